@@ -1,0 +1,71 @@
+// Descriptors: owned, always close-on-exec; reads and writes that report errors as values.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "base/context.h"
+#include "base/error.h"
+
+namespace velna::sys {
+
+using base::Error;
+using base::Result;
+
+// The error for a failed system call: "op: reason"; ENOENT is of kind ErrNotExist, EEXIST of
+// ErrExist.
+Error ErrnoError(std::string_view op, int err);
+
+class Fd {
+ public:
+  Fd() = default;
+  explicit Fd(int fd) : fd_(fd) {}
+  ~Fd() { Close(); }
+  Fd(Fd&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
+  Fd& operator=(Fd&& o) noexcept {
+    if (this != &o) Close(), fd_ = std::exchange(o.fd_, -1);
+    return *this;
+  }
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+
+  int get() const { return fd_; }
+  bool valid() const { return fd_ >= 0; }
+  int release() { return std::exchange(fd_, -1); }
+  void Close();
+
+ private:
+  int fd_ = -1;
+};
+
+struct PipePair {
+  Fd read, write;
+};
+Result<PipePair> Pipe();
+
+// Writes all of data (retrying short writes and interrupts).
+Error WriteAll(int fd, std::string_view data);
+// One read: the count, 0 at the end of input.
+Result<size_t> Read(int fd, char* buf, size_t n);
+// One read that gives up when the context ends (its error is returned).
+Result<size_t> ReadContext(const base::Context& ctx, int fd, char* buf, size_t n);
+
+// Reads a stream as lines: each call gives the next line without its "\n" (a last piece
+// without one counts), or ErrEOF at the end. Lines longer than max give the error
+// "bufio.Scanner: token too long" when max is set; with max 0 a line may be of any length.
+class LineReader {
+ public:
+  explicit LineReader(int fd, size_t initial = 64 * 1024, size_t max = 0)
+      : fd_(fd), buf_(initial, '\0'), max_(max) {}
+  Result<std::string> Next();
+
+ private:
+  int fd_;
+  std::string buf_;
+  size_t start_ = 0, end_ = 0;
+  size_t max_;
+  bool eof_ = false;
+};
+
+}  // namespace velna::sys

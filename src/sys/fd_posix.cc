@@ -1,0 +1,104 @@
+#include <errno.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <string.h>
+#include <unistd.h>
+
+#include "sys/fd.h"
+
+namespace velna::sys {
+
+Error ErrnoError(std::string_view op, int err) {
+  std::string text = fmt::format("{}: {}", op, strerror(err));
+  if (err == ENOENT) return Error(std::move(text), base::ErrNotExist);
+  if (err == EEXIST) return Error(std::move(text), base::ErrExist);
+  return Error(std::move(text));
+}
+
+void Fd::Close() {
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = -1;
+}
+
+Result<PipePair> Pipe() {
+  int fds[2];
+  if (pipe2(fds, O_CLOEXEC) != 0) return std::unexpected(ErrnoError("pipe", errno));
+  return PipePair{Fd(fds[0]), Fd(fds[1])};
+}
+
+Error WriteAll(int fd, std::string_view data) {
+  while (!data.empty()) {
+    ssize_t n = ::write(fd, data.data(), data.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      if (errno == EAGAIN) {
+        pollfd p{fd, POLLOUT, 0};
+        poll(&p, 1, -1);
+        continue;
+      }
+      return ErrnoError("write", errno);
+    }
+    data.remove_prefix(static_cast<size_t>(n));
+  }
+  return {};
+}
+
+Result<size_t> Read(int fd, char* buf, size_t n) {
+  for (;;) {
+    ssize_t k = ::read(fd, buf, n);
+    if (k >= 0) return static_cast<size_t>(k);
+    if (errno == EINTR) continue;
+    if (errno == EAGAIN) {
+      pollfd p{fd, POLLIN, 0};
+      poll(&p, 1, -1);
+      continue;
+    }
+    return std::unexpected(ErrnoError("read", errno));
+  }
+}
+
+Result<size_t> ReadContext(const base::Context& ctx, int fd, char* buf, size_t n) {
+  pollfd p[2] = {{fd, POLLIN, 0}, {ctx.Done().Fd(), POLLIN, 0}};
+  for (;;) {
+    if (ctx.Canceled()) return std::unexpected(ctx.Err());
+    int r = poll(p, 2, -1);
+    if (r < 0 && errno != EINTR) return std::unexpected(ErrnoError("poll", errno));
+    if (p[1].revents) return std::unexpected(ctx.Err());
+    if (p[0].revents) return Read(fd, buf, n);
+  }
+}
+
+Result<std::string> LineReader::Next() {
+  for (;;) {
+    if (size_t nl = std::string_view(buf_).substr(start_, end_ - start_).find('\n');
+        nl != std::string_view::npos) {
+      std::string line = buf_.substr(start_, nl);
+      start_ += nl + 1;
+      return line;
+    }
+    if (eof_) {
+      if (start_ == end_) return std::unexpected(Error(base::ErrEOF));
+      std::string line = buf_.substr(start_, end_ - start_);
+      start_ = end_;
+      return line;
+    }
+    // Make room: move the partial line to the front, then grow when it fills the buffer.
+    if (start_ > 0) {
+      buf_.replace(0, end_ - start_, buf_, start_, end_ - start_);
+      end_ -= start_;
+      start_ = 0;
+    }
+    if (end_ == buf_.size()) {
+      if (max_ && buf_.size() >= max_) return std::unexpected(Error("bufio.Scanner: token too long"));
+      size_t grow = buf_.size() * 2;
+      if (max_ && grow > max_) grow = max_;
+      buf_.resize(grow);
+    }
+    auto n = Read(fd_, buf_.data() + end_, buf_.size() - end_);
+    if (!n) return std::unexpected(n.error());
+    if (*n == 0) eof_ = true;
+    end_ += *n;
+  }
+}
+
+}  // namespace velna::sys

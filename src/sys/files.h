@@ -1,0 +1,45 @@
+// Files and folders; paths joined and cleaned as Go's path/filepath does.
+#pragma once
+
+#include <sys/types.h>
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.h"
+#include "sys/fd.h"
+
+namespace velna::sys {
+
+// Go's filepath.Join: the non-empty parts joined by "/", then cleaned; an absolute later part
+// never replaces what comes before it.
+std::string Join(std::initializer_list<std::string_view> parts);
+std::string Clean(std::string_view path);  // Go's filepath.Clean
+std::string Base(std::string_view path);   // Go's filepath.Base
+std::string DirName(std::string_view path);  // Go's filepath.Dir
+bool IsAbs(std::string_view path);
+// Whether path is base itself or lies inside it (both cleaned; no links resolved).
+bool Within(std::string_view base, std::string_view path);
+
+Result<std::string> ReadFile(const std::string& path);
+Error WriteFile(const std::string& path, std::string_view data, mode_t mode);
+// Writes beside the path with ".tmp" and renames into place, so no reader sees half a file.
+Error WriteFileAtomic(const std::string& path, std::string_view data, mode_t mode);
+Error MkdirAll(const std::string& path, mode_t mode);
+Result<Fd> OpenAppend(const std::string& path, mode_t mode);  // created when missing
+Result<Fd> OpenRead(const std::string& path);
+bool Exists(const std::string& path);
+Error Remove(const std::string& path);  // a missing file is no error
+Error Rename(const std::string& from, const std::string& to);
+
+// User folders as Linux defines them; an error when none can be found.
+Result<std::string> HomeDir();    // HOME, else the password database
+Result<std::string> ConfigDir();  // XDG_CONFIG_HOME, else ~/.config
+Result<std::string> CacheDir();   // XDG_CACHE_HOME, else ~/.cache
+std::string TempDir();            // TMPDIR, else /tmp
+
+// The folder's entries' names, sorted.
+Result<std::vector<std::string>> ReadDir(const std::string& path);
+
+}  // namespace velna::sys

@@ -1,0 +1,85 @@
+// Child processes: an argument list, environment, working folder, optional new process group
+// or session, and the three standard streams each inherited, piped, null or a given descriptor.
+// Children start with default signal dispositions and an empty signal mask.
+#pragma once
+
+#include <sys/types.h>
+
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "sys/fd.h"
+
+namespace velna::sys {
+
+struct Stdio {
+  enum How { Inherit, Pipe, Null, Given } how = Inherit;
+  int fd = -1;  // for Given
+  static Stdio Piped() { return {Pipe}; }
+  static Stdio Discard() { return {Null}; }
+  static Stdio From(int fd) { return {Given, fd}; }
+};
+
+struct Cmd {
+  std::vector<std::string> Args;                // program first; a bare name is looked up on PATH
+  std::optional<std::vector<std::string>> Env;  // none: this process's environment
+  std::string Dir;                              // empty: this process's folder
+  bool NewGroup = false;                        // a process group of its own
+  bool NewSession = false;                      // a session of its own (no controlling terminal)
+  Stdio In, Out, Err;
+};
+
+// How a child ended, with Go's texts ("exit status 2", "signal: killed").
+struct ExitStatus {
+  bool exited = false;  // ended through exit
+  int code = -1;        // the exit code, -1 when killed by a signal
+  int signal = 0;
+  bool ok() const { return exited && code == 0; }
+  Error Err() const;  // none when ok
+};
+
+class Process {
+ public:
+  static Result<std::unique_ptr<Process>> Start(Cmd cmd);
+  ~Process();
+
+  pid_t Pid() const { return pid_; }
+  // The parent's ends of piped streams (invalid when not piped).
+  Fd& Stdin() { return in_; }
+  Fd& Stdout() { return out_; }
+  Fd& Stderr() { return err_; }
+
+  // Sends a signal to the child, or to its whole group when it has one. Harmless once reaped.
+  Error Signal(int sig);
+  Error Kill() { return Signal(9); }
+  // Waits for the child to end; once only.
+  ExitStatus Wait();
+
+ private:
+  Process() = default;
+  pid_t pid_ = -1;
+  bool group_ = false;
+  bool reaped_ = false;
+  std::mutex mu_;  // guards reaped_ against Signal racing Wait
+  Fd in_, out_, err_;
+};
+
+// The result of Output: captured streams and how the child ended (or why it could not start).
+struct Output {
+  std::string out, err;
+  ExitStatus status;
+  Error runErr;  // the start error, the context's end, or the exit status error
+};
+// Runs cmd to its end with standard output and error captured; the child (its group when it
+// has one) is killed when the context ends.
+Output Run(const base::Context& ctx, Cmd cmd);
+
+// Go's exec.LookPath on this process's PATH: a name with "/" is taken as it is.
+Result<std::string> LookPath(const std::string& name);
+
+}  // namespace velna::sys

@@ -1,0 +1,102 @@
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <thread>
+
+#include "sys/env.h"
+#include "sys/files.h"
+#include "sys/process.h"
+
+namespace velna::sys {
+namespace {
+
+TEST(Paths, GoSemantics) {
+  struct {
+    std::initializer_list<std::string_view> parts;
+    const char* want;
+  } joins[] = {
+      {{"a", "b"}, "a/b"},       {{"/a/", "/b"}, "/a/b"},    {{"a", "../../x"}, "../x"},
+      {{"/a", "../../x"}, "/x"}, {{"", "a"}, "a"},           {{"", ""}, ""},
+      {{"a", "/etc"}, "a/etc"},  {{"a/./b/", "."}, "a/b"},
+  };
+  for (auto& c : joins) EXPECT_EQ(Join(c.parts), c.want);
+  EXPECT_EQ(Base("/a/b/"), "b");
+  EXPECT_EQ(DirName("/a/b"), "/a");
+  EXPECT_EQ(DirName("b"), ".");
+  EXPECT_TRUE(Within("/p", "/p/x"));
+  EXPECT_FALSE(Within("/p", "/px"));
+  EXPECT_FALSE(Within("/p", Join({"/p", "../etc"})));
+}
+
+TEST(Env, LastEntryWins) {
+  EXPECT_EQ(DedupEnv({"A=1", "B=2", "A=3"}), (std::vector<std::string>{"B=2", "A=3"}));
+}
+
+TEST(Process, RunCapturesAndReportsStatus) {
+  auto out = sys::Run(base::Context(), Cmd{.Args = {"sh", "-c", "echo out; echo err >&2; exit 3"}});
+  EXPECT_EQ(out.out, "out\n");
+  EXPECT_EQ(out.err, "err\n");
+  EXPECT_EQ(out.status.code, 3);
+  EXPECT_EQ(out.runErr.Text(), "exit status 3");
+
+  auto env = sys::Run(base::Context(),
+                 Cmd{.Args = {"sh", "-c", "echo $X; pwd; trap -p PIPE"}, .Env = {{"X=1", "X=2"}},
+                     .Dir = "/"});
+  EXPECT_EQ(env.out, "2\n/\n");  // default signal dispositions in the child
+
+  auto missing = sys::Run(base::Context(), Cmd{.Args = {"no-such-program-here"}});
+  EXPECT_TRUE(base::Is(missing.runErr, base::ErrNotExist));
+}
+
+TEST(Process, KilledWhenContextEnds) {
+  auto [ctx, cancel] = base::WithTimeout(base::Context(), std::chrono::milliseconds(50));
+  auto out = sys::Run(ctx, Cmd{.Args = {"sleep", "600"}, .NewGroup = true});
+  EXPECT_EQ(out.status.signal, 9);
+  EXPECT_EQ(out.runErr.Text(), "context deadline exceeded");
+  cancel();
+}
+
+TEST(Files, AtomicWriteAndAppend) {
+  char tmpl[] = "/tmp/velna-sys-XXXXXX";
+  std::string dir = mkdtemp(tmpl);
+  std::string path = Join({dir, "a/b/c.txt"});
+  ASSERT_FALSE(MkdirAll(DirName(path), 0755));
+  ASSERT_FALSE(WriteFileAtomic(path, "hello", 0644));
+  EXPECT_EQ(ReadFile(path).value(), "hello");
+  EXPECT_FALSE(Exists(path + ".tmp"));
+  struct stat st;
+  stat(path.c_str(), &st);
+  EXPECT_EQ(st.st_mode & 0777, 0644u);
+  EXPECT_TRUE(base::Is(ReadFile(dir + "/none").error(), base::ErrNotExist));
+  {
+    auto fd = OpenAppend(path, 0600).value();
+    ASSERT_FALSE(WriteAll(fd.get(), " world"));
+  }
+  EXPECT_EQ(ReadFile(path).value(), "hello world");
+  std::system(("rm -rf " + dir).c_str());
+}
+
+TEST(LineReader, LinesOfAnyLength) {
+  auto p = Pipe().value();
+  std::string big(200000, 'x');
+  std::jthread writer([&] {
+    EXPECT_FALSE(WriteAll(p.write.get(), "a\r\n\n" + big + "\nlast"));
+    p.write.Close();
+  });
+  LineReader r(p.read.get(), 16);
+  EXPECT_EQ(r.Next().value(), "a\r");
+  EXPECT_EQ(r.Next().value(), "");
+  EXPECT_EQ(r.Next().value(), big);
+  EXPECT_EQ(r.Next().value(), "last");
+  EXPECT_TRUE(base::Is(r.Next().error(), base::ErrEOF));
+
+  auto q = Pipe().value();
+  ASSERT_FALSE(WriteAll(q.write.get(), std::string(100, 'y') + "\n"));
+  q.write.Close();
+  LineReader limited(q.read.get(), 16, 64);
+  EXPECT_EQ(limited.Next().error().Text(), "bufio.Scanner: token too long");
+}
+
+}  // namespace
+}  // namespace velna::sys
