@@ -52,12 +52,13 @@ Result<size_t> Read(int fd, char* buf, size_t n);
 Result<size_t> ReadContext(const base::Context& ctx, int fd, char* buf, size_t n);
 
 // Reads a stream as lines: each call gives the next line without its "\n" (a last piece
-// without one counts), or ErrEOF at the end. Lines longer than max give the error
-// "bufio.Scanner: token too long" when max is set; with max 0 a line may be of any length.
+// without one counts), or ErrEOF at the end. With max 0 a line may be of any length; else a
+// longer line gives the error "bufio.Scanner: token too long", or, when split is set, comes in
+// pieces of max bytes.
 class LineReader {
  public:
-  explicit LineReader(int fd, size_t initial = 64 * 1024, size_t max = 0)
-      : fd_(fd), buf_(initial, '\0'), max_(max) {}
+  explicit LineReader(int fd, size_t initial = 64 * 1024, size_t max = 0, bool split = false)
+      : fd_(fd), buf_(initial, '\0'), max_(max), split_(split) {}
   Result<std::string> Next();
 
  private:
@@ -65,6 +66,7 @@ class LineReader {
   std::string buf_;
   size_t start_ = 0, end_ = 0;
   size_t max_;
+  bool split_;
   bool eof_ = false;
 };
 

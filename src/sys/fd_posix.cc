@@ -89,7 +89,12 @@ Result<std::string> LineReader::Next() {
       start_ = 0;
     }
     if (end_ == buf_.size()) {
-      if (max_ && buf_.size() >= max_) return std::unexpected(Error("bufio.Scanner: token too long"));
+      if (max_ && buf_.size() >= max_) {
+        if (!split_) return std::unexpected(Error("bufio.Scanner: token too long"));
+        std::string piece = buf_.substr(0, end_);
+        start_ = end_ = 0;
+        return piece;
+      }
       size_t grow = buf_.size() * 2;
       if (max_ && grow > max_) grow = max_;
       buf_.resize(grow);

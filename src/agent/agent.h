@@ -1,0 +1,204 @@
+// The contract of an agent program (Adapter), its per-session translator (Codec), the records
+// that pass through them, the registry of adapters by name, and a served session's socket path.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "json/json.h"
+#include "model/event.h"
+
+namespace velna::agent {
+
+using base::Error;
+using base::Result;
+
+// The tool endpoint handed to an agent.
+struct MCP {
+  std::string Name, URL, Token, Config;
+  static constexpr auto JsonFields() {
+    using T = MCP;
+    return json::Fields(json::Field("name", &T::Name), json::Field("url", &T::URL),
+                        json::Field("token", &T::Token, json::OmitEmpty),
+                        json::Field("config", &T::Config, json::OmitEmpty));
+  }
+};
+
+// The settings of one agent session; also the content of an agent host's spec file.
+struct Spec {
+  std::string ID, Session, Dir, Model, Effort;
+  model::Mode Mode;
+  bool Resume = false;
+  std::string Instructions;
+  std::shared_ptr<const agent::MCP> MCP;
+  std::vector<std::string> Allowed;
+  std::vector<std::string> Command;
+  static constexpr auto JsonFields() {
+    using T = Spec;
+    return json::Fields(
+        json::Field("id", &T::ID), json::Field("session", &T::Session, json::OmitEmpty),
+        json::Field("dir", &T::Dir), json::Field("model", &T::Model, json::OmitEmpty),
+        json::Field("effort", &T::Effort, json::OmitEmpty),
+        json::Field("mode", &T::Mode, json::OmitEmpty),
+        json::Field("resume", &T::Resume, json::OmitEmpty),
+        json::Field("instructions", &T::Instructions, json::OmitEmpty),
+        json::Field("mcp", &T::MCP, json::OmitEmpty),
+        json::Field("allowed", &T::Allowed, json::OmitEmpty),
+        json::Field("command", &T::Command, json::OmitEmpty));
+  }
+};
+
+// One input to a running session: "send", "answer", "interrupt", "mode", "model" or "effort".
+struct Input {
+  std::string Kind, ID, Text;
+  std::vector<std::string> Pictures;
+  std::string Origin, Ask, How, Note;
+  std::map<std::string, std::string> Answers;
+  std::string By, Value;
+  static constexpr auto JsonFields() {
+    using T = Input;
+    return json::Fields(
+        json::Field("kind", &T::Kind), json::Field("id", &T::ID, json::OmitEmpty),
+        json::Field("text", &T::Text, json::OmitEmpty),
+        json::Field("pictures", &T::Pictures, json::OmitEmpty),
+        json::Field("origin", &T::Origin, json::OmitEmpty),
+        json::Field("ask", &T::Ask, json::OmitEmpty), json::Field("how", &T::How, json::OmitEmpty),
+        json::Field("note", &T::Note, json::OmitEmpty),
+        json::Field("answers", &T::Answers, json::OmitEmpty),
+        json::Field("by", &T::By, json::OmitEmpty),
+        json::Field("value", &T::Value, json::OmitEmpty));
+  }
+};
+
+// One numbered event of a session.
+struct Rec {
+  int64_t Seq = 0;
+  model::Event Event;
+  static constexpr auto JsonFields() {
+    return json::Fields(json::Field("seq", &Rec::Seq), json::Field("event", &Rec::Event));
+  }
+};
+
+// One page of past events; Start is where the next older page begins, 0 when there is none.
+struct Page {
+  std::vector<model::Event> Events;
+  int64_t Start = 0;
+};
+
+// One file of a session that moves between machines.
+struct File {
+  std::string Root, Path;
+  json::Bytes Data;
+  static constexpr auto JsonFields() {
+    using T = File;
+    return json::Fields(json::Field("root", &T::Root), json::Field("path", &T::Path),
+                        json::Field("data", &T::Data));
+  }
+};
+
+struct Availability {
+  bool Installed = false, SignedIn = false;
+  std::string Version, Why;
+  static constexpr auto JsonFields() {
+    using T = Availability;
+    return json::Fields(json::Field("installed", &T::Installed),
+                        json::Field("signed_in", &T::SignedIn),
+                        json::Field("version", &T::Version, json::OmitEmpty),
+                        json::Field("why", &T::Why, json::OmitEmpty));
+  }
+};
+
+struct Caps {
+  bool Stream = false, Steer = false, LiveMode = false, LiveModel = false;
+  std::vector<model::Mode> Modes;
+  bool TUIJoin = false;
+  static constexpr auto JsonFields() {
+    using T = Caps;
+    return json::Fields(json::Field("stream", &T::Stream), json::Field("steer", &T::Steer),
+                        json::Field("live_mode", &T::LiveMode),
+                        json::Field("live_model", &T::LiveModel), json::Field("modes", &T::Modes),
+                        json::Field("tui_join", &T::TUIJoin));
+  }
+};
+
+// A program to run: its argument list (program first) and environment (none: inherit).
+struct CommandLine {
+  std::vector<std::string> Args;
+  std::optional<std::vector<std::string>> Env;
+};
+
+// The agent's own terminal UI, and whether it joins the running session.
+struct TUICommand {
+  std::vector<std::string> Args;
+  std::optional<std::vector<std::string>> Env;
+  bool Joins = false;
+};
+
+// What Encode gives: lines for the agent and events to report at once.
+struct Encoded {
+  std::vector<std::string> Lines;
+  std::vector<model::Event> Events;
+};
+
+// What Parse gives: the events a line means and lines to write back at once.
+struct Parsed {
+  std::vector<model::Event> Events;
+  std::vector<std::string> Lines;
+};
+
+// The per-session translator. Lines carry no line ending. Only ever called under its host's
+// codec lock, so it keeps no locks of its own.
+class Codec {
+ public:
+  virtual ~Codec() = default;
+  virtual Result<Encoded> Encode(const agent::Input& in) = 0;
+  virtual std::vector<std::string> Open() = 0;
+  virtual Parsed Parse(std::string_view line) = 0;
+};
+
+class Adapter {
+ public:
+  virtual ~Adapter() = default;
+  virtual agent::Caps Caps() const = 0;
+  virtual Availability Check(const base::Context& ctx) = 0;
+  virtual std::unique_ptr<agent::Codec> Codec(const Spec& spec) = 0;
+  virtual Result<CommandLine> Command(const Spec& spec) = 0;
+  virtual Result<Page> History(const Spec& spec, int64_t before, int turns) = 0;
+  virtual std::string Name() const = 0;
+  virtual Result<TUICommand> TUI(const Spec& spec, const std::string& socket) = 0;
+};
+
+// Optional contracts, tested for with dynamic_cast.
+class Server {
+ public:
+  virtual ~Server() = default;
+  virtual Result<CommandLine> Serve(const Spec& spec, const std::string& socket) = 0;
+};
+class Resumer {
+ public:
+  virtual ~Resumer() = default;
+  virtual bool Resumable(const Spec& spec) = 0;
+};
+class Mover {
+ public:
+  virtual ~Mover() = default;
+  virtual Result<std::vector<File>> Files(const Spec& spec) = 0;
+  virtual Error Place(const Spec& spec, const std::vector<File>& files) = 0;
+};
+
+// The registry: one per process. The empty name means "claude".
+void Register(std::shared_ptr<Adapter> adapter);
+std::shared_ptr<Adapter> Get(std::string_view name);  // null when none is registered
+std::vector<std::string> Names();                     // sorted
+
+// The socket of a served session: ~/.velna/agents/c-<FNV-1a 64 of the id, 16 hex digits>.sock.
+std::string SocketPath(std::string_view threadID);
+
+}  // namespace velna::agent

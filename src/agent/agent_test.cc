@@ -1,0 +1,42 @@
+#include <gtest/gtest.h>
+
+#include "agent/agent.h"
+#include "testing/test_adapter.h"
+
+namespace velna::agent {
+namespace {
+
+TEST(Registry, NamesAndLookups) {
+  Register(std::make_shared<testing::TestAdapter>("zeta"));
+  Register(std::make_shared<testing::TestAdapter>("claude"));
+  auto second = std::make_shared<testing::TestAdapter>("alpha");
+  Register(std::make_shared<testing::TestAdapter>("alpha"));
+  Register(second);
+  EXPECT_EQ(Get("alpha"), second);  // a later registration replaces the earlier
+  EXPECT_EQ(Get(""), Get("claude"));
+  EXPECT_NE(Get("claude"), nullptr);
+  EXPECT_EQ(Get("nobody"), nullptr);
+  EXPECT_EQ(Names(), (std::vector<std::string>{"alpha", "claude", "zeta"}));
+}
+
+TEST(SocketPath, HashOfTheId) {
+  setenv("HOME", "/home/u", 1);
+  EXPECT_EQ(SocketPath(""), "/home/u/.velna/agents/c-cbf29ce484222325.sock");
+  EXPECT_EQ(SocketPath("a"), "/home/u/.velna/agents/c-af63dc4c8601ec8c.sock");
+  EXPECT_EQ(SocketPath("a"), SocketPath("a"));
+}
+
+TEST(Records, Json) {
+  Spec s{.ID = "t", .Dir = "/d"};
+  EXPECT_EQ(json::Marshal(s).value(), R"({"id":"t","dir":"/d"})");
+  Rec r{.Seq = 3, .Event = {.Kind = "title", .Text = "x"}};
+  EXPECT_EQ(json::Marshal(r).value(), R"({"seq":3,"event":{"kind":"title","text":"x"}})");
+  Input in;
+  ASSERT_FALSE(json::Unmarshal(R"({"kind":"answer","ask":"a1","how":"deny","answers":{"q":"y"}})", in));
+  EXPECT_EQ(in.Answers.at("q"), "y");
+  EXPECT_EQ(json::Marshal(Caps{}).value(),
+            R"({"stream":false,"steer":false,"live_mode":false,"live_model":false,"modes":null,"tui_join":false})");
+}
+
+}  // namespace
+}  // namespace velna::agent

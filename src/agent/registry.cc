@@ -1,0 +1,49 @@
+#include <mutex>
+
+#include "agent/agent.h"
+#include "base/ids.h"
+#include "sys/files.h"
+
+namespace velna::agent {
+
+namespace {
+struct Registry {
+  std::mutex mu;
+  std::map<std::string, std::shared_ptr<Adapter>, std::less<>> adapters;
+};
+Registry& registry() {
+  static Registry r;
+  return r;
+}
+}  // namespace
+
+void Register(std::shared_ptr<Adapter> adapter) {
+  auto& r = registry();
+  std::string name = adapter->Name();
+  std::lock_guard lock(r.mu);
+  r.adapters[name] = std::move(adapter);
+}
+
+std::shared_ptr<Adapter> Get(std::string_view name) {
+  if (name.empty()) name = "claude";
+  auto& r = registry();
+  std::lock_guard lock(r.mu);
+  auto it = r.adapters.find(name);
+  return it == r.adapters.end() ? nullptr : it->second;
+}
+
+std::vector<std::string> Names() {
+  auto& r = registry();
+  std::lock_guard lock(r.mu);
+  std::vector<std::string> out;
+  for (const auto& [name, a] : r.adapters) out.push_back(name);
+  return out;
+}
+
+std::string SocketPath(std::string_view threadID) {
+  std::string file = "c-" + base::Hex64(base::Fnv1a64(threadID)) + ".sock";
+  auto home = sys::HomeDir();
+  return sys::Join({home ? *home : "", ".velna", "agents", file});
+}
+
+}  // namespace velna::agent
