@@ -2,6 +2,8 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <string.h>
+
+#include <cstring>
 #include <unistd.h>
 
 #include "sys/fd.h"
@@ -84,7 +86,7 @@ Result<std::string> LineReader::Next() {
     }
     // Make room: move the partial line to the front, then grow when it fills the buffer.
     if (start_ > 0) {
-      buf_.replace(0, end_ - start_, buf_, start_, end_ - start_);
+      std::memmove(buf_.data(), buf_.data() + start_, end_ - start_);
       end_ -= start_;
       start_ = 0;
     }
