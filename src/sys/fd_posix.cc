@@ -71,13 +71,15 @@ Result<size_t> ReadContext(const base::Context& ctx, int fd, char* buf, size_t n
 }
 
 Result<std::string> LineReader::Next() {
+  size_t scanned = start_;  // bytes before this hold no newline
   for (;;) {
-    if (size_t nl = std::string_view(buf_).substr(start_, end_ - start_).find('\n');
-        nl != std::string_view::npos) {
-      std::string line = buf_.substr(start_, nl);
-      start_ += nl + 1;
+    if (const void* nl = std::memchr(buf_.data() + scanned, '\n', end_ - scanned)) {
+      size_t at = static_cast<const char*>(nl) - buf_.data();
+      std::string line = buf_.substr(start_, at - start_);
+      start_ = at + 1;
       return line;
     }
+    scanned = end_;
     if (eof_) {
       if (start_ == end_) return std::unexpected(Error(base::ErrEOF));
       std::string line = buf_.substr(start_, end_ - start_);
@@ -88,6 +90,7 @@ Result<std::string> LineReader::Next() {
     if (start_ > 0) {
       std::memmove(buf_.data(), buf_.data() + start_, end_ - start_);
       end_ -= start_;
+      scanned -= start_;
       start_ = 0;
     }
     if (end_ == buf_.size()) {

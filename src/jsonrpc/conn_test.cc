@@ -1,0 +1,494 @@
+#include "jsonrpc/conn.h"
+
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <limits>
+#include <mutex>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "sys/env.h"
+#include "sys/fd.h"
+
+namespace velna::jsonrpc {
+namespace {
+
+using namespace std::chrono_literals;
+constexpr auto kWait = 10s;
+
+struct SocketPair {
+  sys::Fd a, b;
+  SocketPair() {
+    sys::IgnoreSigpipe();
+    int fds[2];
+    EXPECT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
+    a = sys::Fd(fds[0]);
+    b = sys::Fd(fds[1]);
+  }
+};
+
+// The far end of a connection, read and written line by line by the test itself.
+class Peer {
+ public:
+  explicit Peer(int fd) : fd_(fd) {}
+  std::string ReadLine() {
+    auto [ctx, cancel] = base::WithTimeout(base::Context(), kWait);
+    for (;;) {
+      if (auto nl = buf_.find('\n'); nl != std::string::npos) {
+        std::string line = buf_.substr(0, nl);
+        buf_.erase(0, nl + 1);
+        cancel();
+        return line;
+      }
+      char chunk[4096];
+      auto n = sys::ReadContext(ctx, fd_, chunk, sizeof chunk);
+      if (!n || *n == 0) {
+        cancel();
+        ADD_FAILURE() << "no line: " << base::ErrOf(n).Text();
+        return "";
+      }
+      buf_.append(chunk, *n);
+    }
+  }
+  void Write(std::string_view text) { ASSERT_FALSE(sys::WriteAll(fd_, text)); }
+  void WriteLine(std::string_view line) { Write(std::string(line) + "\n"); }
+  void Close() { shutdown(fd_, SHUT_RDWR); }
+
+ private:
+  int fd_;
+  std::string buf_;
+};
+
+struct Point {
+  int X = 0;
+  std::string Name;
+  static constexpr auto JsonFields() {
+    return json::Fields(json::Field("x", &Point::X), json::Field("name", &Point::Name));
+  }
+};
+
+// A call made on its own thread, so the test can play the peer meanwhile.
+struct AsyncCall {
+  Point result{-1, "untouched"};
+  base::Error err;
+  base::Signal done;
+  std::jthread thread;
+  AsyncCall(Conn& c, const base::Context& ctx, std::string method, Point params) {
+    thread = std::jthread([this, &c, ctx, method, params] {
+      err = c.Call(ctx, method, params, &result);
+      done.Set();
+    });
+  }
+};
+
+TEST(Conn, IdsStartAtOneWhetherOrNotAnswered) {
+  SocketPair s;
+  auto c = NewConn(s.a.get(), s.a.get(), nullptr);
+  Peer peer(s.b.get());
+  base::Context bg;
+
+  AsyncCall first(*c, bg, "first", {1, "a"});
+  EXPECT_EQ(peer.ReadLine(),
+            R"({"jsonrpc":"2.0","id":1,"method":"first","params":{"x":1,"name":"a"}})");
+  AsyncCall second(*c, bg, "second", {2, "<b>"});
+  EXPECT_EQ(
+      peer.ReadLine(),
+      R"({"jsonrpc":"2.0","id":2,"method":"second","params":{"x":2,"name":"\u003cb\u003e"}})");
+
+  // Answered out of order, each reply reaches its own caller.
+  peer.WriteLine(R"({"jsonrpc":"2.0","id":2,"result":{"x":20,"name":"two"}})");
+  ASSERT_TRUE(second.done.WaitFor(kWait));
+  EXPECT_FALSE(second.err);
+  EXPECT_EQ(second.result.X, 20);
+  EXPECT_FALSE(first.done.IsSet());
+  peer.WriteLine(R"({"jsonrpc":"2.0","id":1,"result":{"x":10,"name":"one"}})");
+  ASSERT_TRUE(first.done.WaitFor(kWait));
+  EXPECT_FALSE(first.err);
+  EXPECT_EQ(first.result.Name, "one");
+
+  // None is sent as null; a notification has no id.
+  std::jthread none([&] { EXPECT_FALSE(c->Call(bg, "none", nullptr)); });
+  EXPECT_EQ(peer.ReadLine(), R"({"jsonrpc":"2.0","id":3,"method":"none","params":null})");
+  peer.WriteLine(R"({"jsonrpc":"2.0","id":3,"result":true})");
+  none.join();
+  EXPECT_FALSE(c->Notify("note", std::vector<int>{1, 2}));
+  EXPECT_EQ(peer.ReadLine(), R"({"jsonrpc":"2.0","method":"note","params":[1,2]})");
+  Message raw;
+  raw.ID = 0;
+  raw.Method = "m";
+  EXPECT_FALSE(c->Send(raw));
+  EXPECT_EQ(peer.ReadLine(), R"({"jsonrpc":"2.0","id":0,"method":"m"})");
+}
+
+TEST(Conn, Replies) {
+  SocketPair s;
+  auto c = NewConn(s.a.get(), s.a.get(), nullptr);
+  Peer peer(s.b.get());
+  base::Context bg;
+  int64_t id = 0;
+
+  // Each case: the reply's body after the id, and what the call gives.
+  struct Case {
+    std::string body;
+    std::string err;
+    Point want;
+  } cases[] = {
+      {R"("result":{"x":5,"name":"five"})", "", {5, "five"}},
+      {R"("result":{})", "", {-1, "untouched"}},
+      {"", "", {-1, "untouched"}},  // no result member at all
+      {R"("result":"text")", "json: cannot unmarshal", {-1, "untouched"}},
+      {R"("error":{"code":1,"message":"thread not found"})",
+       "thread not found (1)",
+       {-1, "untouched"}},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.body);
+    AsyncCall call(*c, bg, "m", {});
+    peer.ReadLine();
+    ++id;
+    std::string sep = tc.body.empty() ? "" : ",";
+    peer.WriteLine(fmt::format(R"({{"jsonrpc":"2.0","id":{}{}{}}})", id, sep, tc.body));
+    ASSERT_TRUE(call.done.WaitFor(kWait));
+    if (tc.err.empty()) {
+      EXPECT_FALSE(call.err) << call.err.Text();
+    } else {
+      EXPECT_NE(call.err.Text().find(tc.err), std::string::npos) << call.err.Text();
+    }
+    EXPECT_EQ(call.result.X, tc.want.X);
+    EXPECT_EQ(call.result.Name, tc.want.Name);
+  }
+  // The error member is kept whole, for callers that test its code.
+  AsyncCall failed(*c, bg, "m", {});
+  peer.ReadLine();
+  peer.WriteLine(R"({"jsonrpc":"2.0","id":6,"error":{"code":-32602,"message":"bad params"}})");
+  ASSERT_TRUE(failed.done.WaitFor(kWait));
+  const Error* e = base::As<Error>(failed.err);
+  ASSERT_NE(e, nullptr);
+  EXPECT_EQ(*e, (Error{-32602, "bad params"}));
+
+  // Without a target, success is none whatever the result.
+  std::jthread untargeted([&] { EXPECT_FALSE(c->Call(bg, "m", 1)); });
+  peer.ReadLine();
+  peer.WriteLine(R"({"jsonrpc":"2.0","id":7,"result":{"anything":[1,2]}})");
+  untargeted.join();
+
+  // Replies for unknown ids, a second reply and lines that are no message change nothing.
+  AsyncCall last(*c, bg, "m", {});
+  peer.ReadLine();
+  peer.WriteLine(R"({"jsonrpc":"2.0","id":99,"result":{"x":99,"name":"unknown"}})");
+  peer.WriteLine("not json");
+  peer.WriteLine(R"({"jsonrpc":"2.0","id":"8","result":{"x":8,"name":"string id"}})");
+  peer.WriteLine(R"({"jsonrpc":"2.0","id":8.5,"result":{"x":8,"name":"float id"}})");
+  peer.WriteLine(R"({"jsonrpc":"2.0","id":8,"result":{"x":8,"name":"right"}})");
+  peer.WriteLine(R"({"jsonrpc":"2.0","id":8,"result":{"x":8,"name":"again"}})");
+  ASSERT_TRUE(last.done.WaitFor(kWait));
+  EXPECT_FALSE(last.err);
+  EXPECT_EQ(last.result.Name, "right");
+  EXPECT_FALSE(c->Done().IsSet());
+}
+
+TEST(Conn, AnswersRequests) {
+  SocketPair s;
+  Handler h = [](const std::string& method, const json::Raw& params) -> base::Result<Any> {
+    if (method == "echo") return params;
+    if (method == "point") return Point{3, "p"};
+    if (method == "none") return Any();
+    if (method == "own") return std::unexpected(Error{1, "thread not found"}.Err());
+    if (method == "wrapped")
+      return std::unexpected(base::Wrapf(Error{-32602, "bad"}.Err(), "start: {}", "bad"));
+    if (method == "plain") return std::unexpected(base::Error("disk full"));
+    if (method == "try") {
+      TRY(base::Result<int>(std::unexpected(base::Error("failed step"))));
+      return Any();
+    }
+    if (method == "nan") return std::numeric_limits<double>::quiet_NaN();
+    throw std::runtime_error("boom");
+  };
+  auto c = NewConn(s.a.get(), s.a.get(), h);
+  SocketPair s2;
+  auto unhandled = NewConn(s2.a.get(), s2.a.get(), nullptr);
+  Peer peer(s.b.get());
+  std::string nanError = json::Marshal(std::numeric_limits<double>::quiet_NaN()).error().Text();
+
+  struct Case {
+    std::string request, reply;
+  } cases[] = {
+      {R"({"jsonrpc":"2.0","id":1,"method":"echo","params":{"a": [1, 2]}})",
+       R"({"jsonrpc":"2.0","id":1,"result":{"a":[1,2]}})"},
+      {R"({"jsonrpc":"2.0","id":2,"method":"point"})",
+       R"({"jsonrpc":"2.0","id":2,"result":{"x":3,"name":"p"}})"},
+      {R"({"jsonrpc":"2.0","id":3,"method":"none"})", R"({"jsonrpc":"2.0","id":3,"result":null})"},
+      {R"({"jsonrpc":"2.0","id":4,"method":"own"})",
+       R"({"jsonrpc":"2.0","id":4,"error":{"code":1,"message":"thread not found"}})"},
+      {R"({"jsonrpc":"2.0","id":5,"method":"wrapped"})",
+       R"({"jsonrpc":"2.0","id":5,"error":{"code":-32602,"message":"bad"}})"},
+      {R"({"jsonrpc":"2.0","id":6,"method":"plain"})",
+       R"({"jsonrpc":"2.0","id":6,"error":{"code":-32000,"message":"disk full"}})"},
+      {R"({"jsonrpc":"2.0","id":7,"method":"try"})",
+       R"({"jsonrpc":"2.0","id":7,"error":{"code":-32000,"message":"failed step"}})"},
+      {R"({"jsonrpc":"2.0","id":8,"method":"throws"})",
+       R"({"jsonrpc":"2.0","id":8,"error":{"code":-32000,"message":"throws panicked: boom"}})"},
+      {R"({"jsonrpc":"2.0","id":9,"method":"nan"})",
+       fmt::format(R"({{"jsonrpc":"2.0","id":9,"error":{{"code":-32000,"message":"{}"}}}})",
+                   nanError)},
+      // Lines that are not messages are skipped; the next one is still answered.
+      {"{\"jsonrpc\":\"2.0\",\"id\":\"x\",\"method\":\"echo\"}\ngarbage\n\n"
+       R"({"jsonrpc":"2.0","id":-5,"method":"echo","params":"s"})",
+       R"({"jsonrpc":"2.0","id":-5,"result":"s"})"},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.request);
+    peer.WriteLine(tc.request);
+    EXPECT_EQ(peer.ReadLine(), tc.reply);
+  }
+
+  Peer peer2(s2.b.get());
+  peer2.WriteLine(R"({"jsonrpc":"2.0","id":7,"method":"threads.list","params":{}})");
+  EXPECT_EQ(
+      peer2.ReadLine(),
+      R"({"jsonrpc":"2.0","id":7,"error":{"code":-32601,"message":"no method threads.list"}})");
+  // A notification without a handler is dropped, and so nothing is written for it.
+  peer2.WriteLine(R"({"jsonrpc":"2.0","method":"note"})");
+  peer2.WriteLine(R"({"jsonrpc":"2.0","id":8,"method":"x"})");
+  EXPECT_EQ(peer2.ReadLine(),
+            R"({"jsonrpc":"2.0","id":8,"error":{"code":-32601,"message":"no method x"}})");
+}
+
+TEST(Conn, Safely) {
+  auto r = Safely(nullptr, "m", {});
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().Text(), "no method m (-32601)");
+  Handler throwsInt = [](const std::string&, const json::Raw&) -> base::Result<Any> { throw 3; };
+  r = Safely(throwsInt, "x", {});
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().Text(), "x panicked: unknown exception");
+  EXPECT_EQ((Error{1, "gone"}.Err().Text()), "gone (1)");
+}
+
+TEST(Conn, RequestsRunConcurrentlyAndAnswerAsTheyFinish) {
+  SocketPair s;
+  base::Signal release;
+  Handler h = [&](const std::string& method, const json::Raw&) -> base::Result<Any> {
+    if (method == "slow") release.Wait();
+    return method;
+  };
+  auto c = NewConn(s.a.get(), s.a.get(), h);
+  Peer peer(s.b.get());
+  peer.WriteLine(R"({"jsonrpc":"2.0","id":1,"method":"slow"})");
+  peer.WriteLine(R"({"jsonrpc":"2.0","id":2,"method":"fast"})");
+  EXPECT_EQ(peer.ReadLine(), R"({"jsonrpc":"2.0","id":2,"result":"fast"})");
+  release.Set();
+  EXPECT_EQ(peer.ReadLine(), R"({"jsonrpc":"2.0","id":1,"result":"slow"})");
+}
+
+TEST(Conn, EveryRequestRunsAtOnceAlsoOnReusedThreads) {
+  // Each request of a round waits until all of the round have started, so one request left
+  // waiting for a thread would stall the round.
+  constexpr int kRound = 5;
+  SocketPair s;
+  std::mutex mu;
+  std::condition_variable cv;
+  int started = 0;
+  Handler h = [&](const std::string&, const json::Raw& params) -> base::Result<Any> {
+    int round = 0;
+    EXPECT_FALSE(json::Unmarshal(params.text, round));
+    std::unique_lock lock(mu);
+    ++started;
+    cv.notify_all();
+    if (!cv.wait_for(lock, kWait, [&] { return started >= (round + 1) * kRound; }))
+      return std::unexpected(base::Error("round stalled"));
+    return round;
+  };
+  // Threads that end while idle, or are reused, make no difference to what is answered.
+  SetIdleTimeForTest(1ns);
+  auto c = NewConn(s.a.get(), s.a.get(), h);
+  SetIdleTimeForTest({});
+  Peer peer(s.b.get());
+  for (int round = 0; round < 20; ++round) {
+    for (int i = 0; i < kRound; ++i)
+      peer.WriteLine(fmt::format(R"({{"jsonrpc":"2.0","id":{},"method":"m","params":{}}})",
+                                 round * kRound + i, round));
+    for (int i = 0; i < kRound; ++i)
+      EXPECT_NE(peer.ReadLine().find(fmt::format(R"("result":{})", round)), std::string::npos);
+  }
+}
+
+TEST(Conn, NotificationsInOrderOnTheReader) {
+  SocketPair s;
+  base::Signal release, firstStarted, bothDone;
+  std::mutex mu;
+  std::vector<int> seen;
+  Handler h = [&](const std::string& method, const json::Raw& params) -> base::Result<Any> {
+    if (method == "n") {
+      int k = 0;
+      EXPECT_FALSE(json::Unmarshal(params.text, k));
+      if (k == 1) {
+        firstStarted.Set();
+        release.Wait();
+      }
+      std::lock_guard lock(mu);
+      seen.push_back(k);
+      if (seen.size() == 2) bothDone.Set();
+    }
+    return Any();
+  };
+  auto c = NewConn(s.a.get(), s.a.get(), h);
+  Peer peer(s.b.get());
+  peer.WriteLine(R"({"jsonrpc":"2.0","method":"n","params":1})");
+  peer.WriteLine(R"({"jsonrpc":"2.0","method":"n","params":2})");
+  peer.WriteLine(R"({"jsonrpc":"2.0","id":1,"method":"after"})");
+  ASSERT_TRUE(firstStarted.WaitFor(kWait));
+  {
+    std::lock_guard lock(mu);
+    EXPECT_TRUE(seen.empty());
+  }
+  release.Set();
+  ASSERT_TRUE(bothDone.WaitFor(kWait));
+  EXPECT_EQ(seen, (std::vector<int>{1, 2}));
+  EXPECT_EQ(peer.ReadLine(), R"({"jsonrpc":"2.0","id":1,"result":null})");
+}
+
+TEST(Conn, PeerClosingEndsEveryWaitingCall) {
+  SocketPair s;
+  auto c = NewConn(s.a.get(), s.a.get(), nullptr);
+  Peer peer(s.b.get());
+  base::Context bg;
+  AsyncCall one(*c, bg, "one", {});
+  AsyncCall two(*c, bg, "two", {});
+  peer.ReadLine();
+  peer.ReadLine();
+  EXPECT_FALSE(c->Err());
+  s.b.Close();
+  ASSERT_TRUE(c->Done().WaitFor(kWait));
+  EXPECT_TRUE(base::Is(c->Err(), base::ErrEOF));
+  for (auto* call : {&one, &two}) {
+    ASSERT_TRUE(call->done.WaitFor(kWait));
+    EXPECT_TRUE(base::Is(call->err, base::ErrEOF)) << call->err.Text();
+  }
+  // A call after the end gets the end reason at once.
+  EXPECT_EQ(c->Call(bg, "late", 1).Text(), "EOF");
+}
+
+TEST(Conn, CallContextEnds) {
+  SocketPair s;
+  auto c = NewConn(s.a.get(), s.a.get(), nullptr);
+  Peer peer(s.b.get());
+
+  auto [ctx, cancel] = base::WithCancel(base::Context());
+  AsyncCall canceled(*c, ctx, "m", {});
+  EXPECT_EQ(peer.ReadLine(), R"({"jsonrpc":"2.0","id":1,"method":"m","params":{"x":0,"name":""}})");
+  cancel();
+  ASSERT_TRUE(canceled.done.WaitFor(kWait));
+  EXPECT_TRUE(base::Is(canceled.err, base::ErrCanceled));
+
+  auto [short_, stop] = base::WithTimeout(base::Context(), 1ms);
+  AsyncCall timedOut(*c, short_, "m", {});
+  peer.ReadLine();
+  ASSERT_TRUE(timedOut.done.WaitFor(kWait));
+  EXPECT_TRUE(base::Is(timedOut.err, base::ErrDeadline));
+  stop();
+
+  // The late replies find nobody; the next call gets only its own.
+  AsyncCall next(*c, base::Context(), "m", {});
+  EXPECT_NE(peer.ReadLine().find(R"("id":3)"), std::string::npos);
+  peer.WriteLine(R"({"jsonrpc":"2.0","id":1,"result":{"x":1,"name":"late"}})");
+  peer.WriteLine(R"({"jsonrpc":"2.0","id":2,"result":{"x":2,"name":"late"}})");
+  peer.WriteLine(R"({"jsonrpc":"2.0","id":3,"result":{"x":3,"name":"own"}})");
+  ASSERT_TRUE(next.done.WaitFor(kWait));
+  EXPECT_EQ(next.result.Name, "own");
+  EXPECT_EQ(canceled.result.Name, "untouched");
+}
+
+TEST(Conn, LineBufferGrowsToItsLimit) {
+  constexpr size_t kLimit = 256 << 10;  // four times the first buffer
+  SetMaxLineForTest(kLimit);
+  SocketPair s;
+  std::atomic<size_t> got{0};
+  Handler h = [&](const std::string&, const json::Raw& params) -> base::Result<Any> {
+    got = params.text.size();
+    return Any();
+  };
+  auto c = NewConn(s.a.get(), s.a.get(), h);
+  SetMaxLineForTest(0);
+  Peer peer(s.b.get());
+  base::Context bg;
+
+  // A line of the limit less its "\n" fits.
+  std::string head = R"({"jsonrpc":"2.0","id":1,"method":"big","params":")";
+  size_t n = kLimit - 1 - head.size() - 2;
+  std::string fits = head + std::string(n, 'a') + "\"}";
+  ASSERT_EQ(fits.size() + 1, kLimit);
+  peer.WriteLine(fits);
+  EXPECT_EQ(peer.ReadLine(), R"({"jsonrpc":"2.0","id":1,"result":null})");
+  EXPECT_EQ(got, n + 2);
+
+  AsyncCall waiting(*c, bg, "m", {});
+  peer.ReadLine();
+  peer.Write(std::string(kLimit, 'b'));
+  ASSERT_TRUE(c->Done().WaitFor(kWait));
+  EXPECT_TRUE(base::Is(c->Err(), ErrLineTooLong));
+  ASSERT_TRUE(waiting.done.WaitFor(kWait));
+  EXPECT_EQ(waiting.err.Text(), "bufio.Scanner: token too long");
+}
+
+TEST(Conn, ManyCallersOverOneConnection) {
+  SocketPair s;
+  Handler echo = [](const std::string&, const json::Raw& params) -> base::Result<Any> {
+    return params;
+  };
+  auto server = NewConn(s.a.get(), s.a.get(), echo);
+  auto client = NewConn(s.b.get(), s.b.get(), echo);
+  std::vector<std::jthread> callers;
+  std::atomic<int> wrong{0};
+  for (int t = 0; t < 16; ++t) {
+    callers.emplace_back([&, t] {
+      for (int i = 0; i < 50; ++i) {
+        Point p{t * 1000 + i, "p"}, back;
+        if (client->Call(base::Context(), "echo", p, &back) || back.X != p.X) ++wrong;
+        if (client->Notify("note", p)) ++wrong;
+      }
+    });
+  }
+  callers.clear();
+  EXPECT_EQ(wrong, 0);
+  // Both directions at once: the server calls the client too.
+  int back = 0;
+  EXPECT_FALSE(server->Call(base::Context(), "echo", 42, &back));
+  EXPECT_EQ(back, 42);
+}
+
+TEST(Conn, DestroyedWhileRequestsRun) {
+  SocketPair s;
+  base::Signal started, release;
+  std::atomic<bool> finished{false};
+  Handler h = [&](const std::string&, const json::Raw&) -> base::Result<Any> {
+    started.Set();
+    release.Wait();
+    finished = true;
+    return Any();
+  };
+  auto c = NewConn(s.a.get(), s.a.get(), h);
+  Peer peer(s.b.get());
+  peer.WriteLine(R"({"jsonrpc":"2.0","id":1,"method":"slow"})");
+  ASSERT_TRUE(started.WaitFor(kWait));
+  shutdown(s.a.get(), SHUT_RDWR);
+  ASSERT_TRUE(c->Done().WaitFor(kWait));
+  std::jthread releaser([&] { release.Set(); });
+  c.reset();  // waits for the handler; its reply fails on the shut stream
+  EXPECT_TRUE(finished);
+
+  // A Conn whose stream is still open ends its own read loop when destroyed.
+  SocketPair open;
+  auto idle = NewConn(open.a.get(), open.a.get(), nullptr);
+  idle.reset();
+}
+
+}  // namespace
+}  // namespace velna::jsonrpc

@@ -1,0 +1,51 @@
+// One JSON-RPC 2.0 line on the wire, and the error member a failed reply carries.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include "base/error.h"
+#include "json/json.h"
+
+namespace velna::jsonrpc {
+
+// The codes this connection makes; handlers may send codes of their own.
+inline constexpr int64_t kMethodNotFound = -32601;
+inline constexpr int64_t kServerError = -32000;
+
+struct Error {
+  int64_t Code = 0;
+  std::string Message;
+
+  // "message (code)", the text it reads as an error value.
+  std::string Text() const;
+  // As an error value, found again in a chain with base::As<jsonrpc::Error>.
+  base::Error Err() const;
+
+  bool operator==(const Error&) const = default;
+  static constexpr auto JsonFields() {
+    return json::Fields(json::Field("code", &Error::Code), json::Field("message", &Error::Message));
+  }
+};
+
+struct Message {
+  std::string JSONRPC;
+  std::optional<int64_t> ID;  // none on notifications
+  std::string Method;
+  json::Raw Params;
+  json::Raw Result;
+  std::optional<jsonrpc::Error> Error;
+
+  static constexpr auto JsonFields() {
+    using M = Message;
+    return json::Fields(json::Field("jsonrpc", &M::JSONRPC),
+                        json::Field("id", &M::ID, json::OmitEmpty),
+                        json::Field("method", &M::Method, json::OmitEmpty),
+                        json::Field("params", &M::Params, json::OmitEmpty),
+                        json::Field("result", &M::Result, json::OmitEmpty),
+                        json::Field("error", &M::Error, json::OmitEmpty));
+  }
+};
+
+}  // namespace velna::jsonrpc
