@@ -12,6 +12,8 @@
 //   closeout      closes standard output
 //   hang          waits until killed
 //   exit N        exits with N
+// An argument that begins with "-" ends the steps: it and the rest are the flags an adapter adds
+// after the program (a spec's command followed by the agent's own arguments), and are ignored.
 #include <signal.h>
 #include <unistd.h>
 
@@ -46,6 +48,7 @@ bool readLine(std::string& line) {
 int main(int argc, char** argv) {
   for (int i = 1; i < argc; ++i) {
     std::string step = argv[i];
+    if (step.starts_with("-")) break;
     std::string word = step.substr(0, step.find(' '));
     std::string arg = step.find(' ') == std::string::npos ? "" : step.substr(step.find(' ') + 1);
     if (word == "out") {

@@ -21,7 +21,9 @@ class TestAdapter : public agent::Adapter {
   std::unique_ptr<agent::Codec> Codec(const agent::Spec& spec) override;
   // The spec's command names the stand-in's steps.
   base::Result<agent::CommandLine> Command(const agent::Spec& spec) override;
-  base::Result<agent::Page> History(const agent::Spec&, int64_t, int) override { return agent::Page{}; }
+  base::Result<agent::Page> History(const agent::Spec&, int64_t, int) override {
+    return agent::Page{};
+  }
   std::string Name() const override { return name_; }
   base::Result<agent::TUICommand> TUI(const agent::Spec&, const std::string&) override {
     return agent::TUICommand{};

@@ -20,6 +20,9 @@ namespace velna::agent {
 using base::Error;
 using base::Result;
 
+// An input the running agent cannot take: a setting it only reads when it starts.
+inline constexpr base::ErrorKind ErrLive{"the agent can't do that while it runs"};
+
 // The tool endpoint handed to an agent.
 struct MCP {
   std::string Name, URL, Token, Config;
@@ -64,16 +67,16 @@ struct Input {
   std::string By, Value;
   static constexpr auto JsonFields() {
     using T = Input;
-    return json::Fields(
-        json::Field("kind", &T::Kind), json::Field("id", &T::ID, json::OmitEmpty),
-        json::Field("text", &T::Text, json::OmitEmpty),
-        json::Field("pictures", &T::Pictures, json::OmitEmpty),
-        json::Field("origin", &T::Origin, json::OmitEmpty),
-        json::Field("ask", &T::Ask, json::OmitEmpty), json::Field("how", &T::How, json::OmitEmpty),
-        json::Field("note", &T::Note, json::OmitEmpty),
-        json::Field("answers", &T::Answers, json::OmitEmpty),
-        json::Field("by", &T::By, json::OmitEmpty),
-        json::Field("value", &T::Value, json::OmitEmpty));
+    return json::Fields(json::Field("kind", &T::Kind), json::Field("id", &T::ID, json::OmitEmpty),
+                        json::Field("text", &T::Text, json::OmitEmpty),
+                        json::Field("pictures", &T::Pictures, json::OmitEmpty),
+                        json::Field("origin", &T::Origin, json::OmitEmpty),
+                        json::Field("ask", &T::Ask, json::OmitEmpty),
+                        json::Field("how", &T::How, json::OmitEmpty),
+                        json::Field("note", &T::Note, json::OmitEmpty),
+                        json::Field("answers", &T::Answers, json::OmitEmpty),
+                        json::Field("by", &T::By, json::OmitEmpty),
+                        json::Field("value", &T::Value, json::OmitEmpty));
   }
 };
 

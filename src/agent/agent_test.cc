@@ -1,6 +1,7 @@
+#include "agent/agent.h"
+
 #include <gtest/gtest.h>
 
-#include "agent/agent.h"
 #include "testing/test_adapter.h"
 
 namespace velna::agent {
@@ -32,10 +33,12 @@ TEST(Records, Json) {
   Rec r{.Seq = 3, .Event = {.Kind = "title", .Text = "x"}};
   EXPECT_EQ(json::Marshal(r).value(), R"({"seq":3,"event":{"kind":"title","text":"x"}})");
   Input in;
-  ASSERT_FALSE(json::Unmarshal(R"({"kind":"answer","ask":"a1","how":"deny","answers":{"q":"y"}})", in));
+  ASSERT_FALSE(
+      json::Unmarshal(R"({"kind":"answer","ask":"a1","how":"deny","answers":{"q":"y"}})", in));
   EXPECT_EQ(in.Answers.at("q"), "y");
-  EXPECT_EQ(json::Marshal(Caps{}).value(),
-            R"({"stream":false,"steer":false,"live_mode":false,"live_model":false,"modes":null,"tui_join":false})");
+  EXPECT_EQ(
+      json::Marshal(Caps{}).value(),
+      R"({"stream":false,"steer":false,"live_mode":false,"live_model":false,"modes":null,"tui_join":false})");
 }
 
 }  // namespace

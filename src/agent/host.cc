@@ -30,8 +30,8 @@ Result<std::shared_ptr<Host>> Host::Start(std::shared_ptr<Adapter> adapter,
   std::shared_ptr<Host> h(new Host(adapter, spec, std::move(codec)));
   if (dynamic_cast<Server*>(adapter.get())) {
     // Sessions served over a WebSocket start through their own mode, which is not built yet.
-    return std::unexpected(base::Errorf("{} serves its sessions, which this host can't run yet",
-                                        adapter->Name()));
+    return std::unexpected(
+        base::Errorf("{} serves its sessions, which this host can't run yet", adapter->Name()));
   }
   TRY(h->startStandard(logDir, cmd));
   return h;

@@ -74,6 +74,10 @@ TEST(Time, RFC3339) {
             "2006-01-02T22:04:05.1Z");
   EXPECT_TRUE(IsZero(ParseRFC3339("0001-01-01T00:00:00Z").value()));
   EXPECT_FALSE(ParseRFC3339("2006-01-02 15:04:05Z"));
+  // Beyond what 64-bit nanoseconds hold: no time, rather than an overflow.
+  EXPECT_FALSE(ParseRFC3339("2999-01-01T00:00:00Z"));
+  EXPECT_FALSE(ParseRFC3339("1600-01-01T00:00:00Z"));
+  EXPECT_TRUE(ParseRFC3339("2262-01-01T00:00:00Z"));
 }
 
 TEST(Context, CancelAndDeadline) {

@@ -79,8 +79,7 @@ class TimerThread {
   }
 
  private:
-  TimerThread()
-      : thread_([this](std::stop_token stop) { Run(stop); }) {}
+  TimerThread() : thread_([this](std::stop_token stop) { Run(stop); }) {}
   ~TimerThread() {
     thread_.request_stop();
     cv_.notify_all();

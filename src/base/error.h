@@ -2,14 +2,14 @@
 // kept by wrapping (as Go's %w), and optionally a typed detail that As finds (as errors.As).
 #pragma once
 
+#include <fmt/format.h>
+
 #include <any>
 #include <expected>
 #include <memory>
 #include <string>
 #include <string_view>
 #include <utility>
-
-#include <fmt/format.h>
 
 namespace velna::base {
 
@@ -147,10 +147,10 @@ struct fmt::formatter<velna::base::Error> : fmt::formatter<std::string_view> {
 
 // TRY(expr): evaluates a Result<T> (giving its value) or an Error; on failure returns the error
 // from the enclosing function, whose return type is an Error or any Result.
-#define TRY(expr)                                                                    \
-  ({                                                                                 \
-    auto&& try_result_ = (expr);                                                     \
-    if (::velna::base::detail::Failed(try_result_))                                  \
+#define TRY(expr)                                                                        \
+  ({                                                                                     \
+    auto&& try_result_ = (expr);                                                         \
+    if (::velna::base::detail::Failed(try_result_))                                      \
       return ::velna::base::detail::Fail{::velna::base::detail::TakeError(try_result_)}; \
-    ::velna::base::detail::Value(std::move(try_result_));                            \
+    ::velna::base::detail::Value(std::move(try_result_));                                \
   })

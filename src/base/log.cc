@@ -10,8 +10,8 @@ void LogLine(std::string_view message) {
   struct tm tm;
   localtime_r(&now, &tm);
   std::string line =
-      fmt::format("velna: {:04}/{:02}/{:02} {:02}:{:02}:{:02} {}", tm.tm_year + 1900,
-                  tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, message);
+      fmt::format("velna: {:04}/{:02}/{:02} {:02}:{:02}:{:02} {}", tm.tm_year + 1900, tm.tm_mon + 1,
+                  tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, message);
   if (line.empty() || line.back() != '\n') line += '\n';
   // One write call, so lines of several threads never interleave.
   for (size_t off = 0; off < line.size();) {

@@ -1,9 +1,9 @@
 // The one logger: "velna: " and the local date and time, one line to standard error.
 #pragma once
 
-#include <string_view>
-
 #include <fmt/format.h>
+
+#include <string_view>
 
 namespace velna::base {
 

@@ -1,8 +1,9 @@
 #include "base/time.h"
 
-#include <charconv>
-
 #include <fmt/format.h>
+
+#include <charconv>
+#include <cstdint>
 
 namespace velna::base {
 
@@ -70,8 +71,12 @@ std::optional<Time> ParseRFC3339(std::string_view s) {
   if (!ymd.ok() || h > 23 || m > 59 || sec > 59) return std::nullopt;
   if (Y == 1 && M == 1 && D == 1 && h == 0 && m == 0 && sec == 0 && frac == 0 && offset == 0)
     return Time{};
-  return Time{sys_days(ymd).time_since_epoch() + hours(h) + minutes(m) + seconds(sec) -
-              minutes(offset) + nanoseconds(frac)};
+  int64_t secs = int64_t(sys_days(ymd).time_since_epoch().count()) * 86400 + h * 3600 + m * 60 +
+                 sec - int64_t(offset) * 60;
+  // Time holds nanoseconds in 64 bits (the years 1678 to 2262); a time outside does not parse.
+  constexpr int64_t limit = INT64_MAX / 1'000'000'000 - 1;
+  if (secs > limit || secs < -limit) return std::nullopt;
+  return Time{seconds(secs) + nanoseconds(frac)};
 }
 
 }  // namespace velna::base

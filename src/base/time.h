@@ -12,7 +12,9 @@ using Duration = std::chrono::nanoseconds;
 // The zero time (a default Time) stands for "no time", as Go's time.Time{}.
 using Time = std::chrono::sys_time<std::chrono::nanoseconds>;
 
-inline Time Now() { return std::chrono::time_point_cast<Duration>(std::chrono::system_clock::now()); }
+inline Time Now() {
+  return std::chrono::time_point_cast<Duration>(std::chrono::system_clock::now());
+}
 inline bool IsZero(Time t) { return t == Time{}; }
 int64_t UnixMilli(Time t);
 

@@ -3,7 +3,6 @@
 #include <cmath>
 #include <cstring>
 #include <functional>
-
 #include <nlohmann/json.hpp>
 
 #include "base/base64.h"
@@ -81,10 +80,35 @@ void Writer::Float(double v) {
   char buf[64];
   double a = std::fabs(v);
   bool exp = a != 0 && (a < 1e-6 || a >= 1e21);
-  auto r = std::to_chars(buf, buf + sizeof buf, v,
-                         exp ? std::chars_format::scientific : std::chars_format::fixed);
+  auto r = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::scientific);
   std::string_view t(buf, r.ptr - buf);
-  if (exp) {
+  if (!exp) {
+    // The shortest digits written out plainly, as Go does; to_chars's fixed form would print
+    // every digit of a large value's binary form (12345678901234567168, not ...7000).
+    size_t e = t.find('e');
+    int e10 = 0;
+    std::from_chars(t.data() + e + (t[e + 1] == '+' ? 2 : 1), t.data() + t.size(), e10);
+    bool neg = t[0] == '-';
+    std::string digits;
+    for (char c : t.substr(neg, e - neg))
+      if (c != '.') digits += c;
+    int point = e10 + 1;  // digits before the decimal point
+    if (neg) out_ += '-';
+    if (point <= 0) {
+      out_ += "0.";
+      out_.append(static_cast<size_t>(-point), '0');
+      out_ += digits;
+    } else if (static_cast<size_t>(point) >= digits.size()) {
+      out_ += digits;
+      out_.append(static_cast<size_t>(point) - digits.size(), '0');
+    } else {
+      out_.append(digits, 0, static_cast<size_t>(point));
+      out_ += '.';
+      out_.append(digits, static_cast<size_t>(point));
+    }
+    return;
+  }
+  {
     size_t e = t.find('e');
     // to_chars writes at least two exponent digits; Go drops a leading zero.
     if (e != std::string_view::npos && t.size() - e == 4 && t[e + 2] == '0') {
@@ -186,15 +210,19 @@ bool Reader::Eat(char c) {
 
 Error Reader::SyntaxError() {
   if (Peek() == 0) return Error("unexpected end of JSON input");
-  return Error(fmt::format("invalid character {} at offset {}", base::Quote(s_.substr(pos_, 1)),
-                           pos_));
+  return Error(
+      fmt::format("invalid character {} at offset {}", base::Quote(s_.substr(pos_, 1)), pos_));
 }
 
 Error Reader::TypeError(std::string_view what) {
   // The value is skipped so the text is still checked as a whole.
   char c = Peek();
-  const char* kind = c == '"' ? "string" : c == '{' ? "object" : c == '[' ? "array" :
-                     c == 't' || c == 'f' ? "bool" : c == 'n' ? "null" : "number";
+  const char* kind = c == '"'               ? "string"
+                     : c == '{'             ? "object"
+                     : c == '['             ? "array"
+                     : c == 't' || c == 'f' ? "bool"
+                     : c == 'n'             ? "null"
+                                            : "number";
   if (auto skipped = Skip(); !skipped) return skipped.error();
   return Error(fmt::format("json: cannot unmarshal {} ({})", kind, what));
 }
@@ -219,7 +247,8 @@ Error Reader::ReadBool(bool& v) {
 Error Reader::ReadNumber(std::string_view& literal) {
   char c = Peek();
   if (c != '-' && !(c >= '0' && c <= '9')) {
-    if (c == '"' || c == '{' || c == '[' || c == 't' || c == 'f') return TypeError("value into number");
+    if (c == '"' || c == '{' || c == '[' || c == 't' || c == 'f')
+      return TypeError("value into number");
     return SyntaxError();
   }
   size_t start = pos_;
@@ -247,7 +276,32 @@ Error Reader::ReadNumber(std::string_view& literal) {
   return {};
 }
 
+namespace {
+// Where a scanned string goes: nowhere when the value is only skipped.
+struct Sink {
+  std::string* s;
+  void append(std::string_view from, size_t pos, size_t n) {
+    if (s) s->append(from, pos, n);
+  }
+  Sink& operator+=(char c) {
+    if (s) *s += c;
+    return *this;
+  }
+  Sink& operator+=(const char* t) {
+    if (s) *s += t;
+    return *this;
+  }
+};
+}  // namespace
+
 Error Reader::ReadString(std::string& v) {
+  std::string out;
+  if (auto e = scanString(&out)) return e;
+  v = std::move(out);
+  return {};
+}
+
+Error Reader::scanString(std::string* dest) {
   char c = Peek();
   if (c != '"') {
     if (c == 0 || !(c == '{' || c == '[' || c == 't' || c == 'f' || c == 'n' || c == '-' ||
@@ -256,7 +310,7 @@ Error Reader::ReadString(std::string& v) {
     return TypeError("value into string");
   }
   ++pos_;
-  std::string out;
+  Sink out{dest};
   size_t start = pos_;
   for (;;) {
     if (pos_ >= s_.size()) return Error("unexpected end of JSON input");
@@ -287,8 +341,10 @@ Error Reader::ReadString(std::string& v) {
             r = 0;
             for (size_t k = at; k < at + 4; ++k) {
               char h = s_[k];
-              int v = h >= '0' && h <= '9' ? h - '0' : h >= 'a' && h <= 'f' ? h - 'a' + 10
-                      : h >= 'A' && h <= 'F' ? h - 'A' + 10 : -1;
+              int v = h >= '0' && h <= '9'   ? h - '0'
+                      : h >= 'a' && h <= 'f' ? h - 'a' + 10
+                      : h >= 'A' && h <= 'F' ? h - 'A' + 10
+                                             : -1;
               if (v < 0) return false;
               r = r << 4 | v;
             }
@@ -309,12 +365,10 @@ Error Reader::ReadString(std::string& v) {
           } else if (r >= 0xDC00 && r < 0xE000) {
             r = 0xFFFD;
           }
-          base::AppendRune(out, r);
+          if (dest) base::AppendRune(*dest, r);
           break;
         }
-        default:
-          pos_ -= 1;
-          return SyntaxError();
+        default: pos_ -= 1; return SyntaxError();
       }
       start = pos_;
       continue;
@@ -331,7 +385,6 @@ Error Reader::ReadString(std::string& v) {
     }
     ++pos_;
   }
-  v = std::move(out);
   return {};
 }
 
@@ -344,8 +397,7 @@ Result<std::string_view> Reader::Skip() {
   } else if (c == '[') {
     err = Array([&] { return base::ErrOf(Skip()); });
   } else if (c == '"') {
-    std::string ignored;
-    err = ReadString(ignored);
+    err = scanString(nullptr);
   } else if (c == 't' || c == 'f') {
     bool ignored;
     err = ReadBool(ignored);
@@ -425,8 +477,10 @@ void WriteValue(Writer& w, const Value& v) {
     case Value::value_t::number_unsigned: w.Uint(v.get<uint64_t>()); break;
     case Value::value_t::number_float: w.Float(v.get<double>()); break;
     case Value::value_t::string: w.String(v.get_ref<const std::string&>()); break;
-    case Value::value_t::binary: detail::WriteBase64(w, std::string_view(
-        reinterpret_cast<const char*>(v.get_binary().data()), v.get_binary().size())); break;
+    case Value::value_t::binary:
+      detail::WriteBase64(w, std::string_view(reinterpret_cast<const char*>(v.get_binary().data()),
+                                              v.get_binary().size()));
+      break;
     case Value::value_t::array:
       w.BeginArray();
       for (const auto& e : v) WriteValue(w, e);

@@ -23,14 +23,13 @@
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <nlohmann/json_fwd.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <tuple>
 #include <type_traits>
 #include <vector>
-
-#include <nlohmann/json_fwd.hpp>
 
 #include "base/error.h"
 #include "base/time.h"
@@ -140,10 +139,16 @@ class Reader {
   Error TypeError(std::string_view what);
   Error SyntaxError();
 
+  // Objects and arrays nest at most this deep, so that no input can exhaust the stack.
+  static constexpr int kMaxDepth = 1000;
+
  private:
   bool Eat(char c);
+  Error Enter();
+  Error scanString(std::string* out);  // out null: validate only
   std::string_view s_;
   size_t pos_ = 0;
+  int depth_ = 0;
 };
 
 Error ReadValue(Reader& r, Value& v);
@@ -175,7 +180,9 @@ template <class T>
 struct IsShared<std::shared_ptr<T>> : std::true_type {};
 
 template <class T>
-concept Record = requires { T::JsonFields(); };
+concept Record = requires {
+  T::JsonFields();
+};
 template <class T>
 concept Custom = requires(const T& t, T& m, Writer& w, Reader& r) {
   t.JsonWrite(w);
@@ -184,21 +191,30 @@ concept Custom = requires(const T& t, T& m, Writer& w, Reader& r) {
 
 template <class T>
 bool IsEmpty(const T& v) {
-  if constexpr (std::is_same_v<T, bool>) return !v;
-  else if constexpr (std::is_arithmetic_v<T> || std::is_enum_v<T>) return v == T{};
+  if constexpr (std::is_same_v<T, bool>)
+    return !v;
+  else if constexpr (std::is_arithmetic_v<T> || std::is_enum_v<T>)
+    return v == T{};
   else if constexpr (std::is_same_v<T, std::string> || std::is_same_v<T, Raw> ||
                      std::is_same_v<T, Bytes> || IsVector<T>::value || IsMap<T>::value)
     return v.empty();
-  else if constexpr (IsOptional<T>::value || IsShared<T>::value) return !v;
-  else if constexpr (std::is_same_v<T, base::Duration>) return v.count() == 0;
-  else if constexpr (std::is_same_v<T, Value>) return IsEmptyValue(v);
-  else if constexpr (requires { v.JsonEmpty(); }) return v.JsonEmpty();
-  else return false;  // records and times are never empty, as in Go
+  else if constexpr (IsOptional<T>::value || IsShared<T>::value)
+    return !v;
+  else if constexpr (std::is_same_v<T, base::Duration>)
+    return v.count() == 0;
+  else if constexpr (std::is_same_v<T, Value>)
+    return IsEmptyValue(v);
+  else if constexpr (requires { v.JsonEmpty(); })
+    return v.JsonEmpty();
+  else
+    return false;  // records and times are never empty, as in Go
 }
 template <class T>
 bool IsZero(const T& v) {
-  if constexpr (std::is_same_v<T, base::Time>) return base::IsZero(v);
-  else return IsEmpty(v);
+  if constexpr (std::is_same_v<T, base::Time>)
+    return base::IsZero(v);
+  else
+    return IsEmpty(v);
 }
 
 template <class T>
@@ -239,8 +255,10 @@ void WriteAny(Writer& w, const T& v) {
   } else if constexpr (std::is_convertible_v<const T&, std::string_view>) {
     w.String(v);
   } else if constexpr (std::is_same_v<T, Raw>) {
-    if (v.text.empty()) w.Null();
-    else w.RawText(v.text);
+    if (v.text.empty())
+      w.Null();
+    else
+      w.RawText(v.text);
   } else if constexpr (std::is_same_v<T, Bytes>) {
     WriteBase64(w, v.data);
   } else if constexpr (std::is_same_v<T, base::Duration>) {
@@ -250,8 +268,10 @@ void WriteAny(Writer& w, const T& v) {
   } else if constexpr (std::is_same_v<T, Value>) {
     WriteValue(w, v);
   } else if constexpr (IsOptional<T>::value || IsShared<T>::value) {
-    if (!v) w.Null();
-    else WriteAny(w, *v);
+    if (!v)
+      w.Null();
+    else
+      WriteAny(w, *v);
   } else if constexpr (IsVector<T>::value) {
     if (v.empty()) return w.Null();  // Go writes a missing list as null
     w.BeginArray();
@@ -377,9 +397,20 @@ Error ReadAny(Reader& r, T& v) {
 
 }  // namespace detail
 
+inline Error Reader::Enter() {
+  if (depth_ >= kMaxDepth) return Error("exceeded max depth");
+  ++depth_;
+  return {};
+}
+
 template <class F>
 Error Reader::Object(F&& onKey) {
   if (!Eat('{')) return Peek() == 0 ? SyntaxError() : TypeError("value into object");
+  if (auto e = Enter()) return e;
+  struct leave {
+    int& depth;
+    ~leave() { --depth; }
+  } left{depth_};
   if (Eat('}')) return {};
   for (;;) {
     std::string key;
@@ -396,6 +427,11 @@ Error Reader::Object(F&& onKey) {
 template <class F>
 Error Reader::Array(F&& onElem) {
   if (!Eat('[')) return Peek() == 0 ? SyntaxError() : TypeError("value into array");
+  if (auto e = Enter()) return e;
+  struct leave {
+    int& depth;
+    ~leave() { --depth; }
+  } left{depth_};
   if (Eat(']')) return {};
   for (;;) {
     if (auto e = onElem()) return e;

@@ -1,6 +1,7 @@
 #include "json/json.h"
 
 #include <gtest/gtest.h>
+
 #include <nlohmann/json.hpp>
 
 namespace velna::json {
@@ -64,20 +65,29 @@ TEST(JsonWrite, Golden) {
   s.Took = base::Duration(1500000000);
   s.At = base::Time{} + std::chrono::seconds(86400) + std::chrono::nanoseconds(120);
   s.Params.text = "{ \"x\" : [1, 2] , \"h\":\"<\" }";
-  EXPECT_EQ(M(s),
-            R"({"kind":"user","id":"\u003ca\u0026b\u003e","failed":true,"cost":0.5,"exit":0,)"
-            R"("ref":{"n":3},"list":["x"],"always":null,"map":{"B":"3","a":"1","b":"2"},)"
-            R"("args":"eyJhIjoxfQ==","took":1500000000,"at":"1970-01-02T00:00:00.00000012Z",)"
-            R"("params":{"x":[1,2],"h":"\u003c"},"plain":{"n":0}})");
+  EXPECT_EQ(M(s), R"({"kind":"user","id":"\u003ca\u0026b\u003e","failed":true,"cost":0.5,"exit":0,)"
+                  R"("ref":{"n":3},"list":["x"],"always":null,"map":{"B":"3","a":"1","b":"2"},)"
+                  R"("args":"eyJhIjoxfQ==","took":1500000000,"at":"1970-01-02T00:00:00.00000012Z",)"
+                  R"("params":{"x":[1,2],"h":"\u003c"},"plain":{"n":0}})");
 }
 
 TEST(JsonWrite, Values) {
   struct Case {
     double f;
     const char* want;
-  } floats[] = {{1, "1"},          {0.5, "0.5"},       {1e21, "1e+21"},   {1e20, "100000000000000000000"},
-                {1e-7, "1e-7"},    {1e-6, "0.000001"}, {-2.5e-10, "-2.5e-10"}, {123456789.125, "123456789.125"},
-                {0.1 + 0.2, "0.30000000000000004"}, {1.5e300, "1.5e+300"}, {0, "0"}};
+  } floats[] = {{1, "1"},
+                {0.5, "0.5"},
+                {1e21, "1e+21"},
+                {1e20, "100000000000000000000"},
+                {1e-7, "1e-7"},
+                {1e-6, "0.000001"},
+                {-2.5e-10, "-2.5e-10"},
+                {123456789.125, "123456789.125"},
+                {0.1 + 0.2, "0.30000000000000004"},
+                {1.5e300, "1.5e+300"},
+                {0, "0"},
+                {12345678901234567890.0, "12345678901234567000"},
+                {-0.00012, "-0.00012"}};
   for (auto& c : floats) EXPECT_EQ(M(c.f), c.want) << c.want;
 
   struct StrCase {
@@ -102,11 +112,11 @@ TEST(JsonWrite, Values) {
 TEST(JsonRead, Records) {
   Sample s;
   s.ID = "kept";
-  ASSERT_FALSE(Unmarshal(
-      R"({"KIND":"user","Kind":"exact","kind":"k2","unknown":{"deep":[1,{}]},"id":null,)"
-      R"("exit":7,"ref":{"N":9},"list":["a","b"],"map":{"x":"y"},"args":"eyJhIjoxfQ==",)"
-      R"("took":42,"at":"2024-01-02T03:04:05.5+01:00","params": {"a" : 1}, "cost":1e-7})",
-      s));
+  ASSERT_FALSE(
+      Unmarshal(R"({"KIND":"user","Kind":"exact","kind":"k2","unknown":{"deep":[1,{}]},"id":null,)"
+                R"("exit":7,"ref":{"N":9},"list":["a","b"],"map":{"x":"y"},"args":"eyJhIjoxfQ==",)"
+                R"("took":42,"at":"2024-01-02T03:04:05.5+01:00","params": {"a" : 1}, "cost":1e-7})",
+                s));
   EXPECT_EQ(s.Kind, "k2");  // the last key that matches wins
   EXPECT_EQ(s.ID, "kept");  // null leaves a plain field as it was
   EXPECT_EQ(s.Exit, 7);
@@ -134,9 +144,18 @@ TEST(JsonRead, Records) {
 TEST(JsonRead, Errors) {
   Sample s;
   const char* bad[] = {
-      R"({"kind":1})",          R"({"exit":"7"})",      R"({"exit":1.5})", R"({"kind":"a")",
-      R"({"kind":"a"} x)",      R"({"args":"!!"})",     R"({"at":"yesterday"})", "",
-      R"({"kind":"a\x"})",      "{\"kind\":\"\x01\"}",  R"([1,])",         R"({"failed":"true"})",
+      R"({"kind":1})",
+      R"({"exit":"7"})",
+      R"({"exit":1.5})",
+      R"({"kind":"a")",
+      R"({"kind":"a"} x)",
+      R"({"args":"!!"})",
+      R"({"at":"yesterday"})",
+      "",
+      R"({"kind":"a\x"})",
+      "{\"kind\":\"\x01\"}",
+      R"([1,])",
+      R"({"failed":"true"})",
   };
   for (const char* b : bad) EXPECT_TRUE(Unmarshal(b, s)) << b;
 
@@ -151,6 +170,16 @@ TEST(JsonRead, Errors) {
   EXPECT_EQ(v["a"][2], "x<");
   EXPECT_TRUE(Valid(R"( {"a":[]} )"));
   EXPECT_FALSE(Valid("{"));
+}
+
+// Nesting is bounded, so deep input is an error and not a stack overflow.
+TEST(JsonRead, Depth) {
+  auto nested = [](size_t n) { return std::string(n, '[') + std::string(n, ']'); };
+  EXPECT_TRUE(Valid(nested(Reader::kMaxDepth)));
+  EXPECT_FALSE(Valid(nested(Reader::kMaxDepth + 1)));
+  EXPECT_FALSE(Valid(nested(1000000)));
+  Value v;
+  EXPECT_EQ(Unmarshal("{\"a\":" + nested(100000) + "}", v).Text(), "exceeded max depth");
 }
 
 }  // namespace

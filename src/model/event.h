@@ -61,8 +61,8 @@ inline constexpr std::string_view Default = "default", AcceptEdits = "acceptEdit
 namespace note {
 inline constexpr std::string_view Queued = "queued", Retry = "retry", Woke = "woke",
                                   Compacted = "compacted", Cancelled = "cancelled",
-                                  Command = "command", Interrupted = "interrupted",
-                                  Model = "model", Resumed = "resumed";
+                                  Command = "command", Interrupted = "interrupted", Model = "model",
+                                  Resumed = "resumed";
 }  // namespace note
 
 namespace how {
@@ -78,7 +78,8 @@ struct Attachment {
   std::string Path, Name, From;
   static constexpr auto JsonFields() {
     using T = Attachment;
-    return json::Fields(json::Field("path", &T::Path), json::Field("name", &T::Name, json::OmitEmpty),
+    return json::Fields(json::Field("path", &T::Path),
+                        json::Field("name", &T::Name, json::OmitEmpty),
                         json::Field("from", &T::From, json::OmitEmpty));
   }
 };
@@ -144,8 +145,7 @@ struct Question {
   static constexpr auto JsonFields() {
     using T = struct Question;
     return json::Fields(json::Field("header", &T::Header, json::OmitEmpty),
-                        json::Field("question", &T::Question),
-                        json::Field("options", &T::Options),
+                        json::Field("question", &T::Question), json::Field("options", &T::Options),
                         json::Field("multi", &T::Multi, json::OmitEmpty));
   }
 };
@@ -160,7 +160,8 @@ struct Ask {
 
   static constexpr auto JsonFields() {
     using T = Ask;
-    return json::Fields(json::Field("id", &T::ID), json::Field("tool_id", &T::ToolID, json::OmitEmpty),
+    return json::Fields(json::Field("id", &T::ID),
+                        json::Field("tool_id", &T::ToolID, json::OmitEmpty),
                         json::Field("tool", &T::Tool), json::Field("title", &T::Title),
                         json::Field("detail", &T::Detail, json::OmitEmpty),
                         json::Field("input", &T::Input, json::OmitEmpty),
@@ -248,39 +249,42 @@ struct Entry {
   std::shared_ptr<const struct Resolution> Resolution;
   static constexpr auto JsonFields() {
     using T = Entry;
-    return json::Fields(
-        json::Field("id", &T::ID), json::Field("kind", &T::Kind),
-        json::Field("text", &T::Text, json::OmitEmpty), json::Field("tool", &T::Tool, json::OmitEmpty),
-        json::Field("streaming", &T::Streaming, json::OmitEmpty),
-        json::Field("images", &T::Images, json::OmitEmpty),
-        json::Field("pictures", &T::Pictures, json::OmitEmpty),
-        json::Field("at", &T::At, json::OmitZero), json::Field("waiting", &T::Waiting, json::OmitEmpty),
-        json::Field("origin", &T::Origin, json::OmitEmpty),
-        json::Field("redacted", &T::Redacted, json::OmitEmpty),
-        json::Field("took", &T::Took, json::OmitEmpty),
-        json::Field("tokens", &T::Tokens, json::OmitEmpty),
-        json::Field("turn", &T::Turn, json::OmitEmpty),
-        json::Field("note_kind", &T::Note, json::OmitEmpty),
-        json::Field("ask", &T::Ask, json::OmitEmpty),
-        json::Field("resolution", &T::Resolution, json::OmitEmpty));
+    return json::Fields(json::Field("id", &T::ID), json::Field("kind", &T::Kind),
+                        json::Field("text", &T::Text, json::OmitEmpty),
+                        json::Field("tool", &T::Tool, json::OmitEmpty),
+                        json::Field("streaming", &T::Streaming, json::OmitEmpty),
+                        json::Field("images", &T::Images, json::OmitEmpty),
+                        json::Field("pictures", &T::Pictures, json::OmitEmpty),
+                        json::Field("at", &T::At, json::OmitZero),
+                        json::Field("waiting", &T::Waiting, json::OmitEmpty),
+                        json::Field("origin", &T::Origin, json::OmitEmpty),
+                        json::Field("redacted", &T::Redacted, json::OmitEmpty),
+                        json::Field("took", &T::Took, json::OmitEmpty),
+                        json::Field("tokens", &T::Tokens, json::OmitEmpty),
+                        json::Field("turn", &T::Turn, json::OmitEmpty),
+                        json::Field("note_kind", &T::Note, json::OmitEmpty),
+                        json::Field("ask", &T::Ask, json::OmitEmpty),
+                        json::Field("resolution", &T::Resolution, json::OmitEmpty));
   }
 };
 
 constexpr auto ToolCall::JsonFields() {
   using T = ToolCall;
-  return json::Fields(
-      json::Field("id", &T::ID), json::Field("name", &T::Name),
-      json::Field("summary", &T::Summary, json::OmitEmpty),
-      json::Field("input", &T::Input, json::OmitEmpty),
-      json::Field("result", &T::Result, json::OmitEmpty),
-      json::Field("failed", &T::Failed, json::OmitEmpty), json::Field("done", &T::Done, json::OmitEmpty),
-      json::Field("sub", &T::Sub, json::OmitEmpty), json::Field("args", &T::Args, json::OmitEmpty),
-      json::Field("kind", &T::Kind, json::OmitEmpty), json::Field("state", &T::State, json::OmitEmpty),
-      json::Field("edits", &T::Edits, json::OmitEmpty),
-      json::Field("images", &T::Images, json::OmitEmpty),
-      json::Field("plan", &T::Plan, json::OmitEmpty),
-      json::Field("exit_code", &T::ExitCode, json::OmitEmpty),
-      json::Field("agent", &T::Agent, json::OmitEmpty));
+  return json::Fields(json::Field("id", &T::ID), json::Field("name", &T::Name),
+                      json::Field("summary", &T::Summary, json::OmitEmpty),
+                      json::Field("input", &T::Input, json::OmitEmpty),
+                      json::Field("result", &T::Result, json::OmitEmpty),
+                      json::Field("failed", &T::Failed, json::OmitEmpty),
+                      json::Field("done", &T::Done, json::OmitEmpty),
+                      json::Field("sub", &T::Sub, json::OmitEmpty),
+                      json::Field("args", &T::Args, json::OmitEmpty),
+                      json::Field("kind", &T::Kind, json::OmitEmpty),
+                      json::Field("state", &T::State, json::OmitEmpty),
+                      json::Field("edits", &T::Edits, json::OmitEmpty),
+                      json::Field("images", &T::Images, json::OmitEmpty),
+                      json::Field("plan", &T::Plan, json::OmitEmpty),
+                      json::Field("exit_code", &T::ExitCode, json::OmitEmpty),
+                      json::Field("agent", &T::Agent, json::OmitEmpty));
 }
 
 struct Event {
@@ -303,25 +307,26 @@ struct Event {
   std::shared_ptr<const struct TurnEnd> TurnEnd;
   static constexpr auto JsonFields() {
     using T = Event;
-    return json::Fields(
-        json::Field("kind", &T::Kind), json::Field("id", &T::ID, json::OmitEmpty),
-        json::Field("text", &T::Text, json::OmitEmpty),
-        json::Field("parent", &T::Parent, json::OmitEmpty),
-        json::Field("entry", &T::Entry, json::OmitEmpty), json::Field("ask", &T::Ask, json::OmitEmpty),
-        json::Field("failed", &T::Failed, json::OmitEmpty),
-        json::Field("working", &T::Working, json::OmitEmpty),
-        json::Field("model", &T::Model, json::OmitEmpty), json::Field("mode", &T::Mode, json::OmitEmpty),
-        json::Field("commands", &T::Commands, json::OmitEmpty),
-        json::Field("cost", &T::Cost, json::OmitEmpty),
-        json::Field("images", &T::Images, json::OmitEmpty),
-        json::Field("edits", &T::Edits, json::OmitEmpty),
-        json::Field("exit_code", &T::ExitCode, json::OmitEmpty),
-        json::Field("field", &T::Field, json::OmitEmpty),
-        json::Field("state", &T::State, json::OmitEmpty),
-        json::Field("resolution", &T::Resolution, json::OmitEmpty),
-        json::Field("session", &T::Session, json::OmitEmpty),
-        json::Field("turn", &T::Turn, json::OmitEmpty),
-        json::Field("turn_end", &T::TurnEnd, json::OmitEmpty));
+    return json::Fields(json::Field("kind", &T::Kind), json::Field("id", &T::ID, json::OmitEmpty),
+                        json::Field("text", &T::Text, json::OmitEmpty),
+                        json::Field("parent", &T::Parent, json::OmitEmpty),
+                        json::Field("entry", &T::Entry, json::OmitEmpty),
+                        json::Field("ask", &T::Ask, json::OmitEmpty),
+                        json::Field("failed", &T::Failed, json::OmitEmpty),
+                        json::Field("working", &T::Working, json::OmitEmpty),
+                        json::Field("model", &T::Model, json::OmitEmpty),
+                        json::Field("mode", &T::Mode, json::OmitEmpty),
+                        json::Field("commands", &T::Commands, json::OmitEmpty),
+                        json::Field("cost", &T::Cost, json::OmitEmpty),
+                        json::Field("images", &T::Images, json::OmitEmpty),
+                        json::Field("edits", &T::Edits, json::OmitEmpty),
+                        json::Field("exit_code", &T::ExitCode, json::OmitEmpty),
+                        json::Field("field", &T::Field, json::OmitEmpty),
+                        json::Field("state", &T::State, json::OmitEmpty),
+                        json::Field("resolution", &T::Resolution, json::OmitEmpty),
+                        json::Field("session", &T::Session, json::OmitEmpty),
+                        json::Field("turn", &T::Turn, json::OmitEmpty),
+                        json::Field("turn_end", &T::TurnEnd, json::OmitEmpty));
   }
 };
 

@@ -11,6 +11,7 @@
 #include "pool/git.h"
 #include "pool/records.h"
 #include "sys/files.h"
+#include "testing/temp_home.h"
 
 namespace velna::pool {
 namespace {
@@ -84,15 +85,7 @@ TEST(Records, JsonForms) {
 // Real repositories made with the real git, in a home of their own.
 class GitTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    std::string tmpl = sys::Join({sys::TempDir(), "pool-git-XXXXXX"});
-    ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
-    root_ = tmpl;
-    setenv("HOME", root_.c_str(), 1);
-    setenv("XDG_CONFIG_HOME", sys::Join({root_, ".config"}).c_str(), 1);
-    setenv("GIT_CONFIG_NOSYSTEM", "1", 1);
-  }
-  void TearDown() override { std::filesystem::remove_all(root_); }
+  void SetUp() override { setenv("GIT_CONFIG_NOSYSTEM", "1", 1); }
 
   std::string Dir(const std::string& name) {
     std::string d = sys::Join({root_, name});
@@ -114,7 +107,8 @@ class GitTest : public ::testing::Test {
   }
 
   base::Context ctx_;
-  std::string root_;
+  velna::testing::TempHome home_{"pool-git"};
+  std::string root_ = home_.Path();
 };
 
 TEST_F(GitTest, DefaultBranch) {

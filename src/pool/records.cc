@@ -4,12 +4,9 @@ namespace velna::pool {
 
 std::string_view String(Level l) {
   switch (l) {
-    case Level::Warning:
-      return "warning";
-    case Level::Critical:
-      return "critical";
-    default:
-      return "ok";
+    case Level::Warning: return "warning";
+    case Level::Critical: return "critical";
+    default: return "ok";
   }
 }
 

@@ -2,9 +2,9 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <string.h>
+#include <unistd.h>
 
 #include <cstring>
-#include <unistd.h>
 
 #include "sys/fd.h"
 

@@ -15,8 +15,8 @@ namespace velna::sys {
 // Go's filepath.Join: the non-empty parts joined by "/", then cleaned; an absolute later part
 // never replaces what comes before it.
 std::string Join(std::initializer_list<std::string_view> parts);
-std::string Clean(std::string_view path);  // Go's filepath.Clean
-std::string Base(std::string_view path);   // Go's filepath.Base
+std::string Clean(std::string_view path);    // Go's filepath.Clean
+std::string Base(std::string_view path);     // Go's filepath.Base
 std::string DirName(std::string_view path);  // Go's filepath.Dir
 bool IsAbs(std::string_view path);
 // Whether path is base itself or lies inside it (both cleaned; no links resolved).

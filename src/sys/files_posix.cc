@@ -25,8 +25,10 @@ std::string Clean(std::string_view path) {
     i = j + 1;
     if (part.empty() || part == ".") continue;
     if (part == "..") {
-      if (!parts.empty() && parts.back() != "..") parts.pop_back();
-      else if (!rooted) parts.push_back(part);
+      if (!parts.empty() && parts.back() != "..")
+        parts.pop_back();
+      else if (!rooted)
+        parts.push_back(part);
       continue;
     }
     parts.push_back(part);
@@ -145,8 +147,7 @@ Error Remove(const std::string& path) {
 }
 
 Error Rename(const std::string& from, const std::string& to) {
-  if (rename(from.c_str(), to.c_str()) != 0)
-    return ErrnoError("rename " + from + " " + to, errno);
+  if (rename(from.c_str(), to.c_str()) != 0) return ErrnoError("rename " + from + " " + to, errno);
   return {};
 }
 
@@ -154,8 +155,7 @@ Result<std::string> HomeDir() {
   if (auto h = LookupEnv("HOME"); h && !h->empty()) return *h;
   struct passwd pw, *res = nullptr;
   char buf[4096];
-  if (getpwuid_r(getuid(), &pw, buf, sizeof buf, &res) == 0 && res && res->pw_dir &&
-      *res->pw_dir)
+  if (getpwuid_r(getuid(), &pw, buf, sizeof buf, &res) == 0 && res && res->pw_dir && *res->pw_dir)
     return std::string(res->pw_dir);
   return std::unexpected(Error("$HOME is not defined"));
 }

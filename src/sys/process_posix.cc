@@ -68,14 +68,11 @@ Result<std::unique_ptr<Process>> Process::Start(Cmd cmd) {
   Fd* parentEnds[3] = {&p->in_, &p->out_, &p->err_};
   for (int i = 0; i < 3; ++i) {
     switch (streams[i]->how) {
-      case Stdio::Inherit:
-        break;
+      case Stdio::Inherit: break;
       case Stdio::Null:
         posix_spawn_file_actions_addopen(&fa, i, "/dev/null", i == 0 ? O_RDONLY : O_WRONLY, 0);
         break;
-      case Stdio::Given:
-        posix_spawn_file_actions_adddup2(&fa, streams[i]->fd, i);
-        break;
+      case Stdio::Given: posix_spawn_file_actions_adddup2(&fa, streams[i]->fd, i); break;
       case Stdio::Pipe: {
         auto pp = TRY(Pipe());
         Fd& child = i == 0 ? pp.read : pp.write;
@@ -196,8 +193,10 @@ Output Run(const base::Context& ctx, Cmd cmd) {
   }
   out.status = p.Wait();
   ctx.Done().Unwatch(watch);
-  if (ctx.Canceled() && !out.status.ok()) out.runErr = ctx.Err();
-  else out.runErr = out.status.Err();
+  if (ctx.Canceled() && !out.status.ok())
+    out.runErr = ctx.Err();
+  else
+    out.runErr = out.status.Err();
   return out;
 }
 

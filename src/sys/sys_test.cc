@@ -16,8 +16,8 @@ TEST(Paths, GoSemantics) {
     std::initializer_list<std::string_view> parts;
     const char* want;
   } joins[] = {
-      {{"a", "b"}, "a/b"},       {{"/a/", "/b"}, "/a/b"},    {{"a", "../../x"}, "../x"},
-      {{"/a", "../../x"}, "/x"}, {{"", "a"}, "a"},           {{"", ""}, ""},
+      {{"a", "b"}, "a/b"},       {{"/a/", "/b"}, "/a/b"},  {{"a", "../../x"}, "../x"},
+      {{"/a", "../../x"}, "/x"}, {{"", "a"}, "a"},         {{"", ""}, ""},
       {{"a", "/etc"}, "a/etc"},  {{"a/./b/", "."}, "a/b"},
   };
   for (auto& c : joins) EXPECT_EQ(Join(c.parts), c.want);
@@ -40,9 +40,9 @@ TEST(Process, RunCapturesAndReportsStatus) {
   EXPECT_EQ(out.status.code, 3);
   EXPECT_EQ(out.runErr.Text(), "exit status 3");
 
-  auto env = sys::Run(base::Context(),
-                 Cmd{.Args = {"sh", "-c", "echo $X; pwd; trap -p PIPE"}, .Env = {{"X=1", "X=2"}},
-                     .Dir = "/"});
+  auto env = sys::Run(
+      base::Context(),
+      Cmd{.Args = {"sh", "-c", "echo $X; pwd; trap -p PIPE"}, .Env = {{"X=1", "X=2"}}, .Dir = "/"});
   EXPECT_EQ(env.out, "2\n/\n");  // default signal dispositions in the child
 
   auto missing = sys::Run(base::Context(), Cmd{.Args = {"no-such-program-here"}});

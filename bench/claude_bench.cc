@@ -1,0 +1,253 @@
+// Transcript paging and indexing on generated transcripts of 16, 64 and 256 MiB: the index build
+// beside a plain sequential read of the same file (the limit), and the last page and a page from
+// the middle with and without an index. "read_bytes" is what the call read from the file; it
+// should stay near the 4 MiB window whatever the file's size.
+#include <benchmark/benchmark.h>
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <random>
+#include <string>
+
+#include "claude/transcript.h"
+#include "sys/files.h"
+
+namespace velna::claude {
+namespace {
+
+constexpr int64_t kMiB = 1 << 20;
+
+std::string& benchDir() {
+  static std::string dir;
+  return dir;
+}
+
+// Lines shaped as Claude Code writes them: the common keys first, then the type and message.
+class generator {
+ public:
+  std::string prompt() {
+    return line("user", fmt::format(R"({{"role":"user","content":"{}"}})", text(200, 2000)));
+  }
+  std::string assistant(size_t size) {
+    return line("assistant",
+                fmt::format(R"({{"id":"msg_{}","type":"message","role":"assistant",)"
+                            R"("model":"claude-x","content":[{{"type":"text","text":"{}"}}],)"
+                            R"("usage":{{"input_tokens":12,"output_tokens":340}}}})",
+                            n_, text(size, size)));
+  }
+  std::string toolUse() {
+    return line("assistant",
+                fmt::format(R"({{"id":"msg_{}","type":"message","role":"assistant",)"
+                            R"("model":"claude-x","content":[{{"type":"tool_use","id":"toolu_{}",)"
+                            R"("name":"Bash","input":{{"command":"{}"}}}}]}})",
+                            n_, n_, text(40, 400)));
+  }
+  std::string toolResult(size_t size) {
+    return line("user", fmt::format(R"({{"role":"user","content":[{{"tool_use_id":"toolu_{}",)"
+                                    R"("type":"tool_result","content":"{}","is_error":false}}]}})",
+                                    n_, text(size, size)));
+  }
+  // One turn: a prompt, then tool calls with their results and the agent's text; now and then a
+  // result or a message of a whole MiB.
+  std::string turn() {
+    std::string t = prompt();
+    int calls = pick(2, 12);
+    for (int i = 0; i < calls; i++) {
+      t += toolUse();
+      t += toolResult(pick(0, 99) == 0 ? kMiB : pick(500, 20000));
+      t += assistant(pick(1000, 6000));
+    }
+    return t;
+  }
+
+ private:
+  int pick(int lo, int hi) { return std::uniform_int_distribution<int>(lo, hi)(rng_); }
+  std::string text(size_t lo, size_t hi) {
+    static const std::string words =
+        "the quick brown fox jumps over the lazy dog while the build runs and the tests pass ";
+    size_t n = static_cast<size_t>(pick(static_cast<int>(lo), static_cast<int>(hi)));
+    std::string s;
+    s.reserve(n);
+    while (s.size() < n) s += words;
+    s.resize(n);
+    return s;
+  }
+  std::string line(std::string_view type, const std::string& message) {
+    ++n_;
+    return fmt::format(
+        R"({{"parentUuid":"p-{}","isSidechain":false,"userType":"external","cwd":"/home/u/proj",)"
+        R"("sessionId":"5d1c0b7e","version":"2.0.0","gitBranch":"main","type":"{}",)"
+        R"("message":{},"uuid":"u-{}","timestamp":"2025-01-01T00:00:00.000Z"}})"
+        "\n",
+        n_ - 1, type, message, n_);
+  }
+  std::mt19937 rng_{42};
+  int64_t n_ = 0;
+};
+
+// The transcript of the given size (at least), generated once; its indexed twin is a symbolic
+// link, so the index cache, which goes by path, serves one name and not the other.
+struct transcript {
+  std::string path, linked;
+  int64_t size = 0;
+};
+const transcript& transcriptOf(int64_t mib) {
+  static std::map<int64_t, transcript> made;
+  auto& t = made[mib];
+  if (!t.path.empty()) return t;
+  t.path = sys::Join({benchDir(), fmt::format("t{}.jsonl", mib)});
+  t.linked = sys::Join({benchDir(), fmt::format("t{}-indexed.jsonl", mib)});
+  std::ofstream out(t.path, std::ios::binary);
+  generator g;
+  while (t.size < mib * kMiB) {
+    std::string turn = g.turn();
+    out << turn;
+    t.size += static_cast<int64_t>(turn.size());
+  }
+  out.close();
+  std::filesystem::create_symlink(t.path, t.linked);
+  if (!BuildIndex(t.linked)) abort();
+  return t;
+}
+
+// Bytes this process has read, by any means.
+int64_t bytesRead() {
+  std::ifstream io("/proc/self/io");
+  std::string key;
+  int64_t v = 0;
+  while (io >> key >> v) {
+    if (key == "rchar:") return v;
+  }
+  return 0;
+}
+
+void plainRead(benchmark::State& state) {
+  const auto& t = transcriptOf(state.range(0));
+  std::string buf(kIndexBuffer, '\0');
+  for (auto _ : state) {
+    int fd = open(t.path.c_str(), O_RDONLY | O_CLOEXEC);
+    int64_t total = 0;
+    for (ssize_t n; (n = read(fd, buf.data(), buf.size())) > 0;) total += n;
+    close(fd);
+    benchmark::DoNotOptimize(total);
+  }
+  state.SetBytesProcessed(state.iterations() * t.size);
+}
+
+void buildIndex(benchmark::State& state) {
+  const auto& t = transcriptOf(state.range(0));
+  size_t users = 0;
+  for (auto _ : state) {
+    auto idx = BuildIndex(t.linked);
+    if (!idx) state.SkipWithError("index failed");
+    users = (*idx)->starts.size();
+  }
+  state.SetBytesProcessed(state.iterations() * t.size);
+  state.counters["user_lines"] = static_cast<double>(users);
+}
+
+// A page ending at the middle of the file (range 1 = 1), or the last page; from the indexed name
+// when range 2 is 1.
+void page(benchmark::State& state) {
+  const auto& t = transcriptOf(state.range(0));
+  bool middle = state.range(1) == 1, indexed = state.range(2) == 1;
+  const std::string& path = indexed ? t.linked : t.path;
+  if (Indexed(path) != indexed) state.SkipWithError("index state is not as asked");
+  int64_t read = 0, span = 0;
+  size_t events = 0;
+  for (auto _ : state) {
+    int64_t before = bytesRead();
+    TranscriptPage p;
+    if (middle) {
+      p = ReadPage(path, "/home/u/proj", t.size / 2, kPagePrompts);
+    } else {
+      p = std::move(ReadLast(path, "/home/u/proj", kPagePrompts).Page);
+    }
+    read += bytesRead() - before;
+    if (p.Err) state.SkipWithError(p.Err.Text().c_str());
+    span = p.End - p.Start;
+    events = p.Events.size();
+  }
+  state.counters["read_bytes"] =
+      benchmark::Counter(static_cast<double>(read) / static_cast<double>(state.iterations()),
+                         benchmark::Counter::kDefaults, benchmark::Counter::kIs1024);
+  state.counters["page_bytes"] = benchmark::Counter(
+      static_cast<double>(span), benchmark::Counter::kDefaults, benchmark::Counter::kIs1024);
+  state.counters["events"] = static_cast<double>(events);
+}
+
+// Only finding the page's bounds (line end and start), without decoding: the paging's own cost.
+void pageStart(benchmark::State& state) {
+  const auto& t = transcriptOf(state.range(0));
+  bool middle = state.range(1) == 1, indexed = state.range(2) == 1;
+  const std::string& path = indexed ? t.linked : t.path;
+  int64_t read = 0, span = 0;
+  for (auto _ : state) {
+    int64_t before = bytesRead();
+    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    auto end = lineEnd(fd, middle ? t.size / 2 : t.size);
+    int64_t start = 0;
+    if (auto idx = cachedIndex(path, t.size)) {
+      start = startBefore(*idx, *end, kPagePrompts);
+    } else {
+      start = scanBack(fd, *end, kPagePrompts).value_or(-1);
+    }
+    close(fd);
+    read += bytesRead() - before;
+    span = *end - start;
+  }
+  state.counters["read_bytes"] =
+      benchmark::Counter(static_cast<double>(read) / static_cast<double>(state.iterations()),
+                         benchmark::Counter::kDefaults, benchmark::Counter::kIs1024);
+  state.counters["page_bytes"] = benchmark::Counter(
+      static_cast<double>(span), benchmark::Counter::kDefaults, benchmark::Counter::kIs1024);
+}
+
+// Only the line assembly of a last page (read through the 64 KiB buffer, lines handed out
+// whole), without decoding.
+void pageLines(benchmark::State& state) {
+  const auto& t = transcriptOf(state.range(0));
+  int fd = open(t.path.c_str(), O_RDONLY | O_CLOEXEC);
+  int64_t end = *lineEnd(fd, t.size), start = *scanBack(fd, end, kPagePrompts);
+  size_t lines = 0;
+  for (auto _ : state) {
+    lines = 0;
+    readLines(fd, start, end, [&](std::string_view) { ++lines; });
+  }
+  close(fd);
+  state.SetBytesProcessed(state.iterations() * (end - start));
+  state.counters["lines"] = static_cast<double>(lines);
+}
+
+BENCHMARK(plainRead)->Arg(256)->Unit(benchmark::kMillisecond);
+BENCHMARK(buildIndex)->Arg(256)->Unit(benchmark::kMillisecond);
+BENCHMARK(page)
+    ->ArgNames({"MiB", "middle", "indexed"})
+    ->ArgsProduct({{16, 64, 256}, {0, 1}, {0, 1}})
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK(pageLines)->Arg(256)->Unit(benchmark::kMillisecond);
+BENCHMARK(pageStart)
+    ->ArgNames({"MiB", "middle", "indexed"})
+    ->ArgsProduct({{16, 64, 256}, {0, 1}, {0, 1}})
+    ->Unit(benchmark::kMillisecond);
+
+}  // namespace
+}  // namespace velna::claude
+
+int main(int argc, char** argv) {
+  std::string tmpl = velna::sys::Join({velna::sys::TempDir(), "velna-claude-bench-XXXXXX"});
+  if (!mkdtemp(tmpl.data())) return 1;
+  velna::claude::benchDir() = tmpl;
+  setenv("XDG_CACHE_HOME", tmpl.c_str(), 1);  // anything the parser keeps stays in the folder
+  benchmark::Initialize(&argc, argv);
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  std::filesystem::remove_all(tmpl);
+  return 0;
+}
