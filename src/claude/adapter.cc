@@ -253,7 +253,7 @@ base::Error Adapter::Place(const agent::Spec& spec, const std::vector<agent::Fil
   for (const auto& f : files) {
     // The paths come from another machine: each must name a file inside the project folder.
     std::string target = sys::Join({dir, f.Path});
-    if (sys::IsAbs(f.Path) || !target.starts_with(dir + "/"))
+    if (!target.starts_with(dir + "/"))
       return base::Error("a transcript file outside its folder: " + f.Path);
     TRY(sys::MkdirAll(sys::DirName(target), 0700));
     TRY(sys::WriteFile(target, f.Data.data, 0600));

@@ -18,15 +18,41 @@ namespace k = model::kind;
 // from the agent, so writing cannot fail.
 std::string marshal(const json::Value& v) { return json::Marshal(v).value_or(""); }
 
-// Raw JSON received from the agent as a value; null when it does not decode.
-json::Value valueOf(std::string_view raw) {
-  try {
-    if (auto v = json::ParseValue(raw)) return std::move(*v);
-  } catch (const std::exception&) {
-    // A number the library cannot hold.
+// The body of a control response: a success carries the answer, an error its text.
+struct responseBody {
+  std::string Error, RequestID;
+  json::Raw Response;
+  std::string Subtype;
+  static constexpr auto JsonFields() {
+    using T = responseBody;
+    return json::Fields(json::Field("error", &T::Error, json::OmitEmpty),
+                        json::Field("request_id", &T::RequestID),
+                        json::Field("response", &T::Response, json::OmitEmpty),
+                        json::Field("subtype", &T::Subtype));
   }
-  return nullptr;
-}
+};
+
+struct responseLine {
+  responseBody Response;
+  std::string Type;
+  static constexpr auto JsonFields() {
+    return json::Fields(json::Field("response", &responseLine::Response),
+                        json::Field("type", &responseLine::Type));
+  }
+};
+
+// The agent gets its own input and suggestions back exactly as it sent them, so they stay raw
+// rather than going through a value that would reorder keys and rewrite numbers.
+struct allowAnswer {
+  std::string Behavior = "allow";
+  json::Raw UpdatedInput, UpdatedPermissions;
+  static constexpr auto JsonFields() {
+    using T = allowAnswer;
+    return json::Fields(json::Field("behavior", &T::Behavior),
+                        json::Field("updatedInput", &T::UpdatedInput),
+                        json::Field("updatedPermissions", &T::UpdatedPermissions, json::OmitEmpty));
+  }
+};
 
 std::string text(const json::Value& obj, const char* key) {
   auto it = obj.find(key);
@@ -123,15 +149,16 @@ std::string codec::request(std::string_view subtype, const json::Value& extra) {
                   {"type", "control_request"}});
 }
 
-std::string codec::respond(std::string_view id, const json::Value& answer,
-                           std::string_view errText) {
-  json::Value body;
+std::string codec::respond(std::string_view id, const json::Raw& answer, std::string_view errText) {
+  responseLine line{.Response = {.RequestID = std::string(id)}, .Type = "control_response"};
   if (errText.empty()) {
-    body = {{"request_id", id}, {"response", answer}, {"subtype", "success"}};
+    line.Response.Response = answer;
+    line.Response.Subtype = "success";
   } else {
-    body = {{"error", errText}, {"request_id", id}, {"subtype", "error"}};
+    line.Response.Error = std::string(errText);
+    line.Response.Subtype = "error";
   }
-  return marshal({{"response", std::move(body)}, {"type", "control_response"}});
+  return json::Marshal(line).value_or("");
 }
 
 std::vector<std::string> codec::Open() { return {request("initialize", nullptr)}; }
@@ -179,7 +206,7 @@ agent::Parsed codec::handle(const control& c) {
     asks[a->ID] = a;
     out.Events.push_back({.Kind = std::string(k::Ask), .Ask = std::move(a)});
   } else {
-    out.Lines.push_back(respond(c.RequestID, nullptr, "Velna doesn't handle " + c.Request.Subtype));
+    out.Lines.push_back(respond(c.RequestID, {}, "Velna doesn't handle " + c.Request.Subtype));
   }
   return out;
 }
@@ -250,32 +277,32 @@ base::Result<agent::Encoded> codec::answer(const agent::Input& in) {
   auto res = std::make_shared<model::Resolution>();
   res->By = in.By;
 
-  json::Value reply;
+  std::string reply;
   if (in.How == "allow" || in.How == "always") {
-    reply = {{"behavior", "allow"},
-             {"updatedInput", a.Input.empty() ? json::Value::object() : valueOf(a.Input)}};
+    allowAnswer allow{.UpdatedInput = {a.Input.empty() ? "{}" : a.Input}};
     res->How = std::string(model::how::Allowed);
     if (in.How == "always" && !a.Suggestions.empty()) {
-      reply["updatedPermissions"] = valueOf(a.Suggestions);
+      allow.UpdatedPermissions = {a.Suggestions};
       res->How = std::string(model::how::Always);
     }
+    reply = json::Marshal(allow).value_or("");
   } else if (in.How == "answer") {
     json::Value input = inputObject(a.Input);
     json::Value answers = json::Value::object();
     for (const auto& [q, ans] : in.Answers) answers[q] = ans;
     input["answers"] = std::move(answers);
-    reply = {{"behavior", "allow"}, {"updatedInput", std::move(input)}};
+    reply = marshal({{"behavior", "allow"}, {"updatedInput", std::move(input)}});
     res->How = std::string(model::how::Answered);
     res->Answers = in.Answers;
   } else {
-    reply = {{"behavior", "deny"},
-             {"message", in.Note.empty() ? std::string("The user said no.") : in.Note}};
+    reply = marshal({{"behavior", "deny"},
+                     {"message", in.Note.empty() ? std::string("The user said no.") : in.Note}});
     res->How = std::string(model::how::Denied);
     res->Note = in.Note;
     if (!a.ToolID.empty()) p.denied.insert(a.ToolID);
   }
 
-  agent::Encoded out{.Lines = {respond(a.ID, reply, "")}};
+  agent::Encoded out{.Lines = {respond(a.ID, {std::move(reply)}, "")}};
   out.Events.push_back({.Kind = std::string(k::AskGone), .ID = a.ID, .Resolution = std::move(res)});
   asks.erase(it);
   return out;

@@ -92,8 +92,9 @@ class codec : public agent::Codec {
   // One control request, counted: its number is one more than the last. extra holds the
   // request's own keys (an object, or null for none).
   std::string request(std::string_view subtype, const json::Value& extra);
-  // A success response with the answer object, or an error response when errText is not empty.
-  static std::string respond(std::string_view id, const json::Value& answer,
+  // A success response with the answer object (JSON text), or an error response when errText
+  // is not empty.
+  static std::string respond(std::string_view id, const json::Raw& answer,
                              std::string_view errText);
 
   parser p;  // the live parser, which also holds the turn state the codec shares

@@ -152,10 +152,10 @@ TEST(Codec, Answers) {
     bool denied = false;
   } cases[] = {
       {"allow",
-       R"({"command":"ls"})",
+       R"({"command": "ls", "timeout": 60000.0, "description": "list"})",
        "",
        {.How = "allow", .By = "ana"},
-       R"({"behavior":"allow","updatedInput":{"command":"ls"}})",
+       R"({"behavior":"allow","updatedInput":{"command":"ls","timeout":60000.0,"description":"list"}})",
        "allowed"},
       {"allow without input",
        "",
@@ -167,7 +167,7 @@ TEST(Codec, Answers) {
        R"({"command":"ls"})",
        R"(,"permission_suggestions":[{"type":"addRules","rules":[{"toolName":"Bash"}]}])",
        {.How = "always"},
-       R"({"behavior":"allow","updatedInput":{"command":"ls"},"updatedPermissions":[{"rules":[{"toolName":"Bash"}],"type":"addRules"}]})",
+       R"({"behavior":"allow","updatedInput":{"command":"ls"},"updatedPermissions":[{"type":"addRules","rules":[{"toolName":"Bash"}]}]})",
        "always"},
       {"always without suggestions",
        R"({"command":"ls"})",

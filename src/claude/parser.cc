@@ -15,39 +15,82 @@ namespace {
 
 namespace k = model::kind;
 
-// The members of a JSON object that decode into T on their own, written again as one object;
-// none when the text is not an object.
 template <class T>
-std::optional<std::string> fitting(std::string_view text) {
-  json::Reader r(text);
-  std::string out;
-  json::Writer w(out);
-  w.BeginObject();
-  base::Error err = r.Object([&](std::string key) -> base::Error {
-    auto raw = r.Skip();
-    if (!raw) return raw.error();
-    std::string one;
-    json::Writer probeWriter(one);
-    probeWriter.BeginObject();
-    probeWriter.Key(key);
-    probeWriter.RawText(*raw);
-    probeWriter.EndObject();
-    T probe;
-    if (!json::Unmarshal(one, probe)) {
-      w.Key(key);
-      w.RawText(*raw);
-    }
-    return {};
-  });
-  if (err || !r.AtEnd()) return std::nullopt;
-  w.EndObject();
-  return out;
+bool laxRead(std::string_view raw, T& v);
+
+// The member of a record that a key names: an exact match, else one without regard to case.
+template <class T>
+bool laxField(T& v, std::string_view key, std::string_view raw, bool fold) {
+  return std::apply(
+      [&](const auto&... f) {
+        auto one = [&](const auto& f) -> bool {
+          auto& m = v.*(f.member);
+          if (f.inlined) {
+            if constexpr (json::detail::Record<std::decay_t<decltype(m)>>)
+              return laxField(m, key, raw, fold);
+            return false;
+          }
+          if (fold ? !base::EqualFoldASCII(f.key, key) : f.key != key) return false;
+          laxRead(raw, m);
+          return true;
+        };
+        return (one(f) || ...);
+      },
+      T::JsonFields());
 }
 
+// Reads one valid JSON value into v, leaving every value of the wrong type inside it as it was,
+// however deep it sits. False when the value itself is of the wrong type.
 template <class T>
-struct isList : std::false_type {};
-template <class T>
-struct isList<std::vector<T>> : std::true_type {};
+bool laxRead(std::string_view raw, T& v) {
+  namespace d = json::detail;
+  json::Reader r(raw);
+  if constexpr (d::IsOptional<T>::value) {
+    if (r.TryNull()) return v.reset(), true;
+    typename T::value_type one = v ? *v : typename T::value_type{};
+    if (!laxRead(raw, one)) return false;
+    v = std::move(one);
+    return true;
+  } else if constexpr (d::IsVector<T>::value || d::IsMap<T>::value ||
+                       (d::Record<T> && !d::Custom<T>)) {
+    if (r.TryNull()) {
+      if constexpr (d::IsVector<T>::value) v.clear();
+      return true;
+    }
+    if (r.Peek() != (d::IsVector<T>::value ? '[' : '{')) return false;
+    base::Error err;
+    if constexpr (d::IsVector<T>::value) {
+      v.clear();
+      err = r.Array([&]() -> base::Error {
+        auto elem = r.Skip();
+        if (!elem) return elem.error();
+        laxRead(*elem, v.emplace_back());  // an element of the wrong type stays zero
+        return {};
+      });
+    } else {
+      err = r.Object([&](std::string key) -> base::Error {
+        auto member = r.Skip();
+        if (!member) return member.error();
+        if constexpr (d::IsMap<T>::value) {
+          laxRead(*member, v[std::move(key)]);
+        } else if (!laxField(v, key, *member, false)) {
+          laxField(v, key, *member, true);
+        }
+        return {};
+      });
+    }
+    return !err;
+  } else {
+    if constexpr (!std::is_same_v<T, json::Raw> && !std::is_same_v<T, json::Value> &&
+                  !d::Custom<T>) {
+      if (r.TryNull()) return true;  // null leaves a plain value as it was
+    }
+    T one{};
+    if (json::Unmarshal(raw, one)) return false;
+    v = std::move(one);
+    return true;
+  }
+}
 
 char firstChar(std::string_view raw) {
   for (char c : raw)
@@ -124,27 +167,9 @@ template <class T>
 bool decodeLax(std::string_view text, T& out) {
   if (!json::Unmarshal(text, out)) return true;
   out = T{};
-  if constexpr (isList<T>::value) {
-    json::Reader r(text);
-    base::Error err = r.Array([&]() -> base::Error {
-      auto raw = r.Skip();
-      if (!raw) return raw.error();
-      decodeLax(*raw, out.emplace_back());
-      return {};
-    });
-    if (err || !r.AtEnd()) {
-      out.clear();
-      return false;
-    }
-    return true;
-  } else {
-    auto fit = fitting<T>(text);
-    if (!fit || json::Unmarshal(*fit, out)) {
-      out = T{};
-      return false;
-    }
-    return true;
-  }
+  if (json::Valid(text) && laxRead(text, out)) return true;
+  out = T{};
+  return false;
 }
 
 template bool decodeLax(std::string_view, line&);

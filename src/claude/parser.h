@@ -219,8 +219,8 @@ struct toolResult {
 std::optional<line> decodeLine(std::string_view text);
 
 // Decodes a record (line, message, block, streamEvent, toolResult, attachmentContent) or a list
-// of blocks the same way: a member of the wrong JSON type counts as missing, as does a list
-// element that is no object. False when the text is no JSON object (or list) at all.
+// of blocks the same way: a value of the wrong JSON type counts as missing at any depth (a list
+// element of the wrong type stays zero). False when the text is no JSON object (or list) at all.
 template <class T>
 bool decodeLax(std::string_view text, T& out);
 

@@ -132,12 +132,17 @@ base::Result<int64_t> scanBack(int fd, int64_t end, int n) {
     // The line being walked over began before this piece, or is the file's first line.
     carry.prepend(std::string_view(b, static_cast<size_t>(std::min(e, pe) - ps)));
     carrying = true;
-    if (ps == 0) {
-      bool user = isUserLine(carry.head);
-      if (auto start = take(0, user, user && !carry.tool)) return *start;
-      return 0;
+    if (ps == 0 || (end - ps > kPageWindow && earliest >= 0)) {
+      // A line that begins right at the piece's start (the file's first line always does) is
+      // taken with this piece, before the window decides.
+      char prev = '\n';
+      if (ps > 0 && TRY(readAt(fd, &prev, 1, ps - 1)) != 1) prev = 0;
+      if (prev == '\n') {
+        bool user = isUserLine(carry.head);
+        if (auto start = take(ps, user, user && !carry.tool)) return *start;
+      }
+      return end - ps > kPageWindow && earliest >= 0 ? earliest : 0;
     }
-    if (end - ps > kPageWindow && earliest >= 0) return earliest;
     pe = ps;
   }
   return 0;

@@ -8,6 +8,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <random>
 
 #include "sys/fd.h"
@@ -110,27 +111,31 @@ std::vector<refLine> RefLines(std::string_view data) {
   }
   return out;
 }
-// The backward scan: a line is settled with the 256 KiB piece that holds the byte before it,
-// and after each piece that begins more than 4 MiB back, a known user line in the window wins.
+// The backward scan: a line is settled with the 256 KiB piece that holds its first byte, and
+// after each piece that begins more than 4 MiB back, a known user line in the window wins.
 int64_t RefScan(const std::vector<refLine>& lines, int64_t end, int n) {
   if (end == 0) return 0;
   int64_t earliest = -1;
   int count = 0;
   int64_t piece = 0, last = (end - 1) / kScanPiece;
-  for (auto it = lines.rbegin(); it != lines.rend(); ++it) {
-    if (it->e >= end) continue;
-    int64_t s = it->s, in = s == 0 ? last : (end - s) / kScanPiece;
+  auto piecesBefore = [&](int64_t in) -> std::optional<int64_t> {
     for (; piece < in; ++piece) {
       int64_t ps = std::max<int64_t>(0, end - (piece + 1) * kScanPiece);
       if (end - ps > kPageWindow && earliest >= 0) return earliest;
     }
+    return std::nullopt;
+  };
+  for (auto it = lines.rbegin(); it != lines.rend(); ++it) {
+    if (it->e >= end) continue;
+    int64_t s = it->s;
+    if (auto start = piecesBefore((end - s - 1) / kScanPiece)) return *start;
     if (!it->user) continue;
     bool within = end - s <= kPageWindow;
     if (within) earliest = s;
     if (it->prompt && ++count == n) return s;
     if (!within && earliest >= 0) return earliest;
   }
-  return 0;
+  return piecesBefore(last + 1).value_or(0);
 }
 
 TEST(Classify, UserLinesAndPrompts) {
@@ -373,12 +378,12 @@ TEST_F(TranscriptTest, WindowWithAndWithoutIndex) {
   }
 
   // The one difference: the 20th prompt back is the first user line beyond the window. The scan
-  // counts it before testing the window; the index tests the window first.
-  {
+  // counts it before testing the window, also when it begins right at a piece's start; the index
+  // tests the window first.
+  for (int64_t twentieth : {windowStart - 1000, size - 17 * kScanPiece}) {
     std::string d;
     for (int i = 0; i < 5; i++) d += Prompt(fmt::format("old{}", i));
-    FillTo(d, windowStart - 1000);
-    int64_t twentieth = static_cast<int64_t>(d.size());
+    FillTo(d, twentieth);
     d += Prompt("p20");
     for (int k = 0; k < 19; k++) {
       FillTo(d, windowStart + k * 200 * 1024);
@@ -391,6 +396,18 @@ TEST_F(TranscriptTest, WindowWithAndWithoutIndex) {
     auto idx = BuildIndex(path);
     ASSERT_TRUE(idx.has_value());
     EXPECT_EQ(startBefore(**idx, size, 20), windowStart);
+  }
+
+  // Just over the window, the scan's last piece reaches the file's start: after the first line
+  // (no user line) is taken, the window still decides.
+  {
+    const int64_t small = kPageWindow + 100 * 1024;
+    std::string d = Assistant("a0", 150 * 1024);
+    int64_t earliest = static_cast<int64_t>(d.size());
+    d += Prompt("p1");
+    FillTo(d, small);
+    auto f = Open(Write("d.jsonl", d));
+    EXPECT_EQ(scanBack(f.get(), small, 20).value_or(-1), earliest);
   }
 }
 

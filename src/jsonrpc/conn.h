@@ -93,7 +93,10 @@ base::Result<json::Raw> EncodeParams(const P& params) {
   if constexpr (std::is_null_pointer_v<P> || std::is_same_v<P, std::nullopt_t>) {
     return json::Raw{"null"};
   } else if constexpr (std::is_same_v<P, json::Raw>) {
-    return params.empty() ? json::Raw{"null"} : params;
+    if (params.empty()) return json::Raw{"null"};
+    // Checked here, before a call takes an id, and not only when the message is written.
+    if (!json::Valid(params.text)) return std::unexpected(base::ErrOf(json::Marshal(params)));
+    return params;
   } else {
     auto text = json::Marshal(params);
     if (!text) return std::unexpected(text.error());

@@ -94,6 +94,9 @@ TEST(Conn, IdsStartAtOneWhetherOrNotAnswered) {
   Peer peer(s.b.get());
   base::Context bg;
 
+  // Params that cannot be written send nothing and spend no id.
+  EXPECT_TRUE(c->Call(bg, "bad", json::Raw{"{"}));
+  EXPECT_TRUE(c->Notify("bad", json::Raw{"{"}));
   AsyncCall first(*c, bg, "first", {1, "a"});
   EXPECT_EQ(peer.ReadLine(),
             R"({"jsonrpc":"2.0","id":1,"method":"first","params":{"x":1,"name":"a"}})");

@@ -1,5 +1,8 @@
 #include "model/workspace.h"
 
+#include <errno.h>
+#include <sys/stat.h>
+
 #include "sys/files.h"
 
 namespace velna::model {
@@ -17,7 +20,9 @@ std::string Path() {
   auto config = sys::ConfigDir();
   if (!config) return "";
   std::string path = sys::Join({*config, appFolder, fileName});
-  if (!sys::Exists(path)) {
+  // Only a missing file is copied in; a path that cannot be examined is left as it is.
+  struct stat st;
+  if (::stat(path.c_str(), &st) != 0 && errno == ENOENT) {
     if (auto old = sys::ReadFile(sys::Join({*config, formerAppFolder, fileName}))) {
       // A failed copy leaves the app to start afresh; the path is the same either way.
       (void)Save(path, *old);

@@ -54,6 +54,14 @@ TEST_F(WorkspaceTest, FormerFileIsCopiedOnce) {
   EXPECT_EQ(sys::ReadFile(current()).value_or(""), "changed");
 }
 
+TEST_F(WorkspaceTest, PathThatCannotBeExaminedIsLeftAlone) {
+  put(former(), "{\"old\":1}");
+  ASSERT_FALSE(sys::MkdirAll(sys::DirName(current()), 0755));
+  std::filesystem::create_symlink("workspace.json", current());  // a loop: stat fails, not ENOENT
+  EXPECT_EQ(Path(), current());
+  EXPECT_TRUE(std::filesystem::is_symlink(current()));
+}
+
 TEST_F(WorkspaceTest, SaveReplacesAndReportsErrors) {
   std::string path = sys::Join({root_, "a", "b", "workspace.json"});
   EXPECT_FALSE(Save(path, "one"));

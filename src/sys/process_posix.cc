@@ -35,7 +35,9 @@ Result<std::string> LookPath(const std::string& name) {
     if (executable(name)) return name;
     return std::unexpected(base::Errorf("exec: {}: no such file or directory", base::Quote(name)));
   }
-  for (const std::string& dir : base::Split(Getenv("PATH"), ":")) {
+  std::string path = Getenv("PATH");
+  for (const std::string& dir :
+       path.empty() ? std::vector<std::string>{} : base::Split(path, ":")) {
     std::string p = Join({dir.empty() ? "." : dir, name});
     if (executable(p)) return p;
   }
