@@ -183,7 +183,10 @@ void Host::wait() {
     }
   }
   if (!text.empty()) {
-    if (!tail.empty()) text += "\n" + base::Join(tail, "\n");
+    if (!tail.empty()) {
+      text += '\n';
+      text += base::Join(tail, "\n");
+    }
     base::Logf("{} session {} in {}: {}", adapter_->Name(), spec_.ID, spec_.Dir, text);
   }
   emit(model::Event{.Kind = std::string(model::kind::Exited), .Text = text});

@@ -162,7 +162,8 @@ std::pair<std::string, std::vector<std::string>> SplitImages(std::string_view te
 }
 
 std::string Mention(std::string_view path) {
-  if (path.find_first_of(" \t\"") == std::string_view::npos) return "@" + std::string(path);
+  if (path.find_first_of(" \t\"") == std::string_view::npos)
+    return std::string(1, '@').append(path);
   return "@\"" + replaceAll(path, "\"", "\\\"") + "\"";
 }
 

@@ -27,8 +27,8 @@ std::string shortPath(std::string_view path, std::string_view folder) {
 }
 
 std::string tag(std::string_view name, std::string_view text) {
-  std::string open = "<" + std::string(name) + ">";
-  std::string close = "</" + std::string(name) + ">";
+  std::string open = std::string(1, '<').append(name).append(">");
+  std::string close = std::string("</").append(name).append(">");
   size_t start = text.find(open);
   if (start == std::string_view::npos) return {};
   start += open.size();
