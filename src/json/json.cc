@@ -313,6 +313,17 @@ Error Reader::scanString(std::string* dest) {
   Sink out{dest};
   size_t start = pos_;
   for (;;) {
+    // Plain ASCII eight bytes at a time: no quote, backslash, control byte or high bit.
+    constexpr uint64_t ones = 0x0101010101010101ull, highs = 0x8080808080808080ull;
+    auto anyZero = [](uint64_t v) { return (v - ones) & ~v & highs; };
+    while (pos_ + 8 <= s_.size()) {
+      uint64_t x;
+      std::memcpy(&x, s_.data() + pos_, 8);
+      if (((x - ones * 0x20) & ~x & highs) | anyZero(x ^ (ones * '"')) |
+          anyZero(x ^ (ones * '\\')) | (x & highs))
+        break;
+      pos_ += 8;
+    }
     if (pos_ >= s_.size()) return Error("unexpected end of JSON input");
     unsigned char d = s_[pos_];
     if (d == '"') {
