@@ -184,3 +184,26 @@ TEST(JsonRead, Depth) {
 
 }  // namespace
 }  // namespace velna::json
+
+namespace velna::json {
+namespace {
+
+// Strings are scanned several bytes at a time; a special byte at any offset must still count.
+TEST(JsonRead, SpecialBytesAtEveryOffset) {
+  for (const std::string special : {"\"", "\\", "\n", "\x7f", "é", "\xff"}) {
+    for (size_t k = 0; k < 20; ++k) {
+      std::string s = std::string(k, 'a') + special + std::string(17, 'b');
+      std::string back;
+      ASSERT_FALSE(Unmarshal(Marshal(s).value(), back));
+      EXPECT_EQ(back,
+                special == "\xff" ? std::string(k, 'a') + "\uFFFD" + std::string(17, 'b') : s);
+      EXPECT_TRUE(
+          Unmarshal("\"" + std::string(k, 'a') + "\x01" + std::string(17, 'b') + "\"", back))
+          << k;
+      EXPECT_TRUE(Valid("\"" + std::string(k, 'a') + "\\u0041" + std::string(9, 'b') + "\""));
+    }
+  }
+}
+
+}  // namespace
+}  // namespace velna::json
