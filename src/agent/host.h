@@ -49,7 +49,6 @@ class Host : public std::enable_shared_from_this<Host> {
   const base::Signal& Done() const { return done_; }
   int ExitCode() const;
 
-  const agent::Spec& Spec() const { return spec_; }
   // The kept records (a copy of the shared list), for tests and the session socket.
   std::vector<std::shared_ptr<const Rec>> Records() const;
 

@@ -75,11 +75,8 @@ bool Indexed(const std::string& path) {
 
 base::Result<std::shared_ptr<const Index>> BuildIndex(const std::string& path) {
   sys::Fd f = TRY(sys::OpenRead(path));
-  struct stat st;
-  if (::fstat(f.get(), &st) != 0) return std::unexpected(sys::ErrnoError("stat " + path, errno));
-
   auto idx = std::make_shared<Index>();
-  idx->size = st.st_size;
+  idx->size = TRY(sys::FileSize(f.get(), path));
 
   auto buf = std::make_unique_for_overwrite<char[]>(kIndexBuffer);
   char* const b = buf.get();

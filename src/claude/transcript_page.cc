@@ -1,7 +1,6 @@
 // Pages of a transcript, parsed with a fresh transcript parser, and the tailer that follows the
 // file from the end of the last page.
 #include <errno.h>
-#include <sys/stat.h>
 
 #include "claude/parser.h"
 #include "claude/transcript.h"
@@ -44,12 +43,12 @@ ParsedPage readPage(const std::string& path, const std::string& folder, int64_t 
     page.Err = f.error();
     return out;
   }
-  struct stat st;
-  if (::fstat(f->get(), &st) != 0) {
-    page.Err = sys::ErrnoError("stat " + path, errno);
+  auto fileSize = sys::FileSize(f->get(), path);
+  if (!fileSize) {
+    page.Err = fileSize.error();
     return out;
   }
-  int64_t size = st.st_size;
+  int64_t size = *fileSize;
   if (before < 0 || before > size) before = size;
   if (n <= 0) n = kPagePrompts;
 
@@ -97,15 +96,15 @@ Tailer::Tail Tailer::Next() {
     t.Err = f.error();
     return t;
   }
-  struct stat st;
-  if (::fstat(f->get(), &st) != 0) {
-    t.Err = sys::ErrnoError("stat " + path, errno);
+  auto size = sys::FileSize(f->get(), path);
+  if (!size) {
+    t.Err = size.error();
     return t;
   }
   // A file smaller than where we stand was cut or replaced: the caller reloads.
-  if (st.st_size < off) return t;
+  if (*size < off) return t;
   t.Ok = true;
-  auto end = lineEnd(f->get(), st.st_size);
+  auto end = lineEnd(f->get(), *size);
   if (!end) {
     t.Err = inFile(path, end.error());
     return t;

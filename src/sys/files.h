@@ -29,6 +29,8 @@ Error WriteFileAtomic(const std::string& path, std::string_view data, mode_t mod
 Error MkdirAll(const std::string& path, mode_t mode);
 Result<Fd> OpenAppend(const std::string& path, mode_t mode);  // created when missing
 Result<Fd> OpenRead(const std::string& path);
+// The size of an open file; the path only names it in the error.
+Result<int64_t> FileSize(int fd, const std::string& path);
 bool Exists(const std::string& path);
 Error Remove(const std::string& path);  // a missing file is no error
 Error Rename(const std::string& from, const std::string& to);

@@ -82,6 +82,12 @@ Result<Fd> OpenRead(const std::string& path) {
   return Fd(fd);
 }
 
+Result<int64_t> FileSize(int fd, const std::string& path) {
+  struct stat st;
+  if (fstat(fd, &st) != 0) return std::unexpected(ErrnoError("stat " + path, errno));
+  return static_cast<int64_t>(st.st_size);
+}
+
 Result<std::string> ReadFile(const std::string& path) {
   Fd fd = TRY(OpenRead(path));
   std::string out;
