@@ -3,7 +3,8 @@
 set -euo pipefail
 pkgs=(build-essential cmake ninja-build ccache git pkg-config
   nlohmann-json3-dev libfmt-dev libre2-dev libssl-dev libcurl4-openssl-dev libarchive-dev
-  libcpp-httplib-dev googletest libgtest-dev libgmock-dev libbenchmark-dev)
+  libcpp-httplib-dev googletest libgtest-dev libgmock-dev libbenchmark-dev
+  libsimdjson-dev rapidjson-dev openssh-server openssh-client openssl)
 missing=()
 for p in "${pkgs[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
