@@ -31,7 +31,7 @@ mode_t modeOf(const std::string& path) {
   return lstat(path.c_str(), &st) == 0 ? st.st_mode & 07777 : 0;
 }
 
-TEST(Adapter, Flags) {
+TEST(TandrilAdapter, Flags) {
   TestEnv env;
   struct Case {
     std::string mode, effort;
@@ -50,7 +50,7 @@ TEST(Adapter, Flags) {
   }
 }
 
-TEST(Adapter, CommandAndEnvironment) {
+TEST(TandrilAdapter, CommandAndEnvironment) {
   TestEnv env;
   for (const char* e :
        {"CLAUDECODE=1", "CLAUDE_PID=2", "CLAUDE_CODE_ENTRY=x", "ZELK_A=b", "CODEX_THREAD_ID=c",
@@ -80,7 +80,7 @@ TEST(Adapter, CommandAndEnvironment) {
   EXPECT_THAT(cmd->Args, ElementsAre(bin, "--acp", "--reasoning-effort", "high"));
 }
 
-TEST(Adapter, BinaryAndCheck) {
+TEST(TandrilAdapter, BinaryAndCheck) {
   if (installedSystemWide()) GTEST_SKIP() << "tandril is installed on this machine";
   TestEnv env;
   Adapter a;
@@ -102,7 +102,7 @@ TEST(Adapter, BinaryAndCheck) {
   EXPECT_EQ(found.Why, "");
 }
 
-TEST(Adapter, HomeAndResumable) {
+TEST(TandrilAdapter, HomeAndResumable) {
   TestEnv env;
   EXPECT_EQ(Home(), env.Path() + "/.tandril");
   setenv("TANDRIL_HOME", "/srv/tandril", 1);
@@ -112,7 +112,7 @@ TEST(Adapter, HomeAndResumable) {
   EXPECT_TRUE(a.Resumable({.ID = "t1", .Session = "s"}));
 }
 
-TEST(Adapter, InstructionsFile) {
+TEST(TandrilAdapter, InstructionsFile) {
   TestEnv env;
   agent::Spec s{.ID = "t1", .Instructions = "Be brief."};
   EXPECT_EQ(instructionsDir({.ID = "t1"}), "");
@@ -144,7 +144,7 @@ TEST(Adapter, InstructionsFile) {
   EXPECT_EQ(sys::DirName(instructionsDir(s)), run + "/velna-tandril");
 }
 
-TEST(Adapter, InstructionsRefusePlantedFolders) {
+TEST(TandrilAdapter, InstructionsRefusePlantedFolders) {
   agent::Spec s{.ID = "t1", .Instructions = "Be brief."};
   struct Case {
     std::string name;
@@ -179,6 +179,7 @@ TEST(Adapter, InstructionsRefusePlantedFolders) {
     EXPECT_EQ(instructionsDir(s), "");
     EXPECT_THAT(flags(s).Env, IsEmpty());
     EXPECT_THAT(sys::ReadDir(elsewhere).value(), IsEmpty());
+    EXPECT_THAT(sys::ReadDir(top).value(), IsEmpty());
   }
 
   // A file planted in place of the instructions is replaced, never written through.
@@ -198,7 +199,7 @@ TEST(Adapter, InstructionsRefusePlantedFolders) {
   EXPECT_TRUE(S_ISREG(st.st_mode));
 }
 
-TEST(Adapter, TUI) {
+TEST(TandrilAdapter, TUI) {
   TestEnv env;
   Adapter a;
   agent::Spec s{
@@ -235,7 +236,7 @@ TEST(Adapter, TUI) {
   EXPECT_EQ((*tui->Env)[n - 2], "TANDRIL_ALLOW_ALL=true");
 }
 
-TEST(Adapter, FilesOfASession) {
+TEST(TandrilAdapter, FilesOfASession) {
   TestEnv env;
   Adapter a;
   std::string home = env.Path() + "/.tandril";
@@ -268,7 +269,7 @@ TEST(Adapter, FilesOfASession) {
   EXPECT_EQ(modeOf(other + "/session-state/s1/sub"), 0700u);
 }
 
-TEST(Adapter, PlaceRefusesPathsLeavingTheHome) {
+TEST(TandrilAdapter, PlaceRefusesPathsLeavingTheHome) {
   TestEnv env;
   Adapter a;
   std::string home = env.Path() + "/.tandril";
@@ -283,7 +284,7 @@ TEST(Adapter, PlaceRefusesPathsLeavingTheHome) {
   EXPECT_FALSE(sys::Exists(env.Path() + "/escape"));
 }
 
-TEST(Adapter, KeepImage) {
+TEST(TandrilAdapter, KeepImage) {
   TestEnv env;
   claude::SetAttachDirForTest("");
   EXPECT_EQ(keepImage("image/png", "AAAA"), "");
@@ -314,7 +315,7 @@ TEST(Adapter, KeepImage) {
   EXPECT_EQ(mimeType(".txt"), "");
 }
 
-TEST(Adapter, PublishFileKeepsWhatIsThere) {
+TEST(TandrilAdapter, PublishFileKeepsWhatIsThere) {
   TestEnv env;
   std::string path = env.Path() + "/img.png";
   ASSERT_FALSE(publishFile(path, "one", 0644));
@@ -326,7 +327,7 @@ TEST(Adapter, PublishFileKeepsWhatIsThere) {
   EXPECT_TRUE(publishFile(env.Path() + "/none/img.png", "x", 0644));
 }
 
-TEST(Adapter, Registers) {
+TEST(TandrilAdapter, Registers) {
   Register();
   auto a = agent::Get("tandril");
   ASSERT_TRUE(a);

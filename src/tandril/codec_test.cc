@@ -42,7 +42,7 @@ struct Session {
   agent::Parsed started;
 };
 
-TEST(Codec, OpenAsksForTheSessionOnceInitializeIsAnswered) {
+TEST(TandrilCodec, OpenAsksForTheSessionOnceInitializeIsAnswered) {
   auto s = spec();
   s.MCP = std::make_shared<agent::MCP>(agent::MCP{.Name = "velna", .Config = kNodeConfig});
   codec c(s);
@@ -63,7 +63,7 @@ TEST(Codec, OpenAsksForTheSessionOnceInitializeIsAnswered) {
   EXPECT_THAT(c.Parse(kInitAnswer).Lines, IsEmpty());
 }
 
-TEST(Codec, ResumeLoadsTheSavedSessionEvenAfterAFailedInitialize) {
+TEST(TandrilCodec, ResumeLoadsTheSavedSessionEvenAfterAFailedInitialize) {
   auto s = spec();
   s.Resume = true;
   s.Session = "old";
@@ -98,7 +98,7 @@ TEST(Codec, ResumeLoadsTheSavedSessionEvenAfterAFailedInitialize) {
   EXPECT_FALSE(c.ready);
 }
 
-TEST(Codec, SetUpAppliesModelAndPlanModeBeforeTheFirstPrompt) {
+TEST(TandrilCodec, SetUpAppliesModelAndPlanModeBeforeTheFirstPrompt) {
   auto s = spec();
   s.Model = "gpt-5";
   s.Mode = "plan";
@@ -131,7 +131,7 @@ TEST(Codec, SetUpAppliesModelAndPlanModeBeforeTheFirstPrompt) {
   EXPECT_TRUE(base::Is(c.Encode({.Kind = "mode", .Value = "acceptEdits"}).error(), agent::ErrLive));
 }
 
-TEST(Codec, WantedModelsTheAgentDoesNotOffer) {
+TEST(TandrilCodec, WantedModelsTheAgentDoesNotOffer) {
   struct Case {
     std::string model, want;  // want: the set_model line's model, empty for none
     std::string started;
@@ -158,7 +158,7 @@ TEST(Codec, WantedModelsTheAgentDoesNotOffer) {
   }
 }
 
-TEST(Codec, TurnEnds) {
+TEST(TandrilCodec, TurnEnds) {
   struct Case {
     std::string answer, want;
   };
@@ -196,7 +196,7 @@ TEST(Codec, TurnEnds) {
   EXPECT_THAT(describeAll(p.Events), ElementsAre("note error-5 no model m9 turn=m2"));
 }
 
-TEST(Codec, SendsDuringATurnWaitAndGoOneByOne) {
+TEST(TandrilCodec, SendsDuringATurnWaitAndGoOneByOne) {
   Session s;
   auto enc = s.c.Encode({.Kind = "send", .ID = "m1", .Text = "first", .Origin = "app"});
   ASSERT_TRUE(enc);
@@ -231,7 +231,7 @@ TEST(Codec, SendsDuringATurnWaitAndGoOneByOne) {
               ElementsAre("turn m2 done", "user m3 then m3 turn=m3", "turn m3 working"));
 }
 
-TEST(Codec, SendsBeforeTheSessionIsUpGoOneByOne) {
+TEST(TandrilCodec, SendsBeforeTheSessionIsUpGoOneByOne) {
   codec c(spec());
   c.Open();
   c.Parse(kInitAnswer);
@@ -251,7 +251,7 @@ TEST(Codec, SendsBeforeTheSessionIsUpGoOneByOne) {
               ElementsAre("turn m1 done", "user m2 two turn=m2", "turn m2 working"));
 }
 
-TEST(Codec, PromptPictures) {
+TEST(TandrilCodec, PromptPictures) {
   testing::TempHome home("tandril-codec");
   std::string dir = home.Path();
   ASSERT_FALSE(sys::WriteFile(dir + "/shot.PNG", "png bytes", 0600));
@@ -302,7 +302,7 @@ std::string replyTo(std::string_view id, std::string_view option) {
       id, option);
 }
 
-TEST(Codec, PermissionAsks) {
+TEST(TandrilCodec, PermissionAsks) {
   Session s;
   ASSERT_TRUE(s.c.Encode({.Kind = "send", .ID = "m1", .Text = "hi"}));
   // The agent numbers its requests from 0: id 0 is a request, not an answer.
@@ -340,7 +340,7 @@ TEST(Codec, PermissionAsks) {
           R"({"kind":"ask_gone","id":"tandril-r7","resolution":{"how":"denied","note":"not now"}})"));
 }
 
-TEST(Codec, AnswersFallBackWithinTheirFamily) {
+TEST(TandrilCodec, AnswersFallBackWithinTheirFamily) {
   struct Case {
     std::vector<std::string> offered;  // option kinds; each option's id is its kind
     std::string how, option, reported;
@@ -368,7 +368,7 @@ TEST(Codec, AnswersFallBackWithinTheirFamily) {
   }
 }
 
-TEST(Codec, InterruptAnswersOpenAsksCancelled) {
+TEST(TandrilCodec, InterruptAnswersOpenAsksCancelled) {
   Session s;
   // No prompt runs: nothing at all.
   auto enc = s.c.Encode({.Kind = "interrupt"});
@@ -390,7 +390,7 @@ TEST(Codec, InterruptAnswersOpenAsksCancelled) {
   EXPECT_THAT(p.Lines, IsEmpty());
 }
 
-TEST(Codec, TurnEndWithdrawsOpenAsks) {
+TEST(TandrilCodec, TurnEndWithdrawsOpenAsks) {
   Session s;
   ASSERT_TRUE(s.c.Encode({.Kind = "send", .ID = "m1", .Text = "hi"}));
   s.c.Parse(kPermission);
@@ -400,7 +400,7 @@ TEST(Codec, TurnEndWithdrawsOpenAsks) {
   EXPECT_TRUE(s.c.asks.empty());
 }
 
-TEST(Codec, OtherAgentRequestsAreRefused) {
+TEST(TandrilCodec, OtherAgentRequestsAreRefused) {
   Session s;
   auto p = s.c.Parse(
       R"({"jsonrpc":"2.0","id":3,"method":"fs/read_text_file","params":{"sessionId":"S","path":"/etc/passwd"}})");
@@ -413,7 +413,7 @@ TEST(Codec, OtherAgentRequestsAreRefused) {
     EXPECT_TRUE(s.c.Parse(line).Events.empty() && s.c.Parse(line).Lines.empty()) << line;
 }
 
-TEST(Codec, InputsItCannotTake) {
+TEST(TandrilCodec, InputsItCannotTake) {
   Session s;
   EXPECT_TRUE(base::Is(s.c.Encode({.Kind = "effort", .Value = "high"}).error(), agent::ErrLive));
   EXPECT_TRUE(base::Is(s.c.Encode({.Kind = "model", .Value = "opus"}).error(), agent::ErrLive));
@@ -428,7 +428,7 @@ TEST(Codec, InputsItCannotTake) {
           R"({"id":3,"jsonrpc":"2.0","method":"session/set_model","params":{"modelId":"m2","sessionId":"S"}})"));
 }
 
-TEST(Codec, MCPEndpoint) {
+TEST(TandrilCodec, MCPEndpoint) {
   struct Case {
     std::optional<agent::MCP> mcp;
     std::string url, token;  // url empty: none

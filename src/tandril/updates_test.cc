@@ -31,7 +31,7 @@ std::vector<std::string> feed(codec& c, std::initializer_list<std::string_view> 
   return out;
 }
 
-TEST(Updates, Kinds) {
+TEST(TandrilUpdates, Kinds) {
   struct Case {
     std::vector<std::string_view> updates;
     std::vector<std::string> want;
@@ -100,7 +100,7 @@ TEST(Updates, Kinds) {
   }
 }
 
-TEST(Updates, ReplayedTurnsFollowTheUserMessages) {
+TEST(TandrilUpdates, ReplayedTurnsFollowTheUserMessages) {
   codec c = session();
   c.turn.clear();
   auto got = feed(
@@ -119,7 +119,7 @@ TEST(Updates, ReplayedTurnsFollowTheUserMessages) {
   EXPECT_THAT(c.prompted, ElementsAre("Fix it", "Thanks"));
 }
 
-TEST(Updates, Echoes) {
+TEST(TandrilUpdates, Echoes) {
   codec c = session();
   c.prompted = {"Fix the flaky login test please", "short"};
   struct Case {
@@ -140,7 +140,7 @@ TEST(Updates, Echoes) {
               IsEmpty());
 }
 
-TEST(Updates, ShellTrailer) {
+TEST(TandrilUpdates, ShellTrailer) {
   struct Case {
     std::string text;
     std::optional<int> code;
@@ -168,7 +168,7 @@ TEST(Updates, ShellTrailer) {
   }
 }
 
-TEST(Updates, ShortPaths) {
+TEST(TandrilUpdates, ShortPaths) {
   EXPECT_EQ(shortPath("/w/app/src/a.go", "/w/app"), "src/a.go");
   EXPECT_EQ(shortPath("/w/app/src/a.go", "/w/app/"), "src/a.go");
   EXPECT_EQ(shortPath("/w/apple/a.go", "/w/app"), "/w/apple/a.go");
@@ -176,7 +176,7 @@ TEST(Updates, ShortPaths) {
   EXPECT_EQ(shortPath("/w/app/a.go", ""), "/w/app/a.go");
 }
 
-TEST(Updates, ResultImages) {
+TEST(TandrilUpdates, ResultImages) {
   testing::TempHome home("tandril-img");
   claude::SetAttachDirForTest(home.Path() + "/attach");
   codec c = session();
