@@ -9,6 +9,7 @@
 
 #include "base/strings.h"
 #include "selfupdate/url.h"
+#include "sys/env.h"
 
 namespace velna::selfupdate {
 
@@ -116,6 +117,13 @@ base::Result<Response> Get(const base::Context& ctx, const Client& client, std::
   std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
   auto deadline = std::chrono::steady_clock::now() + client.Timeout;
   List headerList = makeList(headers), pins = makeList(client.Resolve);
+  // Proxies from the environment serve other hosts; this machine is reached directly, as Go's
+  // client does.
+  std::string noProxy = sys::Getenv("no_proxy");
+  if (noProxy.empty()) noProxy = sys::Getenv("NO_PROXY");
+  noProxy += (noProxy.empty() ? "" : ",") + std::string("localhost,127.0.0.0/8,::1");
+  for (const auto& pin : client.Resolve)  // a pinned host is reached at its pinned address
+    noProxy += "," + pin.substr(0, pin.find(':'));
   for (int hop = 0;; ++hop) {
     ParsedURL parsed = TRY(parseChecked(url));
     std::unique_ptr<CURL, EasyFree> h(curl_easy_init());
@@ -130,6 +138,7 @@ base::Result<Response> Get(const base::Context& ctx, const Client& client, std::
     curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 0L);  // followed below, each hop checked
     curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(std::max<int64_t>(left.count(), 1)));
+    curl_easy_setopt(c, CURLOPT_NOPROXY, noProxy.c_str());
     curl_easy_setopt(c, CURLOPT_HTTPHEADER, headerList.get());
     if (pins) curl_easy_setopt(c, CURLOPT_RESOLVE, pins.get());
     if (!client.CAFile.empty()) curl_easy_setopt(c, CURLOPT_CAINFO, client.CAFile.c_str());

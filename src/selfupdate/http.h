@@ -18,7 +18,7 @@ inline constexpr int kMaxRedirects = 10;
 struct Client {
   base::Duration Timeout = kClientTimeout;  // the whole exchange, redirects included
   std::string CAFile;                       // trust anchors in place of the system's
-  std::vector<std::string> Resolve;         // "host:port:address" pins that skip name lookup
+  std::vector<std::string> Resolve;         // "host:port:address" pins: no lookup, no proxy
 };
 
 struct Response {

@@ -2,15 +2,18 @@
 // test run, and plain http on 127.0.0.1.
 #include "selfupdate/update.h"
 
+#include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <stdlib.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <filesystem>
 #include <set>
+#include <thread>
 
 #include "base/base64.h"
 #include "base/strings.h"
@@ -137,6 +140,35 @@ TEST_F(UpdateTest, ZipWithTheProgramInASubFolderAndNoCore) {
   EXPECT_FALSE(fs::exists(home.Path() + "/lib"));
 }
 
+TEST_F(UpdateTest, LinkedInstallIsUpdatedWhereItLies) {
+  std::string link = home.Path() + "/velna-link";
+  fs::create_symlink(program, link);
+  publish("0.6.2", tgz(kNew, false));
+  auto [res, err] = update({.Path = link});
+  ASSERT_FALSE(err) << err.Text();
+  EXPECT_EQ(res->Exe, program);
+  EXPECT_EQ(read(program), kNew);
+  EXPECT_TRUE(fs::is_symlink(link));
+}
+
+TEST_F(UpdateTest, LongDownloadsReportProgressAndStopWithTheContext) {
+  std::string blob(2 << 20, 'x');
+  server->Serve("/big", blob);
+  std::vector<std::string> lines;
+  auto got = download(base::Context(), client, server->URL() + "/big", blob.size(),
+                      [&](std::string_view s) { lines.emplace_back(s); });
+  ASSERT_TRUE(got) << got.error().Text();
+  EXPECT_EQ(got->size(), blob.size());
+  ASSERT_EQ(lines.size(), 10u);
+  EXPECT_EQ(lines.front(), "Downloaded 0.2 of 2.0 MiB (10%)\n");
+  EXPECT_EQ(lines.back(), "Downloaded 2.0 of 2.0 MiB (100%)\n");
+
+  auto [ctx, cancel] = base::WithCancel(base::Context());
+  cancel();
+  got = download(ctx, client, server->URL() + "/big", blob.size(), {});
+  EXPECT_TRUE(base::Is(got.error(), base::ErrCanceled)) << got.error().Text();
+}
+
 TEST_F(UpdateTest, UpToDateCheckAndForce) {
   publish("0.6.1", tgz(kNew));
   auto [res, err] = update();
@@ -254,18 +286,20 @@ TEST_F(UpdateTest, NewProgramThatDoesNotRunIsRolledBack) {
 }
 
 TEST_F(UpdateTest, EntryNamesThatLeaveTheFolderWriteNothingOutside) {
-  std::string archive = MakeArchive(false, {{"../../../velna", kNew}, {"/tmp/tolmo-core", "c"}});
+  std::string deep = home.Path() + "/a/b/bin/velna";
+  ASSERT_FALSE(sys::MkdirAll(home.Path() + "/a/b/bin", 0755));
+  ASSERT_FALSE(sys::WriteFile(deep, kOld, 0755));
+  std::string archive =
+      MakeArchive(false, {{"../../velna", kNew}, {home.Path() + "/escaped/tolmo-core", "c"}});
   publish("0.6.2", archive);
-  std::set<std::string> around = listing(fs::path(home.Path()).parent_path().string());
-  auto [res, err] = update();
+  auto [res, err] = update({.Path = deep});
   ASSERT_FALSE(err) << err.Text();
-  EXPECT_EQ(read(program), kNew);
-  EXPECT_EQ(read(home.Path() + "/lib/velna/tolmo-core"), "c");
-  EXPECT_FALSE(fs::exists("/tmp/tolmo-core") && read("/tmp/tolmo-core") == "c");
-  std::set<std::string> after = listing(fs::path(home.Path()).parent_path().string());
-  for (const auto& p : after)
-    if (!p.starts_with(fs::path(home.Path()).filename().string()) && !around.count(p))
-      ADD_FAILURE() << "written outside: " << p;
+  EXPECT_EQ(read(deep), kNew);
+  EXPECT_EQ(read(home.Path() + "/a/b/lib/velna/tolmo-core"), "c");
+  EXPECT_EQ(
+      listing(home.Path()),
+      (std::set<std::string>{"a", "a/b", "a/b/bin", "a/b/bin/velna", "a/b/bin/velna.old", "a/b/lib",
+                             "a/b/lib/velna", "a/b/lib/velna/tolmo-core", "bin", "bin/velna"}));
 }
 
 TEST_F(UpdateTest, ManifestFailures) {
@@ -366,6 +400,32 @@ TEST_F(UpdateTest, RedirectsAreHeldToTheSameRule) {
   EXPECT_TRUE(got) << got.error().Text();
   got = Get(base::Context(), client, server->URL() + "/r0", {}, 100);
   EXPECT_EQ(got.error().Text(), "Get \"" + server->URL() + "/r11\": stopped after 10 redirects");
+}
+
+// Two updates take turns at the swap: while another holds the folder's lock, this one waits.
+TEST_F(UpdateTest, SwapWaitsForTheFoldersLock) {
+  publish("0.6.2", tgz(kNew, false));
+  sys::Fd dir(open(bin.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  ASSERT_EQ(flock(dir.get(), LOCK_EX), 0);
+  std::pair<std::optional<Result>, base::Error> got;
+  std::jthread other([&] { got = update(); });
+  // The kernel lists a waiter for the folder's lock as "-> FLOCK ..." with its inode.
+  struct stat st;
+  ASSERT_EQ(stat(bin.c_str(), &st), 0);
+  std::string inode = fmt::format(":{}", st.st_ino);
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  bool waiting = false;
+  while (!waiting && std::chrono::steady_clock::now() < deadline) {
+    for (const auto& line : base::Split(read("/proc/locks"), "\n"))
+      waiting = waiting || (base::Contains(line, "-> FLOCK") && line.ends_with(inode + " 0 EOF"));
+    if (!waiting) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_TRUE(waiting);
+  EXPECT_EQ(read(program), kOld);
+  flock(dir.get(), LOCK_UN);
+  other.join();
+  ASSERT_FALSE(got.second) << got.second.Text();
+  EXPECT_EQ(read(program), kNew);
 }
 
 TEST_F(UpdateTest, SwapPutsTheOldProgramBack) {
