@@ -26,6 +26,11 @@ Result<std::string> ReadFile(const std::string& path);
 Error WriteFile(const std::string& path, std::string_view data, mode_t mode);
 // Writes beside the path with ".tmp" and renames into place, so no reader sees half a file.
 Error WriteFileAtomic(const std::string& path, std::string_view data, mode_t mode);
+// Publishes a file whose name fixes its content (a digest, say): the data goes to a temporary
+// name of its own beside the path and is renamed into place, never replacing a file already
+// there. Writers racing on one path each end with the whole file there: a rename that fails
+// while a regular file stands at the path counts as success.
+Error PublishFile(const std::string& path, std::string_view data, mode_t mode);
 Error MkdirAll(const std::string& path, mode_t mode);
 Result<Fd> OpenAppend(const std::string& path, mode_t mode);  // created when missing
 Result<Fd> OpenRead(const std::string& path);
