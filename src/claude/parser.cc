@@ -261,6 +261,11 @@ void parser::feedLine(const line& l, drafts& out) {
   if (!l.Cwd.empty()) cwd = l.Cwd;
 
   const std::string& type = l.Type;
+  // A sub-agent's own title, start and end are not the conversation's: they would rename the
+  // thread or end its turn.
+  if (!under.empty() && (type == "result" || type == "ai-title" || type == "custom-title" ||
+                         (type == "system" && l.Subtype == "init")))
+    return;
   if (type == "user") {
     user(l, parent, out);
   } else if (type == "assistant") {

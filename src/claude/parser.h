@@ -224,6 +224,10 @@ std::optional<line> decodeLine(std::string_view text);
 template <class T>
 bool decodeLax(std::string_view text, T& out);
 
+// What one page (or one read of a tail) may read of sub-agent transcripts, all levels together,
+// so that transcripts naming each other can't multiply the work.
+inline constexpr int64_t kSubagentBytes = 64 << 20;
+
 // The parser keeps just enough state to give events their ids and turns. Its fields are shared
 // with the session's codec, which opens turns and queues messages; it has no lock of its own and
 // is used by one caller at a time.
@@ -249,6 +253,8 @@ struct parser {
   std::string sessionDir;  // transcript parsers: the transcript's path without ".jsonl"
   std::string under;       // sub-agent parsers: the tool-use id the sub-agent runs under
   int depth = 0;
+  std::vector<std::string> agents;        // sub-agent parsers: the agent ids read down to this one
+  std::shared_ptr<int64_t> subagentLeft;  // bytes sub-agent transcripts may still read; shared
   std::map<std::string, std::string> reads;  // tool-use id: image file read with "Read"
   std::shared_ptr<const model::Entry> said;  // the last top-level user entry shown
 

@@ -7,6 +7,7 @@
 #include "base/strings.h"
 #include "claude/mentions.h"
 #include "claude/text.h"
+#include "claude/transcript.h"
 #include "sys/files.h"
 
 namespace velna::claude {
@@ -94,6 +95,8 @@ void indented(std::string& out, const json::Value& v, int depth) {
   }
 }
 
+int64_t subagentBytes = kSubagentBytes;
+
 bool interruptedResult(std::string_view text) {
   return text.starts_with("[Request interrupted by user");
 }
@@ -104,6 +107,8 @@ base::Duration millis(int64_t ms) {
 }
 
 }  // namespace
+
+void SetSubagentBytesForTest(int64_t bytes) { subagentBytes = bytes; }
 
 std::optional<base::Duration> between(base::Time from, base::Time to) {
   int64_t d;
@@ -348,30 +353,40 @@ void parser::subagent(const line& l, const std::string& id, drafts& out) {
   toolResult r;
   if (!raw.text.starts_with('{') || !decodeLax(raw.text, r)) return;
   // The id names a file: nothing that could leave the folder.
+  // The id names a file: nothing that could leave the folder.
   if (r.AgentID.empty() || r.AgentID.find_first_of("/\\.") != std::string::npos) return;
+  // An agent already being read higher up the chain would only repeat itself.
+  if (std::find(agents.begin(), agents.end(), r.AgentID) != agents.end()) return;
+  if (!subagentLeft) subagentLeft = std::make_shared<int64_t>(subagentBytes);
+  if (*subagentLeft <= 0) return;
   auto file = sys::OpenRead(sys::Join({sessionDir, "subagents", "agent-" + r.AgentID + ".jsonl"}));
   if (!file) return;
+  auto size = sys::FileSize(file->get(), "");
+  if (!size) return;
+  // Past what is left to read, a cut last line fails to decode and is passed over.
+  int64_t end = std::min(*size, *subagentLeft);
+  *subagentLeft -= end;
 
   parser sub = newParser(cwd);
   sub.sessionDir = sessionDir;
   sub.under = id;
   sub.depth = depth + 1;
+  sub.agents = agents;
+  sub.agents.push_back(r.AgentID);
+  sub.subagentLeft = subagentLeft;
   constexpr size_t maxLine = 4 << 20;
-  sys::LineReader lines(file->get(), 64 * 1024);
   bool collected = false;
-  for (;;) {
-    auto text = lines.Next();
-    if (!text) break;
-    if (text->empty() || text->size() >= maxLine) continue;
-    auto decoded = decodeLine(*text);
-    if (!decoded) continue;
+  readLines(file->get(), 0, end, [&](std::string_view text) {
+    if (text.size() >= maxLine) return;
+    auto decoded = decodeLine(text);
+    if (!decoded) return;
     for (auto& ev : sub.feed(*decoded)) {
       // The opening prompt is what the tool call already shows.
       if (!collected && ev.Kind == model::kind::User && ev.Entry) continue;
       collected = true;
       out.push_back({.ev = std::move(ev), .entry = nullptr});
     }
-  }
+  });
 }
 
 void parser::turnEnd(const line& l, drafts& out) {

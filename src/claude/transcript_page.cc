@@ -26,6 +26,7 @@ std::string sessionDirOf(std::string_view path) {
 
 base::Error parseRange(int fd, int64_t start, int64_t end, parser& p,
                        std::vector<model::Event>& events) {
+  p.subagentLeft.reset();  // each read of a range has the whole allowance for sub-agents
   return readLines(fd, start, end, [&](std::string_view text) {
     auto l = decodeLine(text);
     if (!l) return;
