@@ -59,7 +59,11 @@ struct fragment {
   }
 };
 
+int64_t readFault = -1;
+
 }  // namespace
+
+void SetReadFaultForTest(int64_t offset) { readFault = offset; }
 
 base::Result<int64_t> lineEnd(int fd, int64_t offset) {
   if (offset <= 0) return 0;
@@ -175,6 +179,8 @@ base::Error readLines(int fd, int64_t start, int64_t end,
       lo = 0;
     }
     size_t want = static_cast<size_t>(std::min<int64_t>(cap - hi, end - pos));
+    if (readFault >= 0 && pos + static_cast<int64_t>(want) > readFault)
+      return sys::ErrnoError("read", EIO);
     ssize_t k = ::pread(fd, buf.get() + hi, want, pos);
     if (k < 0) {
       if (errno == EINTR) continue;

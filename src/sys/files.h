@@ -36,6 +36,18 @@ Result<Fd> OpenAppend(const std::string& path, mode_t mode);  // created when mi
 Result<Fd> OpenRead(const std::string& path);
 // The size of an open file; the path only names it in the error.
 Result<int64_t> FileSize(int fd, const std::string& path);
+// What tells one file from another whatever its path: device and inode.
+struct FileID {
+  uint64_t Dev = 0, Ino = 0;
+  bool operator==(const FileID&) const = default;
+};
+struct FileStat {
+  int64_t Size = 0;
+  FileID ID;
+};
+// The size and identity of an open file; the path only names it in the error.
+Result<FileStat> StatFile(int fd, const std::string& path);
+Result<FileStat> StatPath(const std::string& path);  // links followed
 bool Exists(const std::string& path);
 Error Remove(const std::string& path);  // a missing file is no error
 Error Rename(const std::string& from, const std::string& to);

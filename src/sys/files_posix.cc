@@ -170,6 +170,25 @@ Result<Fd> OpenAppend(const std::string& path, mode_t mode) {
   return Fd(fd);
 }
 
+namespace {
+FileStat statOf(const struct stat& st) {
+  return {.Size = static_cast<int64_t>(st.st_size),
+          .ID = {.Dev = static_cast<uint64_t>(st.st_dev), .Ino = static_cast<uint64_t>(st.st_ino)}};
+}
+}  // namespace
+
+Result<FileStat> StatFile(int fd, const std::string& path) {
+  struct stat st;
+  if (fstat(fd, &st) != 0) return std::unexpected(ErrnoError("stat " + path, errno));
+  return statOf(st);
+}
+
+Result<FileStat> StatPath(const std::string& path) {
+  struct stat st;
+  if (stat(path.c_str(), &st) != 0) return std::unexpected(ErrnoError("stat " + path, errno));
+  return statOf(st);
+}
+
 bool Exists(const std::string& path) {
   struct stat st;
   return stat(path.c_str(), &st) == 0;
