@@ -413,8 +413,9 @@ void parser::assistant(const line& l, const std::string& parent, drafts& out) {
         thinkTokens.erase(it);
       }
       if (auto it = thinkAt.find(key); it != thinkAt.end() && !base::IsZero(at)) {
+        // A live start comes from our clock and the end from the agent's: never below zero.
         if (auto took = between(it->second, at)) {
-          e->Took = *took;
+          e->Took = std::max(*took, base::Duration::zero());
           thinkAt.erase(it);
         }
       }

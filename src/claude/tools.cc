@@ -418,8 +418,10 @@ void parser::turnEnd(const line& l, drafts& out) {
   }
   bool failed = l.IsError || (!l.Subtype.empty() && l.Subtype != "success");
   if (failed) {
-    bool stopped =
-        interrupted || (l.Subtype == "error_during_execution" && l.TerminalReason == "interrupted");
+    // Claude Code ends a turn interrupted while it streamed with "aborted_streaming".
+    bool stopped = interrupted ||
+                   (l.Subtype == "error_during_execution" &&
+                    (l.TerminalReason == "interrupted" || l.TerminalReason == "aborted_streaming"));
     if (stopped) {
       end->Outcome = std::string(model::outcome::Interrupted);
     } else {
