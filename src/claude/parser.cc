@@ -146,7 +146,7 @@ struct retryError {
   }
 };
 
-std::string retryReason(const json::Raw& raw) {
+std::string retryReason(const rawView& raw) {
   char c = firstChar(raw.text);
   if (c == '"') {
     std::string s;

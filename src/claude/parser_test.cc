@@ -388,12 +388,13 @@ TEST_F(ParserTest, ImagesOfUserMessages) {
 
   const std::string attach =
       R"({"type":"attachment","attachment":{"type":"file","filename":"FILE","content":{"type":"image","file":{"type":"image/gif","base64":"R0lGODlh"}}}})";
+  // A decoded line's raw values are views into its text, which lives to the end of the feed.
   auto withFile = [&](std::string_view file) {
     std::string l = attach;
     l.replace(l.find("FILE"), 4, file);
-    return *decodeLine(l);
+    return l;
   };
-  got = p.feed(withFile("shot.png"));
+  got = p.feed(*decodeLine(withFile("shot.png")));
   ASSERT_EQ(got.size(), 1u);
   EXPECT_EQ(got[0].Kind, "user");
   EXPECT_EQ(got[0].Entry->ID, "u1");
@@ -404,9 +405,10 @@ TEST_F(ParserTest, ImagesOfUserMessages) {
   EXPECT_TRUE(a.Path.ends_with(".gif"));
   EXPECT_EQ(e.Pictures.size(), 1u) << "an entry already shown never changes";
 
-  EXPECT_TRUE(p.feed(withFile("/w/shot.png")).empty()) << "the same file again";
-  EXPECT_TRUE(p.feed(withFile("other.png")).empty()) << "a file the message did not mention";
-  EXPECT_TRUE(p.feed(withFile("docs/a.md")).empty()) << "a mention that is no image";
+  EXPECT_TRUE(p.feed(*decodeLine(withFile("/w/shot.png"))).empty()) << "the same file again";
+  EXPECT_TRUE(p.feed(*decodeLine(withFile("other.png"))).empty())
+      << "a file the message did not mention";
+  EXPECT_TRUE(p.feed(*decodeLine(withFile("docs/a.md"))).empty()) << "a mention that is no image";
 }
 
 TEST_F(ParserTest, ImagesReadByTheAgent) {

@@ -246,28 +246,28 @@ std::string pretty(std::string_view raw) {
   }
 }
 
-std::string resultText(std::string_view content) {
+namespace {
+
+// The texts of a block list ("[image]" for images) joined with newlines.
+std::string textOf(std::vector<block>& blocks) {
   std::string text;
-  if (!content.empty() && content.front() == '"') {
-    if (json::Unmarshal(content, text)) return {};
-    return text;
+  bool first = true;
+  for (block& b : blocks) {
+    if (b.Type != "text" && b.Type != "image") continue;
+    if (!first) text += '\n';
+    if (b.Type == "image")
+      text += "[image]";
+    else if (first)
+      text = std::move(b.Text);  // most results are one text: taken, not copied
+    else
+      text += b.Text;
+    first = false;
   }
-  std::vector<block> blocks;
-  if (content.empty() || content.front() != '[' || !decodeLax(content, blocks)) return {};
-  std::vector<std::string> parts;
-  for (const block& b : blocks) {
-    if (b.Type == "text")
-      parts.push_back(b.Text);
-    else if (b.Type == "image")
-      parts.push_back("[image]");
-  }
-  return base::Join(parts, "\n");
+  return text;
 }
 
-std::vector<model::Attachment> resultImages(std::string_view content) {
+std::vector<model::Attachment> imagesOf(const std::vector<block>& blocks) {
   std::vector<model::Attachment> images;
-  std::vector<block> blocks;
-  if (content.empty() || content.front() != '[' || !decodeLax(content, blocks)) return images;
   for (const block& b : blocks) {
     if (b.Type != "image" || b.Source.Type != "base64") continue;
     std::string path = keepImage(b.Source.MediaType, b.Source.Data);
@@ -275,6 +275,27 @@ std::vector<model::Attachment> resultImages(std::string_view content) {
     images.push_back({.Path = std::move(path), .Name = "Image " + itoa(images.size() + 1)});
   }
   return images;
+}
+
+bool blocksOf(std::string_view content, std::vector<block>& blocks) {
+  return !content.empty() && content.front() == '[' && decodeLax(content, blocks);
+}
+
+}  // namespace
+
+std::string resultText(std::string_view content) {
+  std::string text;
+  if (!content.empty() && content.front() == '"') {
+    if (json::Unmarshal(content, text)) return {};
+    return text;
+  }
+  std::vector<block> blocks;
+  return blocksOf(content, blocks) ? textOf(blocks) : std::string();
+}
+
+std::vector<model::Attachment> resultImages(std::string_view content) {
+  std::vector<block> blocks;
+  return blocksOf(content, blocks) ? imagesOf(blocks) : std::vector<model::Attachment>();
 }
 
 std::vector<model::FileEdit> edits(const toolResult& r) {
@@ -320,16 +341,21 @@ void parser::result(const line& l, const std::string& parent, bool lone, const b
   ev.Kind = std::string(model::kind::Result);
   ev.ID = b.ToolUseID;
   ev.Parent = parent;
-  ev.Text = resultText(b.Content.text);
+  // The content is decoded once for its text and its images.
+  if (std::vector<block> blocks; blocksOf(b.Content.text, blocks)) {
+    ev.Images = imagesOf(blocks);
+    ev.Text = textOf(blocks);
+  } else {
+    ev.Text = resultText(b.Content.text);
+  }
   ev.Failed = b.IsError;
-  ev.Images = resultImages(b.Content.text);
   if (auto it = reads.find(b.ToolUseID); it != reads.end()) {
     for (auto& image : ev.Images) image.From = it->second;
     reads.erase(it);
   }
   std::optional<toolResult> structured;
   if (lone) {
-    const json::Raw& raw = !l.ToolUseResult.empty() ? l.ToolUseResult : l.ToolUseResultCamel;
+    const rawView& raw = !l.ToolUseResult.empty() ? l.ToolUseResult : l.ToolUseResultCamel;
     toolResult r;
     if (raw.text.starts_with('{') && decodeLax(raw.text, r)) structured = std::move(r);
   }
@@ -349,7 +375,7 @@ void parser::result(const line& l, const std::string& parent, bool lone, const b
 void parser::subagent(const line& l, const std::string& id, drafts& out) {
   // Sub-agent transcripts are for stored transcripts only, and nesting stops at depth 4.
   if (live || sessionDir.empty() || depth >= 4) return;
-  const json::Raw& raw = !l.ToolUseResultCamel.empty() ? l.ToolUseResultCamel : l.ToolUseResult;
+  const rawView& raw = !l.ToolUseResultCamel.empty() ? l.ToolUseResultCamel : l.ToolUseResult;
   toolResult r;
   if (!raw.text.starts_with('{') || !decodeLax(raw.text, r)) return;
   // The id names a file: nothing that could leave the folder.

@@ -202,6 +202,13 @@ TEST_F(TranscriptTest, ReadLinesGivesWholeLinesAndSkipsEmptyOnes) {
   // A range past the end of the file ends without error; a last piece without newline counts.
   EXPECT_FALSE(readLines(f.get(), 4, 1 << 30, collect));
   EXPECT_THAT(got, ::testing::ElementsAre(big, "two", "three"));
+  got.clear();
+  // Long lines one after another, each longer than the last; the last one unfinished.
+  std::string longer(500 << 10, 'l'), last(700 << 10, 'z');
+  data = big + "\n" + longer + "\n" + last;
+  auto g = Open(Write("long.jsonl", data));
+  EXPECT_FALSE(readLines(g.get(), 0, static_cast<int64_t>(data.size()), collect));
+  EXPECT_THAT(got, ::testing::ElementsAre(big, longer, last));
 }
 
 TEST_F(TranscriptTest, FewerPromptsThanAskedStartAtZero) {
