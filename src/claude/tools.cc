@@ -379,7 +379,6 @@ void parser::subagent(const line& l, const std::string& id, drafts& out) {
   toolResult r;
   if (!raw.text.starts_with('{') || !decodeLax(raw.text, r)) return;
   // The id names a file: nothing that could leave the folder.
-  // The id names a file: nothing that could leave the folder.
   if (r.AgentID.empty() || r.AgentID.find_first_of("/\\.") != std::string::npos) return;
   // An agent already being read higher up the chain would only repeat itself.
   if (std::find(agents.begin(), agents.end(), r.AgentID) != agents.end()) return;

@@ -154,8 +154,9 @@ base::Result<int64_t> scanBack(int fd, int64_t end, int n) {
 
 namespace {
 
-// Where the line that goes on at off ends: just past its newline, or at end. Reads through a
-// small piece of its own, so that the caller can make room for the whole line at once.
+// Where the line that goes on at off ends: just past its newline, or at end, or where the file
+// ends before that. Reads through a small piece of its own, so that the caller can make room
+// for the whole line at once.
 base::Result<int64_t> lineEndAfter(int fd, int64_t off, int64_t end) {
   char piece[16 << 10];
   while (off < end) {
@@ -166,7 +167,7 @@ base::Result<int64_t> lineEndAfter(int fd, int64_t off, int64_t end) {
       return off + (nl - piece) + 1;
     off += static_cast<int64_t>(got);
   }
-  return end;
+  return off;
 }
 
 }  // namespace

@@ -114,7 +114,8 @@ base::Result<int64_t> scanBack(int fd, int64_t end, int n);
 // The same, from an index.
 int64_t startBefore(const Index& index, int64_t end, int n);
 // Calls fn with each non-empty line (without its newline) of [start, end), read through a 64 KiB
-// buffer; a line of any length comes whole. The end of the file ends it without error.
+// buffer; a line of any length comes whole, the buffer grown once to hold it. The view is valid
+// during the call. The end of the file ends it without error.
 base::Error readLines(int fd, int64_t start, int64_t end,
                       const std::function<void(std::string_view)>& fn);
 // Makes readLines fail with EIO for bytes at or beyond the offset (-1: never), as a failing disk

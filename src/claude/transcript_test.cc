@@ -209,6 +209,10 @@ TEST_F(TranscriptTest, ReadLinesGivesWholeLinesAndSkipsEmptyOnes) {
   auto g = Open(Write("long.jsonl", data));
   EXPECT_FALSE(readLines(g.get(), 0, static_cast<int64_t>(data.size()), collect));
   EXPECT_THAT(got, ::testing::ElementsAre(big, longer, last));
+  got.clear();
+  // A range far past the end: the unfinished long line is read as far as the file goes.
+  EXPECT_FALSE(readLines(g.get(), static_cast<int64_t>(big.size() + 1), int64_t{1} << 40, collect));
+  EXPECT_THAT(got, ::testing::ElementsAre(longer, last));
 }
 
 TEST_F(TranscriptTest, FewerPromptsThanAskedStartAtZero) {
