@@ -315,18 +315,6 @@ TEST(TandrilAdapter, KeepImage) {
   EXPECT_EQ(mimeType(".txt"), "");
 }
 
-TEST(TandrilAdapter, PublishFileKeepsWhatIsThere) {
-  TestEnv env;
-  std::string path = env.Path() + "/img.png";
-  ASSERT_FALSE(publishFile(path, "one", 0644));
-  ASSERT_FALSE(publishFile(path, "one", 0644));
-  EXPECT_EQ(sys::ReadFile(path).value_or(""), "one");
-  EXPECT_EQ(modeOf(path), 0644u);
-  EXPECT_THAT(sys::ReadDir(env.Path()).value(), Not(Contains(::testing::StartsWith("img.png."))));
-  // The folder is gone: the failure is reported and nothing is left behind.
-  EXPECT_TRUE(publishFile(env.Path() + "/none/img.png", "x", 0644));
-}
-
 TEST(TandrilAdapter, Registers) {
   Register();
   auto a = agent::Get("tandril");

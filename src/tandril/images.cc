@@ -1,10 +1,6 @@
 #include "tandril/images.h"
 
-#include <errno.h>
-#include <fcntl.h>
 #include <openssl/evp.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <array>
 #include <utility>
@@ -12,7 +8,6 @@
 #include "base/base64.h"
 #include "base/ids.h"
 #include "claude/mentions.h"
-#include "sys/fd.h"
 #include "sys/files.h"
 
 namespace velna::tandril {
@@ -44,24 +39,6 @@ std::string_view mimeType(std::string_view ext) {
   return {};
 }
 
-base::Error publishFile(const std::string& path, std::string_view data, mode_t mode) {
-  std::string tmp = path + ".tmp-" + base::Hex(base::RandomBytes(8));
-  int fd = open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
-  if (fd < 0) return sys::ErrnoError("open " + tmp, errno);
-  sys::Fd owner(fd);
-  base::Error err = sys::WriteAll(fd, data);
-  if (!err && close(owner.release()) != 0) err = sys::ErrnoError("close " + tmp, errno);
-  if (!err) {
-    err = sys::Rename(tmp, path);
-    if (!err) return {};
-    // Another writer may have put the same content there first.
-    struct stat st;
-    if (lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode)) err = {};
-  }
-  unlink(tmp.c_str());
-  return err;
-}
-
 std::string keepImage(std::string_view mediaType, std::string_view data) {
   const std::string& dir = claude::AttachDir();
   if (dir.empty() || data.empty()) return "";
@@ -85,7 +62,7 @@ std::string keepImage(std::string_view mediaType, std::string_view data) {
   auto bytes = base::Base64Decode(data);
   if (!bytes) return "";
   if (sys::MkdirAll(folder, 0755)) return "";
-  if (publishFile(path, *bytes, 0644)) return "";
+  if (sys::PublishFile(path, *bytes, 0644)) return "";
   return path;
 }
 
