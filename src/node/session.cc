@@ -305,11 +305,8 @@ ConnSession::ConnSession(std::shared_ptr<Node> n, sys::Fd fd)
 ConnSession::~ConnSession() = default;
 
 void ConnSession::run() {
-  ++n_->clients;
-  struct uncount {
-    Node& n;
-    ~uncount() { --n.clients; }
-  } uncounted{*n_};
+  const std::shared_ptr<Node> n = n_;
+  ++n->clients;
 
   c_ = jsonrpc::NewConn(fd_.get(), fd_.get(), [this](const std::string& m, const json::Raw& p) {
     ready_.Wait();
@@ -318,6 +315,8 @@ void ConnSession::run() {
   ready_.Set();
   c_->Done().Wait();
   end();
+  n_.reset();
+  --n->clients;
 }
 
 void ConnSession::end() {
@@ -348,8 +347,10 @@ void ConnSession::end() {
   c_.reset();
   ::shutdown(fd_.get(), SHUT_RDWR);
   fd_.Close();
-  std::lock_guard lock(mu_);
-  views_.clear();
+  {
+    std::lock_guard lock(mu_);
+    views_.clear();
+  }
 }
 
 jsonrpc::Conn* ConnSession::acquire() {

@@ -133,7 +133,7 @@ class ConnSession final : public ToolHost, public std::enable_shared_from_this<C
   base::Result<jsonrpc::Any> terminalsSubscribe(const json::Raw&);
   base::Result<jsonrpc::Any> terminalsUnsubscribe(const json::Raw&);
 
-  const std::shared_ptr<Node> n_;
+  std::shared_ptr<Node> n_;  // let go at the end, so a session kept as a tool host keeps no node
   sys::Fd fd_;
 
   base::Signal ready_;  // c_ is set
