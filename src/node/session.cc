@@ -295,6 +295,9 @@ base::Result<jsonrpc::Any> done(base::Error e) {
 }  // namespace
 
 void Serve(const std::shared_ptr<Node>& n, sys::Fd conn) {
+  // A write to a peer that has gone must be an error, never the end of the process.
+  static std::once_flag sigpipe;
+  std::call_once(sigpipe, sys::IgnoreSigpipe);
   auto s = std::make_shared<ConnSession>(n, std::move(conn));
   s->run();
 }
@@ -341,6 +344,7 @@ void ConnSession::end() {
   {
     std::unique_lock lock(connMu_);
     connClosing_ = true;
+    endReason_ = c_->Err();
     connCv_.wait(lock, [&] { return users_ == 0; });
   }
   // The requests already read are answered before the connection goes.
@@ -368,7 +372,10 @@ void ConnSession::release() {
 base::Result<json::Raw> ConnSession::Call(const base::Context& ctx, std::string_view method,
                                           json::Raw params) {
   jsonrpc::Conn* c = acquire();
-  if (!c) return std::unexpected(base::Error("the connection has ended"));
+  if (!c) {
+    std::lock_guard lock(connMu_);
+    return std::unexpected(endReason_ ? endReason_ : base::Error(base::ErrEOF));
+  }
   json::Raw result;
   base::Error e = c->Call(ctx, method, params, &result);
   release();
@@ -441,8 +448,14 @@ void ConnSession::enqueue(Note note, bool wait) {
   if (qClosing_ || broken_) return;
   if (full()) {
     if (!wait) {
+      // Too far behind to catch up: the client is let go, the others go on. The descriptor is
+      // still open here, since the end closes it only after setting qClosing_.
+      broken_ = true;
+      queue_.clear();
+      queuedBytes_ = 0;
+      ::shutdown(fd_.get(), SHUT_RDWR);
       lock.unlock();
-      drop();
+      qCv_.notify_all();
       return;
     }
     qCv_.wait(lock, [&] { return qClosing_ || broken_ || !full(); });
@@ -463,8 +476,7 @@ void ConnSession::writeNotes() {
     if (queue_.empty()) return;
     std::deque<Note> batch;
     batch.swap(queue_);
-    size_t bytes = std::exchange(queuedBytes_, 0);
-    (void)bytes;
+    queuedBytes_ = 0;
     lock.unlock();
     qCv_.notify_all();  // room for waiting producers
     base::Error err;
@@ -499,17 +511,7 @@ void ConnSession::writeNotes() {
 void ConnSession::flush() {
   std::unique_lock lock(qMu_);
   uint64_t target = queuedCount_;
-  qCv_.wait(lock, [&] { return writtenCount_ >= target || broken_ || !writer_.joinable(); });
-}
-
-void ConnSession::drop() {
-  std::lock_guard lock(qMu_);
-  if (broken_) return;
-  broken_ = true;
-  queue_.clear();
-  queuedBytes_ = 0;
-  ::shutdown(fd_.get(), SHUT_RDWR);
-  qCv_.notify_all();
+  qCv_.wait(lock, [&] { return writtenCount_ >= target || broken_; });
 }
 
 const std::map<std::string_view, ConnSession::Method>& ConnSession::table() {

@@ -88,7 +88,6 @@ class ConnSession final : public ToolHost, public std::enable_shared_from_this<C
   void enqueue(Note note, bool wait);
   void writeNotes();
   void flush();
-  void drop();  // ends a connection that fell too far behind
   jsonrpc::Conn* acquire();
   void release();
 
@@ -143,6 +142,7 @@ class ConnSession final : public ToolHost, public std::enable_shared_from_this<C
   std::condition_variable connCv_;
   bool connClosing_ = false;
   int users_ = 0;
+  base::Error endReason_;  // why the connection ended, once it has
   std::unique_ptr<jsonrpc::Conn> c_;
 
   std::mutex mu_;  // guards subs_, views_ and subsClosed_

@@ -307,10 +307,14 @@ class Client {
   }
 
   // Ends the client's side and waits until the node has let the connection go.
-  void Close() {
-    if (!c_) return;
+  void Hangup() {
     ::shutdown(fd_.get(), SHUT_RDWR);
     EXPECT_TRUE(served_.WaitFor(kWait));
+  }
+  // Hangs up and lets the client's connection go; no call may be running.
+  void Close() {
+    if (!c_) return;
+    Hangup();
     server_ = {};
     c_.reset();
     fd_.Close();
@@ -480,11 +484,12 @@ TEST(Session, Shutdown) {
   auto n = std::make_shared<StubNode>();
   Client c(n);
   using clock = std::chrono::steady_clock;
-  base::Signal stopped;
-  std::atomic<clock::rep> stoppedAt{0};
-  n->shutdown = [&] {
-    stoppedAt = clock::now().time_since_epoch().count();
-    stopped.Set();
+  // Shared, since the stop runs on the timer's thread, which may still be in Set.
+  auto stopped = std::make_shared<base::Signal>();
+  auto stoppedAt = std::make_shared<std::atomic<clock::rep>>(0);
+  n->shutdown = [stopped, stoppedAt] {
+    *stoppedAt = clock::now().time_since_epoch().count();
+    stopped->Set();
   };
   setenv("VELNA_TEST_NODE_OLD", "1", 1);
   EXPECT_EQ(c.Call("node.shutdown"), "error:-32601:no method node.shutdown");
@@ -494,8 +499,8 @@ TEST(Session, Shutdown) {
   EXPECT_EQ(c.Call("node.shutdown"), "{}");
   auto answered = clock::now();
   EXPECT_TRUE(n->replaced);
-  ASSERT_TRUE(stopped.WaitFor(kWait));
-  auto at = clock::time_point(clock::duration(stoppedAt.load()));
+  ASSERT_TRUE(stopped->WaitFor(kWait));
+  auto at = clock::time_point(clock::duration(stoppedAt->load()));
   EXPECT_LT(answered, at);
   EXPECT_GE(at - asked, 100ms);
 }
@@ -574,7 +579,7 @@ TEST(Session, ClosedWhileReplaying) {
   }
   std::jthread subscriber([&] { c.Call("threads.subscribe", R"({"id":"t"})"); });
   ASSERT_TRUE(replaying.WaitFor(kWait));
-  c.Close();
+  c.Hangup();
   subscriber = {};
   EXPECT_EQ(n->live(), 0u);
 }
