@@ -650,8 +650,24 @@ TEST(Session, ToolHostForwards) {
   s->notifyOutput("x", "late");
 }
 
+// A replay waits for room in the queue rather than letting the client go.
+TEST(Session, ReplayLongerThanTheBound) {
+  ConnSession::SetMaxQueuedForTest(16);
+  auto n = std::make_shared<StubNode>();
+  for (int i = 0; i < 1000; ++i) n->emit(note(i));
+  Client c(n);
+  EXPECT_EQ(c.Call("threads.subscribe", R"({"id":"t"})"), R"({"before":7})");
+  auto notes = c.Notes(0);
+  ASSERT_EQ(notes.size(), 1000u);
+  EXPECT_NE(notes[999].find(R"("id":"e999")"), std::string::npos);
+  EXPECT_FALSE(c.Served());
+  ConnSession::SetMaxQueuedForTest(0);
+}
+
 // The far end of a connection that asks for a thread's events and then reads nothing.
 TEST(Session, ClientThatDoesNotRead) {
+  constexpr size_t kBound = 2048;
+  ConnSession::SetMaxQueuedForTest(kBound);
   auto n = std::make_shared<StubNode>();
   Client reader(n);
   EXPECT_EQ(reader.Call("threads.subscribe", R"({"id":"t"})"), R"({"before":7})");
@@ -670,7 +686,7 @@ TEST(Session, ClientThatDoesNotRead) {
   ASSERT_TRUE(n->waitLive(2));
 
   // The agent goes on, the reading client gets every event, the stuck one is let go.
-  const int total = static_cast<int>(ConnSession::kMaxQueued) + 2000;
+  const int total = static_cast<int>(kBound) + 2000;
   for (int i = 0; i < total; i += 200) {
     for (int j = i; j < i + 200; ++j) n->emit(note(j));
     ASSERT_EQ(reader.Notes(static_cast<size_t>(i + 200)).size(), static_cast<size_t>(i + 200));
@@ -678,6 +694,7 @@ TEST(Session, ClientThatDoesNotRead) {
   EXPECT_TRUE(stuckServed.WaitFor(kWait));
   EXPECT_EQ(n->live(), 1u);
   EXPECT_FALSE(reader.Served());
+  ConnSession::SetMaxQueuedForTest(0);
 }
 
 int countEntries(const char* dir) {
