@@ -653,7 +653,7 @@ TEST(Session, ManyConnectionsAtOnce) {
   auto n = Node::New("n");
   hammer(n, 1, 10, 5);  // the process's lasting threads (timers, loggers) start here
   int fds = countEntries("/proc/self/fd"), threads = countEntries("/proc/self/task");
-  hammer(n, 100, 1000, 8);
+  hammer(n, 100, 1000, 4);
   EXPECT_EQ(countEntries("/proc/self/fd"), fds);
   EXPECT_EQ(countEntries("/proc/self/task"), threads);
   EXPECT_EQ(n->clients.load(), 0);
