@@ -6,12 +6,10 @@
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
-#include <set>
 #include <string>
 #include <thread>
 #include <vector>
 
-#include "base/strings.h"
 #include "json/json.h"
 #include "node/test_client.h"
 #include "pool/git.h"
