@@ -155,6 +155,151 @@ int hexValue(char h) {
          : h >= 'A' && h <= 'F' ? h - 'A' + 10
                                 : -1;
 }
+
+// The first byte at or after p with the high bit set, sixteen bytes at a time.
+const char* scanHigh(const char* p, const char* end) {
+#if defined(__SSE2__)
+  while (end - p >= 16) {
+    unsigned bits = static_cast<unsigned>(
+        _mm_movemask_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p))));
+    if (bits) return p + __builtin_ctz(bits);
+    p += 16;
+  }
+#endif
+  while (p < end && static_cast<unsigned char>(*p) < 0x80) ++p;
+  return p;
+}
+
+// The closing quote of a string whose text starts at p (or end), escapes passed over.
+const char* findClose(const char* p, const char* end) {
+  bool escaped = false;  // the byte at p is the second of an escape
+#if defined(__SSE2__)
+  const __m128i quote = _mm_set1_epi8('"'), slash = _mm_set1_epi8('\\');
+  while (end - p >= 16) {
+    __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+    unsigned quotes = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(x, quote)));
+    unsigned m = quotes | static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(x, slash)));
+    if (escaped) m &= ~1u;
+    escaped = false;
+    while (m) {
+      unsigned i = static_cast<unsigned>(__builtin_ctz(m));
+      if (quotes >> i & 1) return p + i;
+      if (i == 15) {
+        escaped = true;
+        break;
+      }
+      m &= ~(3u << i);  // the backslash and the byte it escapes
+    }
+    p += 16;
+  }
+#endif
+  if (escaped) ++p;
+  while (p < end && *p != '"') p += *p == '\\' ? 2 : 1;
+  return p < end ? p : end;
+}
+
+// Whether [p, end) is valid UTF-8, sixteen ASCII bytes at a time.
+bool validUTF8(const char* p, const char* end) {
+  for (;;) {
+    p = scanHigh(p, end);
+    if (p >= end) return true;
+    int n = utf8Len(reinterpret_cast<const unsigned char*>(p),
+                    reinterpret_cast<const unsigned char*>(end));
+    if (n == 0) return false;
+    p += n;
+  }
+}
+
+// Decodes the text between the quotes at [begin, q) with escapes, copying sixteen bytes at a
+// time and stopping only at escapes. False when the slow path must do it: a control byte, a bad
+// escape, or invalid UTF-8 (checked once on the result, as escapes only ever add valid UTF-8).
+bool decodePlain(const char* begin, const char* q, const char* inputEnd, std::string& v) {
+  bool ok = true;
+  v.resize_and_overwrite(static_cast<size_t>(q - begin) + 16, [&](char* buf, size_t) -> size_t {
+    char* o = buf;
+    const char* p = begin;
+    while (p < q) {
+#if defined(__SSE2__)
+      if (inputEnd - p >= 16) {
+        const __m128i quote = _mm_set1_epi8('"'), slash = _mm_set1_epi8('\\'),
+                      ctl = _mm_set1_epi8(0x1F);
+        __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(o), x);
+        __m128i m = _mm_or_si128(_mm_cmpeq_epi8(x, quote), _mm_cmpeq_epi8(x, slash));
+        m = _mm_or_si128(m, _mm_cmpeq_epi8(_mm_max_epu8(x, ctl), ctl));
+        unsigned bits = static_cast<unsigned>(_mm_movemask_epi8(m));
+        if (!bits) {
+          p += 16;
+          o += 16;
+          continue;
+        }
+        unsigned k = static_cast<unsigned>(__builtin_ctz(bits));
+        p += k;
+        o += k;
+      } else
+#endif
+      {
+        while (p < q && !special<kQuoteOnly>(static_cast<unsigned char>(*p))) *o++ = *p++;
+      }
+      if (p >= q) break;
+      if (*p != '\\' || p + 1 >= q) return ok = false, 0;
+      char e = p[1];
+      p += 2;
+      switch (e) {
+        case '"': *o++ = '"'; continue;
+        case '\\': *o++ = '\\'; continue;
+        case '/': *o++ = '/'; continue;
+        case 'b': *o++ = '\b'; continue;
+        case 'f': *o++ = '\f'; continue;
+        case 'n': *o++ = '\n'; continue;
+        case 'r': *o++ = '\r'; continue;
+        case 't': *o++ = '\t'; continue;
+        case 'u': break;
+        default: return ok = false, 0;
+      }
+      auto hex4 = [&](const char* at) -> int32_t {
+        if (q - at < 4) return -1;
+        int32_t r = 0;
+        for (int k = 0; k < 4; ++k) {
+          int h = hexValue(at[k]);
+          if (h < 0) return -1;
+          r = r << 4 | h;
+        }
+        return r;
+      };
+      int32_t r = hex4(p);
+      if (r < 0) return ok = false, 0;
+      p += 4;
+      if (r >= 0xD800 && r < 0xE000) {
+        int32_t lo = r < 0xDC00 && q - p >= 6 && p[0] == '\\' && p[1] == 'u' ? hex4(p + 2) : -1;
+        if (lo >= 0xDC00 && lo < 0xE000) {
+          r = 0x10000 + ((r - 0xD800) << 10) + (lo - 0xDC00);
+          p += 6;
+        } else {
+          r = 0xFFFD;
+        }
+      }
+      auto u = static_cast<uint32_t>(r);
+      if (u < 0x80) {
+        *o++ = static_cast<char>(u);
+      } else if (u < 0x800) {
+        *o++ = static_cast<char>(0xC0 | u >> 6);
+        *o++ = static_cast<char>(0x80 | (u & 0x3F));
+      } else if (u < 0x10000) {
+        *o++ = static_cast<char>(0xE0 | u >> 12);
+        *o++ = static_cast<char>(0x80 | (u >> 6 & 0x3F));
+        *o++ = static_cast<char>(0x80 | (u & 0x3F));
+      } else {
+        *o++ = static_cast<char>(0xF0 | u >> 18);
+        *o++ = static_cast<char>(0x80 | (u >> 12 & 0x3F));
+        *o++ = static_cast<char>(0x80 | (u >> 6 & 0x3F));
+        *o++ = static_cast<char>(0x80 | (u & 0x3F));
+      }
+    }
+    return static_cast<size_t>(o - buf);
+  });
+  return ok && validUTF8(v.data(), v.data() + v.size());
+}
 }  // namespace
 
 void Writer::Int(int64_t v) {
@@ -642,9 +787,13 @@ Error Reader::ReadString(std::string& v) {
     pos_ = static_cast<size_t>(p + 1 - s_.data());
     return {};
   }
-  // Reserve for the rest of the text, found by a scan for quotes and escapes only.
-  const char* q = p;
-  while ((q = scan<kQuoteOnly>(q, end)) < end && *q != '"') q += *q == '\\' ? 2 : 1;
+  // The closing quote, found by a scan for quotes and escapes only, bounds the decoded text.
+  const char* q = findClose(p, end);
+  if (q < end && decodePlain(begin, q, end, v)) {
+    pos_ = static_cast<size_t>(q + 1 - s_.data());
+    return {};
+  }
+  // Bad UTF-8 (replaced by U+FFFD) or an error: byte by byte.
   v.clear();
   v.reserve(static_cast<size_t>(std::min(q, end) - begin));
   return scanString(&v);
@@ -876,8 +1025,12 @@ std::string GoName(const char* mangled, bool qualified) {
     if (auto k = name.rfind("::"); k != std::string::npos) name.erase(0, k + 2);
     return name;
   }
-  for (size_t k; (k = name.find("::")) != std::string::npos;) name.replace(k, 2, ".");
-  return name;
+  std::string dotted;
+  for (size_t k = 0; k < name.size(); ++k) {
+    if (name.compare(k, 2, "::") == 0) ++k;
+    dotted += name[k] == ':' ? '.' : name[k];
+  }
+  return dotted;
 }
 
 // Go's strconv.ParseFloat: a value too small for a float64 reads as zero, one too large is a

@@ -32,6 +32,7 @@
 // optionally JsonEmpty() const.
 #pragma once
 
+#include <array>
 #include <charconv>
 #include <cstdint>
 #include <map>
@@ -42,6 +43,8 @@
 #include <string_view>
 #include <tuple>
 #include <type_traits>
+#include <typeinfo>
+#include <utility>
 #include <vector>
 
 #include "base/error.h"
@@ -405,27 +408,77 @@ constexpr bool AsciiKeys(std::string_view k) {
   return true;
 }
 
-// One pass over the declared fields (and those of inlined records): exact or case-folded.
+// A record's declared fields as a table: its keys, and one reader per field, so that a key is
+// found without building anything. Keys mostly come in declared order (we write them so), so a
+// search starts after the field found last.
 template <class T>
-bool ReadField(Reader& r, T& v, std::string_view key, bool fold, Error& err) {
-  return std::apply(
-      [&](const auto&... f) {
-        auto one = [&](const auto& f) -> bool {
-          auto& m = v.*(f.member);
-          if (f.inlined) {
-            if constexpr (Record<std::decay_t<decltype(m)>>) return ReadField(r, m, key, fold, err);
+struct Table {
+  static constexpr auto fields = T::JsonFields();
+  static constexpr size_t N = std::tuple_size_v<std::decay_t<decltype(fields)>>;
+  static constexpr auto keys = std::apply(
+      [](const auto&... f) { return std::array<std::string_view, N>{f.key...}; }, fields);
+  static constexpr auto inlined =
+      std::apply([](const auto&... f) { return std::array<bool, N>{f.inlined...}; }, fields);
+  static constexpr bool anyInlined =
+      std::apply([](const auto&... f) { return (f.inlined || ...); }, fields);
+
+  template <size_t I>
+  static Error readOne(Reader& r, T& v) {
+    const auto& f = std::get<I>(fields);
+    Reader::Path here{r.At(), f.key, &RecordName<T>};
+    r.SetAt(&here);
+    Error e = ReadAny(r, v.*(f.member));
+    r.SetAt(here.up);
+    return e;
+  }
+  template <size_t... I>
+  static constexpr auto makeReaders(std::index_sequence<I...>) {
+    return std::array<Error (*)(Reader&, T&), N>{&readOne<I>...};
+  }
+  static constexpr auto readers = makeReaders(std::make_index_sequence<N>{});
+
+  static int find(std::string_view key, size_t& hint) {
+    for (size_t k = 0; k < N; ++k) {
+      size_t i = hint + k < N ? hint + k : hint + k - N;
+      if (keys[i].size() == key.size() && !inlined[i] &&
+          std::char_traits<char>::compare(keys[i].data(), key.data(), key.size()) == 0) {
+        hint = i + 1;
+        return static_cast<int>(i);
+      }
+    }
+    return -1;
+  }
+  static int findFold(std::string_view key) {
+    for (size_t i = 0; i < N; ++i)
+      if (!inlined[i] && EqualFold(keys[i], key)) return static_cast<int>(i);
+    return -1;
+  }
+};
+
+// Reads the member named key into its field (or that of an inlined record): exact or folded.
+template <class T>
+bool ReadField(Reader& r, T& v, std::string_view key, bool fold, Error& err, size_t& hint) {
+  using Tab = Table<T>;
+  int i = fold ? Tab::findFold(key) : Tab::find(key, hint);
+  if (i >= 0) {
+    err = Tab::readers[static_cast<size_t>(i)](r, v);
+    return true;
+  }
+  if constexpr (Tab::anyInlined) {
+    return std::apply(
+        [&](const auto&... f) {
+          auto one = [&](const auto& f) -> bool {
+            auto& m = v.*(f.member);
+            size_t h = 0;
+            if constexpr (Record<std::decay_t<decltype(m)>>)
+              return f.inlined && ReadField(r, m, key, fold, err, h);
             return false;
-          }
-          if (fold ? !EqualFold(f.key, key) : f.key != key) return false;
-          Reader::Path here{r.At(), f.key, &RecordName<T>};
-          r.SetAt(&here);
-          err = ReadAny(r, m);
-          r.SetAt(here.up);
-          return true;
-        };
-        return (one(f) || ...);
-      },
-      T::JsonFields());
+          };
+          return (one(f) || ...);
+        },
+        Tab::fields);
+  }
+  return false;
 }
 
 // The kind of the value that comes next, as Go's type errors name it.
@@ -541,9 +594,11 @@ Error ReadAny(Reader& r, T& v) {
           std::apply([](const auto&... f) { return (AsciiKeys(f.key) && ...); }, T::JsonFields()),
           "declared keys are ASCII");
       if (c != '{') return r.Mismatch(KindOf(c), &TypeName<T>);
+      size_t hint = 0;
       return r.Object([&](std::string_view key) -> Error {
         Error err;
-        if (ReadField(r, v, key, false, err) || ReadField(r, v, key, true, err)) return err;
+        if (ReadField(r, v, key, false, err, hint) || ReadField(r, v, key, true, err, hint))
+          return err;
         return base::ErrOf(r.Skip());
       });
     }
