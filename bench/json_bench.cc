@@ -1,7 +1,7 @@
 // Event JSON beside the fastest readers and writers at hand, on three documents: a streamed
 // delta, a tool call with 2 KB of plain text, and a shell result with tabs, quotes, newlines and
 // UTF-8. Reading is measured against simdjson On-Demand filling the same record, writing against
-// RapidJSON writing the same fields; "x_base" is our time over theirs (lower is better).
+// RapidJSON writing the same fields; "x_base" is our CPU time over theirs (lower is better).
 #include <benchmark/benchmark.h>
 #include <rapidjson/stringbuffer.h>
 #include <rapidjson/writer.h>
@@ -256,7 +256,7 @@ class RatioReporter : public benchmark::ConsoleReporter {
     std::vector<Run> out = runs;
     for (auto& r : out) {
       std::string name = r.run_name.function_name;
-      double t = r.GetAdjustedRealTime();
+      double t = r.GetAdjustedCPUTime();
       size_t slash = name.find('/');
       std::string op = name.substr(0, slash), doc = name.substr(slash + 1);
       bool base = false;

@@ -71,10 +71,79 @@ inline int utf8Len(const unsigned char* p, const unsigned char* end) {
   return 0;
 }
 
-// Go's encodeState.string with HTML escaping, quotes included. Written in pieces of bounded
-// size straight into the buffer, so a long text neither reallocates per escape nor reserves
-// six times its size.
-void appendQuoted(std::string& out, std::string_view s) {
+// Go's quoteChar: a byte as a syntax error shows it.
+std::string quoteChar(unsigned char c) {
+  if (c == '\'') return R"('\'')";
+  if (c == '"') return R"('"')";
+  std::string rune;
+  base::AppendRune(rune, c);
+  std::string q = base::Quote(rune);
+  return "'" + q.substr(1, q.size() - 2) + "'";
+}
+
+int hexValue(char h) {
+  return h >= '0' && h <= '9'   ? h - '0'
+         : h >= 'a' && h <= 'f' ? h - 'a' + 10
+         : h >= 'A' && h <= 'F' ? h - 'A' + 10
+                                : -1;
+}
+
+// The first byte at or after p with the high bit set, sixteen bytes at a time.
+const char* scanHigh(const char* p, const char* end) {
+#if defined(__SSE2__)
+  while (end - p >= 16) {
+    unsigned bits = static_cast<unsigned>(
+        _mm_movemask_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p))));
+    if (bits) return p + __builtin_ctz(bits);
+    p += 16;
+  }
+#endif
+  while (p < end && static_cast<unsigned char>(*p) < 0x80) ++p;
+  return p;
+}
+
+// The closing quote of a string whose text starts at p (or end), escapes passed over.
+const char* findClose(const char* p, const char* end) {
+  bool escaped = false;  // the byte at p is the second of an escape
+#if defined(__SSE2__)
+  const __m128i quote = _mm_set1_epi8('"'), slash = _mm_set1_epi8('\\');
+  while (end - p >= 16) {
+    __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+    unsigned quotes = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(x, quote)));
+    unsigned m = quotes | static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(x, slash)));
+    if (escaped) m &= ~1u;
+    escaped = false;
+    while (m) {
+      unsigned i = static_cast<unsigned>(__builtin_ctz(m));
+      if (quotes >> i & 1) return p + i;
+      if (i == 15) {
+        escaped = true;
+        break;
+      }
+      m &= ~(3u << i);  // the backslash and the byte it escapes
+    }
+    p += 16;
+  }
+#endif
+  if (escaped) ++p;
+  while (p < end && *p != '"') p += *p == '\\' ? 2 : 1;
+  return p < end ? p : end;
+}
+
+// Whether [p, end) is valid UTF-8, sixteen ASCII bytes at a time.
+bool validUTF8(const char* p, const char* end) {
+  for (;;) {
+    p = scanHigh(p, end);
+    if (p >= end) return true;
+    int n = utf8Len(reinterpret_cast<const unsigned char*>(p),
+                    reinterpret_cast<const unsigned char*>(end));
+    if (n == 0) return false;
+    p += n;
+  }
+}
+
+// The general case of appendQuoted: every byte above 0x7F looked at.
+void appendQuotedChecked(std::string& out, std::string_view s) {
   constexpr size_t kPiece = 4096;
   auto* p = reinterpret_cast<const unsigned char*>(s.data());
   auto* end = p + s.size();
@@ -137,77 +206,122 @@ void appendQuoted(std::string& out, std::string_view s) {
   } while (p < end);
 }
 
-// Go's quoteChar: a byte as a syntax error shows it.
-std::string quoteChar(unsigned char c) {
-  if (c == '\'') return R"('\'')";
-  if (c == '"') return R"('"')";
-  std::string rune;
-  base::AppendRune(rune, c);
-  std::string q = base::Quote(rune);
-  return "'" + q.substr(1, q.size() - 2) + "'";
-}
+// The escape of each ASCII byte that needs one, as Go writes it.
+struct Escape {
+  char len;
+  char text[6];
+};
+constexpr auto kEscapes = [] {
+  std::array<Escape, 128> t{};
+  for (int c = 0; c < 0x20; ++c) t[c] = {6, {'\\', 'u', '0', '0', kHex[c >> 4], kHex[c & 15]}};
+  t['"'] = {2, {'\\', '"'}};
+  t['\\'] = {2, {'\\', '\\'}};
+  t['\n'] = {2, {'\\', 'n'}};
+  t['\r'] = {2, {'\\', 'r'}};
+  t['\t'] = {2, {'\\', 't'}};
+  t['\b'] = {2, {'\\', 'b'}};
+  t['\f'] = {2, {'\\', 'f'}};
+  for (int c : {'<', '>', '&'}) t[c] = {6, {'\\', 'u', '0', '0', kHex[c >> 4], kHex[c & 15]}};
+  return t;
+}();
 
-bool isSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
-
-int hexValue(char h) {
-  return h >= '0' && h <= '9'   ? h - '0'
-         : h >= 'a' && h <= 'f' ? h - 'a' + 10
-         : h >= 'A' && h <= 'F' ? h - 'A' + 10
-                                : -1;
-}
-
-// The first byte at or after p with the high bit set, sixteen bytes at a time.
-const char* scanHigh(const char* p, const char* end) {
-#if defined(__SSE2__)
-  while (end - p >= 16) {
-    unsigned bits = static_cast<unsigned>(
-        _mm_movemask_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p))));
-    if (bits) return p + __builtin_ctz(bits);
-    p += 16;
-  }
-#endif
-  while (p < end && static_cast<unsigned char>(*p) < 0x80) ++p;
-  return p;
-}
-
-// The closing quote of a string whose text starts at p (or end), escapes passed over.
-const char* findClose(const char* p, const char* end) {
-  bool escaped = false;  // the byte at p is the second of an escape
-#if defined(__SSE2__)
-  const __m128i quote = _mm_set1_epi8('"'), slash = _mm_set1_epi8('\\');
-  while (end - p >= 16) {
-    __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
-    unsigned quotes = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(x, quote)));
-    unsigned m = quotes | static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(x, slash)));
-    if (escaped) m &= ~1u;
-    escaped = false;
-    while (m) {
-      unsigned i = static_cast<unsigned>(__builtin_ctz(m));
-      if (quotes >> i & 1) return p + i;
-      if (i == 15) {
-        escaped = true;
-        break;
-      }
-      m &= ~(3u << i);  // the backslash and the byte it escapes
-    }
-    p += 16;
-  }
-#endif
-  if (escaped) ++p;
-  while (p < end && *p != '"') p += *p == '\\' ? 2 : 1;
-  return p < end ? p : end;
-}
-
-// Whether [p, end) is valid UTF-8, sixteen ASCII bytes at a time.
-bool validUTF8(const char* p, const char* end) {
+// Whether the text is valid UTF-8 without U+2028 or U+2029, so that only ASCII needs escapes.
+bool plainUTF8(const char* p, const char* end) {
   for (;;) {
     p = scanHigh(p, end);
     if (p >= end) return true;
-    int n = utf8Len(reinterpret_cast<const unsigned char*>(p),
-                    reinterpret_cast<const unsigned char*>(end));
-    if (n == 0) return false;
+    auto* u = reinterpret_cast<const unsigned char*>(p);
+    int n = utf8Len(u, reinterpret_cast<const unsigned char*>(end));
+    if (n == 0 || (u[0] == 0xE2 && u[1] == 0x80 && (u[2] == 0xA8 || u[2] == 0xA9))) return false;
     p += n;
   }
+}
+
+// Go's encodeState.string with HTML escaping, quotes included. Written in pieces of bounded
+// size straight into the buffer, sixteen bytes at a time, so a long text neither reallocates
+// per escape nor reserves six times its size.
+void appendQuoted(std::string& out, std::string_view s) {
+  const char* p = s.data();
+  const char* end = p + s.size();
+  if (scan<kHigh | kHtml>(p, end) == end) {  // most texts: nothing to escape
+    size_t old = out.size();
+    out.resize_and_overwrite(old + s.size() + 2, [&](char* buf, size_t) {
+      buf[old] = '"';
+      std::memcpy(buf + old + 1, p, s.size());
+      buf[old + 1 + s.size()] = '"';
+      return old + s.size() + 2;
+    });
+    return;
+  }
+  if (!plainUTF8(p, end)) return appendQuotedChecked(out, s);
+  constexpr size_t kPiece = 4096;
+  bool first = true;
+  do {
+    const char* stop = static_cast<size_t>(end - p) > kPiece ? p + kPiece : end;
+    size_t old = out.size();
+    // Each byte becomes at most six; more for the stores of whole blocks.
+    out.resize_and_overwrite(
+        old + 6 * static_cast<size_t>(stop - p) + 2 + 32, [&](char* buf, size_t) {
+          char* o = buf + old;
+          if (first) *o++ = '"';
+          for (;;) {
+#if defined(__SSE2__)
+            const __m128i quote = _mm_set1_epi8('"'), slash = _mm_set1_epi8('\\'),
+                          ctl = _mm_set1_epi8(0x1F), lt = _mm_set1_epi8('<'),
+                          gt = _mm_set1_epi8('>'), amp = _mm_set1_epi8('&');
+            while (stop - p >= 16) {
+              __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+              _mm_storeu_si128(reinterpret_cast<__m128i*>(o), x);
+              __m128i m = _mm_or_si128(_mm_cmpeq_epi8(x, quote), _mm_cmpeq_epi8(x, slash));
+              m = _mm_or_si128(m, _mm_cmpeq_epi8(_mm_max_epu8(x, ctl), ctl));
+              m = _mm_or_si128(
+                  m, _mm_or_si128(_mm_cmpeq_epi8(x, lt),
+                                  _mm_or_si128(_mm_cmpeq_epi8(x, gt), _mm_cmpeq_epi8(x, amp))));
+              unsigned bits = static_cast<unsigned>(_mm_movemask_epi8(m));
+              if (!bits) {
+                p += 16;
+                o += 16;
+                continue;
+              }
+              if (end - p < 32) {  // the copies below read sixteen bytes past any escape
+                unsigned k = static_cast<unsigned>(__builtin_ctz(bits));
+                p += k;
+                o += k;
+                const Escape& e = kEscapes[static_cast<unsigned char>(*p++)];
+                std::memcpy(o, e.text, 6);
+                o += e.len;
+                continue;
+              }
+              // Every escape of the block in turn, the plain bytes between copied whole.
+              unsigned from = 0;
+              do {
+                unsigned k = static_cast<unsigned>(__builtin_ctz(bits));
+                bits &= bits - 1;
+                _mm_storeu_si128(reinterpret_cast<__m128i*>(o),
+                                 _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + from)));
+                o += k - from;
+                const Escape& e = kEscapes[static_cast<unsigned char>(p[k])];
+                std::memcpy(o, e.text, 6);
+                o += e.len;
+                from = k + 1;
+              } while (bits);
+              _mm_storeu_si128(reinterpret_cast<__m128i*>(o),
+                               _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + from)));
+              o += 16 - from;
+              p += 16;
+            }
+#endif
+            while (p < stop && !special<kHtml>(static_cast<unsigned char>(*p))) *o++ = *p++;
+            if (p >= stop) break;
+            const Escape& e = kEscapes[static_cast<unsigned char>(*p++)];
+            std::memcpy(o, e.text, 6);
+            o += e.len;
+          }
+          if (p >= end) *o++ = '"';
+          return static_cast<size_t>(o - buf);
+        });
+    first = false;
+  } while (p < end);
 }
 
 // Decodes the text between the quotes at [begin, q) with escapes, copying sixteen bytes at a
@@ -375,6 +489,19 @@ void Writer::Key(std::string_view k) {
   Sep();
   appendQuoted(out_, k);
   out_ += ':';
+  afterKey_ = true;
+}
+
+void Writer::PlainKey(std::string_view k) {
+  Sep();
+  size_t old = out_.size();
+  out_.resize_and_overwrite(old + k.size() + 3, [&](char* buf, size_t) {
+    buf[old] = '"';
+    std::memcpy(buf + old + 1, k.data(), k.size());
+    buf[old + 1 + k.size()] = '"';
+    buf[old + 2 + k.size()] = ':';
+    return old + k.size() + 3;
+  });
   afterKey_ = true;
 }
 
@@ -639,19 +766,14 @@ std::string Compact(std::string_view text) {
 
 // Reading.
 
-char Reader::Peek() {
-  while (pos_ < s_.size()) {
-    char c = s_[pos_];
-    if (!isSpace(c)) return c;
-    ++pos_;
-  }
-  return 0;
-}
-
-bool Reader::Eat(char c) {
-  if (Peek() != c || pos_ >= s_.size()) return false;
-  ++pos_;
-  return true;
+std::optional<std::string_view> Reader::PlainString() {
+  if (Peek() != '"') return std::nullopt;
+  const char* begin = s_.data() + pos_ + 1;
+  const char* end = s_.data() + s_.size();
+  const char* p = scan<kHigh>(begin, end);
+  if (p >= end || *p != '"') return std::nullopt;
+  pos_ = static_cast<size_t>(p + 1 - s_.data());
+  return std::string_view(begin, static_cast<size_t>(p - begin));
 }
 
 Error Reader::Enter() {
@@ -706,14 +828,6 @@ void Reader::Fail(Error e, bool hard) {
   } else if (!saved_) {
     saved_ = std::move(e);
   }
-}
-
-bool Reader::TryNull() {
-  if (Peek() == 'n' && s_.substr(pos_, 4) == "null") {
-    pos_ += 4;
-    return true;
-  }
-  return false;
 }
 
 Error Reader::ReadBool(bool& v) {
@@ -1076,8 +1190,12 @@ Error ReadFloat(Reader& r, double& v, std::string (*type)()) {
 
 Error ReadBase64(Reader& r, std::string& v) {
   std::string text;
-  if (auto e = r.ReadString(text)) return e;
-  auto d = base::Base64Decode(text);
+  std::optional<std::string_view> plain = r.PlainString();
+  if (!plain) {
+    if (auto e = r.ReadString(text)) return e;
+    plain = text;
+  }
+  auto d = base::Base64Decode(*plain);
   if (!d) {
     r.Fail(Error("illegal base64 data"), false);
     return {};

@@ -115,7 +115,8 @@ class Writer {
   void EndObject() { out_ += '}', first_ = false; }
   void BeginArray() { Sep(), out_ += '[', first_ = true; }
   void EndArray() { out_ += ']', first_ = false; }
-  void Key(std::string_view k);  // the value follows with no separator
+  void Key(std::string_view k);       // the value follows with no separator
+  void PlainKey(std::string_view k);  // a key known to need no escapes
   void Fail(Error e) {
     if (!err_) err_ = std::move(e);
   }
@@ -142,9 +143,27 @@ class Writer {
 class Reader {
  public:
   explicit Reader(std::string_view text) : s_(text) {}
-  char Peek();  // the next non-space byte; 0 at the end (and for a NUL byte, which is invalid)
+  // The next non-space byte; 0 at the end (and for a NUL byte, which is invalid).
+  char Peek() {
+    while (pos_ < s_.size()) {
+      char c = s_[pos_];
+      if (c != ' ' && c != '\t' && c != '\n' && c != '\r') return c;
+      ++pos_;
+    }
+    return 0;
+  }
   bool AtEnd() { return Peek() == 0 && pos_ >= s_.size(); }
-  bool TryNull();  // consumes a null literal when one comes next
+  // Consumes a null literal when one comes next.
+  bool TryNull() {
+    if (Peek() == 'n' && s_.compare(pos_, 4, "null") == 0) {
+      pos_ += 4;
+      return true;
+    }
+    return false;
+  }
+  // The text of a string that comes next when it has nothing to decode (no escapes, only
+  // ASCII), consumed; else none and nothing consumed.
+  std::optional<std::string_view> PlainString();
   Error ReadBool(bool& v);
   Error ReadNumber(std::string_view& literal);
   Error ReadString(std::string& v);
@@ -179,7 +198,11 @@ class Reader {
 
  private:
   friend struct Walker;
-  bool Eat(char c);
+  bool Eat(char c) {
+    if (Peek() != c || pos_ >= s_.size()) return false;
+    ++pos_;
+    return true;
+  }
   Error Enter();
   Error readKey(std::string_view& key);
   Error scanString(std::string* out);  // out null: validate only
@@ -312,27 +335,49 @@ bool IsZero(const T& v) {
     return IsEmpty(v);
 }
 
+// Declared keys are plain ASCII: written as they stand and folded as Go folds ASCII.
+constexpr bool PlainKey(std::string_view k) {
+  for (char c : k)
+    if (static_cast<unsigned char>(c) >= 0x80 || c < 0x20 || c == '"' || c == '\\' || c == '<' ||
+        c == '>' || c == '&')
+      return false;
+  return true;
+}
+
 template <class T>
 void WriteAny(Writer& w, const T& v);
 
+// A record's declared fields, made once.
+template <class T>
+inline constexpr auto kFields = T::JsonFields();
+
+template <class T>
+void WriteFields(Writer& w, const T& v);
+
+template <class T, size_t I>
+void WriteField(Writer& w, const T& v) {
+  constexpr const auto& f = std::get<I>(kFields<T>);
+  const auto& m = v.*(f.member);
+  if constexpr (f.inlined) {
+    if constexpr (Record<std::decay_t<decltype(m)>>) WriteFields(w, m);
+  } else {
+    if constexpr (f.omit == Omit::Empty) {
+      if (IsEmpty(m)) return;
+    } else if constexpr (f.omit == Omit::Zero) {
+      if (IsZero(m)) return;
+    }
+    w.PlainKey(f.key);
+    WriteAny(w, m);
+  }
+}
+template <class T, size_t... I>
+void WriteFieldsIn(Writer& w, const T& v, std::index_sequence<I...>) {
+  (WriteField<T, I>(w, v), ...);
+}
 template <class T>
 void WriteFields(Writer& w, const T& v) {
-  std::apply(
-      [&](const auto&... f) {
-        auto one = [&](const auto& f) {
-          const auto& m = v.*(f.member);
-          if (f.inlined) {
-            if constexpr (Record<std::decay_t<decltype(m)>>) WriteFields(w, m);
-            return;
-          }
-          if (f.omit == Omit::Empty && IsEmpty(m)) return;
-          if (f.omit == Omit::Zero && IsZero(m)) return;
-          w.Key(f.key);
-          WriteAny(w, m);
-        };
-        (one(f), ...);
-      },
-      T::JsonFields());
+  WriteFieldsIn(w, v,
+                std::make_index_sequence<std::tuple_size_v<std::decay_t<decltype(kFields<T>)>>>{});
 }
 
 template <class T>
@@ -394,6 +439,9 @@ void WriteAny(Writer& w, const T& v) {
     v.JsonWrite(w);
   } else {
     static_assert(Record<T>, "type has no JSON form");
+    static_assert(
+        std::apply([](const auto&... f) { return (PlainKey(f.key) && ...); }, T::JsonFields()),
+        "declared keys are plain ASCII");
     w.BeginObject();
     WriteFields(w, v);
     w.EndObject();
@@ -402,18 +450,12 @@ void WriteAny(Writer& w, const T& v) {
 template <class T>
 Error ReadAny(Reader& r, T& v);
 
-constexpr bool AsciiKeys(std::string_view k) {
-  for (char c : k)
-    if (static_cast<unsigned char>(c) >= 0x80) return false;
-  return true;
-}
-
 // A record's declared fields as a table: its keys, and one reader per field, so that a key is
 // found without building anything. Keys mostly come in declared order (we write them so), so a
 // search starts after the field found last.
 template <class T>
 struct Table {
-  static constexpr auto fields = T::JsonFields();
+  static constexpr const auto& fields = kFields<T>;
   static constexpr size_t N = std::tuple_size_v<std::decay_t<decltype(fields)>>;
   static constexpr auto keys = std::apply(
       [](const auto&... f) { return std::array<std::string_view, N>{f.key...}; }, fields);
@@ -591,8 +633,8 @@ Error ReadAny(Reader& r, T& v) {
     } else {
       static_assert(Record<T>, "type has no JSON form");
       static_assert(
-          std::apply([](const auto&... f) { return (AsciiKeys(f.key) && ...); }, T::JsonFields()),
-          "declared keys are ASCII");
+          std::apply([](const auto&... f) { return (PlainKey(f.key) && ...); }, T::JsonFields()),
+          "declared keys are plain ASCII");
       if (c != '{') return r.Mismatch(KindOf(c), &TypeName<T>);
       size_t hint = 0;
       return r.Object([&](std::string_view key) -> Error {
