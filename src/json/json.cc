@@ -748,9 +748,11 @@ void Writer::RawText(std::string_view text) {
   size_t size = out_.size();
   Reader r(text);
   CompactHandler h{out_};
-  if (Walker::walk(r, h) || !r.AtEnd()) {
+  Error err = Walker::walk(r, h);
+  if (!err && !r.AtEnd()) err = r.SyntaxError("after top-level value");
+  if (err) {
     out_.resize(size);
-    Fail(Error("json: error calling MarshalJSON for type json.RawMessage: invalid character"));
+    Fail(Error("json: error calling MarshalJSON for type json.RawMessage: " + err.Text()));
     out_ += "null";
   }
 }

@@ -479,11 +479,16 @@ struct Table {
   }
   static constexpr auto readers = makeReaders(std::make_index_sequence<N>{});
 
+  // Keys are short: a loop beats a call to memcmp.
+  static bool same(std::string_view a, std::string_view b) {
+    for (size_t k = 0; k < a.size(); ++k)
+      if (a[k] != b[k]) return false;
+    return true;
+  }
   static int find(std::string_view key, size_t& hint) {
     for (size_t k = 0; k < N; ++k) {
       size_t i = hint + k < N ? hint + k : hint + k - N;
-      if (keys[i].size() == key.size() && !inlined[i] &&
-          std::char_traits<char>::compare(keys[i].data(), key.data(), key.size()) == 0) {
+      if (keys[i].size() == key.size() && !inlined[i] && same(keys[i], key)) {
         hint = i + 1;
         return static_cast<int>(i);
       }
