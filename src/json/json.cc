@@ -778,12 +778,6 @@ std::optional<std::string_view> Reader::PlainString() {
   return std::string_view(begin, static_cast<size_t>(p - begin));
 }
 
-Error Reader::Enter() {
-  if (depth_ >= kMaxDepth) return SyntaxError("exceeded max depth");
-  ++depth_;
-  return {};
-}
-
 Error Reader::SyntaxError(std::string_view context) {
   if (pos_ >= s_.size()) return Error("unexpected end of JSON input");
   return Error(fmt::format("invalid character {} {}", quoteChar(s_[pos_]), context));

@@ -203,7 +203,11 @@ class Reader {
     ++pos_;
     return true;
   }
-  Error Enter();
+  Error Enter() {
+    if (depth_ >= kMaxDepth) return SyntaxError("exceeded max depth");
+    ++depth_;
+    return {};
+  }
   Error readKey(std::string_view& key);
   Error scanString(std::string* out);  // out null: validate only
   Error afterValue(char close);        // the error for what follows a member or element
