@@ -252,6 +252,7 @@ void BM_Encode(benchmark::State& state, const std::string& doc) {
 // Adds to each of our runs its time over the baseline's run of the same document.
 class RatioReporter : public benchmark::ConsoleReporter {
  public:
+  RatioReporter() : ConsoleReporter(OO_None) {}
   void ReportRuns(const std::vector<Run>& runs) override {
     std::vector<Run> out = runs;
     for (auto& r : out) {
