@@ -847,6 +847,7 @@ Error Reader::ReadBool(bool& v) {
 Error Reader::ReadNumber(std::string_view& literal) {
   char c = Peek();
   if (c != '-' && !(c >= '0' && c <= '9')) {
+    literal = {};  // a value of another kind: kept as a type error and passed over
     if (pos_ < s_.size() && (c == '"' || c == '{' || c == '[' || c == 't' || c == 'f' || c == 'n'))
       return Mismatch(detail::KindOf(c), [] { return std::string("float64"); });
     return SyntaxError("looking for beginning of value");
@@ -1148,6 +1149,7 @@ std::string GoName(const char* mangled, bool qualified) {
 Error ReadFloat(Reader& r, double& v, std::string (*type)()) {
   std::string_view lit;
   if (auto e = r.ReadNumber(lit)) return e;
+  if (lit.empty()) return {};
   double d;
   auto [p, ec] = std::from_chars(lit.data(), lit.data() + lit.size(), d);
   if (ec == std::errc::result_out_of_range) {

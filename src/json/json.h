@@ -165,7 +165,7 @@ class Reader {
   // ASCII), consumed; else none and nothing consumed.
   std::optional<std::string_view> PlainString();
   Error ReadBool(bool& v);
-  Error ReadNumber(std::string_view& literal);
+  Error ReadNumber(std::string_view& literal);  // literal empty: another kind, kept as an error
   Error ReadString(std::string& v);
   Result<std::string_view> Skip();  // any value, validated; gives its text
   // Calls onKey(key) for each member; onKey must read the member's value. The key is a
@@ -539,6 +539,7 @@ template <class T>
 Error ReadInteger(Reader& r, T& v) {
   std::string_view lit;
   if (auto e = r.ReadNumber(lit)) return e;
+  if (lit.empty()) return {};
   T out{};
   auto [p, ec] = std::from_chars(lit.data(), lit.data() + lit.size(), out);
   if (ec != std::errc() || p != lit.data() + lit.size()) {
