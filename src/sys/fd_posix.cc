@@ -2,6 +2,9 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <string.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstring>
@@ -68,6 +71,51 @@ Result<size_t> ReadContext(const base::Context& ctx, int fd, char* buf, size_t n
     if (p[1].revents) return std::unexpected(ctx.Err());
     if (p[0].revents) return Read(fd, buf, n);
   }
+}
+
+bool IsSocket(int fd) {
+  struct stat st;
+  return fstat(fd, &st) == 0 && S_ISSOCK(st.st_mode);
+}
+
+Result<std::optional<size_t>> ReadNow(int fd, char* buf, size_t n) {
+  for (;;) {
+    ssize_t k = ::recv(fd, buf, n, MSG_DONTWAIT);
+    if (k >= 0) return static_cast<size_t>(k);
+    if (errno == EINTR) continue;
+    if (errno == EAGAIN || errno == EWOULDBLOCK) return std::nullopt;
+    return std::unexpected(ErrnoError("read", errno));
+  }
+}
+
+Result<unsigned> WaitReadable(std::initializer_list<int> fds) {
+  pollfd p[8];
+  if (fds.size() > 8) return std::unexpected(Error("poll: too many descriptors"));
+  nfds_t n = 0;
+  for (int fd : fds) p[n++] = {fd, POLLIN, 0};  // poll skips negative descriptors
+  for (;;) {
+    int r = poll(p, n, -1);
+    if (r < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(ErrnoError("poll", errno));
+    }
+    unsigned ready = 0;
+    for (nfds_t i = 0; i < n; ++i)
+      if (p[i].revents) ready |= 1u << i;
+    if (ready) return ready;
+  }
+}
+
+Waker::Waker() : fd_(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
+
+void Waker::Wake() {
+  uint64_t one = 1;
+  (void)!::write(fd_.get(), &one, sizeof one);
+}
+
+void Waker::Clear() {
+  uint64_t n;
+  (void)!::read(fd_.get(), &n, sizeof n);
 }
 
 Result<std::string> LineReader::Next() {
