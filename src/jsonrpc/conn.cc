@@ -97,6 +97,8 @@ Conn::Conn(int reader, int writer, Handler handler, Inline inlined)
       direct_(sys::IsSocket(reader)),
       buf_(std::min(kInitialBuffer, maxLine_), '\0'),
       stop_(base::WithCancel(base::Context())) {
+  if (direct_)
+    watch_.emplace(reader_, std::initializer_list<int>{stop_.first.Done().Fd(), wake_.fd()});
   readLoop_ = std::jthread([this] { ReadLoop(); });
 }
 
@@ -317,15 +319,16 @@ void Conn::Flush() {
   if (out_.capacity() > kInitialBuffer) out_.shrink_to_fit();
 }
 
+// With the role free, the read loop watches the stream again. An Arm that lands after another
+// thread has taken the role costs the loop one needless wake, nothing more: every release is
+// followed by its own Arm, so a free role is never left unwatched.
 void Conn::ReleaseRole() {
   Flush();
-  bool wake;
   {
     std::lock_guard lock(pendingMu_);
     reading_ = false;
-    wake = std::exchange(loopWaits_, false);
   }
-  if (wake) wake_.Wake();
+  watch_->Arm();
 }
 
 void Conn::HandToLoop() {
@@ -333,7 +336,6 @@ void Conn::HandToLoop() {
   {
     std::lock_guard lock(pendingMu_);
     loopsTurn_ = true;
-    loopWaits_ = false;
   }
   wake_.Wake();
 }
@@ -342,6 +344,7 @@ void Conn::HandToLoop() {
 // and passing on other replies as it goes. What only the read loop may do (a notification, the
 // end of the stream) is handed to it with the role.
 Conn::CallerRead Conn::ReadAsCaller(const base::Context& ctx, const Slot* own) {
+  watch_->Disarm();  // this thread reads now; the loop need not wake for it
   bool gotOwn = false, justRead = false;
   for (;;) {
     while (auto line = NextLine()) {
@@ -460,7 +463,6 @@ void Conn::ReadLoop() {
     End(reason);
     return;
   }
-  const int stopFd = stop_.first.Done().Fd();
   bool readable = false;
   for (;;) {
     bool mine;
@@ -468,20 +470,19 @@ void Conn::ReadLoop() {
       std::lock_guard lock(pendingMu_);
       mine = std::exchange(loopsTurn_, false);
       if (!mine && !reading_) mine = reading_ = true;
-      if (!mine) loopWaits_ = true;
-    }
-    if (mine && (readable || held_ || start_ < end_ || eof_ || readErr_)) {
-      reason = Pump();
-      if (reason) {
-        Flush();
-        break;
-      }
     }
     if (mine) {
+      if (readable || held_ || start_ < end_ || eof_ || readErr_) {
+        reason = Pump();
+        if (reason) {
+          Flush();
+          break;
+        }
+      }
       ReleaseRole();
     }
-    // With the role free, wait for input; while a caller reads, only for the role to come back.
-    auto ready = sys::WaitReadable({mine ? reader_ : -1, stopFd, wake_.fd()});
+    // While a caller reads, the watch is disarmed: only a hand-over or the stop wakes the loop.
+    auto ready = watch_->Wait();
     if (!ready) {
       reason = ready.error();
       break;

@@ -225,9 +225,10 @@ class Conn {
   base::Error endReason_;
   bool reading_ = false;    // somebody holds the read role
   bool loopsTurn_ = false;  // the read role is handed to the read loop
-  bool loopWaits_ = false;  // the read loop waits for the role to be released
   base::Signal closed_;
-  sys::Waker wake_;  // wakes the read loop's poll
+  sys::Waker wake_;  // wakes the read loop for loopsTurn_
+  std::optional<sys::ReadWatch>
+      watch_;  // the read loop's watch on the stream, armed while the role is free
 
   // The read role's state.
   std::string buf_;

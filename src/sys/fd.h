@@ -63,6 +63,23 @@ Result<std::optional<size_t>> ReadNow(int fd, char* buf, size_t n);
 // for fds[i]. Negative entries are left out.
 Result<unsigned> WaitReadable(std::initializer_list<int> fds);
 
+// Waits for a descriptor to become readable, and reports that once: after a report, or Disarm,
+// it stays quiet until Arm (which reports at once when input is already there). The others
+// given with it are reported whenever they are readable. Lets one thread watch a stream while
+// another reads it, without being woken for every line the reader takes.
+class ReadWatch {
+ public:
+  ReadWatch(int fd, std::initializer_list<int> others);
+  void Arm();
+  void Disarm();
+  // Bit 0 for fd, bit i for the i-th of the others.
+  Result<unsigned> Wait();
+
+ private:
+  Fd ep_;
+  int fd_;
+};
+
 // A descriptor that a poll can wait on, readable from Wake until Clear.
 class Waker {
  public:

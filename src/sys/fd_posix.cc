@@ -2,6 +2,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <string.h>
+#include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -102,6 +103,46 @@ Result<unsigned> WaitReadable(std::initializer_list<int> fds) {
     unsigned ready = 0;
     for (nfds_t i = 0; i < n; ++i)
       if (p[i].revents) ready |= 1u << i;
+    if (ready) return ready;
+  }
+}
+
+ReadWatch::ReadWatch(int fd, std::initializer_list<int> others)
+    : ep_(epoll_create1(EPOLL_CLOEXEC)), fd_(fd) {
+  epoll_event ev{};
+  ev.events = EPOLLONESHOT;  // disarmed until Arm
+  ev.data.u32 = 0;
+  epoll_ctl(ep_.get(), EPOLL_CTL_ADD, fd, &ev);
+  uint32_t i = 1;
+  for (int o : others) {
+    ev.events = EPOLLIN;
+    ev.data.u32 = i++;
+    epoll_ctl(ep_.get(), EPOLL_CTL_ADD, o, &ev);
+  }
+}
+
+void ReadWatch::Arm() {
+  epoll_event ev{};
+  ev.events = EPOLLIN | EPOLLONESHOT;
+  epoll_ctl(ep_.get(), EPOLL_CTL_MOD, fd_, &ev);
+}
+
+void ReadWatch::Disarm() {
+  epoll_event ev{};
+  ev.events = EPOLLONESHOT;
+  epoll_ctl(ep_.get(), EPOLL_CTL_MOD, fd_, &ev);
+}
+
+Result<unsigned> ReadWatch::Wait() {
+  epoll_event evs[4];
+  for (;;) {
+    int n = epoll_wait(ep_.get(), evs, 4, -1);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(ErrnoError("epoll_wait", errno));
+    }
+    unsigned ready = 0;
+    for (int i = 0; i < n; ++i) ready |= 1u << evs[i].data.u32;
     if (ready) return ready;
   }
 }
