@@ -177,6 +177,8 @@ void Conn::FailCalls(uint64_t batch, const base::Error& err) {
     }
   }
   for (auto& slot : failed) slot->ready.Set();
+  // A caller reading the stream waits in poll, not on its slot.
+  if (!failed.empty()) failWake_.Wake();
 }
 
 base::Error Conn::Send(Message m) {
@@ -374,16 +376,22 @@ Conn::CallerRead Conn::ReadAsCaller(const base::Context& ctx, const Slot* own) {
     if (!justRead) {
       // Just after a request, its reply cannot be there yet: poll first.
       int ctxFd = Endless(ctx) ? -1 : ctx.Done().Fd();
-      auto ready = sys::WaitReadable({reader_, ctxFd, stop_.first.Done().Fd()});
+      auto ready = sys::WaitReadable({reader_, ctxFd, stop_.first.Done().Fd(), failWake_.fd()});
       if (!ready) {
         readErr_ = ready.error();
         HandToLoop();
         return CallerRead::kLoopsTurn;
       }
+      if (*ready & 8) {
+        failWake_.Clear();
+        std::lock_guard lock(pendingMu_);
+        if (own->sendErr) ready = *ready | 2;
+      }
       if (*ready & 6) {
         ReleaseRole();
         return CallerRead::kGaveUp;
       }
+      if (!(*ready & 1)) continue;
     } else if (ctx.Canceled()) {
       ReleaseRole();
       return CallerRead::kGaveUp;

@@ -226,7 +226,8 @@ class Conn {
   bool reading_ = false;    // somebody holds the read role
   bool loopsTurn_ = false;  // the read role is handed to the read loop
   base::Signal closed_;
-  sys::Waker wake_;  // wakes the read loop for loopsTurn_
+  sys::Waker wake_;      // wakes the read loop for loopsTurn_
+  sys::Waker failWake_;  // wakes a caller reading the stream when FailCalls ended a call
   std::optional<sys::ReadWatch>
       watch_;  // the read loop's watch on the stream, armed while the role is free
 
