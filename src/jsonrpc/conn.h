@@ -11,7 +11,8 @@
 // a peer can see: lines are still read and answered as before, and replies may come in any
 // order either way. A handler that may wait (app forwarding, subscriptions that replay a log,
 // git, files) must not be inline, or it would stop the reading of every reply on this
-// connection until it returns.
+// connection until it returns. The answers to the lines of one read go out in one write; like
+// every write, it waits while the peer's side of the stream is full.
 //
 // On a socket, a caller waiting for its reply reads the stream itself when nobody else is
 // reading, so a lone call costs no hand-off between threads either. It hands the reading back
@@ -128,7 +129,8 @@ class Conn {
   Conn(const Conn&) = delete;
   Conn& operator=(const Conn&) = delete;
 
-  // Writes the message (its version set to "2.0") and "\n" in one write under the write lock.
+  // Writes the message (its version set to "2.0") and "\n", whole: in one write, or in the write
+  // under way when another thread is writing, which takes it along. Returns once it is written.
   base::Error Send(Message m);
 
   // Sends a request and waits for its reply, the end of the stream or the end of the context.
