@@ -321,9 +321,10 @@ void Conn::Flush() {
   if (out_.capacity() > kInitialBuffer) out_.shrink_to_fit();
 }
 
-// With the role free, the read loop watches the stream again. An Arm that lands after another
-// thread has taken the role costs the loop one needless wake, nothing more: every release is
-// followed by its own Arm, so a free role is never left unwatched.
+// A caller gives the role up: the read loop watches the stream again. Every caller's Disarm is
+// followed by its own Arm or a hand-over to the loop, so a free role is never left unwatched;
+// an Arm that lands after another caller took the role costs the loop one wake, after which it
+// disarms the watch itself.
 void Conn::ReleaseRole() {
   Flush();
   {
@@ -403,8 +404,10 @@ Conn::CallerRead Conn::ReadAsCaller(const base::Context& ctx, const Slot* own) {
       HandToLoop();
       return CallerRead::kLoopsTurn;
     }
-    justRead = n->has_value();
-    if (justRead) end_ += **n;
+    // A read that left room has emptied the socket: poll for more rather than read again.
+    size_t room = buf_.size() - end_;
+    justRead = n->has_value() && **n == room;
+    if (n->has_value()) end_ += **n;
   }
 }
 
@@ -424,6 +427,7 @@ void Conn::Dispatch(std::string_view line) {
 // The read loop's work while it holds the role: everything read so far, then more until the
 // stream has nothing ready (on a socket) or ends. Gives the end reason, or none when idle.
 base::Error Conn::Pump() {
+  bool drained = false;  // the last read left room: the socket is empty for now
   if (held_) {
     Message m = std::move(*held_);
     held_.reset();
@@ -444,10 +448,13 @@ base::Error Conn::Pump() {
     if (!MakeRoom()) return base::Error(ErrLineTooLong);
     Flush();
     if (direct_) {
-      auto n = sys::ReadNow(reader_, buf_.data() + end_, buf_.size() - end_);
+      if (drained) return {};
+      size_t room = buf_.size() - end_;
+      auto n = sys::ReadNow(reader_, buf_.data() + end_, room);
       if (!n) return n.error();
       if (!*n) return {};
       if (**n == 0) eof_ = true;
+      drained = **n < room;
       end_ += **n;
     } else {
       auto n = sys::ReadContext(stop_.first, reader_, buf_.data() + end_, buf_.size() - end_);
@@ -471,25 +478,37 @@ void Conn::ReadLoop() {
     End(reason);
     return;
   }
-  bool readable = false;
+  // The watch stays armed while the loop reads, so it is not armed again after every read.
+  bool readable = false, armed = false;
   for (;;) {
-    bool mine;
+    bool mine, handed;
     {
       std::lock_guard lock(pendingMu_);
-      mine = std::exchange(loopsTurn_, false);
+      mine = handed = std::exchange(loopsTurn_, false);
       if (!mine && !reading_) mine = reading_ = true;
     }
     if (mine) {
-      if (readable || held_ || start_ < end_ || eof_ || readErr_) {
+      if (readable || handed || start_ < end_) {
         reason = Pump();
         if (reason) {
           Flush();
           break;
         }
       }
-      ReleaseRole();
+      Flush();
+      {
+        std::lock_guard lock(pendingMu_);
+        reading_ = false;
+      }
+      // A caller that handed over had disarmed the watch.
+      if (handed || !armed) watch_->Arm(), armed = true;
+    } else if (readable) {
+      watch_->Disarm(), armed = false;  // a caller reads: its input is not the loop's to wake for
+      // The caller may have given the role up, and armed, before this Disarm landed.
+      std::lock_guard lock(pendingMu_);
+      if (!reading_ || loopsTurn_) continue;
     }
-    // While a caller reads, the watch is disarmed: only a hand-over or the stop wakes the loop.
+    // While a caller reads, the watch is disarmed: a hand-over or the stop wakes the loop.
     auto ready = watch_->Wait();
     if (!ready) {
       reason = ready.error();

@@ -63,10 +63,9 @@ Result<std::optional<size_t>> ReadNow(int fd, char* buf, size_t n);
 // for fds[i]. Negative entries are left out.
 Result<unsigned> WaitReadable(std::initializer_list<int> fds);
 
-// Waits for a descriptor to become readable, and reports that once: after a report, or Disarm,
-// it stays quiet until Arm (which reports at once when input is already there). The others
-// given with it are reported whenever they are readable. Lets one thread watch a stream while
-// another reads it, without being woken for every line the reader takes.
+// Waits for a descriptor to become readable while armed (from Arm until Disarm; it starts
+// disarmed). The others given with it are reported whenever they are readable. Lets one thread
+// watch a stream while another reads it, without being woken for what the reader takes.
 class ReadWatch {
  public:
   ReadWatch(int fd, std::initializer_list<int> others);

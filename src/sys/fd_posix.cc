@@ -110,7 +110,7 @@ Result<unsigned> WaitReadable(std::initializer_list<int> fds) {
 ReadWatch::ReadWatch(int fd, std::initializer_list<int> others)
     : ep_(epoll_create1(EPOLL_CLOEXEC)), fd_(fd) {
   epoll_event ev{};
-  ev.events = EPOLLONESHOT;  // disarmed until Arm
+  ev.events = 0;  // disarmed until Arm
   ev.data.u32 = 0;
   epoll_ctl(ep_.get(), EPOLL_CTL_ADD, fd, &ev);
   uint32_t i = 1;
@@ -123,13 +123,13 @@ ReadWatch::ReadWatch(int fd, std::initializer_list<int> others)
 
 void ReadWatch::Arm() {
   epoll_event ev{};
-  ev.events = EPOLLIN | EPOLLONESHOT;
+  ev.events = EPOLLIN;
   epoll_ctl(ep_.get(), EPOLL_CTL_MOD, fd_, &ev);
 }
 
 void ReadWatch::Disarm() {
   epoll_event ev{};
-  ev.events = EPOLLONESHOT;
+  ev.events = 0;
   epoll_ctl(ep_.get(), EPOLL_CTL_MOD, fd_, &ev);
 }
 

@@ -100,7 +100,7 @@ TEST(LineReader, LinesOfAnyLength) {
   EXPECT_EQ(limited.Next().error().Text(), "bufio.Scanner: token too long");
 }
 
-TEST(ReadWatch, ReportsOncePerArm) {
+TEST(ReadWatch, ReportsWhileArmed) {
   int fds[2];
   ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
   Fd a(fds[0]), b(fds[1]);
@@ -115,11 +115,13 @@ TEST(ReadWatch, ReportsOncePerArm) {
   ASSERT_FALSE(WriteAll(b.get(), "x"));
   watch.Arm();
   EXPECT_EQ(watch.Wait().value(), 1u);
-  // Reported once: with the input still unread, only the other descriptor wakes it now.
+  EXPECT_EQ(watch.Wait().value(), 1u);  // still unread
+  // Disarmed, the unread input no longer wakes it; the other descriptor does.
+  watch.Disarm();
   wake.Wake();
   EXPECT_EQ(watch.Wait().value(), 2u);
   wake.Clear();
-  watch.Arm();  // input already there: reported at once
+  watch.Arm();
   EXPECT_EQ(watch.Wait().value(), 1u);
   EXPECT_EQ(ReadNow(a.get(), buf, sizeof buf).value(), 1u);
   b.Close();
