@@ -523,29 +523,33 @@ TEST(Conn, LineBufferGrowsToItsLimit) {
 }
 
 TEST(Conn, ManyCallersOverOneConnection) {
-  SocketPair s;
   Handler echo = [](const std::string&, const json::Raw& params) -> base::Result<Any> {
     return params;
   };
-  auto server = NewConn(s.a.get(), s.a.get(), echo);
-  auto client = NewConn(s.b.get(), s.b.get(), echo);
-  std::vector<std::jthread> callers;
-  std::atomic<int> wrong{0};
-  for (int t = 0; t < 16; ++t) {
-    callers.emplace_back([&, t] {
-      for (int i = 0; i < 50; ++i) {
-        Point p{t * 1000 + i, "p"}, back;
-        if (client->Call(base::Context(), "echo", p, &back) || back.X != p.X) ++wrong;
-        if (client->Notify("note", p)) ++wrong;
-      }
-    });
+  // Answered on threads of their own, and on the reading thread (which callers share).
+  for (Inline inlined : {Inline(), Inline([](std::string_view) { return true; })}) {
+    SocketPair s;
+    auto server = NewConn(s.a.get(), s.a.get(), echo, inlined);
+    auto client = NewConn(s.b.get(), s.b.get(), echo, inlined);
+    std::vector<std::jthread> callers;
+    std::atomic<int> wrong{0};
+    for (int t = 0; t < 16; ++t) {
+      callers.emplace_back([&, t] {
+        for (int i = 0; i < 50; ++i) {
+          Point p{t * 1000 + i, "p"}, back;
+          if (client->Call(base::Context(), "echo", p, &back) || back.X != p.X) ++wrong;
+          if (client->Notify("note", p)) ++wrong;
+        }
+      });
+    }
+    // Both directions at once: the server calls the client too.
+    for (int i = 0; i < 50; ++i) {
+      int back = 0;
+      if (server->Call(base::Context(), "echo", i, &back) || back != i) ++wrong;
+    }
+    callers.clear();
+    EXPECT_EQ(wrong, 0);
   }
-  callers.clear();
-  EXPECT_EQ(wrong, 0);
-  // Both directions at once: the server calls the client too.
-  int back = 0;
-  EXPECT_FALSE(server->Call(base::Context(), "echo", 42, &back));
-  EXPECT_EQ(back, 42);
 }
 
 TEST(Conn, DestroyedWhileRequestsRun) {
