@@ -138,6 +138,16 @@ TEST(Signal, WaitAny) {
   EXPECT_EQ(WaitAny({&a, &b}), 1);
   b.Set();  // setting twice is harmless
   EXPECT_TRUE(b.IsSet());
+
+  // More signals than the wait keeps on its stack; one already set is found at once.
+  Signal many[10];
+  std::jthread last([&] { many[9].Set(); });
+  EXPECT_EQ(WaitAny({&many[0], &many[1], &many[2], &many[3], &many[4], &many[5], &many[6], &many[7],
+                     &many[8], &many[9]}),
+            9);
+  EXPECT_EQ(WaitAny({&a, &many[9]}), 1);
+  // The waits left nothing behind on the signals they did not end on.
+  for (int i = 0; i < 9; ++i) many[i].Set();
 }
 
 }  // namespace
