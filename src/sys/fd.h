@@ -16,6 +16,9 @@ using base::Result;
 // The error for a failed system call: "op: reason"; ENOENT is of kind ErrNotExist, EEXIST of
 // ErrExist.
 Error ErrnoError(std::string_view op, int err);
+// An errno's text as Go gives it: the C library's, with a leading capital lowered
+// ("no such file or directory").
+std::string ErrnoText(int err);
 
 class Fd {
  public:
