@@ -63,6 +63,8 @@ class LineReader {
   explicit LineReader(int fd, size_t initial = 64 * 1024, size_t max = 0, bool split = false)
       : fd_(fd), buf_(initial, '\0'), max_(max), split_(split) {}
   Result<std::string> Next();
+  // Whether Next can give its result without reading: a whole line, or the end, is buffered.
+  bool Buffered() const;
 
  private:
   int fd_;

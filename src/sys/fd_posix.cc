@@ -78,6 +78,10 @@ Result<size_t> ReadContext(const base::Context& ctx, int fd, char* buf, size_t n
   }
 }
 
+bool LineReader::Buffered() const {
+  return eof_ || std::memchr(buf_.data() + start_, '\n', end_ - start_) != nullptr;
+}
+
 Result<std::string> LineReader::Next() {
   size_t scanned = start_;  // bytes before this hold no newline
   for (;;) {
