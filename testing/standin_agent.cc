@@ -4,7 +4,8 @@
 //   err TEXT      writes TEXT and a newline to standard error
 //   errs N [W]    writes the lines "err 1" to "err N" to standard error, each padded with "."
 //                 to W bytes, all in one write
-//   outs N TEXT   writes the lines TEXT1 to TEXTN to standard output
+//   outs N TEXT   writes the lines TEXT1 to TEXTN to standard output, all at once
+//   bursts N TEXT for each line read until standard input ends, writes TEXT1 to TEXTN at once
 //   closein       closes standard input
 //   read          reads one line of standard input (ends the program, code 0, at its end)
 //   echo          reads one line and writes "echo: " and the line
@@ -38,6 +39,16 @@ std::string expand(const std::string& text) {
     out += text[i];
   }
   return out;
+}
+
+// "N TEXT": the lines TEXT1 to TEXTN, made first so that they are written at once and the
+// reader never waits on this program.
+std::string numbered(const std::string& arg) {
+  int n = std::stoi(arg);
+  std::string text = arg.find(' ') == std::string::npos ? "" : arg.substr(arg.find(' ') + 1);
+  std::string all;
+  for (int k = 1; k <= n; ++k) all += text + std::to_string(k) + "\n";
+  return all;
 }
 
 bool readLine(std::string& line) {
@@ -76,10 +87,10 @@ int main(int argc, char** argv) {
       }
       std::cerr << all << std::flush;
     } else if (word == "outs") {
-      int n = std::stoi(arg);
-      std::string text = arg.find(' ') == std::string::npos ? "" : arg.substr(arg.find(' ') + 1);
-      for (int k = 1; k <= n; ++k) std::cout << text << k << "\n";
-      std::cout << std::flush;
+      std::cout << numbered(arg) << std::flush;
+    } else if (word == "bursts") {
+      std::string all = numbered(arg);
+      while (readLine(lastLine)) std::cout << all << std::flush;
     } else if (word == "closein") {
       close(0);
     } else if (word == "read") {

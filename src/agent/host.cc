@@ -138,7 +138,7 @@ void Host::rawLog(std::string_view dir, std::string_view line) {
 void Host::readOutput() {
   // Records are made available as each line is handled, and sleeping subscribers are woken
   // (and the event log written) once no further line is waiting, or every so many records.
-  constexpr size_t kBatch = 256;
+  constexpr size_t kBatch = 1024;
   sys::LineReader reader(stdout_.get(), 64 * 1024);
   size_t pending = 0;
   for (;;) {
@@ -268,8 +268,7 @@ Error Host::Input(const agent::Input& in) {
 }
 
 bool Host::append(model::Event&& ev) {
-  auto rec = std::make_shared<Rec>();
-  rec->Event = std::move(ev);
+  auto rec = std::make_shared<Rec>(int64_t{0}, std::move(ev));
   bool exited = rec->Event.Kind == model::kind::Exited;
   bool started = rec->Event.Kind == model::kind::Started;
   std::shared_ptr<Chunk> retired;  // freed outside the lock
@@ -318,7 +317,12 @@ void Host::keep(std::shared_ptr<const Rec> rec) {
 }
 
 void Host::publish() {
-  if (sleepers_.load() > 0) wakeAll();
+  if (sleepers_.load() > 0) {
+    // One wake from here; each woken subscriber passes it on, so the agent's output reader
+    // pays for one however many sleep.
+    { std::lock_guard lock(wakeMu_); }
+    wakeCv_.notify_one();
+  }
   flushLog();
 }
 
@@ -369,7 +373,8 @@ bool Host::await(int64_t next, const Sub& sub) {
   std::unique_lock lock(wakeMu_);
   sleepers_.fetch_add(1);
   wakeCv_.wait(lock, [&] { return head_.load() > next || ended_.load() || sub.cancelled.load(); });
-  sleepers_.fetch_sub(1);
+  // Whatever woke this one wakes every sleeper: pass it on.
+  if (sleepers_.fetch_sub(1) > 1) wakeCv_.notify_one();
   return !sub.cancelled.load() && head_.load() > next;
 }
 
