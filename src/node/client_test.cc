@@ -90,16 +90,20 @@ TEST(Client, RoutesNotifications) {
     if (++events == 2) second.Set();
   });
   auto term = p.client->AttachTerminal("x");
-  ASSERT_FALSE(p.node->Notify("threads.event", json::Raw{R"({"thread":"t2","event":{"kind":"note"}})"}));
-  ASSERT_FALSE(p.node->Notify("threads.event", json::Raw{R"({"thread":"t1","event":{"kind":"note"}})"}));
+  ASSERT_FALSE(
+      p.node->Notify("threads.event", json::Raw{R"({"thread":"t2","event":{"kind":"note"}})"}));
+  ASSERT_FALSE(
+      p.node->Notify("threads.event", json::Raw{R"({"thread":"t1","event":{"kind":"note"}})"}));
   ASSERT_FALSE(p.node->Notify("terminals.output", json::Raw{R"({"id":"other","data":"aGk="})"}));
   ASSERT_FALSE(p.node->Notify("terminals.output", json::Raw{R"({"id":"x","data":"aGk="})"}));
-  ASSERT_FALSE(p.node->Notify("threads.event", json::Raw{R"({"thread":"t1","event":{"kind":"note"}})"}));
+  ASSERT_FALSE(
+      p.node->Notify("threads.event", json::Raw{R"({"thread":"t1","event":{"kind":"note"}})"}));
   EXPECT_TRUE(second.WaitFor(10s));
   EXPECT_EQ(term->Read(), "hi");
   EXPECT_EQ(term->Received(), 2);
   stop();
-  ASSERT_FALSE(p.node->Notify("threads.event", json::Raw{R"({"thread":"t1","event":{"kind":"note"}})"}));
+  ASSERT_FALSE(
+      p.node->Notify("threads.event", json::Raw{R"({"thread":"t1","event":{"kind":"note"}})"}));
   ASSERT_FALSE(p.node->Notify("terminals.exit", json::Raw{R"({"id":"x","code":3})"}));
   EXPECT_EQ(term->Read(), "");
   EXPECT_TRUE(term->Done());

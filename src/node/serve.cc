@@ -14,6 +14,7 @@
 #include "loginpath/loginpath.h"
 #include "model/workspace.h"
 #include "node/node.h"
+#include "node/session.h"
 #include "sys/env.h"
 #include "sys/files.h"
 
@@ -101,32 +102,6 @@ bool samePath(std::string_view a, std::string_view b) {
   return *ra == *rb;
 }
 
-std::string workspacePath() {
-  std::string ws = sys::Getenv("VELNA_WORKSPACE");
-  return ws.empty() ? model::Path() : sys::Clean(ws);
-}
-
-base::Result<std::string> exePath() {
-  char buf[4096];
-  ssize_t n = readlink("/proc/self/exe", buf, sizeof buf);
-  if (n < 0) return std::unexpected(sys::ErrnoError("readlink /proc/self/exe", errno));
-  if (static_cast<size_t>(n) == sizeof buf)
-    return std::unexpected(base::Error("readlink /proc/self/exe: path too long"));
-  return std::string(buf, static_cast<size_t>(n));
-}
-
-ExeIdentity exeIdentity() {
-  ExeIdentity id;
-  auto path = exePath();
-  if (!path) return id;
-  id.path = *path;
-  if (auto r = resolved(id.path)) id.path = *r;
-  struct stat st;
-  if (stat(id.path.c_str(), &st) == 0)
-    id.modified = static_cast<int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec;
-  return id;
-}
-
 bool alive(pid_t pid) {
   if (pid <= 0) return false;
   if (kill(pid, 0) != 0 && errno != EPERM) return false;
@@ -138,7 +113,7 @@ bool alive(pid_t pid) {
 }
 
 base::Error ServeListener(const std::shared_ptr<Node>& node, Listener& listener) {
-  return listener.Serve([&node](int fd) { Serve(node, fd); });
+  return listener.Serve([&node](sys::Fd fd) { Serve(node, std::move(fd)); });
 }
 
 int ServeMain(const base::Context& parent) {
@@ -165,7 +140,7 @@ int ServeMain(const base::Context& parent) {
 
   loginpath::Use();
   auto [ctx, cancel] = base::WithCancel(parent);
-  auto n = New("");
+  auto n = Node::New("");
   n->shutdown = cancel;
 
   base::LogLine("no tolmo-core here: terminals and threads run in this node and end with it");
@@ -175,9 +150,8 @@ int ServeMain(const base::Context& parent) {
     parentWatch = std::jthread([&, p] { watchParent(ctx, p, cancel); });
   if (!ws.empty()) idleWatch = std::jthread([&] { watchIdle(ctx, *n, cancel); });
 
-  Info info = n->Info();
-  base::Logf("node {} ({}, {}/{}) listening on {}", info.Machine.Name, ProgramVersion, kOS, kArch,
-             path);
+  pool::Info m = n->Info().Machine;
+  base::Logf("node {} ({}, {}/{}) listening on {}", m.Name, m.Version, m.OS, m.Arch, path);
 
   base::Error accepting;
   base::Signal accepted;  // the accept loop has ended, with `accepting`
@@ -191,7 +165,12 @@ int ServeMain(const base::Context& parent) {
   (*listener)->Close();
   acceptLoop.join();
   base::Error result = stopped ? base::Error() : accepting;
-  n->Close();
+  {
+    // The endpoint is closed while the node closes; a replaced node gives its agents a while.
+    std::jthread mcp(
+        [&] { n->HandOffMCP(n->replaced ? std::chrono::seconds(10) : base::Duration(0)); });
+    n->Close();
+  }
   cancel();
   parentWatch = {};
   idleWatch = {};

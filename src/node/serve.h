@@ -5,7 +5,6 @@
 
 #include <sys/types.h>
 
-#include <cstdint>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -30,20 +29,6 @@ base::Error ServeListener(const std::shared_ptr<Node>& node, Listener& listener)
 // Whether two paths name the same file once links in their folders are resolved; letter case
 // counts.
 bool samePath(std::string_view a, std::string_view b);
-
-// The workspace file this node serves: VELNA_WORKSPACE cleaned, else the app's own.
-std::string workspacePath();
-
-// The running program's own path, from /proc/self/exe.
-base::Result<std::string> exePath();
-
-// The running program's path with links resolved, and its modification time in Unix
-// nanoseconds; empty and 0 when unknown.
-struct ExeIdentity {
-  std::string path;
-  int64_t modified = 0;
-};
-ExeIdentity exeIdentity();
 
 // Whether a process with the id exists; a zombie counts as gone.
 bool alive(pid_t pid);

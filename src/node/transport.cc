@@ -9,10 +9,10 @@
 #include "base/log.h"
 #include "base/strings.h"
 #include "loginpath/loginpath.h"
-#include "node/serve.h"
 #include "sys/detach.h"
 #include "sys/env.h"
 #include "sys/files.h"
+#include "sys/host.h"
 
 namespace velna::node {
 
@@ -93,17 +93,19 @@ void Listener::reap() {
   }
 }
 
-base::Error Listener::Serve(const std::function<void(int fd)>& serve) {
+base::Error Listener::Serve(const std::function<void(sys::Fd)>& serve) {
   for (;;) {
     auto fd = sys::Accept(fd_.get(), closed_);
     reap();
     if (!fd) return base::Is(fd.error(), base::ErrClosed) ? base::Error() : fd.error();
+    // A second descriptor of the socket, so that it can be shut down at the end while `serve`
+    // owns the first.
+    sys::Fd other(fcntl(fd->get(), F_DUPFD_CLOEXEC, 0));
     std::lock_guard lock(mu_);
     auto it = conns_.emplace(conns_.end());
-    it->fd = std::move(*fd);
-    int conn = it->fd.get();
-    it->task = std::jthread([this, it, conn, serve] {
-      serve(conn);
+    it->fd = std::move(other);
+    it->task = std::jthread([this, it, serve, conn = std::make_shared<sys::Fd>(std::move(*fd))] {
+      serve(std::move(*conn));
       std::lock_guard lock(mu_);
       it->fd.Close();
       finished_.push_back(it);
@@ -227,7 +229,7 @@ base::Result<std::unique_ptr<Client>> DialSSHCommand(const base::Context& ctx,
 }
 
 base::Error startDetached() {
-  std::string exe = TRY(exePath());
+  std::string exe = TRY(sys::Executable());
   auto home = sys::HomeDir().value_or("");
   std::string dir = sys::Join({home, ".velna"});
   TRY(sys::MkdirAll(dir, 0700));

@@ -47,13 +47,13 @@ class Listener {
   // bound here: a node that has since taken the path over keeps its socket.
   void Close();
 
-  // Accepts connections until Close; each is served by `serve` in a task of its own and closed
-  // when it returns. Gives no error once closed.
-  base::Error Serve(const std::function<void(int fd)>& serve);
+  // Accepts connections until Close; each is served by `serve`, which takes the descriptor and
+  // closes it, in a task of its own. Gives no error once closed.
+  base::Error Serve(const std::function<void(sys::Fd)>& serve);
 
  private:
   struct Conn {
-    sys::Fd fd;
+    sys::Fd fd;  // the connection's socket, for the shutdown at the end
     std::jthread task;
   };
   void reap();

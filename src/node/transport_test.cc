@@ -90,7 +90,7 @@ TEST(Listener, ClosingLeavesAReplacementsSocket) {
   old->reset();
   EXPECT_TRUE(sys::Exists(path));
   auto [ctx, cancel] = base::WithTimeout(base::Context(), 5s);
-  std::jthread serving([&] { (*replacement)->Serve([](int) {}); });
+  std::jthread serving([&] { (*replacement)->Serve([](sys::Fd) {}); });
   EXPECT_TRUE(sys::DialUnix(ctx, path));
   (*replacement)->Close();
   EXPECT_FALSE(sys::Exists(path));  // its own socket is removed
@@ -98,11 +98,11 @@ TEST(Listener, ClosingLeavesAReplacementsSocket) {
 }
 
 // Echoes lines on every accepted connection until the peer shuts its side.
-void echo(int fd) {
+void echo(sys::Fd fd) {
   char buf[4096];
-  while (auto n = sys::Read(fd, buf, sizeof buf)) {
+  while (auto n = sys::Read(fd.get(), buf, sizeof buf)) {
     if (*n == 0) break;
-    if (sys::WriteAll(fd, std::string_view(buf, *n))) break;
+    if (sys::WriteAll(fd.get(), std::string_view(buf, *n))) break;
   }
 }
 
@@ -114,9 +114,9 @@ TEST(Listener, ServesUntilClosedAndEndsOpenConnections) {
   std::atomic<int> served{0};
   base::Error result(base::Error("not yet"));
   std::jthread loop([&] {
-    result = (*l)->Serve([&](int fd) {
+    result = (*l)->Serve([&](sys::Fd fd) {
       ++served;
-      echo(fd);
+      echo(std::move(fd));
     });
   });
   auto [ctx, cancel] = base::WithTimeout(base::Context(), 5s);
@@ -155,9 +155,9 @@ class SSHPath {
   SSHPath(const std::string& home, const std::string& program) : old_(sys::Getenv("PATH")) {
     std::string bin = home + "/bin";
     EXPECT_FALSE(sys::MkdirAll(bin, 0700));
-    EXPECT_EQ(symlink((std::string(VELNA_STANDIN_DIR) + "/" + program).c_str(),
-                      (bin + "/ssh").c_str()),
-              0);
+    EXPECT_EQ(
+        symlink((std::string(VELNA_STANDIN_DIR) + "/" + program).c_str(), (bin + "/ssh").c_str()),
+        0);
     setenv("PATH", (bin + ":" + old_).c_str(), 1);
   }
   ~SSHPath() { setenv("PATH", old_.c_str(), 1); }
@@ -244,8 +244,8 @@ TEST(StartDetached, NewSessionNoTerminalNoZombie) {
   sigemptyset(&block);
   sigaddset(&block, SIGTERM);
   pthread_sigmask(SIG_BLOCK, &block, nullptr);
-  base::Error err = sys::StartDetached("/bin/sh", {"sh", "-c", "echo $$; exec sleep 30"},
-                                       out->write.get());
+  base::Error err =
+      sys::StartDetached("/bin/sh", {"sh", "-c", "echo $$; exec sleep 30"}, out->write.get());
   pthread_sigmask(SIG_UNBLOCK, &block, nullptr);
   ASSERT_FALSE(err) << err.Text();
   out->write.Close();

@@ -50,8 +50,7 @@ Background::~Background() {
 
 bool Background::WaitLog(const std::string& text, base::Duration limit) {
   std::unique_lock lock(mu_);
-  return cv_.wait_for(lock, limit,
-                      [&] { return log_.find(text) != std::string::npos || eof_; }) &&
+  return cv_.wait_for(lock, limit, [&] { return log_.find(text) != std::string::npos || eof_; }) &&
          log_.find(text) != std::string::npos;
 }
 

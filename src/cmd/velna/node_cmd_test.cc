@@ -1,14 +1,14 @@
 // The command line and the node commands, through the built velna.
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <re2/re2.h>
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
-#include <poll.h>
 #include <unistd.h>
 
 #include <nlohmann/json.hpp>
-#include <re2/re2.h>
 
 #include "base/strings.h"
 #include "cmd/velna/e2e_test.h"
@@ -80,8 +80,7 @@ TEST_F(Cmd, DispatchAndUsage) {
 }
 
 TEST_F(Cmd, NoNodeHereAndBadParams) {
-  std::string noNode =
-      "no node running here (" + Sock() + "): start one with `velna node serve`";
+  std::string noNode = "no node running here (" + Sock() + "): start one with `velna node serve`";
   for (auto words : {std::vector<std::string>{"node", "status"},
                      std::vector<std::string>{"node", "call", "node.info"},
                      std::vector<std::string>{"node", "call", "--ssh"}}) {
@@ -103,8 +102,8 @@ TEST_F(Cmd, ServeAndStopByShutdown) {
   auto lines = messages(node.Log());
   ASSERT_EQ(lines.size(), 2u) << node.Log();
   EXPECT_EQ(lines[0], "no tolmo-core here: terminals and threads run in this node and end with it");
-  EXPECT_TRUE(RE2::FullMatch(lines[1], R"(node \S+ \(0\.6\.1, linux/amd64\) listening on )" +
-                                           RE2::QuoteMeta(Sock())))
+  EXPECT_TRUE(RE2::FullMatch(
+      lines[1], R"(node \S+ \(0\.6\.1, linux/amd64\) listening on )" + RE2::QuoteMeta(Sock())))
       << lines[1];
 
   // A second node on the same socket is refused and leaves the first one's socket alone.
@@ -144,7 +143,8 @@ TEST_F(Cmd, SomethingElseAtTheSocketPathIsKept) {
   setenv("VELNA_NODE_SOCK", file.c_str(), 1);
   auto r = Velna({"node", "serve"});
   EXPECT_EQ(r.code, 1);
-  EXPECT_EQ(messages(r.err), std::vector<std::string>{file + " is not a socket: it is left as it is"});
+  EXPECT_EQ(messages(r.err),
+            std::vector<std::string>{file + " is not a socket: it is left as it is"});
   EXPECT_EQ(sys::ReadFile(file).value_or(""), "keep me");
 }
 
@@ -153,10 +153,9 @@ TEST_F(Cmd, CopyOfTheAppNeedsItsOwnSocket) {
   setenv("VELNA_WORKSPACE", other.c_str(), 1);
   auto r = Velna({"node", "serve"});
   EXPECT_EQ(r.code, 2);
-  EXPECT_EQ(messages(r.err),
-            std::vector<std::string>{"a copy's node (VELNA_WORKSPACE=" + other +
-                                     ") won't serve the user's socket " + Sock() +
-                                     ": set VELNA_NODE_SOCK"});
+  EXPECT_EQ(messages(r.err), std::vector<std::string>{"a copy's node (VELNA_WORKSPACE=" + other +
+                                                      ") won't serve the user's socket " + Sock() +
+                                                      ": set VELNA_NODE_SOCK"});
   EXPECT_FALSE(sys::Exists(Sock()));
 
   // Aimed at the default socket by another spelling of its path, it is still refused.
@@ -172,8 +171,8 @@ TEST_F(Cmd, CopyOfTheAppNeedsItsOwnSocket) {
 
 TEST_F(Cmd, StopsWhenTheTestParentEnds) {
   // A parent that lives until its input closes.
-  auto parent = sys::Process::Start(sys::Cmd{.Args = {"sh", "-c", "read x"},
-                                             .In = sys::Stdio::Piped()});
+  auto parent =
+      sys::Process::Start(sys::Cmd{.Args = {"sh", "-c", "read x"}, .In = sys::Stdio::Piped()});
   ASSERT_TRUE(parent);
   pid_t pid = (*parent)->Pid();
   setenv("VELNA_E2E_PARENT", std::to_string(pid).c_str(), 1);
@@ -211,9 +210,8 @@ bool waitGone(pid_t pid, base::Duration limit) {
 }
 
 TEST_F(Cmd, ConnectStartsADetachedNodeAndRelaysTheReply) {
-  auto r = Velna({"node", "connect"},
-                 R"({"jsonrpc":"2.0","id":7,"method":"node.info"})"
-                 "\n");
+  auto r = Velna({"node", "connect"}, R"({"jsonrpc":"2.0","id":7,"method":"node.info"})"
+                                      "\n");
   EXPECT_EQ(r.code, 0) << r.err;
   auto reply = nlohmann::json::parse(r.out, nullptr, false);
   ASSERT_TRUE(reply.is_object()) << r.out;
@@ -236,11 +234,10 @@ TEST_F(Cmd, ConnectStartsADetachedNodeAndRelaysTheReply) {
   // With a node there, the bridge joins it; input that ends at once still gets its answers.
   Background node({"node", "serve"});
   ASSERT_TRUE(node.WaitLog("listening on")) << node.Log();
-  auto two = Velna({"node", "connect"},
-                   R"({"jsonrpc":"2.0","id":1,"method":"node.ping"})"
-                   "\n"
-                   R"({"jsonrpc":"2.0","id":2,"method":"no.such"})"
-                   "\n");
+  auto two = Velna({"node", "connect"}, R"({"jsonrpc":"2.0","id":1,"method":"node.ping"})"
+                                        "\n"
+                                        R"({"jsonrpc":"2.0","id":2,"method":"no.such"})"
+                                        "\n");
   EXPECT_EQ(two.code, 0);
   EXPECT_NE(two.out.find(R"("id":1,"result":{})"), std::string::npos) << two.out;
   EXPECT_NE(two.out.find(R"("id":2,"error":{"code":-32601)"), std::string::npos) << two.out;
@@ -255,15 +252,16 @@ class FakeNode {
     EXPECT_TRUE(l) << l.error().Text();
     listener_ = std::move(*l);
     loop_ = std::jthread([this] {
-      listener_->Serve([this](int fd) {
-        auto c = jsonrpc::NewConn(fd, fd, [this](const std::string& m, const json::Raw& p)
-                                              -> base::Result<jsonrpc::Any> {
-          if (m == "echo") return jsonrpc::Any(p);
-          auto it = answers_.find(m);
-          if (it == answers_.end())
-            return std::unexpected(jsonrpc::Error{-32601, "no method " + m}.Err());
-          return jsonrpc::Any(json::Raw{it->second});
-        });
+      listener_->Serve([this](sys::Fd fd) {
+        auto c = jsonrpc::NewConn(
+            fd.get(), fd.get(),
+            [this](const std::string& m, const json::Raw& p) -> base::Result<jsonrpc::Any> {
+              if (m == "echo") return jsonrpc::Any(p);
+              auto it = answers_.find(m);
+              if (it == answers_.end())
+                return std::unexpected(jsonrpc::Error{-32601, "no method " + m}.Err());
+              return jsonrpc::Any(json::Raw{it->second});
+            });
         c->Done().Wait();
       });
     });
@@ -287,16 +285,15 @@ TEST_F(Cmd, StatusPrintsTheNode) {
   setenv("VELNA_NODE_SOCK", sock.c_str(), 1);
   {
     FakeNode fake(
-        sock,
-        {{"node.info", kInfo},
-         {"node.load",
-          R"({"at":"2026-01-02T03:04:05Z","load1":1.5,"load5":0.25,"mem_used":3221225472,)"
-          R"("cpu":1,"mem":2,"sessions":2,"working":1})"},
-         {"threads.list",
-          R"([{"id":"0b5a1e2c-long","dir":"/h/p","agent":"claude","state":"asking",)"
-          R"("waiting":"Bash: ls","started":"2026-01-02T03:04:05Z"},)"
-          R"({"id":"t2","dir":"/h/q","agent":"fake","state":"idle"}])"},
-         {"terminals.list", R"([{"id":"term-1","command":["bash","-l"],"dir":"/h"}])"}});
+        sock, {{"node.info", kInfo},
+               {"node.load",
+                R"({"at":"2026-01-02T03:04:05Z","load1":1.5,"load5":0.25,"mem_used":3221225472,)"
+                R"("cpu":1,"mem":2,"sessions":2,"working":1})"},
+               {"threads.list",
+                R"([{"id":"0b5a1e2c-long","dir":"/h/p","agent":"claude","state":"asking",)"
+                R"("waiting":"Bash: ls","started":"2026-01-02T03:04:05Z"},)"
+                R"({"id":"t2","dir":"/h/q","agent":"fake","state":"idle"}])"},
+               {"terminals.list", R"([{"id":"term-1","command":["bash","-l"],"dir":"/h"}])"}});
     auto r = Velna({"node", "status"});
     EXPECT_EQ(r.code, 0) << r.err;
     EXPECT_EQ(r.out,
