@@ -210,6 +210,8 @@ bool waitGone(pid_t pid, base::Duration limit) {
 }
 
 TEST_F(Cmd, ConnectStartsADetachedNodeAndRelaysTheReply) {
+  // Should the test fail half-way, the detached node still stops once the test has ended.
+  setenv("VELNA_E2E_PARENT", std::to_string(getpid()).c_str(), 1);
   auto r = Velna({"node", "connect"}, R"({"jsonrpc":"2.0","id":7,"method":"node.info"})"
                                       "\n");
   EXPECT_EQ(r.code, 0) << r.err;
