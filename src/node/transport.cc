@@ -79,7 +79,7 @@ Listener::~Listener() {
 
 void Listener::Close() {
   std::call_once(closing_, [&] {
-    if (auto at = sys::Lstat(path_); at && at->socket && *at == bound_) sys::Remove(path_);
+    if (auto at = sys::Lstat(path_); at && at->Socket && at->ID == bound_) sys::Remove(path_);
     closed_.Set();
   });
 }
@@ -118,12 +118,12 @@ base::Result<std::unique_ptr<Listener>> Listen(const std::string& path) {
   if (auto probe = dialFor(kProbeTime, path)) return std::unexpected(base::Error(errRunning));
   // Only a socket left by a node that is gone is removed; anything else stays as it is.
   if (auto at = sys::Lstat(path)) {
-    if (!at->socket)
+    if (!at->Socket)
       return std::unexpected(base::Errorf("{} is not a socket: it is left as it is", path));
     TRY(sys::Remove(path));
   }
   sys::Fd fd = TRY(sys::ListenUnix(path));
-  auto bound = TRY(sys::Lstat(path));
+  sys::FileID bound = TRY(sys::Lstat(path)).ID;
   if (chmod(path.c_str(), 0600) != 0) {
     base::Error err = sys::ErrnoError("chmod " + path, errno);
     sys::Remove(path);

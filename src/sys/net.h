@@ -2,14 +2,13 @@
 // half-closing. Paths are limited to 107 bytes.
 #pragma once
 
-#include <sys/types.h>
-
 #include <string>
 
 #include "base/context.h"
 #include "base/error.h"
 #include "base/signal.h"
 #include "sys/fd.h"
+#include "sys/files.h"
 
 namespace velna::sys {
 
@@ -28,13 +27,11 @@ Result<Fd> Accept(int listener, const base::Signal& stop);
 Error ShutdownWrite(int fd);
 void Shutdown(int fd);
 
-// The device and inode of what is at the path, not following a last link.
-struct FileID {
-  dev_t dev = 0;
-  ino_t ino = 0;
-  bool socket = false;  // it is a socket
-  bool operator==(const FileID& o) const { return dev == o.dev && ino == o.ino; }
+// What is at the path, not following a last link: its identity, and whether it is a socket.
+struct PathEntry {
+  FileID ID;
+  bool Socket = false;
 };
-Result<FileID> Lstat(const std::string& path);
+Result<PathEntry> Lstat(const std::string& path);
 
 }  // namespace velna::sys

@@ -97,10 +97,10 @@ Error ShutdownWrite(int fd) {
 
 void Shutdown(int fd) { shutdown(fd, SHUT_RDWR); }
 
-Result<FileID> Lstat(const std::string& path) {
+Result<PathEntry> Lstat(const std::string& path) {
   struct stat st;
   if (lstat(path.c_str(), &st) != 0) return std::unexpected(ErrnoError("lstat " + path, errno));
-  return FileID{st.st_dev, st.st_ino, S_ISSOCK(st.st_mode)};
+  return PathEntry{{st.st_dev, st.st_ino}, S_ISSOCK(st.st_mode)};
 }
 
 }  // namespace velna::sys

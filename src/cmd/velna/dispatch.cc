@@ -7,6 +7,7 @@
 #include "base/strings.h"
 #include "cmd/velna/usage.h"
 #include "node/node.h"
+#include "selfupdate/selfupdate.h"
 #include "sys/fd.h"
 
 namespace velna::cmd {
@@ -36,6 +37,8 @@ int notBuilt(std::string_view word) {
   return 1;
 }
 
+int update(Words words) { return selfupdate::Main({words.begin(), words.end()}); }
+
 int agentCmd(Words words) {
   if (words.empty() || words[0] != "fake") return usageError();
   return notBuilt("agent fake");
@@ -48,13 +51,24 @@ struct Command {
 };
 
 // One line per first word, compared exactly.
+// clang-format off
 constexpr Command kCommands[] = {
-    {"-h", help},          {"help", help},       {"--help", help},
-    {"-v", version},       {"version", version}, {"--version", version},
-    {"node", nodeCmd},     {"agent", agentCmd},  {"agent-host", nullptr},
-    {"thread", nullptr},   {"queue", nullptr},   {"threads", nullptr},
-    {"machines", nullptr}, {"update", nullptr},
+    {"-h", help},
+    {"help", help},
+    {"--help", help},
+    {"-v", version},
+    {"version", version},
+    {"--version", version},
+    {"node", nodeCmd},
+    {"agent", agentCmd},
+    {"agent-host", nullptr},
+    {"thread", nullptr},
+    {"queue", nullptr},
+    {"threads", nullptr},
+    {"machines", nullptr},
+    {"update", update},
 };
+// clang-format on
 
 }  // namespace
 

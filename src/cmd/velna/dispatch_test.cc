@@ -3,6 +3,7 @@
 #include "cmd/velna/tabwriter.h"
 #include "cmd/velna/usage.h"
 #include "json/indent.h"
+#include "selfupdate/update.h"
 #include "sys/files.h"
 
 namespace velna::cmd {
@@ -12,7 +13,7 @@ TEST(Usage, MatchesTheGoldenText) {
   auto golden = sys::ReadFile(VELNA_TESTDATA "/usage.txt");
   ASSERT_TRUE(golden) << golden.error().Text();
   std::string want = *golden;
-  want.replace(want.find("{update-url}"), 12, VELNA_UPDATE_BASE_URL);
+  want.replace(want.find("{update-url}"), 12, selfupdate::defaultUpdateURL());
   EXPECT_EQ(usageText(), want);
 }
 

@@ -5,6 +5,8 @@
 #include <initializer_list>
 #include <string_view>
 
+#include "selfupdate/update.h"
+
 namespace velna::cmd {
 
 namespace {
@@ -82,7 +84,8 @@ std::string usage() {
   entry(t, {"velna node call [--ssh target] <method> [params-json]"},
         "call one node method and print its result");
   entry(t, {"velna update [--check] [--channel dev]"},
-        fmt::format("update this velna from {} and restart its service", VELNA_UPDATE_BASE_URL));
+        fmt::format("update this velna from {} and restart its service",
+                    selfupdate::defaultUpdateURL()));
   entry(t, {"velna help"}, "this");
   return t + appHelpText();
 }
