@@ -9,10 +9,10 @@
 set -u
 if [ -n "${STANDIN_SSH_ARGS:-}" ]; then printf '%s\n' "$@" > "$STANDIN_SSH_ARGS"; fi
 
-id_of() {  # the id of a JSON-RPC request line as the node client writes it
-  local rest=${1#*\"id\":}
-  rest=${rest%%,*}
-  printf '%s' "${rest%%\}*}"
+id_of() {  # sets id to that of a JSON-RPC request line as the node client writes it
+  id=${1#*\"id\":}
+  id=${id%%,*}
+  id=${id%%\}*}
 }
 
 case "${STANDIN_SSH_MODE:-}" in
@@ -27,11 +27,12 @@ case "${STANDIN_SSH_MODE:-}" in
     exec sleep 3600 ;;
   deaf|pingerror)
     IFS= read -r line || exit 0
-    printf '{"jsonrpc":"2.0","id":%s,"result":{"name":"standin"}}\n' "$(id_of "$line")"
+    id_of "$line"
+    printf '{"jsonrpc":"2.0","id":%s,"result":{"name":"standin"}}\n' "$id"
     if [ "$STANDIN_SSH_MODE" = deaf ]; then exec cat > /dev/null; fi
     while IFS= read -r line; do
-      printf '{"jsonrpc":"2.0","id":%s,"error":{"code":-32601,"message":"no method"}}\n' \
-        "$(id_of "$line")"
+      id_of "$line"
+      printf '{"jsonrpc":"2.0","id":%s,"error":{"code":-32601,"message":"no method"}}\n' "$id"
     done ;;
   *)
     echo "standin ssh: unknown mode ${STANDIN_SSH_MODE:-}" >&2

@@ -204,16 +204,16 @@ TEST(DialSSH, ArgumentsAndFailures) {
 TEST(DialSSH, HeartbeatDropsAPeerThatStopsAnswering) {
   testing::TempHome home("vt");
   SSHPath path(home.Path(), "standin_ssh");
-  SetHeartbeatForTest(100ms);
-
-  // Error answers are answers: the client stays.
+  // Error answers are answers: the client stays over several beats.
+  SetHeartbeatForTest(500ms);
   setenv("STANDIN_SSH_MODE", "pingerror", 1);
   auto alive = DialSSH(base::Context(), "name", "box");
   ASSERT_TRUE(alive) << alive.error().Text();
   EXPECT_EQ((*alive)->Name(), "name");
   EXPECT_EQ((*alive)->Target(), "box");
-  EXPECT_FALSE((*alive)->c().Done().WaitFor(600ms));
+  EXPECT_FALSE((*alive)->c().Done().WaitFor(2s));
 
+  SetHeartbeatForTest(100ms);
   setenv("STANDIN_SSH_MODE", "deaf", 1);
   auto deaf = DialSSH(base::Context(), "", "box");
   ASSERT_TRUE(deaf) << deaf.error().Text();
