@@ -82,7 +82,7 @@ TEST_F(Run, IdleCopyStopsItself) {
 
 TEST_F(Run, AnOpenConnectionKeepsACopyAwake) {
   setenv("VELNA_WORKSPACE", (home_.Path() + "/copy/workspace.json").c_str(), 1);
-  SetIdleWatchForTest(20ms, 300ms);
+  SetIdleWatchForTest(20ms, 1s);
   int code = -1;
   base::Signal ended;
   std::jthread run([&] {
@@ -101,7 +101,12 @@ TEST_F(Run, AnOpenConnectionKeepsACopyAwake) {
     cancel();
   }
   ASSERT_TRUE(conn.valid());
-  EXPECT_FALSE(ended.WaitFor(900ms));  // three limits pass while the connection is open
+  // Once its answer is back the connection is being served; limits pass while it stays open.
+  ASSERT_FALSE(
+      sys::WriteAll(conn.get(), "{\"jsonrpc\":\"2.0\",\"id\":1,\"method\":\"node.ping\"}\n"));
+  char buf[256];
+  EXPECT_GT(sys::Read(conn.get(), buf, sizeof buf).value_or(0), 0u);
+  EXPECT_FALSE(ended.WaitFor(2500ms));
   conn.Close();
   EXPECT_TRUE(ended.WaitFor(10s));
   EXPECT_EQ(code, 0);

@@ -8,6 +8,7 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <future>
 #include <nlohmann/json.hpp>
 
 #include "base/strings.h"
@@ -70,8 +71,13 @@ TEST_F(Cmd, DispatchAndUsage) {
       {{"node", "call"}, "", usage, 2},
       {{"agent-host"}, "", "velna: agent-host is not available in this build\n", 1},
   };
-  for (const auto& c : cases) {
-    auto r = Velna(c.words);
+  // The runs are independent: they go at once.
+  std::vector<std::future<e2e::Ran>> runs;
+  for (const auto& c : cases)
+    runs.push_back(std::async(std::launch::async, [&c] { return Velna(c.words); }));
+  for (size_t i = 0; i < runs.size(); ++i) {
+    const auto& c = cases[i];
+    auto r = runs[i].get();
     std::string what = base::Join(c.words, " ");
     EXPECT_EQ(r.out, c.out) << what;
     EXPECT_EQ(r.err, c.err) << what;
