@@ -2,6 +2,8 @@
 
 #include <sys/socket.h>
 
+#include <atomic>
+
 #include "base/context.h"
 #include "sys/env.h"
 
@@ -13,6 +15,8 @@ namespace {
 thread_local const ConnSession* replaying = nullptr;
 
 constexpr auto kShutdownDelay = std::chrono::milliseconds(100);
+
+std::atomic<size_t> maxQueuedForTest{0};
 
 template <class T>
 base::Result<T> decode(const json::Raw& params) {
@@ -295,12 +299,19 @@ base::Result<jsonrpc::Any> done(base::Error e) {
 }  // namespace
 
 void Serve(const std::shared_ptr<Node>& n, sys::Fd conn) {
+  // A write to a peer that has gone must be an error, never the end of the process.
+  static std::once_flag sigpipe;
+  std::call_once(sigpipe, sys::IgnoreSigpipe);
   auto s = std::make_shared<ConnSession>(n, std::move(conn));
   s->run();
 }
 
+void ConnSession::SetMaxQueuedForTest(size_t max) { maxQueuedForTest = max; }
+
 ConnSession::ConnSession(std::shared_ptr<Node> n, sys::Fd fd)
-    : n_(std::move(n)), fd_(std::move(fd)) {}
+    : n_(std::move(n)),
+      fd_(std::move(fd)),
+      maxQueued_(maxQueuedForTest ? maxQueuedForTest.load() : kMaxQueued) {}
 
 ConnSession::~ConnSession() = default;
 
@@ -341,6 +352,7 @@ void ConnSession::end() {
   {
     std::unique_lock lock(connMu_);
     connClosing_ = true;
+    endReason_ = c_->Err();
     connCv_.wait(lock, [&] { return users_ == 0; });
   }
   // The requests already read are answered before the connection goes.
@@ -368,7 +380,10 @@ void ConnSession::release() {
 base::Result<json::Raw> ConnSession::Call(const base::Context& ctx, std::string_view method,
                                           json::Raw params) {
   jsonrpc::Conn* c = acquire();
-  if (!c) return std::unexpected(base::Error("the connection has ended"));
+  if (!c) {
+    std::lock_guard lock(connMu_);
+    return std::unexpected(endReason_ ? endReason_ : base::Error(base::ErrEOF));
+  }
   json::Raw result;
   base::Error e = c->Call(ctx, method, params, &result);
   release();
@@ -435,14 +450,20 @@ void ConnSession::notifyExit(const std::string& id, int64_t code) {
 void ConnSession::enqueue(Note note, bool wait) {
   std::unique_lock lock(qMu_);
   auto full = [&] {
-    return queue_.size() >= kMaxQueued || (note.kind == Note::Output && queuedBytes_ > 0 &&
+    return queue_.size() >= maxQueued_ || (note.kind == Note::Output && queuedBytes_ > 0 &&
                                            queuedBytes_ + note.data.size() > kMaxQueuedBytes);
   };
   if (qClosing_ || broken_) return;
   if (full()) {
     if (!wait) {
+      // Too far behind to catch up: the client is let go, the others go on. The descriptor is
+      // still open here, since the end closes it only after setting qClosing_.
+      broken_ = true;
+      queue_.clear();
+      queuedBytes_ = 0;
+      ::shutdown(fd_.get(), SHUT_RDWR);
       lock.unlock();
-      drop();
+      qCv_.notify_all();
       return;
     }
     qCv_.wait(lock, [&] { return qClosing_ || broken_ || !full(); });
@@ -463,8 +484,7 @@ void ConnSession::writeNotes() {
     if (queue_.empty()) return;
     std::deque<Note> batch;
     batch.swap(queue_);
-    size_t bytes = std::exchange(queuedBytes_, 0);
-    (void)bytes;
+    queuedBytes_ = 0;
     lock.unlock();
     qCv_.notify_all();  // room for waiting producers
     base::Error err;
@@ -499,17 +519,7 @@ void ConnSession::writeNotes() {
 void ConnSession::flush() {
   std::unique_lock lock(qMu_);
   uint64_t target = queuedCount_;
-  qCv_.wait(lock, [&] { return writtenCount_ >= target || broken_ || !writer_.joinable(); });
-}
-
-void ConnSession::drop() {
-  std::lock_guard lock(qMu_);
-  if (broken_) return;
-  broken_ = true;
-  queue_.clear();
-  queuedBytes_ = 0;
-  ::shutdown(fd_.get(), SHUT_RDWR);
-  qCv_.notify_all();
+  qCv_.wait(lock, [&] { return writtenCount_ >= target || broken_; });
 }
 
 const std::map<std::string_view, ConnSession::Method>& ConnSession::table() {
