@@ -1,7 +1,9 @@
 // Transcript paging and indexing on generated transcripts of 16, 64 and 256 MiB: the index build
 // beside a plain sequential read of the same file (the limit), and the last page and a page from
 // the middle with and without an index. "read_bytes" is what the call read from the file; it
-// should stay near the 4 MiB window whatever the file's size.
+// should stay near the 4 MiB window whatever the file's size. bigResults: the last page of a
+// transcript whose every turn holds a 1 MiB tool result beside one without such results, with
+// and without the program's allocator settings; "vs_small" is the ratio of their times.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <fmt/format.h>
@@ -17,6 +19,7 @@
 
 #include "claude/transcript.h"
 #include "sys/files.h"
+#include "sys/memory.h"
 
 namespace velna::claude {
 namespace {
@@ -31,6 +34,8 @@ std::string& benchDir() {
 // Lines shaped as Claude Code writes them: the common keys first, then the type and message.
 class generator {
  public:
+  // bigTurns: every turn's first tool result is 1 MiB; else one in a hundred is.
+  explicit generator(bool bigTurns = false) : bigTurns_(bigTurns) {}
   std::string prompt() {
     return line("user", fmt::format(R"({{"role":"user","content":"{}"}})", text(200, 2000)));
   }
@@ -60,7 +65,8 @@ class generator {
     int calls = pick(2, 12);
     for (int i = 0; i < calls; i++) {
       t += toolUse();
-      t += toolResult(pick(0, 99) == 0 ? kMiB : pick(500, 20000));
+      bool big = bigTurns_ ? i == 0 : pick(0, 99) == 0;
+      t += toolResult(big ? kMiB : pick(500, 20000));
       t += assistant(pick(1000, 6000));
     }
     return t;
@@ -87,6 +93,7 @@ class generator {
         "\n",
         n_ - 1, type, message, n_);
   }
+  bool bigTurns_;
   std::mt19937 rng_{42};
   int64_t n_ = 0;
 };
@@ -193,7 +200,7 @@ void pageStart(benchmark::State& state) {
     int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
     auto end = lineEnd(fd, middle ? t.size / 2 : t.size);
     int64_t start = 0;
-    if (auto idx = cachedIndex(path, t.size)) {
+    if (auto idx = cachedIndex(path, sys::StatFile(fd, path).value_or(sys::FileStat{}))) {
       start = startBefore(*idx, *end, kPagePrompts);
     } else {
       start = scanBack(fd, *end, kPagePrompts).value_or(-1);
@@ -225,6 +232,89 @@ void pageLines(benchmark::State& state) {
   state.counters["lines"] = static_cast<double>(lines);
 }
 
+// Transcripts of 16 MiB whose turns hold 1 MiB tool results (1), or none at all (0).
+const std::string& resultsTranscript(bool big) {
+  static std::string paths[2];
+  std::string& path = paths[big];
+  if (!path.empty()) return path;
+  path = sys::Join({benchDir(), big ? "big-results.jsonl" : "small-results.jsonl"});
+  std::ofstream out(path, std::ios::binary);
+  generator g(big);
+  for (int64_t size = 0; size < 16 * kMiB;) {
+    std::string turn = g.turn();
+    if (!big) {
+      // The same turns less their 1 MiB results.
+      std::string kept;
+      for (size_t s = 0, nl; (nl = turn.find('\n', s)) != std::string::npos; s = nl + 1) {
+        if (nl - s < kMiB) kept.append(turn, s, nl + 1 - s);
+      }
+      turn = std::move(kept);
+    }
+    out << turn;
+    size += static_cast<int64_t>(turn.size());
+  }
+  return path;
+}
+
+// The memory this process holds now, in MiB.
+double residentMiB() {
+  std::ifstream statm("/proc/self/statm");
+  int64_t size = 0, resident = 0;
+  statm >> size >> resident;
+  return static_cast<double>(resident * sysconf(_SC_PAGESIZE)) / kMiB;
+}
+
+// The last page of a transcript with 1 MiB results (big 1) or without (big 0), with glibc's own
+// allocator settings (tuned 0, run first) or those the program sets at start (tuned 1, which
+// the benchmarks after these run with too). "rss_mib" is what the process holds once the pages
+// are freed: the memory the settings keep for reuse.
+void bigResults(benchmark::State& state) {
+  const std::string& path = resultsTranscript(state.range(0) == 1);
+  if (state.range(1) == 1) sys::TuneAllocator();
+  int64_t span = 0;
+  size_t events = 0;
+  for (auto _ : state) {
+    auto p = ReadLast(path, "/home/u/proj", kPagePrompts);
+    if (p.Page.Err) state.SkipWithError(p.Page.Err.Text().c_str());
+    span = p.Page.End - p.Page.Start;
+    events = p.Page.Events.size();
+  }
+  state.counters["page_bytes"] = benchmark::Counter(
+      static_cast<double>(span), benchmark::Counter::kDefaults, benchmark::Counter::kIs1024);
+  state.counters["events"] = static_cast<double>(events);
+  state.counters["rss_mib"] = residentMiB();
+}
+
+// Adds to a page with 1 MiB results its time over the page without them, same settings.
+class RatioReporter : public benchmark::ConsoleReporter {
+ public:
+  void ReportRuns(const std::vector<Run>& runs) override {
+    std::vector<Run> out = runs;
+    for (auto& r : out) {
+      if (r.run_name.function_name != "bigResults" || r.run_type != Run::RT_Iteration) continue;
+      const std::string& args = r.run_name.args;  // "big:B/tuned:T"
+      std::string tuned = args.substr(args.find('/'));
+      double t = r.GetAdjustedRealTime();
+      if (args.starts_with("big:0")) {
+        small_[tuned] = t;
+      } else if (small_[tuned] > 0) {
+        r.counters["vs_small"] = benchmark::Counter(t / small_[tuned]);
+      }
+    }
+    ConsoleReporter::ReportRuns(out);
+  }
+
+ private:
+  std::map<std::string, double> small_;
+};
+
+BENCHMARK(bigResults)
+    ->ArgNames({"big", "tuned"})
+    ->Args({0, 0})
+    ->Args({1, 0})
+    ->Args({0, 1})
+    ->Args({1, 1})
+    ->Unit(benchmark::kMillisecond);
 BENCHMARK(plainRead)->Arg(256)->Unit(benchmark::kMillisecond);
 BENCHMARK(buildIndex)->Arg(256)->Unit(benchmark::kMillisecond);
 BENCHMARK(page)
@@ -246,7 +336,9 @@ int main(int argc, char** argv) {
   velna::claude::benchDir() = tmpl;
   setenv("XDG_CACHE_HOME", tmpl.c_str(), 1);  // anything the parser keeps stays in the folder
   benchmark::Initialize(&argc, argv);
-  benchmark::RunSpecifiedBenchmarks();
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  velna::claude::RatioReporter reporter;
+  benchmark::RunSpecifiedBenchmarks(&reporter);
   benchmark::Shutdown();
   std::filesystem::remove_all(tmpl);
   return 0;

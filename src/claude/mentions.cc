@@ -195,8 +195,8 @@ std::string keepImage(std::string_view mediaType, std::string_view data) {
   auto bytes = base::Base64Decode(data);
   if (!bytes) return "";
   if (sys::MkdirAll(folder, 0755)) return "";
-  // The ".tmp" file is removed when writing or renaming it fails.
-  if (sys::WriteFileAtomic(path, *bytes, 0644)) return "";
+  // Calls keeping the same image at once each write a temporary file of their own.
+  if (sys::PublishFile(path, *bytes, 0644)) return "";
   return path;
 }
 

@@ -4,7 +4,10 @@
 #include <stdlib.h>
 
 #include <filesystem>
+#include <latch>
+#include <thread>
 
+#include "base/base64.h"
 #include "base/strings.h"
 #include "sys/files.h"
 #include "testing/temp_home.h"
@@ -138,6 +141,27 @@ TEST_F(KeepImageTest, SameDataWrittenOnce) {
   EXPECT_EQ(keepImage("image/png", "aGVsbG8="), path);
   EXPECT_EQ(sys::ReadFile(path).value_or(""), "untouched");
   EXPECT_EQ(kept(), std::vector<std::string>{"333d6b3a3c1f5db6c9bdda59.png"});
+}
+
+TEST_F(KeepImageTest, CallsAtOnceEachGetTheWholeFile) {
+  std::string bytes(128 << 10, '\0');
+  for (size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<char>(i * 7);
+  constexpr int kCallers = 8;
+  for (int round = 0; round < 10; ++round) {
+    bytes[0] = static_cast<char>(round);  // a new image each round
+    std::string data = base::Base64Encode(bytes);
+    std::latch go(kCallers);
+    std::vector<std::jthread> callers;
+    for (int i = 0; i < kCallers; ++i) {
+      callers.emplace_back([&] {
+        go.arrive_and_wait();
+        std::string path = keepImage("image/png", data);
+        ASSERT_FALSE(path.empty());
+        EXPECT_EQ(sys::ReadFile(path).value_or(""), bytes);
+      });
+    }
+  }
+  EXPECT_EQ(kept().size(), 10u) << "no temporary file stays";
 }
 
 TEST_F(KeepImageTest, ExtensionFromMediaType) {

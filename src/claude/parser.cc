@@ -146,7 +146,7 @@ struct retryError {
   }
 };
 
-std::string retryReason(const json::Raw& raw) {
+std::string retryReason(const rawView& raw) {
   char c = firstChar(raw.text);
   if (c == '"') {
     std::string s;
@@ -261,6 +261,11 @@ void parser::feedLine(const line& l, drafts& out) {
   if (!l.Cwd.empty()) cwd = l.Cwd;
 
   const std::string& type = l.Type;
+  // A sub-agent's own title, start and end are not the conversation's: they would rename the
+  // thread or end its turn.
+  if (!under.empty() && (type == "result" || type == "ai-title" || type == "custom-title" ||
+                         (type == "system" && l.Subtype == "init")))
+    return;
   if (type == "user") {
     user(l, parent, out);
   } else if (type == "assistant") {
@@ -408,8 +413,9 @@ void parser::assistant(const line& l, const std::string& parent, drafts& out) {
         thinkTokens.erase(it);
       }
       if (auto it = thinkAt.find(key); it != thinkAt.end() && !base::IsZero(at)) {
+        // A live start comes from our clock and the end from the agent's: never below zero.
         if (auto took = between(it->second, at)) {
-          e->Took = *took;
+          e->Took = std::max(*took, base::Duration::zero());
           thinkAt.erase(it);
         }
       }

@@ -19,6 +19,26 @@
 
 namespace velna::claude {
 
+// JSON text of any shape as it stands in the line being decoded: a view, valid while that text
+// is. A line is decoded and handled while its bytes are at hand, so nothing of it is copied.
+struct rawView {
+  std::string_view text;
+  bool empty() const { return text.empty(); }
+  bool JsonEmpty() const { return text.empty(); }
+  base::Error JsonRead(json::Reader& r) {
+    auto value = r.Skip();
+    if (!value) return value.error();
+    text = *value;
+    return {};
+  }
+  void JsonWrite(json::Writer& w) const {
+    if (text.empty())
+      w.Null();
+    else
+      w.RawText(text);
+  }
+};
+
 // Token counts as Claude Code reports them.
 struct usage {
   int64_t InputTokens = 0, OutputTokens = 0, CacheReadInputTokens = 0, CacheCreationInputTokens = 0;
@@ -61,7 +81,7 @@ struct lineAttachment {
   std::string Type, Prompt;
   bool HumanTurn = false;
   std::string Filename;
-  json::Raw Content;  // an attachmentContent for a file
+  rawView Content;  // an attachmentContent for a file
   static constexpr auto JsonFields() {
     using T = lineAttachment;
     return json::Fields(json::Field("type", &T::Type), json::Field("prompt", &T::Prompt),
@@ -75,7 +95,7 @@ struct line {
   std::string Type, Subtype, UUID, ParentToolUseID;
   bool IsSidechain = false, IsMeta = false, IsSynthetic = false, IsCompactSummary = false;
   std::string Cwd;
-  json::Raw Message, Event;
+  rawView Message, Event;
   std::string AiTitle, CustomTitle;
   std::optional<lineAttachment> Attachment;
   std::string Model, PermissionMode;
@@ -88,12 +108,12 @@ struct line {
   std::optional<usage> Usage;
   std::map<std::string, modelUsage> ModelUsage;
   std::string Timestamp;
-  json::Raw ToolUseResult;       // "tool_use_result"
-  json::Raw ToolUseResultCamel;  // "toolUseResult"
+  rawView ToolUseResult;       // "tool_use_result"
+  rawView ToolUseResultCamel;  // "toolUseResult"
   std::vector<std::string> UserMessageUUIDs;
   int64_t EstimatedTokens = 0;
   int64_t Attempt = 0, MaxRetries = 0;
-  json::Raw Error;
+  rawView Error;
   std::string CommandUUID, State;
 
   static constexpr auto JsonFields() {
@@ -124,7 +144,7 @@ struct line {
 // The "message" of a user or assistant line.
 struct message {
   std::string ID, Model;
-  json::Raw Content;  // a text, or a list of blocks
+  rawView Content;  // a text, or a list of blocks
   std::optional<usage> Usage;
   static constexpr auto JsonFields() {
     using T = message;
@@ -145,9 +165,9 @@ struct imageSource {
 // One content block of a message.
 struct block {
   std::string Type, Text, Thinking, ID, Name;
-  json::Raw Input;
+  rawView Input;
   std::string ToolUseID;
-  json::Raw Content;  // a tool's result: a text or a list of blocks
+  rawView Content;  // a tool's result: a text or a list of blocks
   bool IsError = false;
   imageSource Source;
   static constexpr auto JsonFields() {
@@ -201,7 +221,7 @@ struct patchHunk {
 // The structured result Claude Code adds to a user line that carries a tool result.
 struct toolResult {
   std::string FilePath, Type;
-  json::Raw Content;  // any value; a text for a created file
+  rawView Content;  // any value; a text for a created file
   std::vector<patchHunk> StructuredPatch;
   bool Interrupted = false;
   std::string AgentID;
@@ -215,7 +235,7 @@ struct toolResult {
 };
 
 // Decodes one line. A value of the wrong JSON type counts as missing; only a text that is not a
-// JSON object gives none.
+// JSON object gives none. The line's raw values are views into the text.
 std::optional<line> decodeLine(std::string_view text);
 
 // Decodes a record (line, message, block, streamEvent, toolResult, attachmentContent) or a list
@@ -223,6 +243,10 @@ std::optional<line> decodeLine(std::string_view text);
 // element of the wrong type stays zero). False when the text is no JSON object (or list) at all.
 template <class T>
 bool decodeLax(std::string_view text, T& out);
+
+// What one page (or one read of a tail) may read of sub-agent transcripts, all levels together,
+// so that transcripts naming each other can't multiply the work.
+inline constexpr int64_t kSubagentBytes = 64 << 20;
 
 // The parser keeps just enough state to give events their ids and turns. Its fields are shared
 // with the session's codec, which opens turns and queues messages; it has no lock of its own and
@@ -249,6 +273,8 @@ struct parser {
   std::string sessionDir;  // transcript parsers: the transcript's path without ".jsonl"
   std::string under;       // sub-agent parsers: the tool-use id the sub-agent runs under
   int depth = 0;
+  std::vector<std::string> agents;        // sub-agent parsers: the agent ids read down to this one
+  std::shared_ptr<int64_t> subagentLeft;  // bytes sub-agent transcripts may still read; shared
   std::map<std::string, std::string> reads;  // tool-use id: image file read with "Read"
   std::shared_ptr<const model::Entry> said;  // the last top-level user entry shown
 

@@ -196,6 +196,16 @@ TEST_F(ParserTest, LineTypes) {
                  EXPECT_TRUE(p.thinkAt.empty());
                  EXPECT_TRUE(p.thinkTokens.empty());
                }},
+              {"reasoning that seems to end before it began took no time",
+               {R"({"type":"stream_event","timestamp":"2025-01-01T00:00:02Z","event":{"type":"message_start","message":{"id":"m"}}})",
+                R"({"type":"stream_event","timestamp":"2025-01-01T00:00:02Z","event":{"type":"content_block_start","index":0,"content_block":{"type":"thinking","thinking":""}}})",
+                R"({"type":"assistant","timestamp":"2025-01-01T00:00:01Z","message":{"id":"m","content":[{"type":"thinking","thinking":"hmm"}]}})"},
+               {R"({"kind":"block","entry":{"id":"m:0","kind":"thinking","streaming":true,"at":"2025-01-01T00:00:02Z"}})",
+                R"({"kind":"block","entry":{"id":"m:0","kind":"thinking","text":"hmm","at":"2025-01-01T00:00:01Z"}})"},
+               false,
+               "",
+               nullptr,
+               [](const parser& p) { EXPECT_TRUE(p.thinkAt.empty()); }},
               {"a custom title wins over the agent's",
                {R"({"type":"ai-title","aiTitle":"Auto"})",
                 R"({"type":"custom-title","customTitle":"Mine"})",
@@ -290,15 +300,7 @@ TEST_F(ParserTest, LineTypes) {
                 R"({"kind":"title","text":"T"})",
                 R"({"kind":"turn","turn_end":{"outcome":"done"}})",
                 R"({"kind":"block","entry":{"id":"n:0","kind":"assistant","text":"b"}})"}},
-              {"retries",
-               {R"({"type":"system","subtype":"api_retry","uuid":"r1","attempt":2,"max_retries":10,"error":{"error":{"message":"Overloaded"},"message":"x"}})",
-                R"({"type":"system","subtype":"api_retry","uuid":"r2","attempt":3,"error":"timeout"})",
-                R"({"type":"system","subtype":"api_retry","uuid":"r3","max_retries":4,"error":{"message":"m"}})",
-                R"({"type":"system","subtype":"api_retry","uuid":"r4","error":5})"},
-               {R"({"kind":"note","id":"retry-r1","text":"Retrying (attempt 2 of 10): Overloaded","entry":{"id":"retry-r1","kind":"note","text":"Retrying (attempt 2 of 10): Overloaded","note_kind":"retry"}})",
-                R"({"kind":"note","id":"retry-r2","text":"Retrying (attempt 3): timeout","entry":{"id":"retry-r2","kind":"note","text":"Retrying (attempt 3): timeout","note_kind":"retry"}})",
-                R"({"kind":"note","id":"retry-r3","text":"Retrying: m","entry":{"id":"retry-r3","kind":"note","text":"Retrying: m","note_kind":"retry"}})",
-                R"({"kind":"note","id":"retry-r4","text":"Retrying","entry":{"id":"retry-r4","kind":"note","text":"Retrying","note_kind":"retry"}})"}},
+              {"retries", {R"({"type":"system","subtype":"api_retry","uuid":"r1","attempt":2,"max_retries":10,"error":{"error":{"message":"Overloaded"},"message":"x"}})", R"({"type":"system","subtype":"api_retry","uuid":"r2","attempt":3,"error":"timeout"})", R"({"type":"system","subtype":"api_retry","uuid":"r3","max_retries":4,"error":{"message":"m"}})", R"({"type":"system","subtype":"api_retry","uuid":"r4","error":5})"}, {R"({"kind":"note","id":"retry-r1","text":"Retrying (attempt 2 of 10): Overloaded","entry":{"id":"retry-r1","kind":"note","text":"Retrying (attempt 2 of 10): Overloaded","note_kind":"retry"}})", R"({"kind":"note","id":"retry-r2","text":"Retrying (attempt 3): timeout","entry":{"id":"retry-r2","kind":"note","text":"Retrying (attempt 3): timeout","note_kind":"retry"}})", R"({"kind":"note","id":"retry-r3","text":"Retrying: m","entry":{"id":"retry-r3","kind":"note","text":"Retrying: m","note_kind":"retry"}})", R"({"kind":"note","id":"retry-r4","text":"Retrying","entry":{"id":"retry-r4","kind":"note","text":"Retrying","note_kind":"retry"}})"}},
               {"a queued command in a transcript",
                {R"({"type":"attachment","uuid":"qc","attachment":{"type":"queued_command","prompt":"and then","humanTurn":true}})",
                 R"({"type":"attachment","uuid":"qd","attachment":{"type":"queued_command","prompt":"not typed","humanTurn":false}})"},
@@ -312,7 +314,10 @@ TEST_F(ParserTest, LineTypes) {
                 R"({"type":"attachment","attachment":null})"},
                {}},
               {"a value of the wrong type counts as missing",
-               {R"({"type":"user","uuid":7,"isMeta":"yes","message":{"content":"hi"}})", R"({"type":"assistant","message":{"id":"m","content":[{"type":"text","text":5},"junk",{"type":"text","text":"ok"}]}})", R"({"type":"attachment","uuid":"q","attachment":{"type":"queued_command","prompt":"go","humanTurn":true,"filename":7}})", R"({"type":"stream_event","event":{"type":"message_start","message":{"id":"s","usage":"bad"}}})",
+               {R"({"type":"user","uuid":7,"isMeta":"yes","message":{"content":"hi"}})",
+                R"({"type":"assistant","message":{"id":"m","content":[{"type":"text","text":5},"junk",{"type":"text","text":"ok"}]}})",
+                R"({"type":"attachment","uuid":"q","attachment":{"type":"queued_command","prompt":"go","humanTurn":true,"filename":7}})",
+                R"({"type":"stream_event","event":{"type":"message_start","message":{"id":"s","usage":"bad"}}})",
                 R"({"type":"stream_event","event":{"type":"content_block_start","index":0,"content_block":{"type":"text","text":"x","source":{"type":1}}}})"},
                {R"({"kind":"user","entry":{"id":"","kind":"user","text":"hi"}})",
                 R"({"kind":"block","entry":{"id":"m:2","kind":"assistant","text":"ok"}})",
@@ -383,12 +388,13 @@ TEST_F(ParserTest, ImagesOfUserMessages) {
 
   const std::string attach =
       R"({"type":"attachment","attachment":{"type":"file","filename":"FILE","content":{"type":"image","file":{"type":"image/gif","base64":"R0lGODlh"}}}})";
+  // A decoded line's raw values are views into its text, which lives to the end of the feed.
   auto withFile = [&](std::string_view file) {
     std::string l = attach;
     l.replace(l.find("FILE"), 4, file);
-    return *decodeLine(l);
+    return l;
   };
-  got = p.feed(withFile("shot.png"));
+  got = p.feed(*decodeLine(withFile("shot.png")));
   ASSERT_EQ(got.size(), 1u);
   EXPECT_EQ(got[0].Kind, "user");
   EXPECT_EQ(got[0].Entry->ID, "u1");
@@ -399,9 +405,10 @@ TEST_F(ParserTest, ImagesOfUserMessages) {
   EXPECT_TRUE(a.Path.ends_with(".gif"));
   EXPECT_EQ(e.Pictures.size(), 1u) << "an entry already shown never changes";
 
-  EXPECT_TRUE(p.feed(withFile("/w/shot.png")).empty()) << "the same file again";
-  EXPECT_TRUE(p.feed(withFile("other.png")).empty()) << "a file the message did not mention";
-  EXPECT_TRUE(p.feed(withFile("docs/a.md")).empty()) << "a mention that is no image";
+  EXPECT_TRUE(p.feed(*decodeLine(withFile("/w/shot.png"))).empty()) << "the same file again";
+  EXPECT_TRUE(p.feed(*decodeLine(withFile("other.png"))).empty())
+      << "a file the message did not mention";
+  EXPECT_TRUE(p.feed(*decodeLine(withFile("docs/a.md"))).empty()) << "a mention that is no image";
 }
 
 TEST_F(ParserTest, ImagesReadByTheAgent) {

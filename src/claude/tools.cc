@@ -7,6 +7,7 @@
 #include "base/strings.h"
 #include "claude/mentions.h"
 #include "claude/text.h"
+#include "claude/transcript.h"
 #include "sys/files.h"
 
 namespace velna::claude {
@@ -94,6 +95,8 @@ void indented(std::string& out, const json::Value& v, int depth) {
   }
 }
 
+int64_t subagentBytes = kSubagentBytes;
+
 bool interruptedResult(std::string_view text) {
   return text.starts_with("[Request interrupted by user");
 }
@@ -104,6 +107,8 @@ base::Duration millis(int64_t ms) {
 }
 
 }  // namespace
+
+void SetSubagentBytesForTest(int64_t bytes) { subagentBytes = bytes; }
 
 std::optional<base::Duration> between(base::Time from, base::Time to) {
   int64_t d;
@@ -241,28 +246,28 @@ std::string pretty(std::string_view raw) {
   }
 }
 
-std::string resultText(std::string_view content) {
+namespace {
+
+// The texts of a block list ("[image]" for images) joined with newlines.
+std::string textOf(std::vector<block>& blocks) {
   std::string text;
-  if (!content.empty() && content.front() == '"') {
-    if (json::Unmarshal(content, text)) return {};
-    return text;
+  bool first = true;
+  for (block& b : blocks) {
+    if (b.Type != "text" && b.Type != "image") continue;
+    if (!first) text += '\n';
+    if (b.Type == "image")
+      text += "[image]";
+    else if (first)
+      text = std::move(b.Text);  // most results are one text: taken, not copied
+    else
+      text += b.Text;
+    first = false;
   }
-  std::vector<block> blocks;
-  if (content.empty() || content.front() != '[' || !decodeLax(content, blocks)) return {};
-  std::vector<std::string> parts;
-  for (const block& b : blocks) {
-    if (b.Type == "text")
-      parts.push_back(b.Text);
-    else if (b.Type == "image")
-      parts.push_back("[image]");
-  }
-  return base::Join(parts, "\n");
+  return text;
 }
 
-std::vector<model::Attachment> resultImages(std::string_view content) {
+std::vector<model::Attachment> imagesOf(const std::vector<block>& blocks) {
   std::vector<model::Attachment> images;
-  std::vector<block> blocks;
-  if (content.empty() || content.front() != '[' || !decodeLax(content, blocks)) return images;
   for (const block& b : blocks) {
     if (b.Type != "image" || b.Source.Type != "base64") continue;
     std::string path = keepImage(b.Source.MediaType, b.Source.Data);
@@ -270,6 +275,27 @@ std::vector<model::Attachment> resultImages(std::string_view content) {
     images.push_back({.Path = std::move(path), .Name = "Image " + itoa(images.size() + 1)});
   }
   return images;
+}
+
+bool blocksOf(std::string_view content, std::vector<block>& blocks) {
+  return !content.empty() && content.front() == '[' && decodeLax(content, blocks);
+}
+
+}  // namespace
+
+std::string resultText(std::string_view content) {
+  std::string text;
+  if (!content.empty() && content.front() == '"') {
+    if (json::Unmarshal(content, text)) return {};
+    return text;
+  }
+  std::vector<block> blocks;
+  return blocksOf(content, blocks) ? textOf(blocks) : std::string();
+}
+
+std::vector<model::Attachment> resultImages(std::string_view content) {
+  std::vector<block> blocks;
+  return blocksOf(content, blocks) ? imagesOf(blocks) : std::vector<model::Attachment>();
 }
 
 std::vector<model::FileEdit> edits(const toolResult& r) {
@@ -315,16 +341,21 @@ void parser::result(const line& l, const std::string& parent, bool lone, const b
   ev.Kind = std::string(model::kind::Result);
   ev.ID = b.ToolUseID;
   ev.Parent = parent;
-  ev.Text = resultText(b.Content.text);
+  // The content is decoded once for its text and its images.
+  if (std::vector<block> blocks; blocksOf(b.Content.text, blocks)) {
+    ev.Images = imagesOf(blocks);
+    ev.Text = textOf(blocks);
+  } else {
+    ev.Text = resultText(b.Content.text);
+  }
   ev.Failed = b.IsError;
-  ev.Images = resultImages(b.Content.text);
   if (auto it = reads.find(b.ToolUseID); it != reads.end()) {
     for (auto& image : ev.Images) image.From = it->second;
     reads.erase(it);
   }
   std::optional<toolResult> structured;
   if (lone) {
-    const json::Raw& raw = !l.ToolUseResult.empty() ? l.ToolUseResult : l.ToolUseResultCamel;
+    const rawView& raw = !l.ToolUseResult.empty() ? l.ToolUseResult : l.ToolUseResultCamel;
     toolResult r;
     if (raw.text.starts_with('{') && decodeLax(raw.text, r)) structured = std::move(r);
   }
@@ -344,34 +375,43 @@ void parser::result(const line& l, const std::string& parent, bool lone, const b
 void parser::subagent(const line& l, const std::string& id, drafts& out) {
   // Sub-agent transcripts are for stored transcripts only, and nesting stops at depth 4.
   if (live || sessionDir.empty() || depth >= 4) return;
-  const json::Raw& raw = !l.ToolUseResultCamel.empty() ? l.ToolUseResultCamel : l.ToolUseResult;
+  const rawView& raw = !l.ToolUseResultCamel.empty() ? l.ToolUseResultCamel : l.ToolUseResult;
   toolResult r;
   if (!raw.text.starts_with('{') || !decodeLax(raw.text, r)) return;
   // The id names a file: nothing that could leave the folder.
   if (r.AgentID.empty() || r.AgentID.find_first_of("/\\.") != std::string::npos) return;
+  // An agent already being read higher up the chain would only repeat itself.
+  if (std::find(agents.begin(), agents.end(), r.AgentID) != agents.end()) return;
+  if (!subagentLeft) subagentLeft = std::make_shared<int64_t>(subagentBytes);
+  if (*subagentLeft <= 0) return;
   auto file = sys::OpenRead(sys::Join({sessionDir, "subagents", "agent-" + r.AgentID + ".jsonl"}));
   if (!file) return;
+  auto size = sys::FileSize(file->get(), "");
+  if (!size) return;
+  // Past what is left to read, a cut last line fails to decode and is passed over.
+  int64_t end = std::min(*size, *subagentLeft);
+  *subagentLeft -= end;
 
   parser sub = newParser(cwd);
   sub.sessionDir = sessionDir;
   sub.under = id;
   sub.depth = depth + 1;
+  sub.agents = agents;
+  sub.agents.push_back(r.AgentID);
+  sub.subagentLeft = subagentLeft;
   constexpr size_t maxLine = 4 << 20;
-  sys::LineReader lines(file->get(), 64 * 1024);
   bool collected = false;
-  for (;;) {
-    auto text = lines.Next();
-    if (!text) break;
-    if (text->empty() || text->size() >= maxLine) continue;
-    auto decoded = decodeLine(*text);
-    if (!decoded) continue;
+  readLines(file->get(), 0, end, [&](std::string_view text) {
+    if (text.size() >= maxLine) return;
+    auto decoded = decodeLine(text);
+    if (!decoded) return;
     for (auto& ev : sub.feed(*decoded)) {
       // The opening prompt is what the tool call already shows.
       if (!collected && ev.Kind == model::kind::User && ev.Entry) continue;
       collected = true;
       out.push_back({.ev = std::move(ev), .entry = nullptr});
     }
-  }
+  });
 }
 
 void parser::turnEnd(const line& l, drafts& out) {
@@ -403,8 +443,10 @@ void parser::turnEnd(const line& l, drafts& out) {
   }
   bool failed = l.IsError || (!l.Subtype.empty() && l.Subtype != "success");
   if (failed) {
-    bool stopped =
-        interrupted || (l.Subtype == "error_during_execution" && l.TerminalReason == "interrupted");
+    // Claude Code ends a turn interrupted while it streamed with "aborted_streaming".
+    bool stopped = interrupted ||
+                   (l.Subtype == "error_during_execution" &&
+                    (l.TerminalReason == "interrupted" || l.TerminalReason == "aborted_streaming"));
     if (stopped) {
       end->Outcome = std::string(model::outcome::Interrupted);
     } else {

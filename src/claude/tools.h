@@ -38,6 +38,9 @@ std::string pretty(std::string_view raw);
 std::string resultText(std::string_view content);
 // The base64 images of a result's block list, kept on disk and named "Image N".
 std::vector<model::Attachment> resultImages(std::string_view content);
+// Sets what a parser may read of sub-agent transcripts (kSubagentBytes); only for tests.
+void SetSubagentBytesForTest(int64_t bytes);
+
 // The file change a structured result describes, if any.
 std::vector<model::FileEdit> edits(const toolResult& r);
 

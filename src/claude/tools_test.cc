@@ -10,6 +10,7 @@
 
 #include "claude/mentions.h"
 #include "claude/text.h"
+#include "claude/transcript.h"
 #include "sys/files.h"
 #include "testing/temp_home.h"
 
@@ -334,6 +335,9 @@ TEST_F(ToolsTest, TurnEnds) {
       {"a turn the agent calls interrupted",
        R"({"type":"result","subtype":"error_during_execution","terminal_reason":"interrupted"})",
        R"({"kind":"turn","turn":"u1","turn_end":{"id":"u1","outcome":"interrupted"}})"},
+      {"a turn whose streaming the agent aborted",
+       R"({"type":"result","subtype":"error_during_execution","is_error":true,"terminal_reason":"aborted_streaming"})",
+       R"({"kind":"turn","turn":"u1","turn_end":{"id":"u1","outcome":"interrupted"}})"},
       {"a successful turn after an interrupt is done", R"({"type":"result","subtype":"success"})",
        R"({"kind":"turn","turn":"u1","turn_end":{"id":"u1","outcome":"done"}})",
        [](parser& p) { p.interrupted = true; }},
@@ -462,6 +466,79 @@ TEST_F(ToolsTest, SubagentsNestFourDeep) {
     if (e.Entry) got.push_back(e.Entry->Text + " <" + e.Parent);
   EXPECT_EQ(got, (std::vector<std::string>{"level 1 <td0", "level 2 <td1", "level 3 <td2",
                                            "level 4 <td3"}));
+}
+
+// Events as kind<parent:text, the way the sub-agent tests compare them.
+std::vector<std::string> shown(const std::vector<model::Event>& events) {
+  std::vector<std::string> out;
+  for (const auto& e : events) {
+    std::string s = e.Kind + (e.Parent.empty() ? "" : "<" + e.Parent);
+    if (e.Entry) s += ":" + e.Entry->Text;
+    if (e.Kind == model::kind::Title) s += ":" + e.Text;
+    out.push_back(s);
+  }
+  return out;
+}
+
+TEST_F(ToolsTest, SubagentsNamingThemselvesAreReadOnce) {
+  const std::string session = sys::Join({dir_, "s"});
+  auto agent = [&](std::string_view id, const std::string& lines) {
+    write(sys::Join({session, "subagents", "agent-" + std::string(id) + ".jsonl"}), lines);
+  };
+  // a1 names itself twice; b1 and b2 name each other.
+  agent("a1", textLine("ma", "a") + "\n" + taskResult("ta1", "a1") + "\n" +
+                  taskResult("ta2", "a1") + "\n");
+  agent("b1", textLine("mb1", "b1") + "\n" + taskResult("tb1", "b2") + "\n");
+  agent("b2", textLine("mb2", "b2") + "\n" + taskResult("tb2", "b1") + "\n");
+  parser p = newParser("/w");
+  p.sessionDir = session;
+  EXPECT_EQ(shown(feed(p, taskResult("t", "a1"))),
+            (std::vector<std::string>{"block<t:a", "result<t", "result<t", "result"}));
+  EXPECT_EQ(
+      shown(feed(p, taskResult("t", "b1"))),
+      (std::vector<std::string>{"block<t:b1", "block<tb1:b2", "result<tb1", "result<t", "result"}));
+}
+
+TEST_F(ToolsTest, SubagentReadingIsBounded) {
+  const std::string session = sys::Join({dir_, "s"});
+  std::string lines;
+  for (int i = 0; i < 10; ++i) lines += textLine("m" + std::to_string(i), "line") + "\n";
+  write(sys::Join({session, "subagents", "agent-x.jsonl"}), lines);
+  SetSubagentBytesForTest(static_cast<int64_t>(lines.size() * 3 / 2 - 10));
+  parser p = newParser("/w");
+  p.sessionDir = session;
+  EXPECT_EQ(feed(p, taskResult("t1", "x")).size(), 11u);
+  EXPECT_EQ(feed(p, taskResult("t2", "x")).size(), 5u) << "four lines whole, then the limit";
+  EXPECT_EQ(feed(p, taskResult("t3", "x")).size(), 1u);
+
+  // A page, and each read of its tail, starts with the whole allowance.
+  std::string transcript = sys::Join({dir_, "s.jsonl"});
+  write(transcript, taskResult("t1", "x") + "\n" + taskResult("t2", "x") + "\n");
+  auto last = ReadLast(transcript, "/w", 0);
+  EXPECT_EQ(last.Page.Events.size(), 16u);
+  std::ofstream(transcript, std::ios::app) << taskResult("t3", "x") << "\n";
+  EXPECT_EQ(last.Tail->Next().Events.size(), 11u);
+  SetSubagentBytesForTest(kSubagentBytes);
+}
+
+TEST_F(ToolsTest, SubagentTitlesStartsAndEndsStayInside) {
+  const std::string session = sys::Join({dir_, "s"});
+  write(sys::Join({session, "subagents", "agent-x.jsonl"}),
+        R"({"type":"system","subtype":"init","model":"m"})"
+        "\n"
+        R"({"type":"custom-title","customTitle":"renamed"})"
+        "\n"
+        R"({"type":"ai-title","aiTitle":"guessed"})"
+        "\n" +
+            textLine("m", "work") + "\n" +
+            R"({"type":"result","subtype":"success","total_cost_usd":1})" + "\n");
+  parser p = newParser("/w");
+  p.sessionDir = session;
+  p.turn = "main";
+  EXPECT_EQ(shown(feed(p, taskResult("t", "x"))),
+            (std::vector<std::string>{"block<t:work", "result"}));
+  EXPECT_EQ(p.turn, "main");
+  EXPECT_FALSE(p.titled);
 }
 
 TEST_F(ToolsTest, SubagentLinesOfFourMiBArePassedOver) {

@@ -59,7 +59,11 @@ struct fragment {
   }
 };
 
+int64_t readFault = -1;
+
 }  // namespace
+
+void SetReadFaultForTest(int64_t offset) { readFault = offset; }
 
 base::Result<int64_t> lineEnd(int fd, int64_t offset) {
   if (offset <= 0) return 0;
@@ -148,33 +152,64 @@ base::Result<int64_t> scanBack(int fd, int64_t end, int n) {
   return 0;
 }
 
+namespace {
+
+// Where the line that goes on at off ends: just past its newline, or at end, or where the file
+// ends before that. Reads through a small piece of its own, so that the caller can make room
+// for the whole line at once.
+base::Result<int64_t> lineEndAfter(int fd, int64_t off, int64_t end) {
+  char piece[16 << 10];
+  while (off < end) {
+    size_t got = TRY(
+        readAt(fd, piece, static_cast<size_t>(std::min<int64_t>(sizeof piece, end - off)), off));
+    if (got == 0) break;
+    if (auto* nl = static_cast<const char*>(memchr(piece, '\n', got)))
+      return off + (nl - piece) + 1;
+    off += static_cast<int64_t>(got);
+  }
+  return off;
+}
+
+}  // namespace
+
 base::Error readLines(int fd, int64_t start, int64_t end,
                       const std::function<void(std::string_view)>& fn) {
-  size_t cap = kParseBuffer;
+  if (start >= end) return {};
+  size_t cap = static_cast<size_t>(std::min<int64_t>(kParseBuffer, end - start));
   auto buf = std::make_unique_for_overwrite<char[]>(cap);
   size_t lo = 0, hi = 0;  // unconsumed bytes in buf[lo, hi)
+  size_t seen = 0;        // buf[lo, seen) holds no newline
   int64_t pos = start;
   for (;;) {
-    while (lo < hi) {
-      auto* nl = static_cast<const char*>(memchr(buf.get() + lo, '\n', hi - lo));
-      if (!nl) break;
+    while (seen < hi) {
+      auto* nl = static_cast<const char*>(memchr(buf.get() + seen, '\n', hi - seen));
+      if (!nl) {
+        seen = hi;
+        break;
+      }
       size_t at = static_cast<size_t>(nl - buf.get());
       if (at > lo) fn(std::string_view(buf.get() + lo, at - lo));
-      lo = at + 1;
+      lo = seen = at + 1;
     }
     if (pos >= end) break;
-    if (lo == 0 && hi == cap) {
-      // A line longer than the buffer is read whole: the buffer doubles.
-      auto bigger = std::make_unique_for_overwrite<char[]>(cap * 2);
-      memcpy(bigger.get(), buf.get(), hi);
-      buf = std::move(bigger);
-      cap *= 2;
-    } else if (lo > 0) {
+    if (lo > 0) {
       memmove(buf.get(), buf.get() + lo, hi - lo);
       hi -= lo;
+      seen -= lo;
       lo = 0;
     }
+    if (hi == cap) {
+      // A line longer than the buffer: the buffer grows once, to hold the whole line.
+      int64_t lineEnd = TRY(lineEndAfter(fd, pos, end));
+      size_t want = hi + static_cast<size_t>(lineEnd - pos);
+      auto bigger = std::make_unique_for_overwrite<char[]>(want);
+      memcpy(bigger.get(), buf.get(), hi);
+      buf = std::move(bigger);
+      cap = want;
+    }
     size_t want = static_cast<size_t>(std::min<int64_t>(cap - hi, end - pos));
+    if (readFault >= 0 && pos + static_cast<int64_t>(want) > readFault)
+      return sys::ErrnoError("read", EIO);
     ssize_t k = ::pread(fd, buf.get() + hi, want, pos);
     if (k < 0) {
       if (errno == EINTR) continue;

@@ -16,6 +16,7 @@
 #include "agent/agent.h"
 #include "base/error.h"
 #include "model/event.h"
+#include "sys/files.h"
 
 namespace velna::claude {
 
@@ -41,10 +42,11 @@ struct TranscriptPage : agent::Page {
 // of the page's parser.
 TranscriptPage ReadPage(const std::string& path, const std::string& folder, int64_t before, int n);
 
-// ReadPage, and the page's parser (none when the page could not be read).
+// ReadPage, and the page's parser (none when the page failed) and the file it was read from.
 struct ParsedPage {
   TranscriptPage Page;
   std::shared_ptr<parser> Parser;
+  sys::FileID File;
 };
 ParsedPage readPage(const std::string& path, const std::string& folder, int64_t before, int n);
 
@@ -52,8 +54,9 @@ ParsedPage readPage(const std::string& path, const std::string& folder, int64_t 
 // that page's turns and block counts. Used by one caller at a time.
 class Tailer {
  public:
-  Tailer(std::string path, int64_t off, std::shared_ptr<parser> p)
-      : path(std::move(path)), off(off), p(std::move(p)) {}
+  // file: the file the page was read from; another one at the path is a replacement.
+  Tailer(std::string path, int64_t off, sys::FileID file, std::shared_ptr<parser> p)
+      : path(std::move(path)), off(off), file(file), p(std::move(p)) {}
 
   struct Tail {
     std::vector<model::Event> Events;
@@ -68,6 +71,7 @@ class Tailer {
  private:
   std::string path;
   int64_t off;
+  sys::FileID file;
   std::shared_ptr<parser> p;
 };
 
@@ -80,6 +84,7 @@ LastPage ReadLast(const std::string& path, const std::string& folder, int n);
 
 // The user lines of a transcript up to size. Never changed once cached.
 struct Index {
+  sys::FileID file;             // the file scanned: another one at the path is not indexed
   int64_t size = 0;             // the size when the scan began, or the start of an unfinished line
   std::vector<int64_t> starts;  // the start of every complete user line, ascending
   std::vector<bool> prompts;    // whether that user line is a prompt
@@ -88,10 +93,11 @@ struct Index {
 // Scans the transcript once, caches the index under the path (replacing an older one) and
 // gives it. A read error fails the build and caches nothing, so no index claims lines it missed.
 base::Result<std::shared_ptr<const Index>> BuildIndex(const std::string& path);
-// Whether the cache holds an index usable at the file's current size.
+// Whether the cache holds an index usable for the file now at the path.
 bool Indexed(const std::string& path);
-// The cached index of the path when the size lies between its size and 4 MiB beyond; else null.
-std::shared_ptr<const Index> cachedIndex(const std::string& path, int64_t size);
+// The cached index of the path when it was built from that file and the file's size lies between
+// its size and 4 MiB beyond; else null.
+std::shared_ptr<const Index> cachedIndex(const std::string& path, const sys::FileStat& file);
 
 // The pieces, exposed for tests and the benchmark.
 
@@ -108,9 +114,13 @@ base::Result<int64_t> scanBack(int fd, int64_t end, int n);
 // The same, from an index.
 int64_t startBefore(const Index& index, int64_t end, int n);
 // Calls fn with each non-empty line (without its newline) of [start, end), read through a 64 KiB
-// buffer; a line of any length comes whole. The end of the file ends it without error.
+// buffer; a line of any length comes whole, the buffer grown once to hold it. The view is valid
+// during the call. The end of the file ends it without error.
 base::Error readLines(int fd, int64_t start, int64_t end,
                       const std::function<void(std::string_view)>& fn);
+// Makes readLines fail with EIO for bytes at or beyond the offset (-1: never), as a failing disk
+// would; only for tests.
+void SetReadFaultForTest(int64_t offset);
 // Decodes the lines of [start, end) and feeds them to the parser, appending its events.
 base::Error parseRange(int fd, int64_t start, int64_t end, parser& p,
                        std::vector<model::Event>& events);

@@ -1,7 +1,6 @@
 // Line classification, the index of user lines and its process-wide cache.
 #include <errno.h>
 #include <string.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -57,26 +56,29 @@ indexCache& cache() {
 
 }  // namespace
 
-std::shared_ptr<const Index> cachedIndex(const std::string& path, int64_t size) {
+std::shared_ptr<const Index> cachedIndex(const std::string& path, const sys::FileStat& file) {
   auto& c = cache();
   std::lock_guard lock(c.mu);
   auto it = c.byPath.find(path);
   if (it == c.byPath.end()) return nullptr;
   const auto& idx = it->second;
-  if (idx->size <= size && size <= idx->size + kPageWindow) return idx;
+  // A file put in place of the scanned one, though larger, is not what the index describes.
+  if (idx->file != file.ID) return nullptr;
+  if (idx->size <= file.Size && file.Size <= idx->size + kPageWindow) return idx;
   return nullptr;
 }
 
 bool Indexed(const std::string& path) {
-  struct stat st;
-  if (::stat(path.c_str(), &st) != 0) return false;
-  return cachedIndex(path, st.st_size) != nullptr;
+  auto st = sys::StatPath(path);
+  return st && cachedIndex(path, *st) != nullptr;
 }
 
 base::Result<std::shared_ptr<const Index>> BuildIndex(const std::string& path) {
   sys::Fd f = TRY(sys::OpenRead(path));
   auto idx = std::make_shared<Index>();
-  idx->size = TRY(sys::FileSize(f.get(), path));
+  auto st = TRY(sys::StatFile(f.get(), path));
+  idx->file = st.ID;
+  idx->size = st.Size;
 
   auto buf = std::make_unique_for_overwrite<char[]>(kIndexBuffer);
   char* const b = buf.get();

@@ -26,6 +26,7 @@ std::string sessionDirOf(std::string_view path) {
 
 base::Error parseRange(int fd, int64_t start, int64_t end, parser& p,
                        std::vector<model::Event>& events) {
+  p.subagentLeft.reset();  // each read of a range has the whole allowance for sub-agents
   return readLines(fd, start, end, [&](std::string_view text) {
     auto l = decodeLine(text);
     if (!l) return;
@@ -43,12 +44,12 @@ ParsedPage readPage(const std::string& path, const std::string& folder, int64_t 
     page.Err = f.error();
     return out;
   }
-  auto fileSize = sys::FileSize(f->get(), path);
-  if (!fileSize) {
-    page.Err = fileSize.error();
+  auto st = sys::StatFile(f->get(), path);
+  if (!st) {
+    page.Err = st.error();
     return out;
   }
-  int64_t size = *fileSize;
+  int64_t size = st->Size;
   if (before < 0 || before > size) before = size;
   if (n <= 0) n = kPagePrompts;
 
@@ -58,7 +59,7 @@ ParsedPage readPage(const std::string& path, const std::string& folder, int64_t 
     return out;
   }
   int64_t start;
-  if (auto idx = cachedIndex(path, size)) {
+  if (auto idx = cachedIndex(path, *st)) {
     start = startBefore(*idx, *end, n);
   } else {
     auto s = scanBack(f->get(), *end, n);
@@ -73,8 +74,12 @@ ParsedPage readPage(const std::string& path, const std::string& folder, int64_t 
   p->sessionDir = sessionDirOf(path);
   page.Start = start;
   page.End = *end;
-  if (auto err = parseRange(f->get(), start, *end, *p, page.Events)) page.Err = inFile(path, err);
+  if (auto err = parseRange(f->get(), start, *end, *p, page.Events)) {
+    page.Err = inFile(path, err);
+    return out;
+  }
   out.Parser = std::move(p);
+  out.File = st->ID;
   return out;
 }
 
@@ -85,7 +90,7 @@ TranscriptPage ReadPage(const std::string& path, const std::string& folder, int6
 LastPage ReadLast(const std::string& path, const std::string& folder, int n) {
   auto r = readPage(path, folder, -1, n);
   LastPage out{.Page = std::move(r.Page)};
-  if (!out.Page.Err) out.Tail.emplace(path, out.Page.End, std::move(r.Parser));
+  if (r.Parser) out.Tail.emplace(path, out.Page.End, r.File, std::move(r.Parser));
   return out;
 }
 
@@ -96,15 +101,16 @@ Tailer::Tail Tailer::Next() {
     t.Err = f.error();
     return t;
   }
-  auto size = sys::FileSize(f->get(), path);
-  if (!size) {
-    t.Err = size.error();
+  auto st = sys::StatFile(f->get(), path);
+  if (!st) {
+    t.Err = st.error();
     return t;
   }
-  // A file smaller than where we stand was cut or replaced: the caller reloads.
-  if (*size < off) return t;
+  // A file smaller than where we stand was cut; another file at the path replaced ours. Either
+  // way the caller reloads.
+  if (st->Size < off || st->ID != file) return t;
   t.Ok = true;
-  auto end = lineEnd(f->get(), *size);
+  auto end = lineEnd(f->get(), st->Size);
   if (!end) {
     t.Err = inFile(path, end.error());
     return t;

@@ -202,6 +202,17 @@ TEST_F(TranscriptTest, ReadLinesGivesWholeLinesAndSkipsEmptyOnes) {
   // A range past the end of the file ends without error; a last piece without newline counts.
   EXPECT_FALSE(readLines(f.get(), 4, 1 << 30, collect));
   EXPECT_THAT(got, ::testing::ElementsAre(big, "two", "three"));
+  got.clear();
+  // Long lines one after another, each longer than the last; the last one unfinished.
+  std::string longer(500 << 10, 'l'), last(700 << 10, 'z');
+  data = big + "\n" + longer + "\n" + last;
+  auto g = Open(Write("long.jsonl", data));
+  EXPECT_FALSE(readLines(g.get(), 0, static_cast<int64_t>(data.size()), collect));
+  EXPECT_THAT(got, ::testing::ElementsAre(big, longer, last));
+  got.clear();
+  // A range far past the end: the unfinished long line is read as far as the file goes.
+  EXPECT_FALSE(readLines(g.get(), static_cast<int64_t>(big.size() + 1), int64_t{1} << 40, collect));
+  EXPECT_THAT(got, ::testing::ElementsAre(longer, last));
 }
 
 TEST_F(TranscriptTest, FewerPromptsThanAskedStartAtZero) {
@@ -417,12 +428,14 @@ TEST_F(TranscriptTest, IndexServesGrowthUpToTheWindow) {
   auto idx = BuildIndex(path);
   ASSERT_TRUE(idx.has_value());
   const int64_t built = static_cast<int64_t>(d.size());
+  const sys::FileID file = sys::StatPath(path).value().ID;
+  auto sized = [&](int64_t size) { return sys::FileStat{.Size = size, .ID = file}; };
   EXPECT_TRUE(Indexed(path));
-  EXPECT_EQ(cachedIndex(path, built), *idx);
-  EXPECT_EQ(cachedIndex(path, built + kPageWindow), *idx);
-  EXPECT_EQ(cachedIndex(path, built + kPageWindow + 1), nullptr);
-  EXPECT_EQ(cachedIndex(path, built - 1), nullptr);
-  EXPECT_EQ(cachedIndex(sys::Join({dir_, "other.jsonl"}), built), nullptr);
+  EXPECT_EQ(cachedIndex(path, sized(built)), *idx);
+  EXPECT_EQ(cachedIndex(path, sized(built + kPageWindow)), *idx);
+  EXPECT_EQ(cachedIndex(path, sized(built + kPageWindow + 1)), nullptr);
+  EXPECT_EQ(cachedIndex(path, sized(built - 1)), nullptr);
+  EXPECT_EQ(cachedIndex(sys::Join({dir_, "other.jsonl"}), sized(built)), nullptr);
 
   std::string grown = d;
   FillTo(grown, built + kPageWindow);
@@ -435,7 +448,40 @@ TEST_F(TranscriptTest, IndexServesGrowthUpToTheWindow) {
   // A new build replaces the old one whole.
   ASSERT_TRUE(BuildIndex(path).has_value());
   EXPECT_TRUE(Indexed(path));
-  EXPECT_NE(cachedIndex(path, built - 1), *idx);
+  EXPECT_NE(cachedIndex(path, sized(built - 1)), *idx);
+}
+
+// Moves a new file with the data into place, as a copy or an editor does: the path then names
+// another file.
+void Replace(const std::string& path, std::string_view data) {
+  std::string tmp = path + ".new";
+  std::ofstream(tmp, std::ios::binary | std::ios::trunc) << data;
+  ASSERT_FALSE(sys::Rename(tmp, path));
+}
+
+TEST_F(TranscriptTest, ReplacedFilesAreNotServedFromTheOldIndexOrTail) {
+  std::string old, bigger;
+  for (int i = 0; i < 30; i++) {
+    old += Prompt(fmt::format("a{}", i));
+    bigger += Prompt(fmt::format("b{}", i), std::string(40, 'x'));
+  }
+  auto path = Write("t.jsonl", old);
+  ASSERT_TRUE(BuildIndex(path).has_value());
+  auto last = ReadLast(path, dir_, 0);
+  ASSERT_TRUE(last.Tail.has_value());
+
+  Replace(path, bigger);
+  EXPECT_FALSE(Indexed(path));
+  auto page = ReadPage(path, dir_, -1, 20);
+  ASSERT_FALSE(page.Err);
+  std::vector<std::string> want;
+  for (int i = 10; i < 30; i++) want.push_back(fmt::format("b{}", i));
+  EXPECT_EQ(UserIDs(page.Events), want);
+
+  auto t = last.Tail->Next();
+  EXPECT_FALSE(t.Ok) << "a replaced file is reloaded, not read on from the old offset";
+  EXPECT_FALSE(t.Err);
+  EXPECT_TRUE(t.Events.empty());
 }
 
 // The kinds and entry ids of a page's events, as "kind:id".
@@ -485,6 +531,15 @@ TEST_F(TranscriptTest, PageBounds) {
   EXPECT_EQ(page.Start, 0);
   EXPECT_EQ(page.End, 0);
   EXPECT_TRUE(page.Events.empty());
+
+  // A read that fails while parsing leaves no parser to go on with, and no tail.
+  SetReadFaultForTest(p2At);
+  auto failed = readPage(path, dir_, -1, 0);
+  auto failedLast = ReadLast(path, dir_, 0);
+  SetReadFaultForTest(-1);
+  EXPECT_TRUE(failed.Page.Err.Text().starts_with(path + ": read: ")) << failed.Page.Err.Text();
+  EXPECT_EQ(failed.Parser, nullptr);
+  EXPECT_FALSE(failedLast.Tail.has_value());
 
   auto missing = ReadLast(sys::Join({dir_, "missing.jsonl"}), dir_, 0);
   EXPECT_TRUE(base::Is(missing.Page.Err, base::ErrNotExist)) << missing.Page.Err.Text();

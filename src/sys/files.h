@@ -26,11 +26,28 @@ Result<std::string> ReadFile(const std::string& path);
 Error WriteFile(const std::string& path, std::string_view data, mode_t mode);
 // Writes beside the path with ".tmp" and renames into place, so no reader sees half a file.
 Error WriteFileAtomic(const std::string& path, std::string_view data, mode_t mode);
+// Publishes a file whose name fixes its content (a digest, say): the data goes to a temporary
+// name of its own beside the path and is renamed into place, never replacing a file already
+// there. Writers racing on one path each end with the whole file there: a rename that fails
+// while a regular file stands at the path counts as success.
+Error PublishFile(const std::string& path, std::string_view data, mode_t mode);
 Error MkdirAll(const std::string& path, mode_t mode);
 Result<Fd> OpenAppend(const std::string& path, mode_t mode);  // created when missing
 Result<Fd> OpenRead(const std::string& path);
 // The size of an open file; the path only names it in the error.
 Result<int64_t> FileSize(int fd, const std::string& path);
+// What tells one file from another whatever its path: device and inode.
+struct FileID {
+  uint64_t Dev = 0, Ino = 0;
+  bool operator==(const FileID&) const = default;
+};
+struct FileStat {
+  int64_t Size = 0;
+  FileID ID;
+};
+// The size and identity of an open file; the path only names it in the error.
+Result<FileStat> StatFile(int fd, const std::string& path);
+Result<FileStat> StatPath(const std::string& path);  // links followed
 bool Exists(const std::string& path);
 Error Remove(const std::string& path);  // a missing file is no error
 Error Rename(const std::string& from, const std::string& to);

@@ -7,6 +7,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <string>
 
 #include "sys/env.h"
 #include "sys/files.h"
@@ -122,6 +124,32 @@ Error WriteFileAtomic(const std::string& path, std::string_view data, mode_t mod
   return {};
 }
 
+Error PublishFile(const std::string& path, std::string_view data, mode_t mode) {
+  static std::atomic<uint64_t> seq{0};
+  std::string tmp;
+  int fd = -1;
+  // The name is unique in this process; O_EXCL passes over one left by a process of the same id.
+  for (int tries = 0; fd < 0; ++tries) {
+    tmp = path + "." + std::to_string(getpid()) + "-" + std::to_string(seq++) + ".tmp";
+    fd = open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
+    if (fd < 0 && (errno != EEXIST || tries == 100)) return ErrnoError("open " + tmp, errno);
+  }
+  Fd owner(fd);
+  Error err = WriteAll(fd, data);
+  if (!err && close(owner.release()) != 0) err = ErrnoError("close " + tmp, errno);
+  if (!err) {
+    int rc = renameat2(AT_FDCWD, tmp.c_str(), AT_FDCWD, path.c_str(), RENAME_NOREPLACE);
+    // A file system without the flag: a plain rename puts the same content in place.
+    if (rc != 0 && errno == EINVAL) rc = rename(tmp.c_str(), path.c_str());
+    if (rc == 0) return {};
+    err = ErrnoError("rename " + tmp + " " + path, errno);
+    struct stat st;
+    if (stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode)) err = {};
+  }
+  unlink(tmp.c_str());
+  return err;
+}
+
 Error MkdirAll(const std::string& path, mode_t mode) {
   struct stat st;
   if (stat(path.c_str(), &st) == 0) {
@@ -140,6 +168,25 @@ Result<Fd> OpenAppend(const std::string& path, mode_t mode) {
   int fd = open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, mode);
   if (fd < 0) return std::unexpected(ErrnoError("open " + path, errno));
   return Fd(fd);
+}
+
+namespace {
+FileStat statOf(const struct stat& st) {
+  return {.Size = static_cast<int64_t>(st.st_size),
+          .ID = {.Dev = static_cast<uint64_t>(st.st_dev), .Ino = static_cast<uint64_t>(st.st_ino)}};
+}
+}  // namespace
+
+Result<FileStat> StatFile(int fd, const std::string& path) {
+  struct stat st;
+  if (fstat(fd, &st) != 0) return std::unexpected(ErrnoError("stat " + path, errno));
+  return statOf(st);
+}
+
+Result<FileStat> StatPath(const std::string& path) {
+  struct stat st;
+  if (stat(path.c_str(), &st) != 0) return std::unexpected(ErrnoError("stat " + path, errno));
+  return statOf(st);
 }
 
 bool Exists(const std::string& path) {

@@ -2,6 +2,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <latch>
 #include <thread>
 
 #include "sys/env.h"
@@ -74,6 +75,39 @@ TEST(Files, AtomicWriteAndAppend) {
     ASSERT_FALSE(WriteAll(fd.get(), " world"));
   }
   EXPECT_EQ(ReadFile(path).value(), "hello world");
+  std::system(("rm -rf " + dir).c_str());
+}
+
+TEST(Files, PublishRacesEndWithTheWholeFile) {
+  char tmpl[] = "/tmp/velna-sys-XXXXXX";
+  std::string dir = mkdtemp(tmpl);
+  std::string data(1 << 20, 'd');
+  for (int round = 0; round < 5; ++round) {
+    std::string path = Join({dir, "f" + std::to_string(round)});
+    constexpr int kWriters = 8;
+    std::latch go(kWriters);
+    std::vector<std::jthread> writers;
+    for (int i = 0; i < kWriters; ++i) {
+      writers.emplace_back([&] {
+        go.arrive_and_wait();
+        EXPECT_FALSE(PublishFile(path, data, 0644));
+        EXPECT_EQ(ReadFile(path).value_or("").size(), data.size());
+      });
+    }
+  }
+  // A file already there stays as it is; no temporary file is left behind.
+  std::string kept = Join({dir, "kept"});
+  ASSERT_FALSE(WriteFile(kept, "first", 0644));
+  EXPECT_FALSE(PublishFile(kept, "second", 0644));
+  EXPECT_EQ(ReadFile(kept).value(), "first");
+  // A folder in the way is a failure.
+  ASSERT_FALSE(MkdirAll(Join({dir, "folder"}), 0755));
+  EXPECT_TRUE(PublishFile(Join({dir, "folder"}), "x", 0644));
+  auto names = ReadDir(dir).value();
+  EXPECT_EQ(names, (std::vector<std::string>{"f0", "f1", "f2", "f3", "f4", "folder", "kept"}));
+  struct stat st;
+  stat(Join({dir, "f0"}).c_str(), &st);
+  EXPECT_EQ(st.st_mode & 0777, 0644u);
   std::system(("rm -rf " + dir).c_str());
 }
 
