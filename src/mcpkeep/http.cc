@@ -347,8 +347,10 @@ void Conn::run() {
     Response w(this);
     srv_->handler_(w, req);
     srv_->hangups_.Remove(watch, fd_.get());
-    if (!w.headSent_) (void)w.sendHead(false);
-    if (!w.err_ && !w.buf_.empty()) {
+    if (!w.headSent_) {
+      // Head and body in one write: a second small write would wait for the peer's ACK.
+      (void)w.sendHead(false, true);
+    } else if (!w.err_ && !w.buf_.empty()) {
       if (w.chunked_) {
         w.err_ = send(fmt::format("{:x}\r\n{}\r\n", w.buf_.size(), w.buf_));
       } else {
@@ -374,7 +376,7 @@ void Response::WriteHeader(int status) {
   if (status_ == 0) status_ = status;
 }
 
-base::Error Response::sendHead(bool chunked) {
+base::Error Response::sendHead(bool chunked, bool withBody) {
   headSent_ = true;
   if (status_ == 0) status_ = 200;
   noBody_ = conn_->headRequest() || status_ == 204 || status_ == 304 || status_ < 200;
@@ -396,6 +398,10 @@ base::Error Response::sendHead(bool chunked) {
   if (conn_->closeAfter()) head += "Connection: close\r\n";
   head += "\r\n";
   if (noBody_) buf_.clear();
+  if (withBody) {
+    head += buf_;
+    buf_.clear();
+  }
   err_ = conn_->send(head);
   return err_;
 }
@@ -409,7 +415,7 @@ base::Error Response::Write(std::string_view data) {
 base::Error Response::Flush() {
   if (err_) return err_;
   if (!headSent_) {
-    if (sendHead(true)) return err_;
+    if (sendHead(true, false)) return err_;
   }
   if (buf_.empty()) return {};
   err_ =
@@ -442,6 +448,7 @@ void Server::acceptLoop() {
   for (;;) {
     auto fd = sys::AcceptStream(listener_.get(), stop_);
     if (!fd) return;
+    sys::SetNoDelay(fd->get());
     auto c = std::make_shared<Conn>(this, std::move(*fd));
     std::lock_guard lock(mu_);
     reap(false);

@@ -65,7 +65,7 @@ class Response {
  private:
   friend class Conn;
   explicit Response(Conn* c) : conn_(c) {}
-  base::Error sendHead(bool chunked);
+  base::Error sendHead(bool chunked, bool withBody);
   Conn* conn_;
   Header headers_;
   int status_ = 0;

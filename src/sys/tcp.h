@@ -29,6 +29,8 @@ Result<Fd> DialLoopback(int port, base::Duration limit);
 // Waits for the next connection; once `stop` is set it gives an error of kind ErrClosed.
 Result<Fd> AcceptStream(int listener, const base::Signal& stop);
 
+// Sends small writes at once rather than waiting to gather them.
+void SetNoDelay(int fd);
 // Writes all of data to a socket; a peer that has gone is an error, never a signal.
 Error SendAll(int fd, std::string_view data);
 // Waits until the descriptor is readable (or has hung up); false when the limit passes first.

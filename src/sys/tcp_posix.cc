@@ -2,6 +2,7 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
@@ -98,6 +99,11 @@ Result<Fd> AcceptStream(int listener, const base::Signal& stop) {
     }
     return std::unexpected(ErrnoError("accept", errno));
   }
+}
+
+void SetNoDelay(int fd) {
+  int one = 1;
+  setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
 }
 
 Error SendAll(int fd, std::string_view data) {
