@@ -480,8 +480,8 @@ void Server::Close() {
   stop_.Set();
   if (acceptor_.joinable()) acceptor_.join();
   listener_.Close();
-  cancel_();
   for (auto& c : conns) c->shutdown();
+  cancel_();
   for (auto& c : conns) {
     if (c->thread.joinable()) c->thread.join();
   }

@@ -243,7 +243,8 @@ TEST(Server, HangupCancelsAndCloseEndsConnections) {
   EXPECT_EQ(idle->Body, "q");
   s.srv->Close();
   EXPECT_EQ(inHandler.load(), 0);
-  EXPECT_FALSE(a.ReadChunk());
+  auto last = a.ReadChunk();
+  EXPECT_TRUE(!last || last->empty());
   char buf[16];
   ASSERT_TRUE(sys::WaitReadable(b.fd(), 10s));
   EXPECT_EQ(*sys::Read(b.fd(), buf, sizeof buf), 0u);

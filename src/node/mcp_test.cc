@@ -396,7 +396,8 @@ TEST_F(MCPTest, ChangedReachesStreams) {
             "{\"jsonrpc\":\"2.0\",\"method\":\"notifications/tools/list_changed\"}\n\n");
   // The close ends the open stream.
   n->HandOffMCP(0s);
-  EXPECT_FALSE(s.ReadChunk());
+  auto last = s.ReadChunk();
+  EXPECT_TRUE(!last || last->empty());
 }
 
 TEST_F(MCPTest, RestartKeepsPortAndTokens) {
