@@ -2,6 +2,8 @@
 
 #include <sys/socket.h>
 
+#include <atomic>
+
 #include "base/context.h"
 #include "sys/env.h"
 
@@ -13,6 +15,8 @@ namespace {
 thread_local const ConnSession* replaying = nullptr;
 
 constexpr auto kShutdownDelay = std::chrono::milliseconds(100);
+
+std::atomic<size_t> maxQueuedForTest{0};
 
 template <class T>
 base::Result<T> decode(const json::Raw& params) {
@@ -302,8 +306,12 @@ void Serve(const std::shared_ptr<Node>& n, sys::Fd conn) {
   s->run();
 }
 
+void ConnSession::SetMaxQueuedForTest(size_t max) { maxQueuedForTest = max; }
+
 ConnSession::ConnSession(std::shared_ptr<Node> n, sys::Fd fd)
-    : n_(std::move(n)), fd_(std::move(fd)) {}
+    : n_(std::move(n)),
+      fd_(std::move(fd)),
+      maxQueued_(maxQueuedForTest ? maxQueuedForTest.load() : kMaxQueued) {}
 
 ConnSession::~ConnSession() = default;
 
@@ -442,7 +450,7 @@ void ConnSession::notifyExit(const std::string& id, int64_t code) {
 void ConnSession::enqueue(Note note, bool wait) {
   std::unique_lock lock(qMu_);
   auto full = [&] {
-    return queue_.size() >= kMaxQueued || (note.kind == Note::Output && queuedBytes_ > 0 &&
+    return queue_.size() >= maxQueued_ || (note.kind == Note::Output && queuedBytes_ > 0 &&
                                            queuedBytes_ + note.data.size() > kMaxQueuedBytes);
   };
   if (qClosing_ || broken_) return;

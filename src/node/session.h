@@ -42,8 +42,11 @@ void Serve(const std::shared_ptr<Node>& n, sys::Fd conn);
 
 class ConnSession final : public ToolHost, public std::enable_shared_from_this<ConnSession> {
  public:
-  static constexpr size_t kMaxQueued = 8192;
+  // Above a thread's whole log (20000 events), so that a replay always fits.
+  static constexpr size_t kMaxQueued = 1 << 15;
   static constexpr size_t kMaxQueuedBytes = 32 << 20;
+  // Shortens the event bound of sessions made after it, for tests only; 0 restores it.
+  static void SetMaxQueuedForTest(size_t max);
 
   ConnSession(std::shared_ptr<Node> n, sys::Fd fd);
   ~ConnSession() override;
@@ -150,6 +153,7 @@ class ConnSession final : public ToolHost, public std::enable_shared_from_this<C
   std::map<std::string, std::shared_ptr<TermView>> views_;
   bool subsClosed_ = false;
 
+  const size_t maxQueued_;
   std::mutex qMu_;  // guards the notification queue and its writer
   std::condition_variable qCv_;
   std::deque<Note> queue_;
