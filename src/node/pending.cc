@@ -55,12 +55,6 @@ base::Error Node::PutTranscript(const std::string&, const std::string&, const st
   return unavailable("thread history is");
 }
 
-// The MCP endpoint: no thread can ask for tools yet, so there is nothing to serve.
-base::Error Node::StartMCP() { return unavailable("the MCP endpoint is"); }
-bool Node::HandOffMCP(base::Duration) { return false; }
-void Node::setToolHost(const std::string&, std::shared_ptr<ToolHost>) {}
-void Node::appCame() {}
-void Node::NotifyAll() {}
 
 // Files and attachments.
 base::Result<std::vector<FileEntry>> Node::ListDir(const std::string&) {
