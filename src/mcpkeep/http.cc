@@ -446,7 +446,7 @@ void Server::Serve(sys::Fd listener) {
 
 void Server::acceptLoop() {
   for (;;) {
-    auto fd = sys::AcceptStream(listener_.get(), stop_);
+    auto fd = sys::Accept(listener_.get(), stop_);
     if (!fd) return;
     sys::SetNoDelay(fd->get());
     auto c = std::make_shared<Conn>(this, std::move(*fd));

@@ -21,6 +21,7 @@
 #include "base/signal.h"
 #include "base/time.h"
 #include "sys/fd.h"
+#include "sys/net.h"
 #include "sys/tcp.h"
 
 namespace velna::mcpkeep {

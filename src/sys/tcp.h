@@ -26,9 +26,6 @@ int LocalPort(int fd);
 // Connects to 127.0.0.1 at the port, giving up after the limit.
 Result<Fd> DialLoopback(int port, base::Duration limit);
 
-// Waits for the next connection; once `stop` is set it gives an error of kind ErrClosed.
-Result<Fd> AcceptStream(int listener, const base::Signal& stop);
-
 // Sends small writes at once rather than waiting to gather them.
 void SetNoDelay(int fd);
 // Writes all of data to a socket; a peer that has gone is an error, never a signal.

@@ -78,29 +78,6 @@ Result<Fd> DialLoopback(int port, base::Duration limit) {
   return sock;
 }
 
-Result<Fd> AcceptStream(int listener, const base::Signal& stop) {
-  pollfd p[2] = {{listener, POLLIN, 0}, {stop.Fd(), POLLIN, 0}};
-  for (;;) {
-    if (stop.IsSet()) return std::unexpected(Error(base::ErrClosed));
-    int r = poll(p, 2, -1);
-    if (r < 0) {
-      if (errno == EINTR) continue;
-      return std::unexpected(ErrnoError("accept: poll", errno));
-    }
-    if (p[1].revents) return std::unexpected(Error(base::ErrClosed));
-    if (!p[0].revents) continue;
-    int fd = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
-    if (fd >= 0) return Fd(fd);
-    // A peer that left before being accepted, or a passing shortage, is no reason to stop.
-    if (errno == EINTR || errno == EAGAIN || errno == ECONNABORTED || errno == EPROTO) continue;
-    if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
-      stop.WaitFor(std::chrono::milliseconds(100));
-      continue;
-    }
-    return std::unexpected(ErrnoError("accept", errno));
-  }
-}
-
 void SetNoDelay(int fd) {
   int one = 1;
   setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
