@@ -1,7 +1,9 @@
 #!/bin/sh
 # A stand-in for the claude program's sign-in check, `claude auth status`, which prints the
 # sign-in state as a JSON object and exits with 1 when signed out. STANDIN_CLAUDE_AUTH picks the
-# answer: "in", "out", "silent" (prints nothing) or "hang" (never answers).
+# answer: "in", "out", "silent" (prints nothing) or "hang" (never answers). When
+# STANDIN_CLAUDE_COUNT names a file, each run adds a line to it.
+[ -n "$STANDIN_CLAUDE_COUNT" ] && echo "$*" >> "$STANDIN_CLAUDE_COUNT"
 if [ $# -ne 2 ] || [ "$1" != auth ] || [ "$2" != status ]; then
   echo "error: unknown command: $*" >&2
   exit 2

@@ -1,0 +1,265 @@
+#include "node/node.h"
+
+#include <unistd.h>
+
+#include <filesystem>
+
+#include "agent/agent.h"
+#include "base/strings.h"
+#include "claude/adapter.h"
+#include "node/session.h"
+#include "sys/env.h"
+#include "sys/files.h"
+#include "sys/host.h"
+#include "sys/process.h"
+
+namespace velna::node {
+
+namespace {
+std::atomic<int64_t> agentsKeptForTest{0}, reposKeptForTest{0};
+
+base::Duration agentsKept() {
+  auto t = agentsKeptForTest.load();
+  return t ? base::Duration(t) : kAgentsKept;
+}
+base::Duration reposKept() {
+  auto t = reposKeptForTest.load();
+  return t ? base::Duration(t) : kReposKept;
+}
+}  // namespace
+
+void SetKeptForTest(base::Duration agents, base::Duration repos) {
+  agentsKeptForTest = agents.count();
+  reposKeptForTest = repos.count();
+}
+
+std::shared_ptr<Node> Node::New(std::string name) {
+  if (name.empty()) name = sys::Hostname();
+  return std::make_shared<Node>(std::move(name));
+}
+
+Node::Node(std::string name) : name(std::move(name)) {
+  fakeAgent = []() -> std::vector<std::string> {
+    auto exe = sys::Executable();
+    if (!exe) return {};
+    return {*exe, "agent", "fake"};
+  };
+}
+
+Node::~Node() = default;
+
+void Node::Close() {
+  stopAll();
+  closeTerminals();
+  tcClientClose();
+}
+
+node::Info Node::Info() {
+  node::Info in;
+  pool::Info& m = in.Machine;
+  m.Name = name;
+  m.Hostname = sys::Hostname();
+  m.OS = "linux";
+  m.Arch = "amd64";
+  m.Cores = sys::NumCPU();
+  m.MemBytes = memBytes();
+  m.Agents = Agents();
+  m.Repos = Repos();
+  m.Version = std::string(ProgramVersion);
+  if (auto home = sys::HomeDir()) in.Home = *home;
+  in.CodeDir = codeDir();
+  in.PID = getpid();
+  std::tie(in.Exe, in.ExeMod) = exeIdentity();
+  in.TC = tcInfo();
+  in.Workspace = workspacePath();
+  in.StateDir = agentDir();
+  return in;
+}
+
+std::pair<uint64_t, uint64_t> Node::memory() {
+  auto mem = sys::ReadMemInfo();
+  if (!mem || mem->Available > mem->Total) return {0, 0};
+  return {mem->Total, mem->Total - mem->Available};
+}
+
+uint64_t Node::memBytes() {
+  {
+    std::lock_guard lock(cacheMu);
+    if (memTotal) return memTotal;
+  }
+  // A failed reading stays 0 and is tried again next time; a good one holds for the node's life.
+  uint64_t total = memory().first;
+  std::lock_guard lock(cacheMu);
+  if (!memTotal) memTotal = total;
+  return memTotal;
+}
+
+pool::Load Node::Load() {
+  pool::Load l;
+  l.At = base::Now();
+  if (auto avg = sys::ReadLoadAvg()) {
+    l.Load1 = avg->Load1;
+    l.Load5 = avg->Load5;
+  }
+  auto [total, used] = memory();
+  l.MemUsed = used;
+  double cpu = l.Load1 / sys::NumCPU();
+  l.CPU = cpu > 2 ? pool::Level::Critical : cpu > 1 ? pool::Level::Warning : pool::Level::OK;
+  if (total > 0) {
+    double mem = static_cast<double>(used) / static_cast<double>(total);
+    l.Mem = mem > 0.92 ? pool::Level::Critical : mem > 0.8 ? pool::Level::Warning : pool::Level::OK;
+  }
+  for (const auto& t : Threads()) {
+    if (t.State != "exited") ++l.Sessions;
+    if (t.State == "working" || t.State == "asking") ++l.Working;
+  }
+  return l;
+}
+
+std::vector<pool::Agent> Node::Agents() {
+  {
+    std::lock_guard lock(cacheMu);
+    if (!base::IsZero(agentsAt) && base::Now() - agentsAt < agentsKept()) return agents;
+  }
+  std::vector<pool::Agent> list;
+  if (!claude::Binary().empty()) list.push_back({"claude", claudeSignedIn()});
+  auto [ctx, cancel] = base::WithTimeout(base::Context(), kAgentChecks);
+  for (const auto& name : agent::Names()) {
+    if (name == "claude") continue;
+    auto a = agent::Get(name);
+    if (!a) continue;
+    auto avail = a->Check(ctx);
+    if (avail.Installed) list.push_back({name, avail.SignedIn});
+  }
+  cancel();
+  std::lock_guard lock(cacheMu);
+  agents = list;
+  agentsAt = base::Now();
+  return list;
+}
+
+bool Node::claudeSignedIn() {
+  if (!sys::Getenv("ANTHROPIC_API_KEY").empty() || !sys::Getenv("CLAUDE_CODE_OAUTH_TOKEN").empty())
+    return true;
+  if (std::string bin = claude::Binary(); !bin.empty()) {
+    auto [ctx, cancel] = base::WithTimeout(base::Context(), kSignInCheck);
+    // A group of its own, so a hung check is killed with whatever it started.
+    sys::Output out = sys::Run(
+        ctx, sys::Cmd{.Args = {bin, "auth", "status"}, .Env = claude::Env(), .NewGroup = true});
+    cancel();
+    if (out.runErr.ok() || !out.out.empty()) {
+      std::string text;
+      for (char c : out.out)
+        if (c != ' ') text += c;
+      if (base::Contains(text, "\"loggedIn\":true")) return true;
+      if (base::Contains(text, "\"loggedIn\":false")) return false;
+    }
+  }
+  if (sys::Exists(sys::Join({claude::ConfigDir(), ".credentials.json"}))) return true;
+  auto home = sys::HomeDir();
+  if (!home) return false;
+  auto text = sys::ReadFile(sys::Join({*home, ".claude.json"}));
+  return text && base::Contains(*text, "\"oauthAccount\"");
+}
+
+std::map<std::string, std::string> Node::Repos() {
+  {
+    std::lock_guard lock(cacheMu);
+    if (!base::IsZero(reposAt) && base::Now() - reposAt < reposKept()) return repos;
+  }
+  std::map<std::string, std::string> found;
+  std::string code = codeDir();
+  if (auto names = sys::ReadDir(code)) {
+    for (const auto& entry : *names) {
+      std::string dir = sys::Join({code, entry});
+      std::error_code ec;
+      if (!std::filesystem::is_directory(std::filesystem::symlink_status(dir, ec))) continue;
+      std::string origin = originOf(dir);
+      if (!origin.empty()) found.emplace(origin, dir);  // the first folder by name wins
+    }
+  }
+  std::lock_guard lock(cacheMu);
+  repos = found;
+  reposAt = base::Now();
+  return found;
+}
+
+void Node::forgetRepos() {
+  std::lock_guard lock(cacheMu);
+  reposAt = {};
+}
+
+void Node::setApp(std::shared_ptr<ConnSession> s) {
+  std::lock_guard lock(mu);
+  app = std::move(s);
+}
+
+std::shared_ptr<ConnSession> Node::appSession() {
+  std::lock_guard lock(mu);
+  return app;
+}
+
+base::Result<json::Raw> Node::forwardApp(const base::Context& ctx,
+                                         const std::shared_ptr<ConnSession>& to,
+                                         const std::string& method, const json::Raw& params) {
+  struct call {
+    std::string Method;
+    json::Raw Params;
+    static constexpr auto JsonFields() {
+      return json::Fields(json::Field("method", &call::Method),
+                          json::Field("params", &call::Params));
+    }
+  };
+  auto text = json::Marshal(call{method, params});
+  if (!text) return std::unexpected(text.error());
+  return to->Call(ctx, "app.call", json::Raw{std::move(*text)});
+}
+
+std::string NormalizeOrigin(std::string_view url) {
+  std::string_view s = base::TrimSpace(url);
+  for (std::string_view scheme : {"https://", "http://", "ssh://", "git://", "git+ssh://"})
+    if (s.starts_with(scheme)) s.remove_prefix(scheme.size());
+  size_t sep = s.find_first_of(":/");
+  if (sep == std::string_view::npos) sep = s.size();
+  if (size_t at = s.find('@'); at != std::string_view::npos && at < sep) s.remove_prefix(at + 1);
+  std::string out(s);
+  if (size_t colon = out.find(':');
+      colon != std::string::npos && out.substr(0, colon).find('/') == std::string::npos) {
+    std::string_view rest = std::string_view(out).substr(colon + 1);
+    size_t digits = 0;
+    while (digits < rest.size() && rest[digits] >= '0' && rest[digits] <= '9') ++digits;
+    if (digits > 0 && digits < rest.size() && rest[digits] == '/') rest.remove_prefix(digits + 1);
+    out = out.substr(0, colon) + "/" + std::string(rest);
+  }
+  if (out.ends_with('/')) out.pop_back();
+  if (out.ends_with(".git")) out.resize(out.size() - 4);
+  return out;
+}
+
+std::string originOf(const std::string& folder) {
+  auto fd = sys::OpenRead(sys::Join({folder, ".git", "config"}));
+  if (!fd) return "";
+  sys::LineReader lines(fd->get(), 4096, 64 * 1024);
+  bool inOrigin = false;
+  for (;;) {
+    auto line = lines.Next();
+    if (!line) return "";  // the end, or a line too long to be a configuration's
+    std::string_view l = base::TrimSpace(*line);
+    if (l.starts_with('[')) {
+      inOrigin = l == "[remote \"origin\"]";
+      continue;
+    }
+    if (!inOrigin) continue;
+    size_t eq = l.find('=');
+    if (eq == std::string_view::npos || base::TrimSpace(l.substr(0, eq)) != "url") continue;
+    return NormalizeOrigin(base::TrimSpace(l.substr(eq + 1)));
+  }
+}
+
+std::string codeDir() {
+  if (auto dir = sys::Getenv("VELNA_CODE_DIR"); !dir.empty()) return dir;
+  auto home = sys::HomeDir();
+  return sys::Join({home ? *home : "", "code"});
+}
+
+}  // namespace velna::node

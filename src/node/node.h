@@ -1,0 +1,207 @@
+// The node: the one object of the node service. It owns the threads, the local terminals, the
+// MCP endpoint and the core client; it describes itself and its machine (Info, Load) and keeps
+// the costly lists (agents, repositories) for a while. The operations of its other parts are
+// declared here, each defined in the file of its part; the connection sessions call them.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "base/time.h"
+#include "json/json.h"
+#include "jsonrpc/conn.h"
+#include "model/event.h"
+#include "node/records.h"
+#include "pool/records.h"
+
+namespace velna::node {
+
+class ConnSession;
+struct thread;       // a thread's record, with its threads
+struct terminal;     // a local terminal, with the local terminals
+struct mcpEndpoint;  // the MCP endpoint's state, with the endpoint
+
+// The program version the node reports.
+inline constexpr std::string_view ProgramVersion = "0.6.1";
+
+// How long the agent list and the repository map are kept, and the one limit of the agents'
+// checks together.
+inline constexpr base::Duration kAgentsKept = std::chrono::seconds(60);
+inline constexpr base::Duration kReposKept = std::chrono::seconds(30);
+inline constexpr base::Duration kAgentChecks = std::chrono::seconds(15);
+inline constexpr base::Duration kSignInCheck = std::chrono::seconds(10);
+// Shortens how long the lists are kept, for tests only; zero restores the constants.
+void SetKeptForTest(base::Duration agents, base::Duration repos);
+
+class Node {
+ public:
+  // A node named after the machine's host name when the name is empty.
+  static std::shared_ptr<Node> New(std::string name);
+  explicit Node(std::string name);
+  virtual ~Node();
+  Node(const Node&) = delete;
+  Node& operator=(const Node&) = delete;
+
+  // Ends the node's local work at the stop: local sessions stopped (those in the core left
+  // running), local terminals closed, the core client closed.
+  void Close();
+
+  node::Info Info();
+  pool::Load Load();
+  uint64_t memBytes();
+  // Total and used physical memory in bytes; (0, 0) when it cannot be read.
+  virtual std::pair<uint64_t, uint64_t> memory();
+  std::vector<pool::Agent> Agents();
+  bool claudeSignedIn();
+  std::map<std::string, std::string> Repos();
+  void forgetRepos();
+
+  // The app's session (5.103's seam, kept here with the sessions): the session that sent
+  // "node.app" last and has not ended, or none.
+  void setApp(std::shared_ptr<ConnSession> s);
+  std::shared_ptr<ConnSession> appSession();
+  // Passes a call for the app to its session as "app.call"; waits until the app answers or its
+  // connection ends.
+  base::Result<json::Raw> forwardApp(const base::Context& ctx,
+                                     const std::shared_ptr<ConnSession>& app,
+                                     const std::string& method, const json::Raw& params);
+  // The node's own answer to a call for the app while no app is connected.
+  virtual base::Result<jsonrpc::Any> appClosed(const std::string& method, const json::Raw& params);
+
+  // Threads.
+  virtual base::Result<ThreadInfo> StartThread(const pool::ThreadSpec& spec,
+                                               const StartOptions& opts);
+  virtual base::Error SendFrom(const std::string& thread, const std::string& id,
+                               const std::string& text, const std::string& origin);
+  virtual base::Error Interrupt(const std::string& thread);
+  virtual base::Error StopThread(const std::string& thread);
+  virtual base::Error SetMode(const std::string& thread, const std::string& mode);
+  virtual base::Error SetModel(const std::string& thread, const std::string& model);
+  virtual base::Error Answer(const std::string& thread, const std::string& ask, bool allow,
+                             bool always, const std::string& why,
+                             const std::map<std::string, std::string>& answers);
+  virtual std::vector<ThreadInfo> Threads();
+  // Replays the thread's log to the callback, then follows it; gives the cancel, after which
+  // no callback comes.
+  virtual base::Result<base::CancelFunc> SubscribeThread(const std::string& thread,
+                                                         EventCallback cb);
+  virtual int64_t LogStart(const std::string& thread);
+  virtual void stopAll();
+
+  // Thread history and transcripts.
+  virtual base::Result<std::vector<model::Event>> ReadThreadOf(const std::string& thread,
+                                                               const std::string& dir,
+                                                               const std::string& agent,
+                                                               const std::string& session);
+  virtual base::Result<HistoryPage> PageThreadOf(const std::string& thread, const std::string& dir,
+                                                 const std::string& agent,
+                                                 const std::string& session, int64_t before,
+                                                 int64_t turns);
+  virtual base::Result<std::string> GetTranscript(const std::string& thread,
+                                                  const std::string& dir);
+  virtual base::Error PutTranscript(const std::string& thread, const std::string& dir,
+                                    const std::string& data);
+
+  // The MCP endpoint.
+  virtual base::Error StartMCP();
+  virtual bool HandOffMCP(base::Duration wait);
+  virtual void setToolHost(const std::string& thread, std::shared_ptr<ToolHost> host);
+  virtual void appCame();
+  // Tells every tool-list stream of the endpoint that the app's tool list changed.
+  virtual void NotifyAll();
+
+  // Git checkouts and worktrees.
+  virtual base::Error Fetch(const std::string& dir, const std::string& remote);
+  virtual base::Result<std::string> Worktree(const std::string& dir, const std::string& branch);
+  virtual base::Result<WIPCommit> CommitWIP(const std::string& dir, const std::string& message);
+  virtual base::Error PushBranch(const std::string& dir, const std::string& branch,
+                                 const std::string& remote);
+  virtual base::Error TakeBranch(const std::string& dir, const std::string& branch,
+                                 const std::string& ref);
+  virtual base::Result<std::string> InitCheckout(const std::string& origin);
+  virtual base::Result<std::string> EnsureCheckout(const std::string& origin,
+                                                   const std::string& branch);
+
+  // Files and attachments.
+  virtual base::Result<std::vector<FileEntry>> ListDir(const std::string& dir);
+  virtual base::Result<FileChunk> ReadFile(const std::string& path, int64_t offset, int64_t max);
+  virtual base::Result<std::string> Attach(const std::string& id, const std::string& name,
+                                           int64_t offset, const std::string& data);
+
+  // Terminals.
+  virtual std::vector<TerminalInfo> Terminals();
+  virtual base::Result<TerminalInfo> OpenTerminal(const std::vector<std::string>& command,
+                                                  const std::string& dir,
+                                                  const std::vector<std::string>& env, int64_t cols,
+                                                  int64_t rows, int64_t cellWidth,
+                                                  int64_t cellHeight, const std::string& thread);
+  virtual base::Error CloseTerminal(const std::string& id);
+  virtual base::Error TerminalInput(const std::string& id, std::string_view data);
+  virtual base::Error ResizeTerminal(const std::string& id, int64_t cols, int64_t rows,
+                                     int64_t cellWidth, int64_t cellHeight);
+  // from is an output position; -1 when the subscriber gave none.
+  virtual base::Result<TermSubscription> SubscribeTerminalView(const std::string& id, int64_t from,
+                                                               OutputCallback out,
+                                                               ExitCallback exit);
+  virtual void closeTerminals();
+
+  // The terminal-host core.
+  virtual std::optional<TCInfo> tcInfo();
+  virtual void tcClientClose();
+
+  const std::string name;
+
+  std::mutex mu;  // the node's lock: threads, terms, termSeq, app
+  std::map<std::string, std::shared_ptr<thread>> threads;
+  std::map<std::string, std::shared_ptr<terminal>> terms;
+  int64_t termSeq = 0;
+  std::shared_ptr<ConnSession> app;
+
+  // The command line of the built-in fake agent; empty when this program's path is unknown.
+  std::function<std::vector<std::string>()> fakeAgent;
+  std::shared_ptr<mcpEndpoint> mcp;  // made by the endpoint's set-up
+  std::mutex tcMu;                   // the core lock
+
+  // Ends the node's run; none when the node runs in the app.
+  std::function<void()> shutdown;
+  std::atomic<int64_t> clients{0};  // connections being served
+  std::atomic<bool> replaced{false};
+
+ private:
+  std::mutex cacheMu;  // agents, agentsAt, repos, reposAt, memTotal
+  std::vector<pool::Agent> agents;
+  base::Time agentsAt{};
+  std::map<std::string, std::string> repos;
+  base::Time reposAt{};
+  uint64_t memTotal = 0;
+};
+
+// A checkout's origin in one form whatever the URL: host, owner and name joined by "/".
+std::string NormalizeOrigin(std::string_view url);
+// The normalized URL of the remote "origin" in the folder's git configuration, or empty.
+std::string originOf(const std::string& folder);
+// Where checkouts live: VELNA_CODE_DIR, else "code" in the home folder.
+std::string codeDir();
+
+// A leading "~" (alone, or before a slash or backslash) as the home folder.
+std::string expandHome(const std::string& path);
+// The running program's path with links resolved and its modification time in Unix
+// nanoseconds; empty and 0 when unknown.
+std::pair<std::string, int64_t> exeIdentity();
+// The workspace file this node serves: VELNA_WORKSPACE cleaned, else the app's own.
+std::string workspacePath();
+// The folder of the agent hosts' sockets, spec files and logs; empty while none are run.
+std::string agentDir();
+
+}  // namespace velna::node

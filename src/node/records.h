@@ -1,0 +1,187 @@
+// The records the node answers with and the small interfaces its parts meet through: a thread's,
+// a terminal's and a folder entry's description, the node's own description, the tool host that
+// answers a thread's MCP requests and the view of a followed terminal.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "base/time.h"
+#include "json/json.h"
+#include "model/event.h"
+#include "pool/records.h"
+
+namespace velna::node {
+
+// A list written as [] when empty, where the answer must never be null.
+template <class T>
+struct List {
+  std::vector<T> items;
+  void JsonWrite(json::Writer& w) const {
+    if (items.empty()) {
+      w.BeginArray();
+      w.EndArray();
+      return;
+    }
+    json::Write(w, items);
+  }
+  base::Error JsonRead(json::Reader& r) { return json::Read(r, items); }
+};
+
+// What the node reports of a thread.
+struct ThreadInfo {
+  std::string ID, Session, Dir, Agent, Model, Mode, Title;
+  std::string State;  // "idle", "working", "asking" or "exited"
+  std::string Waiting;
+  base::Time Started{};
+  std::string Problem;
+  static constexpr auto JsonFields() {
+    using T = ThreadInfo;
+    using json::Field;
+    using json::OmitEmpty;
+    return json::Fields(Field("id", &T::ID), Field("session", &T::Session, OmitEmpty),
+                        Field("dir", &T::Dir), Field("agent", &T::Agent, OmitEmpty),
+                        Field("model", &T::Model, OmitEmpty), Field("mode", &T::Mode, OmitEmpty),
+                        Field("title", &T::Title, OmitEmpty), Field("state", &T::State),
+                        Field("waiting", &T::Waiting, OmitEmpty), Field("started", &T::Started),
+                        Field("problem", &T::Problem, OmitEmpty));
+  }
+};
+
+// What the node reports of a terminal.
+struct TerminalInfo {
+  std::string ID;
+  std::vector<std::string> Command;
+  std::string Dir;
+  bool Exited = false;
+  int64_t Code = 0;
+  static constexpr auto JsonFields() {
+    using T = TerminalInfo;
+    using json::Field;
+    using json::OmitEmpty;
+    return json::Fields(Field("id", &T::ID), Field("command", &T::Command, OmitEmpty),
+                        Field("dir", &T::Dir, OmitEmpty), Field("exited", &T::Exited, OmitEmpty),
+                        Field("code", &T::Code, OmitEmpty));
+  }
+};
+
+// One entry of a folder listing.
+struct FileEntry {
+  std::string Name;
+  bool Dir = false;
+  int64_t Size = 0;
+  base::Time ModTime{};
+  static constexpr auto JsonFields() {
+    using T = FileEntry;
+    using json::Field;
+    return json::Fields(Field("name", &T::Name), Field("dir", &T::Dir, json::OmitEmpty),
+                        Field("size", &T::Size), Field("mod_time", &T::ModTime));
+  }
+};
+
+// A piece of a file and the whole file's size.
+struct FileChunk {
+  json::Bytes Data;
+  int64_t Size = 0;
+  static constexpr auto JsonFields() {
+    return json::Fields(json::Field("data", &FileChunk::Data),
+                        json::Field("size", &FileChunk::Size));
+  }
+};
+
+// A work-in-progress commit: the branch it went on and the commit it left.
+struct WIPCommit {
+  std::string Branch, SHA;
+  static constexpr auto JsonFields() {
+    return json::Fields(json::Field("branch", &WIPCommit::Branch),
+                        json::Field("sha", &WIPCommit::SHA));
+  }
+};
+
+// One page of a thread's history and the byte offsets where it starts and ends.
+struct HistoryPage {
+  std::vector<model::Event> Events;
+  int64_t Before = 0, End = 0;
+};
+
+// The terminal-host core as the node reports it.
+struct TCInfo {
+  std::string Session, Socket, Bin;
+  static constexpr auto JsonFields() {
+    return json::Fields(json::Field("session", &TCInfo::Session),
+                        json::Field("socket", &TCInfo::Socket), json::Field("bin", &TCInfo::Bin));
+  }
+};
+
+// The answer of "node.info": the machine's description, then the node's own keys.
+struct Info {
+  pool::Info Machine;
+  int64_t Protocol = 1;
+  std::string Home, CodeDir;
+  int64_t PID = 0;
+  std::string Exe;
+  int64_t ExeMod = 0;
+  std::optional<TCInfo> TC;
+  std::string Workspace, StateDir;
+  static constexpr auto JsonFields() {
+    using T = Info;
+    using json::Field;
+    using json::OmitEmpty;
+    return json::Fields(json::Inline(&T::Machine), Field("protocol", &T::Protocol),
+                        Field("home", &T::Home), Field("code_dir", &T::CodeDir),
+                        Field("pid", &T::PID, OmitEmpty), Field("exe", &T::Exe, OmitEmpty),
+                        Field("exe_mod", &T::ExeMod, OmitEmpty), Field("tc", &T::TC, OmitEmpty),
+                        Field("workspace", &T::Workspace, OmitEmpty),
+                        Field("state_dir", &T::StateDir, OmitEmpty));
+  }
+};
+
+// Whoever answers a thread's MCP requests: a connection that asked for tools, or the app's.
+class ToolHost {
+ public:
+  // The HTTP status and body to answer the agent with.
+  struct Reply {
+    int64_t Status = 0;
+    json::Raw Body;
+  };
+  virtual ~ToolHost() = default;
+  // Passes one JSON-RPC request body of the thread's agent on and gives the host's answer.
+  virtual base::Result<Reply> Forward(const base::Context& ctx, const std::string& thread,
+                                      const json::Raw& body) = 0;
+};
+
+// How a thread starts besides its spec.
+struct StartOptions {
+  std::string Instructions;
+  std::vector<std::string> Allowed;
+  std::shared_ptr<ToolHost> Tools;  // none: the thread gets no MCP configuration
+};
+
+// A terminal as one connection follows it.
+class TermView {
+ public:
+  virtual ~TermView() = default;
+  virtual base::Error Input(std::string_view data) = 0;
+  virtual base::Error Resize(int64_t cols, int64_t rows, int64_t cellWidth, int64_t cellHeight) = 0;
+};
+
+// Subscriber callbacks. An event is shared by every subscriber that gets it: keep it, never
+// change it. Callbacks run outside every lock of the node.
+using EventCallback = std::function<void(const std::shared_ptr<const model::Event>&)>;
+using OutputCallback = std::function<void(std::string_view data)>;
+using ExitCallback = std::function<void(int64_t code)>;
+
+// A terminal subscription: its cancel and the view through which the subscriber feeds it.
+struct TermSubscription {
+  base::CancelFunc Cancel;
+  std::shared_ptr<TermView> View;
+};
+
+}  // namespace velna::node

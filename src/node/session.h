@@ -1,0 +1,166 @@
+// One served connection of the node: a JSON-RPC connection whose handler is the node's method
+// table, with the connection's subscriptions and terminal views, its notifications, and its
+// part as a tool host ("mcp.forward") and as the app's session ("app.call").
+//
+// The session is shared: thread and terminal subscriptions and the MCP endpoint may hold it
+// after its connection has ended. Its descriptor is shut down and closed by Serve only once
+// nothing can write to it any more; every write asked for after the end fails.
+//
+// Notifications go out through a queue of their own, so that a client that reads slowly never
+// holds up the agent whose events it follows, nor the other clients. The queue is bounded:
+//   - thread events: a live event that finds kMaxQueued notifications waiting ends the
+//     connection (the client reconnects and subscribes again, replaying the log); a replay
+//     waits for room instead, since it runs in the subscribing request's own task;
+//   - terminal output waits for room (kMaxQueuedBytes) in the terminal subscriber's own task.
+#pragma once
+
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <thread>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "base/signal.h"
+#include "json/json.h"
+#include "jsonrpc/conn.h"
+#include "model/event.h"
+#include "node/node.h"
+#include "node/records.h"
+#include "sys/fd.h"
+
+namespace velna::node {
+
+// Serves one connected stream socket for the node until the peer ends it, and returns once
+// the connection's requests are answered. Takes the descriptor and closes it.
+void Serve(const std::shared_ptr<Node>& n, sys::Fd conn);
+
+class ConnSession final : public ToolHost, public std::enable_shared_from_this<ConnSession> {
+ public:
+  // Above a thread's whole log (20000 events), so that a replay always fits.
+  static constexpr size_t kMaxQueued = 1 << 15;
+  static constexpr size_t kMaxQueuedBytes = 32 << 20;
+  // Shortens the event bound of sessions made after it, for tests only; 0 restores it.
+  static void SetMaxQueuedForTest(size_t max);
+
+  ConnSession(std::shared_ptr<Node> n, sys::Fd fd);
+  ~ConnSession() override;
+  ConnSession(const ConnSession&) = delete;
+  ConnSession& operator=(const ConnSession&) = delete;
+
+  // The method table.
+  base::Result<jsonrpc::Any> handle(const std::string& method, const json::Raw& params);
+
+  // A second subscription under a key replaces the first; one made after the end is cancelled
+  // at once.
+  void subscribe(const std::string& key, base::CancelFunc cancel);
+  void unsubscribe(const std::string& key);
+  std::shared_ptr<TermView> view(const std::string& id);
+
+  // Set once the connection has ended.
+  const base::Signal& ended() const { return ended_; }
+
+  // Calls the peer and gives its raw result (empty for none).
+  base::Result<json::Raw> Call(const base::Context& ctx, std::string_view method, json::Raw params);
+  base::Result<ToolHost::Reply> Forward(const base::Context& ctx, const std::string& thread,
+                                        const json::Raw& body) override;
+
+  // "threads.event", "terminals.output" and "terminals.exit" to the peer.
+  void notifyEvent(const std::string& thread, std::shared_ptr<const model::Event> ev);
+  void notifyOutput(const std::string& id, std::string_view data);
+  void notifyExit(const std::string& id, int64_t code);
+
+ private:
+  friend void Serve(const std::shared_ptr<Node>& n, sys::Fd conn);
+
+  struct Note {
+    enum Kind { Event, Output, Exit } kind;
+    std::string key;
+    std::shared_ptr<const model::Event> ev;
+    std::string data;
+    int64_t code = 0;
+  };
+
+  void run();
+  void end();
+  void enqueue(Note note, bool wait);
+  void writeNotes();
+  void flush();
+  jsonrpc::Conn* acquire();
+  void release();
+
+  using Method = base::Result<jsonrpc::Any> (ConnSession::*)(const json::Raw&);
+  static const std::map<std::string_view, Method>& table();
+
+  base::Result<jsonrpc::Any> nodeApp(const json::Raw&);
+  base::Result<jsonrpc::Any> nodePing(const json::Raw&);
+  base::Result<jsonrpc::Any> nodeLoad(const json::Raw&);
+  base::Result<jsonrpc::Any> nodeInfo(const json::Raw&);
+  base::Result<jsonrpc::Any> nodeShutdown(const json::Raw&);
+  base::Result<jsonrpc::Any> mcpChanged(const json::Raw&);
+  base::Result<jsonrpc::Any> gitFetch(const json::Raw&);
+  base::Result<jsonrpc::Any> gitWorktree(const json::Raw&);
+  base::Result<jsonrpc::Any> gitCommitWIP(const json::Raw&);
+  base::Result<jsonrpc::Any> gitPushBranch(const json::Raw&);
+  base::Result<jsonrpc::Any> gitTakeBranch(const json::Raw&);
+  base::Result<jsonrpc::Any> gitInitCheckout(const json::Raw&);
+  base::Result<jsonrpc::Any> gitEnsureCheckout(const json::Raw&);
+  base::Result<jsonrpc::Any> filesList(const json::Raw&);
+  base::Result<jsonrpc::Any> filesRead(const json::Raw&);
+  base::Result<jsonrpc::Any> filesAttach(const json::Raw&);
+  base::Result<jsonrpc::Any> threadsList(const json::Raw&);
+  base::Result<jsonrpc::Any> threadsStart(const json::Raw&);
+  base::Result<jsonrpc::Any> threadsSend(const json::Raw&);
+  base::Result<jsonrpc::Any> threadsRead(const json::Raw&);
+  base::Result<jsonrpc::Any> threadsPage(const json::Raw&);
+  base::Result<jsonrpc::Any> threadsStop(const json::Raw&);
+  base::Result<jsonrpc::Any> threadsInterrupt(const json::Raw&);
+  base::Result<jsonrpc::Any> threadsAnswer(const json::Raw&);
+  base::Result<jsonrpc::Any> threadsSetMode(const json::Raw&);
+  base::Result<jsonrpc::Any> threadsSetModel(const json::Raw&);
+  base::Result<jsonrpc::Any> threadsSubscribe(const json::Raw&);
+  base::Result<jsonrpc::Any> threadsUnsubscribe(const json::Raw&);
+  base::Result<jsonrpc::Any> threadsGetTranscript(const json::Raw&);
+  base::Result<jsonrpc::Any> threadsPutTranscript(const json::Raw&);
+  base::Result<jsonrpc::Any> terminalsList(const json::Raw&);
+  base::Result<jsonrpc::Any> terminalsOpen(const json::Raw&);
+  base::Result<jsonrpc::Any> terminalsClose(const json::Raw&);
+  base::Result<jsonrpc::Any> terminalsInput(const json::Raw&);
+  base::Result<jsonrpc::Any> terminalsResize(const json::Raw&);
+  base::Result<jsonrpc::Any> terminalsSubscribe(const json::Raw&);
+  base::Result<jsonrpc::Any> terminalsUnsubscribe(const json::Raw&);
+
+  std::shared_ptr<Node> n_;  // let go at the end, so a session kept as a tool host keeps no node
+  sys::Fd fd_;
+
+  base::Signal ready_;  // c_ is set
+  base::Signal ended_;
+
+  std::mutex connMu_;  // guards closing_ and users_; c_ lives while users_ > 0
+  std::condition_variable connCv_;
+  bool connClosing_ = false;
+  int users_ = 0;
+  base::Error endReason_;  // why the connection ended, once it has
+  std::unique_ptr<jsonrpc::Conn> c_;
+
+  std::mutex mu_;  // guards subs_, views_ and subsClosed_
+  std::map<std::string, base::CancelFunc> subs_;
+  std::map<std::string, std::shared_ptr<TermView>> views_;
+  bool subsClosed_ = false;
+
+  const size_t maxQueued_;
+  std::mutex qMu_;  // guards the notification queue and its writer
+  std::condition_variable qCv_;
+  std::deque<Note> queue_;
+  size_t queuedBytes_ = 0;
+  uint64_t queuedCount_ = 0, writtenCount_ = 0;
+  bool qClosing_ = false, broken_ = false;
+  std::jthread writer_;
+};
+
+}  // namespace velna::node

@@ -1,0 +1,757 @@
+#include "node/session.h"
+
+#include <dirent.h>
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <sys/socket.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <mutex>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/strings.h"
+#include "sys/env.h"
+#include "sys/fd.h"
+#include "testing/temp_home.h"
+
+namespace velna::node {
+namespace {
+
+using namespace std::chrono_literals;
+constexpr auto kWait = 10s;
+
+class StubView : public TermView {
+ public:
+  explicit StubView(std::function<void(std::string)> rec) : rec_(std::move(rec)) {}
+  base::Error Input(std::string_view data) override {
+    rec_(fmt::format("view.Input({})", data));
+    return {};
+  }
+  base::Error Resize(int64_t c, int64_t r, int64_t w, int64_t h) override {
+    rec_(fmt::format("view.Resize({},{},{},{})", c, r, w, h));
+    return {};
+  }
+
+ private:
+  std::function<void(std::string)> rec_;
+};
+
+// A node whose operations only record that they were asked for, with what, and give fixed
+// answers; its one thread "t" has a log and live subscribers.
+class StubNode : public Node {
+ public:
+  StubNode() : Node("stub") {}
+
+  std::vector<std::string> take() {
+    std::lock_guard lock(m);
+    return std::exchange(calls, {});
+  }
+  void record(std::string s) {
+    std::lock_guard lock(m);
+    calls.push_back(std::move(s));
+  }
+  size_t live() {
+    std::lock_guard lock(m);
+    return subs.size();
+  }
+  bool waitLive(size_t want) {
+    std::unique_lock lock(m);
+    return cv.wait_for(lock, kWait, [&] { return subs.size() == want; });
+  }
+  void emit(const model::Event& e) {
+    auto ev = std::make_shared<const model::Event>(e);
+    std::vector<EventCallback> cbs;
+    {
+      std::lock_guard lock(m);
+      log.push_back(ev);
+      for (auto& [k, cb] : subs) cbs.push_back(cb);
+    }
+    for (auto& cb : cbs) cb(ev);
+  }
+
+  std::mutex m;
+  std::condition_variable cv;
+  std::vector<std::string> calls;
+  std::vector<std::shared_ptr<const model::Event>> log;
+  std::map<int, EventCallback> subs;
+  int next = 0;
+  std::function<void()> duringReplay;  // runs after the replay, before the subscription counts
+  std::function<void(const std::string&)> cancelled;
+  std::shared_ptr<ToolHost> tools;
+
+  base::Result<ThreadInfo> StartThread(const pool::ThreadSpec& s, const StartOptions& o) override {
+    record(fmt::format("StartThread({},{},{},{},{},{})", s.ID, s.Dir, s.Agent, o.Instructions,
+                       base::Join(o.Allowed, "+"), o.Tools ? "tools" : "none"));
+    if (o.Tools) tools = o.Tools;
+    return ThreadInfo{.ID = s.ID, .Dir = s.Dir, .State = "idle"};
+  }
+  base::Error SendFrom(const std::string& t, const std::string& id, const std::string& text,
+                       const std::string& origin) override {
+    record(fmt::format("SendFrom({},{},{},{})", t, id, text, origin));
+    return {};
+  }
+  base::Error Interrupt(const std::string& t) override {
+    record("Interrupt(" + t + ")");
+    return {};
+  }
+  base::Error StopThread(const std::string& t) override {
+    record("StopThread(" + t + ")");
+    if (t.empty()) return base::Errorf("no thread {} on {}", t, name);
+    return {};
+  }
+  base::Error SetMode(const std::string& t, const std::string& v) override {
+    record(fmt::format("SetMode({},{})", t, v));
+    return {};
+  }
+  base::Error SetModel(const std::string& t, const std::string& v) override {
+    record(fmt::format("SetModel({},{})", t, v));
+    return {};
+  }
+  base::Error Answer(const std::string& t, const std::string& ask, bool allow, bool always,
+                     const std::string& why,
+                     const std::map<std::string, std::string>& answers) override {
+    std::string a;
+    for (auto& [q, v] : answers) a += q + "=" + v;
+    record(fmt::format("Answer({},{},{},{},{},{})", t, ask, allow, always, why, a));
+    return {};
+  }
+  std::vector<ThreadInfo> Threads() override {
+    record("Threads()");
+    return {};
+  }
+  base::Result<base::CancelFunc> SubscribeThread(const std::string& t, EventCallback cb) override {
+    record("SubscribeThread(" + t + ")");
+    if (t != "t" && t != "other") return std::unexpected(base::Errorf("no thread {} on stub", t));
+    std::vector<std::shared_ptr<const model::Event>> copy;
+    std::function<void()> hold;
+    {
+      std::lock_guard lock(m);
+      copy = log;
+      hold = duringReplay;
+    }
+    for (auto& ev : copy) cb(ev);
+    if (hold && t == "t") hold();
+    std::lock_guard lock(m);
+    int id = ++next;
+    subs.emplace(id, std::move(cb));
+    cv.notify_all();
+    return [this, id, t] {
+      std::function<void(const std::string&)> told;
+      {
+        std::lock_guard lock(m);
+        subs.erase(id);
+        cv.notify_all();
+        told = cancelled;
+      }
+      if (told) told(t);
+    };
+  }
+  int64_t LogStart(const std::string&) override { return 7; }
+  base::Result<std::vector<model::Event>> ReadThreadOf(const std::string& t, const std::string& d,
+                                                       const std::string& a,
+                                                       const std::string& s) override {
+    record(fmt::format("ReadThreadOf({},{},{},{})", t, d, a, s));
+    return std::vector<model::Event>{};
+  }
+  base::Result<HistoryPage> PageThreadOf(const std::string& t, const std::string& d,
+                                         const std::string& a, const std::string& s, int64_t before,
+                                         int64_t turns) override {
+    record(fmt::format("PageThreadOf({},{},{},{},{},{})", t, d, a, s, before, turns));
+    return HistoryPage{.Events = {model::Event{.Kind = "user", .ID = "u1"}}, .Before = 5, .End = 9};
+  }
+  base::Result<std::string> GetTranscript(const std::string& t, const std::string& d) override {
+    record(fmt::format("GetTranscript({},{})", t, d));
+    return std::string("raw");
+  }
+  base::Error PutTranscript(const std::string& t, const std::string& d,
+                            const std::string& data) override {
+    record(fmt::format("PutTranscript({},{},{})", t, d, data));
+    return {};
+  }
+  void setToolHost(const std::string& t, std::shared_ptr<ToolHost> h) override {
+    record("setToolHost(" + t + ")");
+    tools = std::move(h);
+  }
+  void appCame() override { record("appCame()"); }
+  void NotifyAll() override { record("NotifyAll()"); }
+  base::Error Fetch(const std::string& d, const std::string& r) override {
+    record(fmt::format("Fetch({},{})", d, r));
+    return {};
+  }
+  base::Result<std::string> Worktree(const std::string& d, const std::string& b) override {
+    record(fmt::format("Worktree({},{})", d, b));
+    return "/w/" + b;
+  }
+  base::Result<WIPCommit> CommitWIP(const std::string& d, const std::string& msg) override {
+    record(fmt::format("CommitWIP({},{})", d, msg));
+    return WIPCommit{"lane", "abc"};
+  }
+  base::Error PushBranch(const std::string& d, const std::string& b,
+                         const std::string& r) override {
+    record(fmt::format("PushBranch({},{},{})", d, b, r));
+    return {};
+  }
+  base::Error TakeBranch(const std::string& d, const std::string& b,
+                         const std::string& r) override {
+    record(fmt::format("TakeBranch({},{},{})", d, b, r));
+    return {};
+  }
+  base::Result<std::string> InitCheckout(const std::string& o) override {
+    record("InitCheckout(" + o + ")");
+    return std::string("/c");
+  }
+  base::Result<std::string> EnsureCheckout(const std::string& o, const std::string& b) override {
+    record(fmt::format("EnsureCheckout({},{})", o, b));
+    return "/c/" + b;
+  }
+  base::Result<std::vector<FileEntry>> ListDir(const std::string& d) override {
+    record("ListDir(" + d + ")");
+    return std::vector<FileEntry>{{.Name = "a", .Dir = true}};
+  }
+  base::Result<FileChunk> ReadFile(const std::string& p, int64_t off, int64_t max) override {
+    record(fmt::format("ReadFile({},{},{})", p, off, max));
+    return FileChunk{json::Bytes{"abc"}, 10};
+  }
+  base::Result<std::string> Attach(const std::string& id, const std::string& n, int64_t off,
+                                   const std::string& data) override {
+    record(fmt::format("Attach({},{},{},{})", id, n, off, data));
+    return "/att/" + id + "/" + n;
+  }
+  std::vector<TerminalInfo> Terminals() override {
+    record("Terminals()");
+    return {};
+  }
+  base::Result<TerminalInfo> OpenTerminal(const std::vector<std::string>& cmd,
+                                          const std::string& dir,
+                                          const std::vector<std::string>& env, int64_t c, int64_t r,
+                                          int64_t w, int64_t h, const std::string& t) override {
+    record(fmt::format("OpenTerminal({},{},{},{},{},{},{},{})", base::Join(cmd, "+"), dir,
+                       base::Join(env, "+"), c, r, w, h, t));
+    return TerminalInfo{.ID = "t1-00000000"};
+  }
+  base::Error CloseTerminal(const std::string& id) override {
+    record("CloseTerminal(" + id + ")");
+    return {};
+  }
+  base::Error TerminalInput(const std::string& id, std::string_view data) override {
+    record(fmt::format("TerminalInput({},{})", id, data));
+    return {};
+  }
+  base::Error ResizeTerminal(const std::string& id, int64_t c, int64_t r, int64_t w,
+                             int64_t h) override {
+    record(fmt::format("ResizeTerminal({},{},{},{},{})", id, c, r, w, h));
+    return {};
+  }
+  base::Result<TermSubscription> SubscribeTerminalView(const std::string& id, int64_t from,
+                                                       OutputCallback out,
+                                                       ExitCallback exit) override {
+    record(fmt::format("SubscribeTerminalView({},{})", id, from));
+    out("hello");
+    exit(3);
+    return TermSubscription{[this, id] { record("cancel(" + id + ")"); },
+                            std::make_shared<StubView>([this](std::string s) { record(s); })};
+  }
+  base::Result<jsonrpc::Any> appClosed(const std::string& method,
+                                       const json::Raw& params) override {
+    record(fmt::format("appClosed({},{})", method, params.text));
+    return json::Raw{"\"closed\""};
+  }
+};
+
+// The client's end of one served connection: calls, the notifications it was sent, and the
+// requests the node makes of it answered by a handler of the test's.
+class Client {
+ public:
+  using Requests = std::function<base::Result<jsonrpc::Any>(const std::string&, const json::Raw&)>;
+
+  explicit Client(std::shared_ptr<Node> n, Requests onRequest = nullptr)
+      : onRequest_(std::move(onRequest)) {
+    sys::IgnoreSigpipe();
+    int fds[2];
+    EXPECT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
+    fd_ = sys::Fd(fds[0]);
+    server_ = std::jthread([n, fd = fds[1], this] {
+      Serve(n, sys::Fd(fd));
+      served_.Set();
+    });
+    c_ = jsonrpc::NewConn(fd_.get(), fd_.get(), [this](const std::string& m, const json::Raw& p) {
+      return handle(m, p);
+    });
+  }
+  ~Client() { Close(); }
+
+  // The raw result, or "error:<code>:<message>".
+  std::string Call(const std::string& method, const std::string& params = "") {
+    auto [ctx, cancel] = base::WithTimeout(base::Context(), kWait);
+    json::Raw result;
+    auto e = c_->Call(ctx, method, json::Raw{params}, &result);
+    cancel();
+    if (e) {
+      auto* rpc = base::As<jsonrpc::Error>(e);
+      return rpc ? fmt::format("error:{}:{}", rpc->Code, rpc->Message) : "error:" + e.Text();
+    }
+    return result.empty() ? "null" : result.text;
+  }
+
+  // Waits until at least n notifications have come; gives them all.
+  std::vector<std::string> Notes(size_t n) {
+    std::unique_lock lock(m_);
+    cv_.wait_for(lock, kWait, [&] { return notes_.size() >= n; });
+    return notes_;
+  }
+
+  // Ends the client's side and waits until the node has let the connection go.
+  void Hangup() {
+    ::shutdown(fd_.get(), SHUT_RDWR);
+    EXPECT_TRUE(served_.WaitFor(kWait));
+  }
+  // Hangs up and lets the client's connection go; no call may be running.
+  void Close() {
+    if (!c_) return;
+    Hangup();
+    server_ = {};
+    c_.reset();
+    fd_.Close();
+  }
+  bool Served() const { return served_.IsSet(); }
+
+ private:
+  base::Result<jsonrpc::Any> handle(const std::string& m, const json::Raw& p) {
+    if (m == "threads.event" || m == "terminals.output" || m == "terminals.exit") {
+      std::lock_guard lock(m_);
+      notes_.push_back(m + " " + p.text);
+      cv_.notify_all();
+      return jsonrpc::Any{};
+    }
+    if (onRequest_) return onRequest_(m, p);
+    return std::unexpected(jsonrpc::Error{jsonrpc::kMethodNotFound, "no method " + m}.Err());
+  }
+
+  Requests onRequest_;
+  sys::Fd fd_;
+  base::Signal served_;
+  std::jthread server_;
+  std::unique_ptr<jsonrpc::Conn> c_;
+  std::mutex m_;
+  std::condition_variable cv_;
+  std::vector<std::string> notes_;
+};
+
+// The methods that read no params.
+const std::set<std::string> kNoParams = {"node.app",     "node.ping",     "node.load",
+                                         "node.info",    "node.shutdown", "mcp.changed",
+                                         "threads.list", "terminals.list"};
+
+TEST(Session, MethodTable) {
+  testing::TempHome home("velna-sess");
+  unsetenv("VELNA_TEST_NODE_OLD");
+  auto n = std::make_shared<StubNode>();
+  Client c(n);
+  struct Row {
+    std::string method, params, call, result;
+  } rows[] = {
+      {"node.ping", "", "", "{}"},
+      {"node.ping", "[1,2]", "", "{}"},
+      {"node.ping", "\"text\"", "", "{}"},
+      {"node.load", "", "Threads()", "*"},
+      {"node.info", "", "", "*"},
+      {"node.app", "", "appCame()", "{}"},
+      {"node.shutdown", "", "", "error:1:this node runs in the app"},
+      {"mcp.changed", "", "NotifyAll()", "null"},
+      {"git.fetch", R"({"dir":"/r","remote":"up"})", "Fetch(/r,up)", "{}"},
+      {"git.worktree", R"({"dir":"/r","branch":"b/x"})", "Worktree(/r,b/x)", R"({"dir":"/w/b/x"})"},
+      {"git.commit-wip", R"({"dir":"/r"})", "CommitWIP(/r,)", R"({"branch":"lane","sha":"abc"})"},
+      {"git.push-branch", R"({"dir":"/r","branch":"b"})", "PushBranch(/r,b,)", "{}"},
+      {"git.take-branch", R"({"dir":"~/r","branch":"b"})",
+       "TakeBranch(" + home.Path() + "/r,b,refs/velna/in/b)", "{}"},
+      {"git.init-checkout", R"({"origin":"h/o/r"})", "InitCheckout(h/o/r)", R"({"dir":"/c"})"},
+      {"git.ensure-checkout", R"({"origin":"h/o/r","branch":"b"})", "EnsureCheckout(h/o/r,b)",
+       R"({"dir":"/c/b"})"},
+      {"files.list", R"({"dir":"~"})", "ListDir(~)",
+       R"([{"name":"a","dir":true,"size":0,"mod_time":"0001-01-01T00:00:00Z"}])"},
+      {"files.read", R"({"path":"/f","offset":3,"max":4})", "ReadFile(/f,3,4)",
+       R"({"data":"YWJj","size":10})"},
+      {"files.attach", R"({"id":"i","name":"n","offset":2,"data":"aGk="})", "Attach(i,n,2,hi)",
+       R"({"dir":"/att/i/n"})"},
+      {"threads.list", "", "Threads()", "null"},
+      {"threads.start",
+       R"({"id":"t","dir":"/d","agent":"fake","instructions":"brief","allowed":["Bash","Read"]})",
+       "StartThread(t,/d,fake,brief,Bash+Read,none)",
+       R"({"id":"t","dir":"/d","state":"idle","started":"0001-01-01T00:00:00Z"})"},
+      {"threads.start", R"({"ID":"t2","Dir":"/e","MCP":true})", "StartThread(t2,/e,,,,tools)", "*"},
+      {"threads.send", R"({"thread":"t","id":"m","text":"hi","origin":"o"})", "SendFrom(t,m,hi,o)",
+       "{}"},
+      {"threads.read", R"({"id":"t","dir":"/d","agent":"codex","session":"s"})",
+       "ReadThreadOf(t,/d,codex,s)", "null"},
+      {"threads.page", R"({"thread":"t","id":"ignored"})", "PageThreadOf(t,,,,-1,0)",
+       R"({"events":[{"kind":"user","id":"u1"}],"before":5})"},
+      {"threads.page", R"({"thread":"t","before":0,"turns":3})", "PageThreadOf(t,,,,0,3)", "*"},
+      {"threads.stop", "", "StopThread()", "error:-32000:no thread  on stub"},
+      {"threads.stop", "null", "StopThread()", "error:-32000:no thread  on stub"},
+      {"threads.stop", R"({"id":"a"})", "StopThread(a)", "{}"},
+      {"threads.stop", R"({"id":"a","thread":"b"})", "StopThread(b)", "{}"},
+      {"threads.interrupt", R"({"id":"a"})", "Interrupt(a)", "{}"},
+      {"threads.answer",
+       R"({"thread":"t","ask":"k","allow":true,"always":true,"why":"w","answers":{"q":"a"}})",
+       "Answer(t,k,true,true,w,q=a)", "{}"},
+      {"threads.set-mode", R"({"thread":"t","mode":"plan"})", "SetMode(t,plan)", "{}"},
+      {"threads.set-model", R"({"thread":"t","id":"x","model":"opus"})", "SetModel(t,opus)", "{}"},
+      {"threads.subscribe", R"({"id":"t"})", "SubscribeThread(t)", R"({"before":7})"},
+      {"threads.unsubscribe", R"({"id":"t"})", "", "{}"},
+      {"threads.unsubscribe", R"({"id":"never"})", "", "{}"},
+      {"threads.get-transcript", R"({"id":"t","dir":"/d"})", "GetTranscript(t,/d)",
+       R"({"data":"cmF3"})"},
+      {"threads.put-transcript", R"({"id":"t","dir":"/d","data":"cmF3"})",
+       "PutTranscript(t,/d,raw)", "{}"},
+      {"terminals.list", "", "Terminals()", "[]"},
+      {"terminals.open",
+       R"({"command":["sh","-c"],"dir":"/d","env":["A=1"],"cols":80,"rows":24,"cell_width":8,"cell_height":16,"thread":"t"})",
+       "OpenTerminal(sh+-c,/d,A=1,80,24,8,16,t)", R"({"id":"t1-00000000"})"},
+      {"terminals.input", R"({"id":"x","data":"aGk="})", "TerminalInput(x,hi)", "{}"},
+      {"terminals.resize", R"({"id":"x","cols":1,"rows":2,"cell_width":3,"cell_height":4})",
+       "ResizeTerminal(x,1,2,3,4)", "{}"},
+      {"terminals.subscribe", R"({"id":"x","thread":"ignored"})", "SubscribeTerminalView(x,-1)",
+       "{}"},
+      {"terminals.input", R"({"id":"x","data":"aGk="})", "view.Input(hi)", "{}"},
+      {"terminals.resize", R"({"id":"x","cols":1,"rows":2})", "view.Resize(1,2,0,0)", "{}"},
+      {"terminals.unsubscribe", R"({"id":"x"})", "cancel(x)", "{}"},
+      {"terminals.input", R"({"id":"x","data":"aGk="})", "TerminalInput(x,hi)", "{}"},
+      {"terminals.subscribe", R"({"id":"y","from":0})", "SubscribeTerminalView(y,0)", "{}"},
+      {"terminals.close", R"({"id":"y"})", "cancel(y)", "{}"},
+      {"app.threads.list", R"({"project":"p"})", R"(appClosed(app.threads.list,{"project":"p"}))",
+       "\"closed\""},
+      {"queue.list", "", "appClosed(queue.list,null)", "\"closed\""},
+      {"nope", "", "", "error:-32601:no method nope"},
+      {"app", "", "", "error:-32601:no method app"},
+  };
+  std::set<std::string> names;
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.method + " " + r.params);
+    n->take();
+    std::string got = c.Call(r.method, r.params);
+    if (r.result != "*") {
+      EXPECT_EQ(got, r.result);
+    }
+    auto calls = n->take();
+    if (!r.call.empty()) {
+      ASSERT_FALSE(calls.empty());
+      EXPECT_EQ(calls.front(), r.call);
+    } else if (r.method != "node.info") {
+      EXPECT_TRUE(calls.empty()) << calls.front();
+    }
+    if (r.method.find('.') != std::string::npos && !r.method.starts_with("app.") &&
+        !r.method.starts_with("queue."))
+      names.insert(r.method);
+  }
+  EXPECT_EQ(names.size(), 37u);
+  EXPECT_EQ(n->appSession() != nullptr, true);
+  EXPECT_EQ(n->live(), 0u);  // threads.unsubscribe let the one subscription go
+
+  // Params as a list or a text are refused by every method that reads params.
+  for (const auto& m : names) {
+    if (kNoParams.count(m)) continue;
+    for (std::string bad : {"[1]", "\"x\"", "3"}) {
+      std::string got = c.Call(m, bad);
+      EXPECT_TRUE(got.starts_with("error:-32602:")) << m << " " << bad << ": " << got;
+    }
+  }
+  auto calls = n->take();
+  EXPECT_TRUE(calls.empty()) << calls.front();
+  EXPECT_EQ(c.Call("threads.page", R"({"before":"x"})").substr(0, 13), "error:-32602:");
+}
+
+TEST(Session, UnbuiltPartsSayTheyAreMissing) {
+  auto n = Node::New("n");
+  Client c(n);
+  EXPECT_EQ(c.Call("threads.start", R"({"dir":"/"})"),
+            "error:-32000:threads are not available on this node");
+  EXPECT_EQ(c.Call("terminals.open", "{}"),
+            "error:-32000:terminals are not available on this node");
+  EXPECT_EQ(c.Call("terminals.subscribe", R"({"id":"x"})"),
+            "error:-32000:terminals are not available on this node");
+  EXPECT_EQ(c.Call("terminals.list"), "[]");
+  EXPECT_EQ(c.Call("git.fetch", "{}"), "error:-32000:git checkouts are not available on this node");
+  EXPECT_EQ(c.Call("mcp.changed"), "null");
+}
+
+TEST(Session, Shutdown) {
+  auto n = std::make_shared<StubNode>();
+  Client c(n);
+  using clock = std::chrono::steady_clock;
+  // Shared, since the stop runs on the timer's thread, which may still be in Set.
+  auto stopped = std::make_shared<base::Signal>();
+  auto stoppedAt = std::make_shared<std::atomic<clock::rep>>(0);
+  n->shutdown = [stopped, stoppedAt] {
+    *stoppedAt = clock::now().time_since_epoch().count();
+    stopped->Set();
+  };
+  setenv("VELNA_TEST_NODE_OLD", "1", 1);
+  EXPECT_EQ(c.Call("node.shutdown"), "error:-32601:no method node.shutdown");
+  EXPECT_FALSE(n->replaced);
+  unsetenv("VELNA_TEST_NODE_OLD");
+  auto asked = clock::now();
+  EXPECT_EQ(c.Call("node.shutdown"), "{}");
+  auto answered = clock::now();
+  EXPECT_TRUE(n->replaced);
+  ASSERT_TRUE(stopped->WaitFor(kWait));
+  auto at = clock::time_point(clock::duration(stoppedAt->load()));
+  EXPECT_LT(answered, at);
+  EXPECT_GE(at - asked, 100ms);
+}
+
+model::Event note(int i) {
+  return model::Event{.Kind = "note", .ID = "e" + std::to_string(i), .Text = std::string(200, 'x')};
+}
+
+TEST(Session, ThreadSubscriptions) {
+  auto n = std::make_shared<StubNode>();
+  for (int i = 1; i <= 3; ++i) n->emit(note(i));
+  Client c(n);
+  EXPECT_EQ(c.Call("threads.subscribe", R"({"id":"t"})"), R"({"before":7})");
+  // The log came before the answer.
+  auto notes = c.Notes(0);
+  ASSERT_EQ(notes.size(), 3u);
+  EXPECT_TRUE(
+      notes[0].starts_with(R"(threads.event {"thread":"t","event":{"kind":"note","id":"e1")"))
+      << notes[0];
+  n->emit(note(4));
+  EXPECT_EQ(c.Notes(4).size(), 4u);
+
+  // A second subscription replays again and replaces the first.
+  EXPECT_EQ(c.Call("threads.subscribe", R"({"thread":"t","id":"x","mcp":true})"),
+            R"({"before":7})");
+  EXPECT_EQ(n->live(), 1u);
+  EXPECT_EQ(c.Notes(0).size(), 8u);
+  n->emit(note(5));
+  notes = c.Notes(9);
+  ASSERT_EQ(notes.size(), 9u);
+  EXPECT_NE(notes[8].find(R"("id":"e5")"), std::string::npos);
+  EXPECT_NE(n->tools, nullptr);
+
+  EXPECT_EQ(c.Call("threads.subscribe", R"({"id":"missing"})"),
+            "error:-32000:no thread missing on stub");
+  EXPECT_EQ(n->live(), 1u);
+  EXPECT_EQ(c.Call("threads.unsubscribe", R"({"id":"t"})"), "{}");
+  EXPECT_EQ(n->live(), 0u);
+
+  // The connection's end cancels what it followed.
+  EXPECT_EQ(c.Call("threads.subscribe", R"({"id":"t"})"), R"({"before":7})");
+  EXPECT_EQ(n->live(), 1u);
+  c.Close();
+  EXPECT_EQ(n->live(), 0u);
+}
+
+TEST(Session, TerminalNotifications) {
+  auto n = std::make_shared<StubNode>();
+  Client c(n);
+  EXPECT_EQ(c.Call("terminals.subscribe", R"({"id":"x"})"), "{}");
+  auto notes = c.Notes(2);
+  ASSERT_EQ(notes.size(), 2u);
+  EXPECT_EQ(notes[0], R"(terminals.output {"id":"x","data":"aGVsbG8="})");
+  EXPECT_EQ(notes[1], R"(terminals.exit {"id":"x","code":3})");
+  n->take();
+  c.Close();
+  EXPECT_EQ(n->take(), std::vector<std::string>{"cancel(x)"});
+}
+
+TEST(Session, ClosedWhileReplaying) {
+  auto n = std::make_shared<StubNode>();
+  for (int i = 1; i <= 3; ++i) n->emit(note(i));
+  Client c(n);
+  // The replay of "t" finishes only once the connection's end has cancelled "other".
+  base::Signal otherCancelled, replaying;
+  EXPECT_EQ(c.Call("threads.subscribe", R"({"id":"other"})"), R"({"before":7})");
+  {
+    std::lock_guard lock(n->m);
+    n->cancelled = [&](const std::string& t) {
+      if (t == "other") otherCancelled.Set();
+    };
+    n->duringReplay = [&] {
+      replaying.Set();
+      otherCancelled.Wait();
+    };
+  }
+  std::jthread subscriber([&] { c.Call("threads.subscribe", R"({"id":"t"})"); });
+  ASSERT_TRUE(replaying.WaitFor(kWait));
+  c.Hangup();
+  subscriber = {};
+  EXPECT_EQ(n->live(), 0u);
+}
+
+TEST(Session, AppRole) {
+  auto n = std::make_shared<StubNode>();
+  auto echo = [](const std::string& m, const json::Raw& p) -> base::Result<jsonrpc::Any> {
+    if (m != "app.call") return std::unexpected(base::Error("unexpected " + m));
+    if (base::Contains(p.text, "app.fail"))
+      return std::unexpected(jsonrpc::Error{7, "the app says no"}.Err());
+    return json::Raw{R"({"echo":)" + p.text + "}"};
+  };
+  auto app = std::make_unique<Client>(n, echo);
+  Client other(n);
+  EXPECT_EQ(other.Call("app.threads.list", R"({"x":1})"), "\"closed\"");
+  EXPECT_EQ(app->Call("node.app"), "{}");
+  EXPECT_EQ(other.Call("app.threads.list", R"({"x":1})"),
+            R"({"echo":{"method":"app.threads.list","params":{"x":1}}})");
+  EXPECT_EQ(other.Call("pool.machines"), R"({"echo":{"method":"pool.machines","params":null}})");
+  EXPECT_EQ(other.Call("queue.fail", R"({"app.fail":1})"), "error:7:the app says no");
+  n->take();
+  // The app's own calls are answered by the node.
+  EXPECT_EQ(app->Call("app.threads.list"), "\"closed\"");
+  EXPECT_EQ(n->take(), std::vector<std::string>{"appClosed(app.threads.list,null)"});
+
+  // A later app takes the role; the first one's end leaves it in place.
+  auto second = std::make_unique<Client>(n, echo);
+  EXPECT_EQ(second->Call("node.app"), "{}");
+  app->Close();
+  EXPECT_NE(n->appSession(), nullptr);
+  EXPECT_EQ(other.Call("app.x"), R"({"echo":{"method":"app.x","params":null}})");
+  second->Close();
+  EXPECT_EQ(n->appSession(), nullptr);
+  EXPECT_EQ(other.Call("app.x"), "\"closed\"");
+}
+
+TEST(Session, ToolHostForwards) {
+  auto n = std::make_shared<StubNode>();
+  std::mutex m;
+  std::string forwarded;
+  auto c = std::make_unique<Client>(
+      n, [&](const std::string& method, const json::Raw& p) -> base::Result<jsonrpc::Any> {
+        std::lock_guard lock(m);
+        forwarded = method + " " + p.text;
+        return json::Raw{R"({"status":200,"body":{"jsonrpc":"2.0","id":1,"result":{}}})"};
+      });
+  EXPECT_NE(c->Call("threads.start", R"({"id":"t","dir":"/","mcp":true})").substr(0, 5), "error");
+  ASSERT_NE(n->tools, nullptr);
+  auto reply = n->tools->Forward(base::Context(), "t",
+                                 json::Raw{R"({"jsonrpc":"2.0","id":1,"method":"tools/list"})"});
+  ASSERT_TRUE(reply) << reply.error().Text();
+  EXPECT_EQ(reply->Status, 200);
+  EXPECT_EQ(reply->Body.text, R"({"jsonrpc":"2.0","id":1,"result":{}})");
+  {
+    std::lock_guard lock(m);
+    EXPECT_EQ(
+        forwarded,
+        R"(mcp.forward {"thread":"t","body":{"jsonrpc":"2.0","id":1,"method":"tools/list"}})");
+  }
+  auto* s = dynamic_cast<ConnSession*>(n->tools.get());
+  ASSERT_NE(s, nullptr);
+  EXPECT_FALSE(s->ended().IsSet());
+  c->Close();
+  // Its descriptor is gone: nothing is written to it any more.
+  EXPECT_TRUE(s->ended().IsSet());
+  EXPECT_FALSE(n->tools->Forward(base::Context(), "t", json::Raw{"{}"}));
+  s->notifyEvent("t", std::make_shared<const model::Event>(note(1)));
+  s->notifyOutput("x", "late");
+}
+
+// A replay waits for room in the queue rather than letting the client go.
+TEST(Session, ReplayLongerThanTheBound) {
+  ConnSession::SetMaxQueuedForTest(16);
+  auto n = std::make_shared<StubNode>();
+  for (int i = 0; i < 1000; ++i) n->emit(note(i));
+  Client c(n);
+  EXPECT_EQ(c.Call("threads.subscribe", R"({"id":"t"})"), R"({"before":7})");
+  auto notes = c.Notes(0);
+  ASSERT_EQ(notes.size(), 1000u);
+  EXPECT_NE(notes[999].find(R"("id":"e999")"), std::string::npos);
+  EXPECT_FALSE(c.Served());
+  ConnSession::SetMaxQueuedForTest(0);
+}
+
+// The far end of a connection that asks for a thread's events and then reads nothing.
+TEST(Session, ClientThatDoesNotRead) {
+  constexpr size_t kBound = 2048;
+  ConnSession::SetMaxQueuedForTest(kBound);
+  auto n = std::make_shared<StubNode>();
+  Client reader(n);
+  EXPECT_EQ(reader.Call("threads.subscribe", R"({"id":"t"})"), R"({"before":7})");
+
+  int fds[2];
+  ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
+  sys::Fd stuck(fds[0]);
+  base::Signal stuckServed;
+  std::jthread server([n, fd = fds[1], &stuckServed] {
+    Serve(n, sys::Fd(fd));
+    stuckServed.Set();
+  });
+  ASSERT_FALSE(sys::WriteAll(
+      stuck.get(), R"({"jsonrpc":"2.0","id":1,"method":"threads.subscribe","params":{"id":"t"}})"
+                   "\n"));
+  ASSERT_TRUE(n->waitLive(2));
+
+  // The agent goes on, the reading client gets every event, the stuck one is let go.
+  const int total = static_cast<int>(kBound) + 2000;
+  for (int i = 0; i < total; i += 200) {
+    for (int j = i; j < i + 200; ++j) n->emit(note(j));
+    ASSERT_EQ(reader.Notes(static_cast<size_t>(i + 200)).size(), static_cast<size_t>(i + 200));
+  }
+  EXPECT_TRUE(stuckServed.WaitFor(kWait));
+  EXPECT_EQ(n->live(), 1u);
+  EXPECT_FALSE(reader.Served());
+  ConnSession::SetMaxQueuedForTest(0);
+}
+
+int countEntries(const char* dir) {
+  int n = 0;
+  if (DIR* d = opendir(dir)) {
+    while (readdir(d)) ++n;
+    closedir(d);
+  }
+  return n;
+}
+
+// Many connections at once, each with its requests in flight together.
+void hammer(const std::shared_ptr<Node>& n, int conns, int requests, int window) {
+  std::vector<std::jthread> clients;
+  std::atomic<int> failures{0};
+  for (int k = 0; k < conns; ++k) {
+    clients.emplace_back([&, n] {
+      int fds[2];
+      if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0) return ++failures, void();
+      sys::Fd mine(fds[0]);
+      std::jthread server([n, fd = fds[1]] { Serve(n, sys::Fd(fd)); });
+      sys::LineReader lines(mine.get());
+      std::set<int64_t> seen;
+      for (int id = 1; id <= requests; id += window) {
+        std::string batch;
+        int last = std::min(requests, id + window - 1);
+        for (int i = id; i <= last; ++i)
+          batch += fmt::format(R"({{"jsonrpc":"2.0","id":{},"method":"{}"}})"
+                               "\n",
+                               i, i % 10 == 0 ? "nope" : "node.ping");
+        if (sys::WriteAll(mine.get(), batch)) return ++failures, void();
+        for (int i = id; i <= last; ++i) {
+          auto line = lines.Next();
+          if (!line) return ++failures, void();
+          jsonrpc::Message m;
+          if (json::Unmarshal(*line, m) || !m.ID || *m.ID < id || *m.ID > last ||
+              !seen.insert(*m.ID).second || (*m.ID % 10 == 0) != m.Error.has_value())
+            ++failures;
+        }
+      }
+      if (static_cast<int>(seen.size()) != requests) ++failures;
+      ::shutdown(mine.get(), SHUT_RDWR);
+    });
+  }
+  clients.clear();
+  EXPECT_EQ(failures.load(), 0);
+}
+
+TEST(Session, ManyConnectionsAtOnce) {
+  auto n = Node::New("n");
+  hammer(n, 1, 10, 5);  // the process's lasting threads (timers, loggers) start here
+  int fds = countEntries("/proc/self/fd"), threads = countEntries("/proc/self/task");
+  hammer(n, 100, 1000, 4);
+  EXPECT_EQ(countEntries("/proc/self/fd"), fds);
+  EXPECT_EQ(countEntries("/proc/self/task"), threads);
+  EXPECT_EQ(n->clients.load(), 0);
+}
+
+}  // namespace
+}  // namespace velna::node
