@@ -2,10 +2,12 @@
 #include "node/threads.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <atomic>
 #include <future>
 
+#include "claude/adapter.h"
 #include "node/node.h"
 #include "sys/files.h"
 #include "testing/temp_home.h"
@@ -290,6 +292,26 @@ TEST_F(Threads, ASessionThatEndsWhileStartingIsNotLive) {
   ASSERT_FALSE(n_->SendFrom("t", "", "hi", ""));
   EXPECT_EQ(n_->starts, 2);
   EXPECT_EQ(n_->last()->Inputs().size(), 1u);
+}
+
+TEST_F(Threads, ATranscriptFoundElsewhereIsCopiedPrivately) {
+  std::string other = home_.Path() + "/other";
+  ASSERT_FALSE(sys::MkdirAll(other, 0700));
+  std::string from = claude::ProjectDir(other);
+  ASSERT_FALSE(sys::MkdirAll(from, 0700));
+  ASSERT_FALSE(sys::WriteFile(from + "/t.jsonl", "{}\n", 0644));
+  EXPECT_FALSE(Resumable("u", dir_));
+  EXPECT_FALSE(Resumable("../t", dir_));
+  ASSERT_TRUE(Resumable("t", dir_));
+  std::string project = claude::ProjectDir(dir_);
+  struct stat st;
+  ASSERT_EQ(::stat((project + "/t.jsonl").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  ASSERT_EQ(::stat(project.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+  EXPECT_EQ(*sys::ReadFile(project + "/t.jsonl"), "{}\n");
+  // Now it is in the folder's own project: found there, nothing copied again.
+  EXPECT_TRUE(Resumable("t", dir_));
 }
 
 TEST(ThreadLog, TrimsTheOlderHalfsDeltasFirst) {
