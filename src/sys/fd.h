@@ -18,6 +18,9 @@ using base::Result;
 // The error for a failed system call: "op: reason"; ENOENT is of kind ErrNotExist, EEXIST of
 // ErrExist.
 Error ErrnoError(std::string_view op, int err);
+// An errno's text as Go gives it: the C library's, with a leading capital lowered
+// ("no such file or directory").
+std::string ErrnoText(int err);
 
 class Fd {
  public:
@@ -100,6 +103,8 @@ class LineReader {
   explicit LineReader(int fd, size_t initial = 64 * 1024, size_t max = 0, bool split = false)
       : fd_(fd), buf_(initial, '\0'), max_(max), split_(split) {}
   Result<std::string> Next();
+  // Whether Next can give its result without reading: a whole line, or the end, is buffered.
+  bool Buffered() const;
 
  private:
   int fd_;

@@ -14,8 +14,16 @@
 
 namespace velna::sys {
 
+std::string ErrnoText(int err) {
+  std::string text = strerror(err);
+  // As Go's tables: "Bad file descriptor" reads "bad file descriptor"; "STREAMS" stays.
+  if (text.size() > 1 && text[0] >= 'A' && text[0] <= 'Z' && text[1] >= 'a' && text[1] <= 'z')
+    text[0] = char(text[0] - 'A' + 'a');
+  return text;
+}
+
 Error ErrnoError(std::string_view op, int err) {
-  std::string text = fmt::format("{}: {}", op, strerror(err));
+  std::string text = fmt::format("{}: {}", op, ErrnoText(err));
   if (err == ENOENT) return Error(std::move(text), base::ErrNotExist);
   if (err == EEXIST) return Error(std::move(text), base::ErrExist);
   return Error(std::move(text));
@@ -157,6 +165,10 @@ void Waker::Wake() {
 void Waker::Clear() {
   uint64_t n;
   (void)!::read(fd_.get(), &n, sizeof n);
+}
+
+bool LineReader::Buffered() const {
+  return eof_ || std::memchr(buf_.data() + start_, '\n', end_ - start_) != nullptr;
 }
 
 Result<std::string> LineReader::Next() {

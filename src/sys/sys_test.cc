@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 #include <sys/socket.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -50,6 +51,34 @@ TEST(Process, RunCapturesAndReportsStatus) {
 
   auto missing = sys::Run(base::Context(), Cmd{.Args = {"no-such-program-here"}});
   EXPECT_TRUE(base::Is(missing.runErr, base::ErrNotExist));
+}
+
+TEST(Process, ExitTextsAsGoWritesThem) {
+  struct {
+    const char* script;
+    const char* want;
+  } live[] = {
+      {"exit 2", "exit status 2"},         {"kill -TERM $$", "signal: terminated"},
+      {"kill -KILL $$", "signal: killed"}, {"kill -INT $$", "signal: interrupt"},
+      {"kill -HUP $$", "signal: hangup"},  {"kill -USR1 $$", "signal: user defined signal 1"},
+  };
+  for (auto& c : live) {
+    auto out = sys::Run(base::Context(), Cmd{.Args = {"sh", "-c", c.script}});
+    EXPECT_EQ(out.runErr.Text(), c.want) << c.script;
+  }
+  // Whether the kernel dumps core is the machine's setting, so the status word is made here.
+  struct {
+    int status;
+    const char* want;
+  } words[] = {
+      {SIGSEGV | 0x80, "signal: segmentation fault (core dumped)"},
+      {SIGABRT | 0x80, "signal: aborted (core dumped)"},
+      {SIGQUIT, "signal: quit"},
+      {SIGRTMIN + 2, "signal: signal 36"},
+      {3 << 8, "exit status 3"},
+  };
+  for (auto& c : words) EXPECT_EQ(ExitStatus::FromWait(c.status).Err().Text(), c.want);
+  EXPECT_FALSE(ExitStatus::FromWait(0).Err());
 }
 
 TEST(Process, KilledWhenContextEnds) {

@@ -4,9 +4,9 @@
 
 #include "claude/adapter.h"
 #include "cmd/velna/dispatch.h"
-#include "tandril/adapter.h"
 #include "sys/env.h"
 #include "sys/memory.h"
+#include "tandril/adapter.h"
 
 int main(int argc, char** argv) {
   velna::sys::TuneAllocator();
