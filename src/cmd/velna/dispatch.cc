@@ -4,8 +4,10 @@
 
 #include <string_view>
 
+#include "base/log.h"
 #include "base/strings.h"
 #include "cmd/velna/usage.h"
+#include "node/fake.h"
 #include "node/node.h"
 #include "selfupdate/selfupdate.h"
 #include "sys/fd.h"
@@ -41,7 +43,11 @@ int update(Words words) { return selfupdate::Main({words.begin(), words.end()});
 
 int agentCmd(Words words) {
   if (words.empty() || words[0] != "fake") return usageError();
-  return notBuilt("agent fake");
+  base::Error err = node::FakeAgent(0, 1, words.subspan(1));
+  if (!err) return 0;
+  // The missing session was told on standard error, as Claude Code tells it.
+  if (!base::Is(err, node::errNoSession)) base::Logf("{}", err.Text());
+  return 1;
 }
 
 using Run = int (*)(Words);

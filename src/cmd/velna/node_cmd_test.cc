@@ -66,6 +66,7 @@ TEST_F(Cmd, DispatchAndUsage) {
       {{"Node"}, "", "velna: no command \"Node\"\n\n" + usage, 2},
       {{"agent"}, "", usage, 2},
       {{"agent", "other"}, "", usage, 2},
+      {{"agent", "fake", "--verbose"}, "", "", 0},
       {{"node"}, "", usage, 2},
       {{"node", "bogus"}, "", "velna node: no command \"bogus\"\n\n" + usage, 2},
       {{"node", "call"}, "", usage, 2},
