@@ -38,41 +38,12 @@ base::Result<base::CancelFunc> Node::SubscribeThread(const std::string&, EventCa
 int64_t Node::LogStart(const std::string&) { return 0; }
 void Node::stopAll() {}
 
-// Thread history and transcripts.
-base::Result<std::vector<model::Event>> Node::ReadThreadOf(const std::string&, const std::string&,
-                                                           const std::string&, const std::string&) {
-  return std::unexpected(unavailable("thread history is"));
-}
-base::Result<HistoryPage> Node::PageThreadOf(const std::string&, const std::string&,
-                                             const std::string&, const std::string&, int64_t,
-                                             int64_t) {
-  return std::unexpected(unavailable("thread history is"));
-}
-base::Result<std::string> Node::GetTranscript(const std::string&, const std::string&) {
-  return std::unexpected(unavailable("thread history is"));
-}
-base::Error Node::PutTranscript(const std::string&, const std::string&, const std::string&) {
-  return unavailable("thread history is");
-}
-
 // The MCP endpoint: no thread can ask for tools yet, so there is nothing to serve.
 base::Error Node::StartMCP() { return unavailable("the MCP endpoint is"); }
 bool Node::HandOffMCP(base::Duration) { return false; }
 void Node::setToolHost(const std::string&, std::shared_ptr<ToolHost>) {}
 void Node::appCame() {}
 void Node::NotifyAll() {}
-
-// Files and attachments.
-base::Result<std::vector<FileEntry>> Node::ListDir(const std::string&) {
-  return std::unexpected(unavailable("file access is"));
-}
-base::Result<FileChunk> Node::ReadFile(const std::string&, int64_t, int64_t) {
-  return std::unexpected(unavailable("file access is"));
-}
-base::Result<std::string> Node::Attach(const std::string&, const std::string&, int64_t,
-                                       const std::string&) {
-  return std::unexpected(unavailable("file access is"));
-}
 
 // Terminals.
 std::vector<TerminalInfo> Node::Terminals() { return {}; }
