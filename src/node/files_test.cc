@@ -1,7 +1,9 @@
 #include "sys/files.h"
 
 #include <gtest/gtest.h>
+#include <linux/capability.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -76,14 +78,26 @@ TEST_F(FilesTest, ReadGivesAPieceAndTheWholeSize) {
       {R"({"path":"~/small.txt","offset":6,"max":100})", "world", 11},
       {R"({"path":"~/small.txt","offset":11})", "", 11},
       {R"({"path":"~/small.txt","offset":50})", "", 11},
-      {R"({"path":"~/big","max":0})", big.substr(0, kLimit), kLimit + 1000},
-      {R"({"path":"~/big","max":99999999})", big.substr(0, kLimit), kLimit + 1000},
-      {R"({"path":"~/big","offset":8388608,"max":1})", "E", kLimit + 1000},
   };
   for (const auto& t : cases) {
     auto [data, size] = readAnswer(t.params);
     EXPECT_EQ(size, t.size) << t.params;
     EXPECT_TRUE(data == t.data) << t.params << ": " << data.size() << " bytes";
+  }
+  // The large reads straight from the node: 8 MiB through the sanitized JSON layers is slow.
+  struct {
+    int64_t offset, max;
+    std::string data;
+  } direct[] = {{0, 0, big.substr(0, kLimit)},
+                {0, 99999999, big.substr(0, kLimit)},
+                {0, -5, big.substr(0, kLimit)},
+                {kLimit, 1, "E"},
+                {kLimit - 2, 10, big.substr(kLimit - 2, 10)}};
+  for (const auto& t : direct) {
+    auto got = n->ReadFile("~/big", t.offset, t.max);
+    ASSERT_TRUE(got) << got.error().Text();
+    EXPECT_EQ(got->Size, kLimit + 1000);
+    EXPECT_TRUE(got->Data.data == t.data) << t.offset << " " << t.max;
   }
 }
 
@@ -134,21 +148,50 @@ TEST_F(FilesTest, ListPutsFoldersFirstAndComparesBytes) {
   EXPECT_TRUE(missing.starts_with(failure("open "))) << missing;
 }
 
+// Takes the capabilities that pass over file permissions from this thread's effective set while
+// it lives (tests run as root), so that permissions bind; gives them back at the end.
+class PermissionsBind {
+ public:
+  PermissionsBind() {
+    ok_ = syscall(SYS_capget, &hdr_, saved_) == 0;
+    if (!ok_) return;
+    __user_cap_data_struct less[2] = {saved_[0], saved_[1]};
+    less[0].effective &= ~((1u << CAP_DAC_OVERRIDE) | (1u << CAP_DAC_READ_SEARCH));
+    ok_ = syscall(SYS_capset, &hdr_, less) == 0;
+  }
+  ~PermissionsBind() {
+    if (ok_) syscall(SYS_capset, &hdr_, saved_);
+  }
+  bool ok() const { return ok_; }
+
+ private:
+  __user_cap_header_struct hdr_{_LINUX_CAPABILITY_VERSION_3, 0};
+  __user_cap_data_struct saved_[2]{};
+  bool ok_ = false;
+};
+
 TEST_F(FilesTest, ListGivesEntriesThatCantBeExaminedWithoutDetails) {
   // A folder that can be read but not searched: its names are known, their details are not.
   std::string dir = sys::Join({root, "closed"});
   write(sys::Join({dir, "f"}), "12345");
   fs::create_directories(sys::Join({dir, "sub"}));
   ASSERT_EQ(chmod(dir.c_str(), 0400), 0);
-  struct stat st;
-  if (stat(sys::Join({dir, "f"}).c_str(), &st) == 0) {
-    chmod(dir.c_str(), 0755);
-    GTEST_SKIP() << "permissions don't bind this user";
+  base::Result<std::vector<FileEntry>> out;
+  {
+    // Straight from the node on this thread, whose capabilities are the ones taken away.
+    PermissionsBind bind;
+    struct stat st;
+    if (!bind.ok() || stat(sys::Join({dir, "f"}).c_str(), &st) == 0) {
+      chmod(dir.c_str(), 0755);
+      GTEST_SKIP() << "permissions don't bind this user";
+    }
+    out = n->ListDir("~/closed");
   }
-  std::string out = c.Call("files.list", R"({"dir":"~/closed"})");
   chmod(dir.c_str(), 0755);
-  EXPECT_EQ(out, R"([{"name":"sub","dir":true,"size":0,"mod_time":"0001-01-01T00:00:00Z"},)"
-                 R"({"name":"f","size":0,"mod_time":"0001-01-01T00:00:00Z"}])");
+  ASSERT_TRUE(out) << out.error().Text();
+  EXPECT_EQ(*json::Marshal(*out),
+            R"([{"name":"sub","dir":true,"size":0,"mod_time":"0001-01-01T00:00:00Z"},)"
+            R"({"name":"f","size":0,"mod_time":"0001-01-01T00:00:00Z"}])");
 }
 
 TEST_F(FilesTest, AttachWritesChunksAndReplacesAtOffsetZero) {

@@ -21,7 +21,6 @@ namespace velna::node {
 namespace {
 
 constexpr int64_t kIndexMin = 16 << 20;  // transcripts this large get a page index
-std::atomic<int64_t> indexMin{kIndexMin};
 
 // The fake agent runs through the Claude adapter, so its history is a Claude Code transcript.
 bool claudeAgent(std::string_view agent) {
@@ -64,7 +63,7 @@ base::Error checkID(const std::string& id) {
 // Builds the page index of a large transcript in the background, once at a time per file.
 void indexLater(const std::string& path) {
   auto st = sys::StatPath(path);
-  if (!st || st->Size < indexMin.load() || claude::Indexed(path)) return;
+  if (!st || st->Size < kIndexMin || claude::Indexed(path)) return;
   // Never freed: a build may still run while the program ends.
   static auto* mu = new std::mutex;
   static auto* indexing = new std::set<std::string>;
@@ -80,8 +79,6 @@ void indexLater(const std::string& path) {
 }
 
 }  // namespace
-
-void SetIndexMinForTest(int64_t size) { indexMin = size > 0 ? size : kIndexMin; }
 
 std::optional<heldThread> held(Node&, const std::string&) { return std::nullopt; }
 

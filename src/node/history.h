@@ -1,5 +1,5 @@
-// What the history of threads needs of a thread the node holds, the bundle that carries a
-// session's files between machines, and the size from which transcripts get a page index.
+// What the history of threads needs of a thread the node holds, and the bundle that carries a
+// session's files between machines.
 #pragma once
 
 #include <cstdint>
@@ -32,9 +32,5 @@ std::optional<HistoryPage> heldLog(Node& n, const std::string& thread);
 // The transcript bundle of a session's files; refused when a file isn't UTF-8 text.
 base::Result<std::string> packBundle(const std::string& agent, const std::string& session,
                                      const std::vector<agent::File>& files);
-
-// Transcripts from this size on get a page index in the background; 0 restores 16 MiB. Only
-// for tests.
-void SetIndexMinForTest(int64_t size);
 
 }  // namespace velna::node

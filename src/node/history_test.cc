@@ -35,6 +35,10 @@ std::string Prompt(int i) {
       "\n",
       i, i);
 }
+// A line of a kind that gives no event, to make a transcript large.
+std::string Filler(size_t pad) {
+  return R"({"type":"progress","pad":")" + std::string(pad, 'x') + "\"}\n";
+}
 std::string Assistant(const std::string& id, size_t pad) {
   return fmt::format(
       R"({{"type":"assistant","uuid":"{}","message":{{"id":"m-{}","role":"assistant","content":[{{"type":"text","text":"{}"}}]}}}})"
@@ -117,7 +121,6 @@ class HistoryTest : public ::testing::Test {
     keeper = std::make_shared<Keeper>(sys::Join({root, "keeper"}));
     agent::Register(keeper);
   }
-  void TearDown() override { SetIndexMinForTest(0); }
 
   void useClaudeDir(const std::string& name) {
     setenv("CLAUDE_CONFIG_DIR", sys::Join({root, name}).c_str(), 1);
@@ -324,22 +327,28 @@ TEST_F(HistoryTest, PagesALargeTranscriptToItsStartWithAndWithoutTheIndex) {
   constexpr size_t kFill = 64 << 10;
   std::string text;
   for (int i = 0; i < 20; ++i) {
-    text += Prompt(i);
-    for (int k = 0; k < 13; ++k) text += Assistant(fmt::format("a{}-{}", i, k), kFill);
+    text += Prompt(i) + Assistant(fmt::format("a{}", i), 10);
+    for (int k = 0; k < 12; ++k) text += Filler(kFill);
   }
-  ASSERT_GE(text.size(), 16u << 20);
+  // Just short of the size that gets an index, so the first walk reads backwards.
+  constexpr size_t kIndexFrom = 16 << 20;
+  ASSERT_LT(text.size(), kIndexFrom);
+  text += Filler(kIndexFrom - text.size() - 1000);
   write(transcript(id), text);
   std::vector<std::string> all;
   for (int i = 0; i < 20; ++i) all.push_back(fmt::format("p{}", i));
 
-  SetIndexMinForTest(int64_t{1} << 40);
   auto [ids, befores] = pageBack(id);
   EXPECT_EQ(ids, all);
   EXPECT_GT(befores.size(), 2u);  // the window makes several pages
   EXPECT_FALSE(claude::Indexed(transcript(id)));
 
-  // A page of a large file asks for the index; once it is built the pages are the same.
-  SetIndexMinForTest(0);
+  // Grown past the size, a page asks for the index; with it the pages are the same.
+  {
+    auto f = sys::OpenAppend(transcript(id), 0600);
+    ASSERT_TRUE(f);
+    ASSERT_FALSE(sys::WriteAll(f->get(), Filler(2000)));
+  }
   c.Call("threads.page", fmt::format(R"({{"thread":{},"dir":{}}})", q(id), q(dir)));
   auto until = std::chrono::steady_clock::now() + 20s;
   while (!claude::Indexed(transcript(id)) && std::chrono::steady_clock::now() < until)
