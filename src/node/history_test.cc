@@ -111,6 +111,8 @@ class Keeper : public agent::Adapter, public agent::Mover {
 
 class HistoryTest : public ::testing::Test {
  protected:
+  explicit HistoryTest(std::shared_ptr<Node> node = Node::New("n1"))
+      : n(std::move(node)), c(n) {}
   void SetUp() override {
     root = home.Path();
     dir = sys::Join({root, "work"});
@@ -174,8 +176,8 @@ class HistoryTest : public ::testing::Test {
   testing::TempHome home{"velna-history"};
   std::string root, dir;
   std::shared_ptr<Keeper> keeper;
-  std::shared_ptr<Node> n = Node::New("n1");
-  TestClient c{n};
+  std::shared_ptr<Node> n;
+  TestClient c;
 };
 
 TEST_F(HistoryTest, TranscriptMovesByteForByte) {
