@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <ctime>
 
 #include "claude/mentions.h"
 #include "node/node.h"
@@ -19,9 +20,12 @@ namespace {
 
 constexpr int64_t kReadLimit = 8 << 20;  // bytes per files.read
 
+// In the local offset, as the time of day the user knows.
 base::Time modTime(const struct stat& st) {
-  return base::Time{std::chrono::seconds(st.st_mtim.tv_sec) +
-                    std::chrono::nanoseconds(st.st_mtim.tv_nsec)};
+  std::tm local;
+  time_t sec = st.st_mtim.tv_sec;
+  int32_t offset = localtime_r(&sec, &local) ? static_cast<int32_t>(local.tm_gmtoff) : 0;
+  return base::Time::FromUnix(st.st_mtim.tv_sec, st.st_mtim.tv_nsec, offset);
 }
 
 // An id or name reduced to its last element, or empty when what is left can't name a file of

@@ -6,21 +6,18 @@
 #include <algorithm>
 #include <climits>
 #include <mutex>
-#include <set>
-#include <thread>
 
 #include "agent/agent.h"
 #include "base/strings.h"
 #include "claude/adapter.h"
 #include "claude/transcript.h"
 #include "node/node.h"
+#include "node/threads.h"
 #include "sys/files.h"
 
 namespace velna::node {
 
 namespace {
-
-constexpr int64_t kIndexMin = 16 << 20;  // transcripts this large get a page index
 
 // The fake agent runs through the Claude adapter, so its history is a Claude Code transcript.
 bool claudeAgent(std::string_view agent) {
@@ -52,37 +49,31 @@ struct bundle {
 
 int clampTurns(int64_t turns) { return static_cast<int>(std::clamp<int64_t>(turns, 0, INT_MAX)); }
 
-// Thread ids name files here: one that could name another file, or none, is refused.
-base::Error checkID(const std::string& id) {
-  if (id.empty() || id == "." || id == ".." ||
-      id.find_first_of(std::string_view("/\\\0", 3)) != std::string::npos)
-    return base::Errorf("{} can't name a transcript", base::Quote(id));
-  return {};
-}
-
-// Builds the page index of a large transcript in the background, once at a time per file.
-void indexLater(const std::string& path) {
-  auto st = sys::StatPath(path);
-  if (!st || st->Size < kIndexMin || claude::Indexed(path)) return;
-  // Never freed: a build may still run while the program ends.
-  static auto* mu = new std::mutex;
-  static auto* indexing = new std::set<std::string>;
-  {
-    std::lock_guard lock(*mu);
-    if (!indexing->insert(path).second) return;
-  }
-  std::thread([path] {
-    (void)claude::BuildIndex(path);
-    std::lock_guard lock(*mu);
-    indexing->erase(path);
-  }).detach();
-}
-
 }  // namespace
 
-std::optional<heldThread> held(Node&, const std::string&) { return std::nullopt; }
+std::optional<heldThread> held(Node& n, const std::string& id) {
+  auto t = n.threadOf(id);
+  if (!t) return std::nullopt;
+  std::lock_guard lock((*t)->mu);
+  return heldThread{(*t)->info.Agent, (*t)->opts, (*t)->agent};
+}
 
-std::optional<HistoryPage> heldLog(Node&, const std::string&) { return std::nullopt; }
+std::optional<HistoryPage> heldLog(Node& n, const std::string& id) {
+  auto t = n.threadOf(id);
+  if (!t) return std::nullopt;
+  (*t)->reloadIfIdle();
+  std::vector<std::shared_ptr<const model::Event>> log;
+  HistoryPage page;
+  {
+    std::lock_guard lock((*t)->mu);
+    log = (*t)->log.copy();
+    page.Before = (*t)->logStart;
+  }
+  // The events themselves are copied outside the lock; they never change once logged.
+  page.Events.reserve(log.size());
+  for (const auto& ev : log) page.Events.push_back(*ev);
+  return page;
+}
 
 base::Result<std::string> packBundle(const std::string& agent, const std::string& session,
                                      const std::vector<agent::File>& files) {
@@ -182,7 +173,7 @@ base::Error Node::PutTranscript(const std::string& thread, const std::string& di
       files.push_back({.Root = f.Root, .Path = f.Path, .Data = {std::move(f.Text)}});
     return mover->Place({.ID = thread, .Session = b.Session, .Dir = folder}, files);
   }
-  TRY(checkID(thread));
+  TRY(checkThreadID(thread));
   std::string project = claude::ProjectDir(folder);
   TRY(sys::MkdirAll(project, 0700));
   // Through a file beside it and a rename, so no reader meets half a transcript.

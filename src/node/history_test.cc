@@ -17,6 +17,7 @@
 #include "claude/transcript.h"
 #include "json/json.h"
 #include "node/test_client.h"
+#include "node/threads.h"
 #include "sys/files.h"
 #include "testing/temp_home.h"
 
@@ -111,8 +112,7 @@ class Keeper : public agent::Adapter, public agent::Mover {
 
 class HistoryTest : public ::testing::Test {
  protected:
-  explicit HistoryTest(std::shared_ptr<Node> node = Node::New("n1"))
-      : n(std::move(node)), c(n) {}
+  explicit HistoryTest(std::shared_ptr<Node> node = Node::New("n1")) : n(std::move(node)), c(n) {}
   void SetUp() override {
     root = home.Path();
     dir = sys::Join({root, "work"});
@@ -359,6 +359,131 @@ TEST_F(HistoryTest, PagesALargeTranscriptToItsStartWithAndWithoutTheIndex) {
   auto [indexedIDs, indexedBefores] = pageBack(id);
   EXPECT_EQ(indexedIDs, all);
   EXPECT_EQ(indexedBefores, befores);
+}
+
+// A session that the test drives in place of an agent host.
+class drivenSession : public agentSession {
+ public:
+  const base::Signal& Done() const override { return done_; }
+  int ExitCode() const override { return 0; }
+  base::Error Input(const agent::Input&) override { return {}; }
+  void Stop() override { Emit({.Kind = "exited"}); }
+  std::function<void()> Subscribe(int64_t, RecFunc cb) override {
+    std::vector<agent::Rec> kept;
+    {
+      std::lock_guard lock(mu_);
+      cb_ = cb;
+      kept = recs_;
+    }
+    for (auto& r : kept) cb(r);
+    return [] {};
+  }
+  void Emit(model::Event ev) {
+    RecFunc cb;
+    agent::Rec r;
+    {
+      std::lock_guard lock(mu_);
+      r = agent::Rec{static_cast<int64_t>(recs_.size() + 1), ev};
+      recs_.push_back(r);
+      cb = cb_;
+    }
+    if (cb) cb(r);
+    if (ev.Kind == "exited") done_.Set();
+  }
+
+ private:
+  std::mutex mu_;
+  RecFunc cb_;
+  std::vector<agent::Rec> recs_;
+  base::Signal done_;
+};
+
+// A node whose threads run driven sessions.
+class drivenNode : public Node {
+ public:
+  drivenNode() : Node("n1") {}
+  base::Result<std::shared_ptr<agentSession>> startSession(const std::shared_ptr<agent::Adapter>&,
+                                                           const agent::Spec&) override {
+    auto s = std::make_shared<drivenSession>();
+    std::lock_guard lock(mu_);
+    last_ = s;
+    return s;
+  }
+  std::shared_ptr<drivenSession> last() {
+    std::lock_guard lock(mu_);
+    return last_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::shared_ptr<drivenSession> last_;
+};
+
+class HeldHistoryTest : public HistoryTest {
+ protected:
+  HeldHistoryTest() : HistoryTest(std::make_shared<drivenNode>()) {}
+  drivenNode& node() { return static_cast<drivenNode&>(*n); }
+};
+
+TEST_F(HeldHistoryTest, AThreadOfAnotherAgentPagesAndMovesItsOwnSession) {
+  std::string info =
+      c.Call("threads.start", fmt::format(R"({{"id":"k1","dir":{},"agent":"keeper"}})", q(dir)));
+  ASSERT_FALSE(info.starts_with("error:")) << info;
+  node().last()->Emit({.Kind = "started", .Session = "s7"});
+  write(keeper->path("s7"), "one\ntwo\n");
+
+  // The thread's agent, session and folder fill what the request leaves out.
+  EXPECT_EQ(c.Call("threads.page", R"({"thread":"k1"})"),
+            R"({"events":[{"kind":"note","text":"one"},{"kind":"note","text":"two"}],"before":0})");
+  ASSERT_EQ(keeper->specs.size(), 1u);
+  EXPECT_EQ(keeper->specs[0].Session, "s7");
+  EXPECT_EQ(keeper->specs[0].Dir, dir);
+  // A read gives the node's own log.
+  auto events = json::Value::parse(c.Call("threads.read", R"({"thread":"k1"})"));
+  ASSERT_TRUE(events.is_array()) << events.dump();
+  EXPECT_EQ(events[0]["kind"], "started");
+
+  std::string got = c.Call("threads.get-transcript", R"({"id":"k1"})");
+  auto v = json::Value::parse(got);
+  ASSERT_TRUE(v.contains("data")) << got;
+  std::string blob = *base::Base64Decode(v["data"].get<std::string>());
+  EXPECT_EQ(blob, R"({"velna_bundle":1,"agent":"keeper","session":"s7","files":[)"
+                  R"({"root":"keeper","path":"s7.log","text":"one\ntwo\n"}]})");
+  EXPECT_EQ(put("k2", blob), "{}");
+  ASSERT_EQ(keeper->placed.size(), 1u);
+  EXPECT_EQ(keeper->placed[0].first.Session, "s7");
+  EXPECT_EQ(keeper->placed[0].second.at(0).Data.data, "one\ntwo\n");
+
+  node().last()->Emit({.Kind = "started", .Session = "gone"});
+  got = c.Call("threads.get-transcript", R"({"id":"k1"})");
+  EXPECT_TRUE(got.starts_with(failure("no session of k1 on n1: open "))) << got;
+}
+
+TEST_F(HeldHistoryTest, AClaudeThreadReadsItsLogAndMovesItsTranscript) {
+  std::string text = Prompt(0) + Assistant("a0", 5) + Prompt(1) + Assistant("a1", 5);
+  write(transcript("c1"), text);
+  std::string info =
+      c.Call("threads.start",
+             fmt::format(R"({{"id":"c1","dir":{},"agent":"claude","resume":true}})", q(dir)));
+  ASSERT_FALSE(info.starts_with("error:")) << info;
+  auto s = node().last();
+  ASSERT_TRUE(s);
+  s->Emit({.Kind = "note", .Text = "live"});
+
+  // The log: the transcript's page it was loaded with, then what the session sent.
+  auto events = json::Value::parse(c.Call("threads.read", R"({"id":"c1"})"));
+  EXPECT_EQ(userIDs(events), (std::vector<std::string>{"p0", "p1"}));
+  ASSERT_TRUE(events.is_array() && !events.empty()) << events.dump();
+  EXPECT_EQ(events.back()["text"], "live");
+  // A page reads the transcript, with the thread's folder.
+  auto page = json::Value::parse(c.Call("threads.page", R"({"thread":"c1","turns":1})"));
+  EXPECT_EQ(userIDs(page["events"]), (std::vector<std::string>{"p1"}));
+
+  std::string got =
+      c.Call("threads.get-transcript", fmt::format(R"({{"id":"c1","dir":{}}})", q(dir)));
+  auto v = json::Value::parse(got);
+  ASSERT_TRUE(v.contains("data")) << got;
+  EXPECT_EQ(*base::Base64Decode(v["data"].get<std::string>()), text);
 }
 
 }  // namespace

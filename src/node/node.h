@@ -25,9 +25,15 @@
 #include "node/records.h"
 #include "pool/records.h"
 
+namespace velna::agent {
+class Adapter;
+struct Spec;
+}  // namespace velna::agent
+
 namespace velna::node {
 
 class ConnSession;
+class agentSession;  // a thread's running session, with the threads
 struct thread;       // a thread's record, with its threads
 struct terminal;     // a local terminal, with the local terminals
 struct mcpEndpoint;  // the MCP endpoint's state, with the endpoint
@@ -44,7 +50,7 @@ inline constexpr base::Duration kSignInCheck = std::chrono::seconds(10);
 // Shortens how long the lists are kept, for tests only; zero restores the constants.
 void SetKeptForTest(base::Duration agents, base::Duration repos);
 
-class Node {
+class Node : public std::enable_shared_from_this<Node> {
  public:
   // A node named after the machine's host name when the name is empty.
   static std::shared_ptr<Node> New(std::string name);
@@ -98,6 +104,11 @@ class Node {
                                                          EventCallback cb);
   virtual int64_t LogStart(const std::string& thread);
   virtual void stopAll();
+  // The thread's record, or "no thread %s on %s"; records a failed first start left are none.
+  base::Result<std::shared_ptr<thread>> threadOf(const std::string& id);
+  // Starts a thread's session: an agent host in the node.
+  virtual base::Result<std::shared_ptr<agentSession>> startSession(
+      const std::shared_ptr<agent::Adapter>& adapter, const agent::Spec& spec);
 
   // Thread history and transcripts.
   virtual base::Result<std::vector<model::Event>> ReadThreadOf(const std::string& thread,

@@ -11,33 +11,6 @@ base::Error unavailable(std::string_view what) {
 }
 }  // namespace
 
-// Threads.
-base::Result<ThreadInfo> Node::StartThread(const pool::ThreadSpec&, const StartOptions&) {
-  return std::unexpected(unavailable("threads are"));
-}
-base::Error Node::SendFrom(const std::string&, const std::string&, const std::string&,
-                           const std::string&) {
-  return unavailable("threads are");
-}
-base::Error Node::Interrupt(const std::string&) { return unavailable("threads are"); }
-base::Error Node::StopThread(const std::string&) { return unavailable("threads are"); }
-base::Error Node::SetMode(const std::string&, const std::string&) {
-  return unavailable("threads are");
-}
-base::Error Node::SetModel(const std::string&, const std::string&) {
-  return unavailable("threads are");
-}
-base::Error Node::Answer(const std::string&, const std::string&, bool, bool, const std::string&,
-                         const std::map<std::string, std::string>&) {
-  return unavailable("threads are");
-}
-std::vector<ThreadInfo> Node::Threads() { return {}; }
-base::Result<base::CancelFunc> Node::SubscribeThread(const std::string&, EventCallback) {
-  return std::unexpected(unavailable("threads are"));
-}
-int64_t Node::LogStart(const std::string&) { return 0; }
-void Node::stopAll() {}
-
 // The MCP endpoint: no thread can ask for tools yet, so there is nothing to serve.
 base::Error Node::StartMCP() { return unavailable("the MCP endpoint is"); }
 bool Node::HandOffMCP(base::Duration) { return false; }

@@ -393,8 +393,7 @@ TEST(Session, MethodTable) {
 TEST(Session, UnbuiltPartsSayTheyAreMissing) {
   auto n = Node::New("n");
   Client c(n);
-  EXPECT_EQ(c.Call("threads.start", R"({"dir":"/"})"),
-            "error:-32000:threads are not available on this node");
+  EXPECT_EQ(c.Call("threads.send", R"({"thread":"x"})"), "error:-32000:no thread x on n");
   EXPECT_EQ(c.Call("terminals.open", "{}"),
             "error:-32000:terminals are not available on this node");
   EXPECT_EQ(c.Call("terminals.subscribe", R"({"id":"x"})"),

@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -6,6 +7,7 @@
 #include <thread>
 
 #include "sys/env.h"
+#include "sys/fd.h"
 #include "sys/files.h"
 #include "sys/process.h"
 
@@ -130,6 +132,34 @@ TEST(LineReader, LinesOfAnyLength) {
   q.write.Close();
   LineReader limited(q.read.get(), 16, 64);
   EXPECT_EQ(limited.Next().error().Text(), "bufio.Scanner: token too long");
+}
+
+TEST(ReadWatch, ReportsWhileArmed) {
+  int fds[2];
+  ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
+  Fd a(fds[0]), b(fds[1]);
+  auto pipe = Pipe().value();
+  ASSERT_TRUE(IsSocket(a.get()));
+  EXPECT_FALSE(IsSocket(pipe.read.get()));
+
+  char buf[8];
+  EXPECT_EQ(ReadNow(a.get(), buf, sizeof buf).value(), std::nullopt);  // nothing yet, no wait
+  Waker wake;
+  ReadWatch watch(a.get(), {wake.fd()});
+  ASSERT_FALSE(WriteAll(b.get(), "x"));
+  watch.Arm();
+  EXPECT_EQ(watch.Wait().value(), 1u);
+  EXPECT_EQ(watch.Wait().value(), 1u);  // still unread
+  // Disarmed, the unread input no longer wakes it; the other descriptor does.
+  watch.Disarm();
+  wake.Wake();
+  EXPECT_EQ(watch.Wait().value(), 2u);
+  wake.Clear();
+  watch.Arm();
+  EXPECT_EQ(watch.Wait().value(), 1u);
+  EXPECT_EQ(ReadNow(a.get(), buf, sizeof buf).value(), 1u);
+  b.Close();
+  EXPECT_EQ(ReadNow(a.get(), buf, sizeof buf).value(), 0u);
 }
 
 }  // namespace

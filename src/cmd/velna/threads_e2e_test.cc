@@ -1,0 +1,223 @@
+// Threads of the fake agent through the built velna: a node on its socket, clients on it.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <stdlib.h>
+
+#include <condition_variable>
+#include <nlohmann/json.hpp>
+
+#include "claude/adapter.h"
+#include "cmd/velna/e2e_test.h"
+#include "node/transport.h"
+#include "sys/files.h"
+#include "testing/temp_home.h"
+
+namespace velna::cmd {
+namespace {
+
+using namespace std::chrono_literals;
+using nlohmann::json;
+
+// Every event of one thread that a client was sent, in order.
+struct Events {
+  std::mutex mu;
+  std::condition_variable cv;
+  std::vector<model::Event> list;
+  void add(const model::Event& ev) {
+    std::lock_guard lock(mu);
+    list.push_back(ev);
+    cv.notify_all();
+  }
+  // Waits until an event from position `from` on matches; gives its position, or -1.
+  int wait(const std::function<bool(const model::Event&)>& match, size_t from = 0) {
+    std::unique_lock lock(mu);
+    int found = -1;
+    cv.wait_for(lock, 20s, [&] {
+      for (size_t i = from; i < list.size(); ++i)
+        if (match(list[i])) return found = static_cast<int>(i), true;
+      return false;
+    });
+    return found;
+  }
+  std::vector<model::Event> all() {
+    std::lock_guard lock(mu);
+    return list;
+  }
+};
+
+bool turnEnd(const model::Event& e) { return e.Kind == "turn" && !e.Working; }
+
+class FakeThreads : public ::testing::Test {
+ protected:
+  FakeThreads() : home_("vf") {
+    unsetenv("VELNA_NODE_SOCK");
+    unsetenv("VELNA_WORKSPACE");
+    unsetenv("VELNA_E2E_PARENT");
+    setenv("VELNA_TC", "off", 1);
+    dir_ = home_.Path() + "/work";
+    (void)sys::MkdirAll(dir_, 0700);
+  }
+  ~FakeThreads() override { unsetenv("VELNA_FAKE_NO_SESSION"); }
+  void Serve() {
+    node_ = std::make_unique<e2e::Background>(std::vector<std::string>{"node", "serve"});
+    ASSERT_TRUE(node_->WaitLog("listening on")) << node_->Log();
+  }
+  std::unique_ptr<node::Client> Dial() {
+    auto c = node::Dial(base::Context(), home_.Path() + "/.velna/node.sock");
+    return c ? std::move(*c) : nullptr;
+  }
+  // Calls a method and gives its result, or the error's text under "error".
+  static json Call(node::Client& c, const std::string& method, const json& params) {
+    json::string_t text = params.dump();
+    auto [ctx, cancel] = base::WithTimeout(base::Context(), 20s);
+    velna::json::Raw result;
+    base::Error err = c.c().Call(ctx, method, velna::json::Raw{text}, &result);
+    cancel();
+    if (err) return json{{"error", err.Text()}};
+    return result.empty() ? json() : json::parse(result.text);
+  }
+  // Subscribes the client to the thread, collecting its events.
+  std::shared_ptr<Events> Follow(node::Client& c, const std::string& thread) {
+    auto evs = std::make_shared<Events>();
+    c.OnThread(thread, [evs](const model::Event& e) { evs->add(e); });
+    Call(c, "threads.subscribe", {{"thread", thread}});
+    return evs;
+  }
+  std::string State(node::Client& c, const std::string& thread) {
+    for (auto& t : Call(c, "threads.list", json::object()))
+      if (t["id"] == thread) return t["state"].get<std::string>() + "|" + t.value("waiting", "");
+    return "";
+  }
+
+  testing::TempHome home_;
+  std::string dir_;
+  std::unique_ptr<e2e::Background> node_;
+};
+
+// The text of the assistant's reply in the events from `from` on.
+std::string replyText(const std::vector<model::Event>& evs, size_t from) {
+  std::string text;
+  for (size_t i = from; i < evs.size(); ++i)
+    if (evs[i].Kind == "delta") text += evs[i].Text;
+  return text;
+}
+
+TEST_F(FakeThreads, TurnsAsksInterruptsQueueAndStop) {
+  Serve();
+  auto c = Dial();
+  ASSERT_TRUE(c);
+  auto info = Call(*c, "threads.start", {{"id", "t1"}, {"dir", dir_}, {"agent", "fake"}});
+  ASSERT_EQ(info["agent"], "fake") << info.dump();
+  EXPECT_EQ(info["state"], "idle");
+  auto evs = Follow(*c, "t1");
+  auto other = Dial();
+  auto evs2 = Follow(*other, "t1");
+
+  EXPECT_EQ(Call(*c, "threads.send", {{"thread", "t1"}, {"text", "hello world"}}), json::object());
+  int end = evs->wait(turnEnd);
+  ASSERT_GE(end, 0);
+  auto all = evs->all();
+  EXPECT_EQ(replyText(all, 0), "echo: hello world");
+  ASSERT_TRUE(all[end].TurnEnd);
+  EXPECT_EQ(all[end].TurnEnd->Cost, 0.25);
+
+  // An ask allowed, then one denied.
+  for (auto [answer, reply] : {std::pair{true, "You allowed it."}, {false, "You said no."}}) {
+    size_t from = evs->all().size();
+    Call(*c, "threads.send", {{"thread", "t1"}, {"text", "ask"}});
+    int ask = evs->wait([](const model::Event& e) { return e.Kind == "ask"; }, from);
+    ASSERT_GE(ask, 0);
+    EXPECT_TRUE(State(*c, "t1").starts_with("asking|")) << State(*c, "t1");
+    std::string id = evs->all()[ask].Ask->ID;
+    EXPECT_EQ(Call(*c, "threads.answer", {{"thread", "t1"}, {"ask", id}, {"allow", answer}}),
+              json::object());
+    ASSERT_GE(evs->wait(turnEnd, ask), 0);
+    EXPECT_EQ(replyText(evs->all(), ask), reply);
+  }
+
+  // An interrupt during a sleep, and a message queued behind it.
+  size_t from = evs->all().size();
+  Call(*c, "threads.send", {{"thread", "t1"}, {"text", "sleep 30"}});
+  Call(*c, "threads.send", {{"thread", "t1"}, {"text", "after"}});
+  ASSERT_GE(evs->wait([](const model::Event& e) { return e.Kind == "turn" && e.Working; }, from),
+            0);
+  EXPECT_EQ(Call(*c, "threads.interrupt", {{"thread", "t1"}}), json::object());
+  int stopped = evs->wait(turnEnd, from);
+  ASSERT_GE(stopped, 0);
+  ASSERT_GE(evs->wait([&](const model::Event& e) { return e.Kind == "delta" && e.Text == "after"; },
+                      stopped),
+            0);
+  ASSERT_GE(evs->wait(turnEnd, stopped + 1), 0);
+
+  EXPECT_EQ(Call(*c, "threads.stop", {{"thread", "t1"}}), json::object());
+  ASSERT_GE(evs->wait([](const model::Event& e) { return e.Kind == "exited"; }), 0);
+  EXPECT_EQ(State(*c, "t1"), "exited|");
+
+  // The second connection saw the same events, each once and in order.
+  ASSERT_GE(evs2->wait([](const model::Event& e) { return e.Kind == "exited"; }), 0);
+  auto a = evs->all(), b = evs2->all();
+  ASSERT_EQ(a.size(), b.size());
+  for (size_t i = 0; i < a.size(); ++i) {
+    EXPECT_EQ(a[i].Kind, b[i].Kind) << i;
+    EXPECT_EQ(a[i].Text, b[i].Text) << i;
+  }
+
+  // A message restarts the session.
+  from = evs->all().size();
+  Call(*c, "threads.send", {{"thread", "t1"}, {"text", "back"}});
+  ASSERT_GE(evs->wait(turnEnd, from), 0);
+  EXPECT_EQ(replyText(evs->all(), from), "echo: back");
+  EXPECT_EQ(Call(*c, "node.shutdown", json::object()), json::object());
+  EXPECT_EQ(node_->Wait(), 0) << node_->Log();
+}
+
+TEST_F(FakeThreads, AJoinerMidTurnReplaysThenFollows) {
+  Serve();
+  auto c = Dial();
+  ASSERT_TRUE(c);
+  Call(*c, "threads.start", {{"id", "t2"}, {"dir", dir_}, {"agent", "fake"}});
+  auto first = Follow(*c, "t2");
+  Call(*c, "threads.send",
+       {{"thread", "t2"}, {"text", "one two three four five six seven eight nine ten"}});
+  ASSERT_GE(first->wait([](const model::Event& e) { return e.Kind == "delta"; }), 0);
+  auto late = Dial();
+  auto joined = Follow(*late, "t2");
+  ASSERT_GE(first->wait(turnEnd), 0);
+  ASSERT_GE(joined->wait(turnEnd), 0);
+  auto a = first->all(), b = joined->all();
+  ASSERT_EQ(a.size(), b.size());
+  for (size_t i = 0; i < a.size(); ++i) EXPECT_EQ(a[i].Text, b[i].Text) << i;
+}
+
+TEST_F(FakeThreads, NoSavedConversationGivesOneNote) {
+  setenv("VELNA_FAKE_NO_SESSION", "1", 1);
+  Serve();
+  // A transcript placed for the thread makes the start resume it.
+  std::string project = claude::ProjectDir(dir_);
+  ASSERT_FALSE(sys::MkdirAll(project, 0700));
+  ASSERT_FALSE(sys::WriteFile(
+      project + "/t3.jsonl",
+      R"({"type":"user","uuid":"u1","sessionId":"t3","message":{"role":"user","content":"earlier"}})"
+      "\n",
+      0600));
+  auto c = Dial();
+  ASSERT_TRUE(c);
+  auto info = Call(*c, "threads.start",
+                   {{"id", "t3"}, {"dir", dir_}, {"agent", "fake"}, {"prompt", "again"}});
+  ASSERT_EQ(info["id"], "t3") << info.dump();
+  auto evs = Follow(*c, "t3");
+  int end = evs->wait([](const model::Event& e) { return e.Kind == "delta" && e.Text == "again"; });
+  ASSERT_GE(end, 0);
+  ASSERT_GE(evs->wait(turnEnd, end), 0);
+  int notes = 0;
+  for (auto& e : evs->all()) {
+    if (e.Kind == "note" && e.ID.starts_with("fresh-")) ++notes;
+    EXPECT_EQ(e.Text.find("No conversation found"), std::string::npos) << e.Text;
+    EXPECT_NE(e.Kind, "exited");
+  }
+  EXPECT_EQ(notes, 1);
+  EXPECT_EQ(State(*c, "t3"), "idle|");
+}
+
+}  // namespace
+}  // namespace velna::cmd

@@ -1,0 +1,670 @@
+#include "node/threads.h"
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <set>
+
+#include "agent/host.h"
+#include "base/ids.h"
+#include "base/strings.h"
+#include "claude/adapter.h"
+#include "node/node.h"
+#include "sys/files.h"
+
+namespace velna::node {
+
+namespace {
+
+using Ev = std::shared_ptr<const model::Event>;
+
+// A session run by an agent host inside the node.
+class hostSession final : public agentSession {
+ public:
+  explicit hostSession(std::shared_ptr<agent::Host> h) : h_(std::move(h)) {}
+  const base::Signal& Done() const override { return h_->Done(); }
+  int ExitCode() const override { return h_->ExitCode(); }
+  base::Error Input(const agent::Input& in) override { return h_->Input(in); }
+  void Stop() override { h_->Stop(); }
+  std::function<void()> Subscribe(int64_t from, RecFunc cb) override {
+    return h_->Subscribe(from, std::move(cb));
+  }
+
+ private:
+  std::shared_ptr<agent::Host> h_;
+};
+
+// The MCP configuration of a thread whose starter offered tools. Threads start without tools
+// until the node has its endpoint; the tool host is recorded all the same.
+std::string toolConfig(Node& n, const std::string& thread, std::shared_ptr<ToolHost> host) {
+  n.setToolHost(thread, std::move(host));
+  return "";
+}
+
+base::Result<std::shared_ptr<agent::Adapter>> adapterFor(Node& n, const std::string& name,
+                                                         agent::Spec& spec) {
+  std::string lookup = name;
+  if (name == "fake") {
+    std::vector<std::string> cmd = n.fakeAgent ? n.fakeAgent() : std::vector<std::string>{};
+    if (cmd.empty()) return std::unexpected(base::Error("this node can't run the fake agent"));
+    spec.Command = std::move(cmd);
+    lookup = "claude";
+  }
+  auto a = agent::Get(lookup);
+  if (!a)
+    return std::unexpected(
+        base::Errorf("{} doesn't run {} threads", n.name, name.empty() ? "claude" : name));
+  return a;
+}
+
+model::Event exitedEvent(std::string text) {
+  return model::Event{.Kind = std::string(model::kind::Exited), .Text = std::move(text)};
+}
+
+struct started {
+  std::shared_ptr<agentSession> sess;
+  uint64_t gen = 0;
+};
+
+base::Error sendFrom(Node& n, const std::string& id, std::string msgID, const std::string& text,
+                     const std::string& origin, bool fresh);
+
+// One event of the session numbered gen, on the session's reading task.
+void watch(const std::shared_ptr<thread>& t, uint64_t gen, const std::weak_ptr<Node>& wn,
+           const model::Event& ev) {
+  std::unique_lock lock(t->mu);
+  const bool phrase = base::Contains(ev.Text, kNoConversation);
+  if (t->opts.Resume && phrase) t->noSession = true;
+  if (t->noSession) {
+    if (ev.Kind == model::kind::Exited) {
+      // The saved conversation was missing: say so, and send the last message again to a
+      // session that does not resume, so that no second note follows.
+      t->noSession = false;
+      t->opts.Resume = false;
+      t->endedGen = std::max(t->endedGen, gen);
+      std::shared_ptr<base::Signal> gone;
+      if (t->sess && t->sessGen == gen) {
+        t->sess.reset();
+        gone = t->gone;
+      }
+      std::string id = t->opts.ID, uid = t->lastUID, text = t->lastText;
+      lock.unlock();
+      if (gone) gone->Set();
+      t->emit(freshNote());
+      if (text.empty()) {
+        t->emit(exitedEvent(""));
+        return;
+      }
+      std::thread([t, wn, id, uid, text] {
+        auto n = wn.lock();
+        if (!n) return;
+        if (auto err = sendFrom(*n, id, uid, text, "", /*fresh=*/true))
+          t->emit(exitedEvent(err.Text()));
+      }).detach();  // holds the thread and the node while it runs
+      return;
+    }
+    if (ev.Kind == model::kind::Turn || phrase) return;
+  }
+  lock.unlock();
+  t->emit(ev, gen);
+}
+
+// Starts the thread's session and follows it; the caller holds the thread's start lock.
+base::Result<started> startFor(Node& n, const std::shared_ptr<thread>& t,
+                               const std::shared_ptr<agent::Adapter>& a, const agent::Spec& spec) {
+  auto s = TRY(n.startSession(a, spec));
+  uint64_t gen = ++t->starts;
+  std::weak_ptr<Node> wn = n.weak_from_this();
+  // The thread is the node's: a session left running after the node has gone reports nowhere.
+  std::weak_ptr<thread> wt = t;
+  s->Subscribe(1, [wt, gen, wn](const agent::Rec& r) {
+    if (auto t = wt.lock()) watch(t, gen, wn, r.Event);
+  });
+  return started{s, gen};
+}
+
+// Records a started session unless it has already ended.
+void record(thread& t, const started& st) {
+  if (t.endedGen >= st.gen) return;
+  t.sess = st.sess;
+  t.sessGen = st.gen;
+  t.gone = std::make_shared<base::Signal>();
+}
+
+// The live session, or one started now; fresh starts it without resuming.
+base::Result<std::shared_ptr<agentSession>> liveSession(Node& n, const std::shared_ptr<thread>& t,
+                                                        bool fresh) {
+  {
+    std::lock_guard lock(t->mu);
+    if (t->sess) return t->sess;
+  }
+  std::lock_guard start(t->startMu);
+  agent::Spec spec;
+  std::shared_ptr<agent::Adapter> a;
+  {
+    std::lock_guard lock(t->mu);
+    if (t->sess) return t->sess;  // another caller started it meanwhile
+    spec = t->opts;
+    a = t->agent;
+  }
+  if (!a) return std::unexpected(base::Errorf("no thread {} on {}", spec.ID, n.name));
+  const bool before = spec.Resume;
+  spec.Resume = !fresh && resumable(a, spec);
+  if (spec.Resume)
+    t->reload();
+  else if (before)
+    t->emit(freshNote());
+  auto st = TRY(startFor(n, t, a, spec));
+  std::lock_guard lock(t->mu);
+  t->opts.Resume = spec.Resume;
+  record(*t, st);
+  if (t->sess == st.sess) {
+    t->info.State = "idle";
+    t->info.Problem.clear();
+  }
+  return st.sess;
+}
+
+base::Error sendFrom(Node& n, const std::string& id, std::string msgID, const std::string& text,
+                     const std::string& origin, bool fresh) {
+  auto t = TRY(n.threadOf(id));
+  auto s = TRY(liveSession(n, t, fresh));
+  if (msgID.empty()) msgID = newID();
+  {
+    std::lock_guard lock(t->mu);
+    t->lastUID = msgID;
+    t->lastText = text;
+  }
+  return s->Input(agent::Input{.Kind = "send", .ID = msgID, .Text = text, .Origin = origin});
+}
+
+std::shared_ptr<agentSession> liveOf(thread& t) {
+  std::lock_guard lock(t.mu);
+  return t.sess;
+}
+
+}  // namespace
+
+// The log.
+
+void eventLog::push(Ev ev) {
+  rest_.push_back(std::move(ev));
+  trim();
+}
+
+void eventLog::assign(std::vector<model::Event> events) {
+  clear();
+  for (auto& e : events) rest_.push_back(std::make_shared<const model::Event>(std::move(e)));
+  trim();
+}
+
+void eventLog::clear() {
+  clean_.clear();
+  rest_.clear();
+}
+
+std::vector<Ev> eventLog::copy() const {
+  std::vector<Ev> out;
+  out.reserve(size());
+  out.insert(out.end(), clean_.begin(), clean_.end());
+  out.insert(out.end(), rest_.begin(), rest_.end());
+  return out;
+}
+
+void eventLog::trim() {
+  const size_t n = size();
+  if (n <= kMaxLog) return;
+  // The deltas below half the length go; what is looked at joins the clean prefix.
+  const size_t half = n / 2;
+  size_t pos = clean_.size();
+  while (pos < half && !rest_.empty()) {
+    Ev ev = std::move(rest_.front());
+    rest_.pop_front();
+    if (ev->Kind != model::kind::Delta) clean_.push_back(std::move(ev));
+    ++pos;
+  }
+  while (size() > kMaxLog) {
+    if (!clean_.empty())
+      clean_.pop_front();
+    else
+      rest_.pop_front();
+  }
+}
+
+// Ids, notes, resumption.
+
+base::Error checkThreadID(std::string_view id) {
+  if (id.empty() || id == "." || id == ".." ||
+      id.find_first_of(std::string_view("/\\\0", 3)) != std::string_view::npos)
+    return base::Errorf("{} can't be a thread id: it must name a file", base::Quote(id));
+  return {};
+}
+
+std::string newID() { return base::NewUUID(); }
+
+model::Event freshNote() {
+  return model::Event{
+      .Kind = std::string(model::kind::Note),
+      .ID = "fresh-" + newID(),
+      .Text =
+          "Claude Code had no saved session for this thread, so it starts afresh under the same "
+          "id: it won't remember what's above."};
+}
+
+bool resumable(const std::shared_ptr<agent::Adapter>& a, const agent::Spec& spec) {
+  if (auto* r = dynamic_cast<agent::Resumer*>(a.get())) return r->Resumable(spec);
+  return Resumable(spec.ID, spec.Dir);
+}
+
+bool Resumable(const std::string& id, const std::string& dir) {
+  if (checkThreadID(id)) return false;
+  std::string path = claude::Transcript(id, dir);
+  if (path.empty()) return false;
+  std::string project = claude::ProjectDir(dir);
+  if (sys::DirName(path) == project) return true;
+  // Found under another folder's project: Claude Code resumes only from this folder's.
+  auto data = sys::ReadFile(path);
+  if (!data || sys::MkdirAll(project, 0700)) return false;
+  return !sys::WriteFileAtomic(sys::Join({project, id + ".jsonl"}), *data, 0600);
+}
+
+void indexLater(const std::string& path) {
+  auto st = sys::StatPath(path);
+  if (!st || st->Size < kIndexFrom || claude::Indexed(path)) return;
+  // Never destroyed: a build still running at the process's end may touch them.
+  static auto* mu = new std::mutex;
+  static auto* indexing = new std::set<std::string>;
+  {
+    std::lock_guard lock(*mu);
+    if (!indexing->insert(path).second) return;
+  }
+  std::thread([path] {
+    (void)claude::BuildIndex(path);
+    std::lock_guard lock(*mu);
+    indexing->erase(path);
+  }).detach();  // touches only the set above and the index cache, which live as long
+}
+
+// A thread's own operations.
+
+void thread::emit(model::Event event, uint64_t gen) {
+  auto ev = std::make_shared<const model::Event>(std::move(event));
+  std::vector<std::shared_ptr<sub>> claimed;
+  std::shared_ptr<base::Signal> ended;
+  {
+    std::lock_guard lock(mu);
+    const std::string& kind = ev->Kind;
+    if (kind == model::kind::Ask) {
+      if (ev->Ask) asks[ev->Ask->ID] = ev->Ask;
+      info.State = "asking";
+      info.Waiting = ev->Ask ? ev->Ask->Line() : "";
+    } else if (kind == model::kind::Turn) {
+      if (ev->Working)
+        info.State = "working";
+      else if (info.State != "exited")
+        info.State = "idle";
+    } else if (kind == model::kind::Title) {
+      info.Title = ev->Text;
+    } else if (kind == model::kind::Exited) {
+      if (gen) endedGen = std::max(endedGen, gen);
+      // The end of an earlier session, or the node's own word while another session runs,
+      // leaves the live one alone.
+      if (!sess || (gen && gen == sessGen)) {
+        info.State = "exited";
+        info.Problem = ev->Text;
+        info.Waiting.clear();
+        asks.clear();
+        if (sess) {
+          sess.reset();
+          ended = gone;
+        }
+        tail.reset();
+      }
+    } else if (kind == model::kind::Started) {
+      if (!ev->Model.empty()) info.Model = ev->Model;
+      if (!ev->Session.empty()) info.Session = opts.Session = ev->Session;
+    } else if (kind == model::kind::AskGone) {
+      asks.erase(ev->ID);
+      info.Waiting.clear();
+      if (!asks.empty())
+        info.Waiting = asks.begin()->second->Line();
+      else if (info.State == "asking")
+        info.State = "working";
+    }
+    log.push(ev);
+    for (auto it = subs.begin(); it != subs.end();) {
+      auto& s = it->second;
+      if (s->queue.size() >= kMaxSubQueue) {
+        s->cancelled = true;
+        s->queue.clear();
+        it = subs.erase(it);
+        continue;
+      }
+      s->queue.push_back(ev);
+      if (!s->draining) {
+        s->draining = true;
+        claimed.push_back(s);
+      }
+      ++it;
+    }
+  }
+  if (ended) ended->Set();
+  for (auto& s : claimed) drain(s);
+}
+
+void thread::drain(const std::shared_ptr<sub>& s) {
+  for (;;) {
+    std::deque<Ev> batch;
+    {
+      std::lock_guard lock(mu);
+      if (s->queue.empty() || s->cancelled) {
+        s->draining = false;
+        return;
+      }
+      batch.swap(s->queue);
+    }
+    // Whoever drains delivers in log order; one drainer at a time.
+    std::lock_guard deliver(s->deliverMu);
+    s->deliverer = std::this_thread::get_id();
+    for (const auto& ev : batch) {
+      if (s->cancelled) break;
+      s->cb(ev);
+    }
+    s->deliverer = std::thread::id{};
+  }
+}
+
+ThreadInfo thread::snapshot() {
+  std::lock_guard lock(mu);
+  return info;
+}
+
+std::shared_ptr<base::Signal> thread::exited(const std::shared_ptr<agentSession>& s) {
+  std::lock_guard lock(mu);
+  if (sess == s && gone) return gone;
+  auto done = std::make_shared<base::Signal>();
+  done->Set();
+  return done;
+}
+
+void thread::reload() {
+  std::lock_guard r(reloadMu);
+  std::string id, dir;
+  std::shared_ptr<agent::Adapter> a;
+  {
+    std::lock_guard lock(mu);
+    id = opts.ID;
+    dir = opts.Dir;
+    a = agent;
+  }
+  if (!a || a->Name() != "claude" || checkThreadID(id)) return;
+  std::string path = claude::Transcript(id, dir);
+  if (path.empty()) return;
+  auto last = claude::ReadLast(path, dir, claude::kPagePrompts);
+  if (last.Page.Err) return;
+  indexLater(path);
+  std::lock_guard lock(mu);
+  log.assign(std::move(last.Page.Events));
+  logStart = last.Page.Start;
+  tail = std::move(last.Tail);
+}
+
+void thread::reloadIfIdle() {
+  std::optional<claude::Tailer> follower;
+  {
+    std::lock_guard r(reloadMu);
+    {
+      std::lock_guard lock(mu);
+      if (sess || opts.ID.empty()) return;
+      follower = std::move(tail);
+      tail.reset();
+    }
+    if (follower) {
+      auto got = follower->Next();
+      if (got.Ok && !got.Err) {
+        {
+          std::lock_guard lock(mu);
+          if (sess) return;  // a session began meanwhile and reports for itself
+          if (!tail) tail = std::move(follower);
+        }
+        // Emitted under the reload lock, so that two catch-ups never interleave.
+        for (auto& ev : got.Events) emit(std::move(ev));
+        return;
+      }
+    }
+  }
+  reload();
+}
+
+// The node's operations.
+
+base::Result<std::shared_ptr<thread>> Node::threadOf(const std::string& id) {
+  std::lock_guard lock(mu);
+  if (auto it = threads.find(id); it != threads.end()) {
+    std::lock_guard tl(it->second->mu);
+    if (it->second->described) return it->second;
+  }
+  return std::unexpected(base::Errorf("no thread {} on {}", id, name));
+}
+
+base::Result<std::shared_ptr<agentSession>> Node::startSession(
+    const std::shared_ptr<agent::Adapter>& adapter, const agent::Spec& spec) {
+  auto h = TRY(agent::Host::Start(adapter, "", spec));
+  return std::make_shared<hostSession>(std::move(h));
+}
+
+base::Result<ThreadInfo> Node::StartThread(const pool::ThreadSpec& in, const StartOptions& o) {
+  const std::string id = in.ID.empty() ? newID() : in.ID;
+  TRY(checkThreadID(id));
+  std::string dir = in.Dir.empty() ? in.Project : in.Dir;
+  if (dir.empty()) return std::unexpected(base::Error("a thread needs a dir"));
+  dir = expandHome(dir);
+  struct stat st;
+  if (::stat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode))
+    return std::unexpected(base::Errorf("{} isn't a folder on {}", dir, name));
+
+  for (;;) {
+    std::shared_ptr<thread> t;
+    {
+      std::lock_guard lock(mu);
+      auto& slot = threads[id];
+      if (!slot) slot = std::make_shared<thread>();
+      t = slot;
+    }
+    std::unique_lock start(t->startMu);
+    if (t->removed) continue;  // a failed first start took it out: make it again
+    if (liveOf(*t)) {
+      start.unlock();
+      if (o.Tools) setToolHost(id, o.Tools);
+      if (!in.Prompt.empty()) {
+        if (auto err = SendFrom(id, "", in.Prompt, in.Origin)) return std::unexpected(err);
+      }
+      return t->snapshot();
+    }
+
+    agent::Spec spec{
+        .ID = id, .Session = in.Session, .Dir = dir, .Model = in.Model, .Mode = in.Mode};
+    auto a = adapterFor(*this, in.Agent, spec);
+    if (!a) {
+      // A record that never got a description is not left behind. Only a start describes
+      // it, and this one holds the start lock.
+      bool described;
+      {
+        std::lock_guard tl(t->mu);
+        described = t->described;
+      }
+      if (!described) {
+        std::lock_guard lock(mu);
+        if (auto it = threads.find(id); it != threads.end() && it->second == t) threads.erase(it);
+        t->removed = true;
+      }
+      return std::unexpected(a.error());
+    }
+    spec.Resume = resumable(*a, spec);
+    spec.Effort = in.Effort;
+    spec.Instructions = o.Instructions;
+    spec.Allowed = o.Allowed;
+    if (o.Tools)
+      spec.MCP = std::make_shared<const agent::MCP>(
+          agent::MCP{.Name = "velna", .Config = toolConfig(*this, id, o.Tools)});
+    {
+      std::lock_guard lock(t->mu);
+      t->info = ThreadInfo{.ID = id,
+                           .Session = in.Session,
+                           .Dir = dir,
+                           .Agent = in.Agent.empty() ? "claude" : in.Agent,
+                           .Model = in.Model,
+                           .Mode = in.Mode,
+                           .Title = in.Title,
+                           .State = "idle",
+                           .Started = base::Now()};
+      t->described = true;
+      t->opts = spec;
+      t->agent = *a;
+      t->log.clear();
+      t->logStart = 0;
+      t->tail.reset();
+    }
+    if (spec.Resume)
+      t->reload();
+    else if (in.Resume)
+      t->emit(freshNote());
+    auto sess = startFor(*this, t, *a, spec);
+    if (!sess) {
+      t->emit(exitedEvent(sess.error().Text()));
+      return std::unexpected(sess.error());
+    }
+    {
+      std::lock_guard lock(t->mu);
+      record(*t, *sess);
+    }
+    start.unlock();
+    if (!in.Prompt.empty()) {
+      if (auto err = SendFrom(id, "", in.Prompt, in.Origin)) return std::unexpected(err);
+    }
+    return t->snapshot();
+  }
+}
+
+base::Error Node::SendFrom(const std::string& thread, const std::string& id,
+                           const std::string& text, const std::string& origin) {
+  return sendFrom(*this, thread, id, text, origin, false);
+}
+
+base::Error Node::Interrupt(const std::string& id) {
+  auto t = TRY(threadOf(id));
+  if (auto s = liveOf(*t)) return s->Input(agent::Input{.Kind = "interrupt"});
+  return {};
+}
+
+base::Error Node::StopThread(const std::string& id) {
+  auto t = TRY(threadOf(id));
+  auto s = liveOf(*t);
+  if (!s) return {};
+  s->Stop();
+  if (!s->Done().WaitFor(kStopLimit)) return base::Error("its session didn't end within 10 s");
+  return {};
+}
+
+base::Error Node::SetMode(const std::string& id, const std::string& mode) {
+  auto t = TRY(threadOf(id));
+  std::shared_ptr<agentSession> s;
+  {
+    std::lock_guard lock(t->mu);
+    t->info.Mode = t->opts.Mode = mode;
+    s = t->sess;
+  }
+  if (s) (void)s->Input(agent::Input{.Kind = "mode", .Value = mode});
+  return {};
+}
+
+base::Error Node::SetModel(const std::string& id, const std::string& model) {
+  auto t = TRY(threadOf(id));
+  std::shared_ptr<agentSession> s;
+  {
+    std::lock_guard lock(t->mu);
+    t->info.Model = t->opts.Model = model;
+    s = t->sess;
+  }
+  if (s) (void)s->Input(agent::Input{.Kind = "model", .Value = model});
+  return {};
+}
+
+base::Error Node::Answer(const std::string& id, const std::string& ask, bool allow, bool always,
+                         const std::string& why,
+                         const std::map<std::string, std::string>& answers) {
+  auto t = TRY(threadOf(id));
+  std::shared_ptr<agentSession> s;
+  {
+    std::lock_guard lock(t->mu);
+    if (t->sess && t->asks.contains(ask)) s = t->sess;
+  }
+  if (!s) return base::Errorf("thread {} has no ask {}", id, ask);
+  std::string how = !answers.empty()    ? "answer"
+                    : (allow && always) ? "always"
+                    : allow             ? "allow"
+                                        : "deny";
+  return s->Input(
+      agent::Input{.Kind = "answer", .Ask = ask, .How = how, .Note = why, .Answers = answers});
+}
+
+std::vector<ThreadInfo> Node::Threads() {
+  std::vector<std::shared_ptr<thread>> list;
+  {
+    std::lock_guard lock(mu);
+    for (auto& [id, t] : threads) list.push_back(t);
+  }
+  std::vector<ThreadInfo> out;
+  for (auto& t : list) {
+    std::lock_guard lock(t->mu);
+    if (t->described) out.push_back(t->info);
+  }
+  return out;
+}
+
+base::Result<base::CancelFunc> Node::SubscribeThread(const std::string& id, EventCallback cb) {
+  auto t = TRY(threadOf(id));
+  t->reloadIfIdle();
+  auto s = std::make_shared<thread::sub>();
+  s->cb = std::move(cb);
+  uint64_t num;
+  {
+    std::lock_guard lock(t->mu);
+    auto log = t->log.copy();
+    s->queue.assign(log.begin(), log.end());
+    s->draining = true;  // this call replays, then delivers what came meanwhile, then follows
+    num = ++t->next;
+    t->subs.emplace(num, s);
+  }
+  t->drain(s);
+  std::weak_ptr<thread> weak = t;
+  return base::CancelFunc([weak, num, s] {
+    s->cancelled = true;
+    if (auto t = weak.lock()) {
+      std::lock_guard lock(t->mu);
+      t->subs.erase(num);
+      s->queue.clear();
+    }
+    // No callback after the cancel: wait for a batch under way on another task.
+    if (s->deliverer.load() != std::this_thread::get_id()) std::lock_guard wait(s->deliverMu);
+  });
+}
+
+int64_t Node::LogStart(const std::string& id) {
+  auto t = threadOf(id);
+  if (!t) return 0;
+  std::lock_guard lock((*t)->mu);
+  return (*t)->logStart;
+}
+
+void Node::stopAll() {
+  std::vector<std::shared_ptr<thread>> list;
+  {
+    std::lock_guard lock(mu);
+    for (auto& [id, t] : threads) list.push_back(t);
+  }
+  for (auto& t : list)
+    if (auto s = liveOf(*t)) s->Leave();
+}
+
+}  // namespace velna::node

@@ -1,0 +1,136 @@
+// A thread: the node's record of one agent conversation. It holds what the thread was started
+// with, the session that runs it now (if any), its event log with the log's limit, its pending
+// asks and the subscribers that follow it. Events of a session are applied on the session's
+// reading task, each one atomically under the thread's lock; subscribers are called after it.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "agent/agent.h"
+#include "agent/host.h"
+#include "base/error.h"
+#include "base/signal.h"
+#include "claude/transcript.h"
+#include "model/event.h"
+#include "node/records.h"
+
+namespace velna::node {
+
+class Node;
+
+// How many events a thread keeps; past it the older half's deltas go first.
+inline constexpr size_t kMaxLog = 20000;
+// How many events may wait for one subscriber whose delivery is under way; past it the
+// subscriber is let go (its connection replays the log when it subscribes again).
+inline constexpr size_t kMaxSubQueue = 1 << 16;
+inline constexpr base::Duration kStopLimit = std::chrono::seconds(10);
+// Transcripts from this size on get their page index built in the background.
+inline constexpr int64_t kIndexFrom = 16 << 20;
+// The phrase by which Claude Code says that the session to resume does not exist.
+inline constexpr std::string_view kNoConversation = "No conversation found with session ID";
+
+// The running session of a thread: an agent host in the node (or, later, in the core).
+class agentSession {
+ public:
+  using RecFunc = std::function<void(const agent::Rec&)>;
+  virtual ~agentSession() = default;
+  virtual const base::Signal& Done() const = 0;
+  virtual int ExitCode() const = 0;
+  virtual base::Error Input(const agent::Input& in) = 0;
+  virtual void Stop() = 0;
+  // Gives cb every record from `from` on, then every later one; the result cancels.
+  virtual std::function<void()> Subscribe(int64_t from, RecFunc cb) = 0;
+  // At the node's stop: a session in the node ends with it.
+  virtual void Leave() { Stop(); }
+};
+
+// The thread's events, with the log limit applied in amortised constant time per event: a
+// prefix known to hold no delta is kept apart, so each event is looked at once by the trimming.
+class eventLog {
+ public:
+  using Ev = std::shared_ptr<const model::Event>;
+  void push(Ev ev);
+  void assign(std::vector<model::Event> events);
+  void clear();
+  size_t size() const { return clean_.size() + rest_.size(); }
+  std::vector<Ev> copy() const;
+
+ private:
+  void trim();
+  std::deque<Ev> clean_, rest_;
+};
+
+struct thread : std::enable_shared_from_this<thread> {
+  struct sub {
+    EventCallback cb;
+    std::deque<std::shared_ptr<const model::Event>> queue;  // under the thread's lock
+    bool draining = false;                                  // under the thread's lock
+    std::atomic<bool> cancelled{false};
+    std::mutex deliverMu;  // held while a batch goes out, so that a cancel can wait for it
+    std::atomic<std::thread::id> deliverer{};
+  };
+
+  std::mutex mu;
+  ThreadInfo info;
+  bool described = false;  // info was set by a start (or an adoption)
+  std::shared_ptr<agentSession> sess;
+  uint64_t sessGen = 0;                // the start that made sess
+  uint64_t endedGen = 0;               // the newest start whose session has sent its "exited"
+  std::shared_ptr<base::Signal> gone;  // set once sess stops being the session it was made for
+  agent::Spec opts;
+  std::shared_ptr<agent::Adapter> agent;
+  eventLog log;
+  int64_t logStart = 0;
+  std::optional<claude::Tailer> tail;
+  std::map<std::string, std::shared_ptr<const model::Ask>> asks;
+  std::map<uint64_t, std::shared_ptr<sub>> subs;
+  uint64_t next = 0;
+  std::string lastUID, lastText;
+  bool noSession = false;
+
+  // Session starts are one at a time, so that two callers never both start one; the second
+  // uses what the first started. Taken before mu, never under it.
+  std::mutex startMu;
+  uint64_t starts = 0;   // under startMu
+  bool removed = false;  // under startMu: a failed first start took the record out of the map
+  // Reloads and tail reads are one at a time, so that their events stay in order.
+  std::mutex reloadMu;
+
+  // Applies one event; gen names the session that sent it, 0 an event of the node's own.
+  void emit(model::Event ev, uint64_t gen = 0);
+  ThreadInfo snapshot();
+  // Set once the thread's session is no longer s.
+  std::shared_ptr<base::Signal> exited(const std::shared_ptr<agentSession>& s);
+  void reload();
+  void reloadIfIdle();
+
+ private:
+  void drain(const std::shared_ptr<sub>& s);
+  friend class Node;
+};
+
+// Refuses a thread id that cannot name a file: empty, ".", "..", or holding "/", "\" or NUL.
+base::Error checkThreadID(std::string_view id);
+// A new version-4 id in its usual text form.
+std::string newID();
+// The fresh-start note.
+model::Event freshNote();
+// Whether the thread's session can be resumed (copying a transcript found elsewhere into the
+// folder's project folder).
+bool resumable(const std::shared_ptr<agent::Adapter>& a, const agent::Spec& spec);
+bool Resumable(const std::string& id, const std::string& dir);
+// Builds a transcript's page index in the background when it is large and has none.
+void indexLater(const std::string& path);
+
+}  // namespace velna::node

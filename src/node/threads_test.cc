@@ -1,0 +1,343 @@
+// Threads with a stub session: the state machine, the log limit, subscriptions, starts.
+#include "node/threads.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <future>
+
+#include "node/node.h"
+#include "sys/files.h"
+#include "testing/temp_home.h"
+#include "testing/test_adapter.h"
+
+namespace velna::node {
+namespace {
+
+using namespace std::chrono_literals;
+
+// A session the test drives: its events go out when the test says so.
+class stubSession : public agentSession {
+ public:
+  const base::Signal& Done() const override { return done_; }
+  int ExitCode() const override { return 0; }
+  base::Error Input(const agent::Input& in) override {
+    std::lock_guard lock(mu_);
+    inputs.push_back(in);
+    return {};
+  }
+  void Stop() override { Emit({.Kind = "exited"}); }
+  std::function<void()> Subscribe(int64_t, RecFunc cb) override {
+    std::vector<agent::Rec> kept;
+    {
+      std::lock_guard lock(mu_);
+      cb_ = cb;
+      kept = recs_;
+    }
+    for (auto& r : kept) cb(r);
+    return [] {};
+  }
+  void Emit(model::Event ev) {
+    RecFunc cb;
+    agent::Rec r;
+    {
+      std::lock_guard lock(mu_);
+      r = agent::Rec{static_cast<int64_t>(recs_.size() + 1), ev};
+      recs_.push_back(r);
+      cb = cb_;
+    }
+    if (cb) cb(r);
+    if (ev.Kind == "exited") done_.Set();
+  }
+  std::vector<agent::Input> Inputs() {
+    std::lock_guard lock(mu_);
+    return inputs;
+  }
+
+ private:
+  std::mutex mu_;
+  RecFunc cb_;
+  std::vector<agent::Rec> recs_;
+  std::vector<agent::Input> inputs;
+  base::Signal done_;
+};
+
+class stubNode : public Node {
+ public:
+  stubNode() : Node("stub") {}
+  base::Result<std::shared_ptr<agentSession>> startSession(const std::shared_ptr<agent::Adapter>&,
+                                                           const agent::Spec& spec) override {
+    ++starts;
+    entered->Set();
+    if (gate) gate->Wait();
+    auto s = std::make_shared<stubSession>();
+    if (endAtOnce) s->Emit({.Kind = "exited", .Text = "gone at once"});
+    std::lock_guard lock(smu);
+    specs.push_back(spec);
+    sessions.push_back(s);
+    return s;
+  }
+  std::shared_ptr<stubSession> last() {
+    std::lock_guard lock(smu);
+    return sessions.back();
+  }
+  std::atomic<int> starts{0};
+  std::shared_ptr<base::Signal> entered = std::make_shared<base::Signal>();
+  std::shared_ptr<base::Signal> gate;
+  bool endAtOnce = false;
+  std::mutex smu;
+  std::vector<agent::Spec> specs;
+  std::vector<std::shared_ptr<stubSession>> sessions;
+};
+
+class Threads : public ::testing::Test {
+ protected:
+  Threads() : home_("vt") {
+    static std::once_flag once;
+    std::call_once(once, [] { agent::Register(std::make_shared<testing::TestAdapter>("stub")); });
+    dir_ = home_.Path() + "/work";
+    sys::MkdirAll(dir_, 0700);
+  }
+  pool::ThreadSpec spec(std::string id) {
+    return pool::ThreadSpec{.ID = std::move(id), .Dir = dir_, .Agent = "stub"};
+  }
+  std::shared_ptr<stubNode> n_ = std::make_shared<stubNode>();
+  testing::TempHome home_;
+  std::string dir_;
+};
+
+model::Event askEvent(const std::string& id, const std::string& title) {
+  auto a = std::make_shared<model::Ask>();
+  a->ID = id;
+  a->Title = title;
+  return {.Kind = "ask", .ID = id, .Ask = a};
+}
+
+TEST_F(Threads, StatesAndWaitingTexts) {
+  auto info = n_->StartThread(spec("t"), {});
+  ASSERT_TRUE(info) << info.error().Text();
+  EXPECT_EQ(info->State, "idle");
+  EXPECT_EQ(info->Agent, "stub");
+  auto s = n_->last();
+  auto state = [&] { return n_->Threads().at(0); };
+  s->Emit({.Kind = "turn", .Working = true});
+  EXPECT_EQ(state().State, "working");
+  s->Emit(askEvent("a1", "Run ls"));
+  s->Emit(askEvent("a2", "Run pwd"));
+  EXPECT_EQ(state().State, "asking");
+  EXPECT_EQ(state().Waiting, "Run pwd");
+  s->Emit({.Kind = "ask_gone", .ID = "a2"});
+  EXPECT_EQ(state().State, "asking");
+  EXPECT_EQ(state().Waiting, "Run ls");
+  s->Emit({.Kind = "ask_gone", .ID = "a1"});
+  EXPECT_EQ(state().State, "working");
+  EXPECT_EQ(state().Waiting, "");
+  s->Emit({.Kind = "started", .Model = "opus", .Session = "s-1"});
+  s->Emit({.Kind = "title", .Text = "Hello"});
+  s->Emit({.Kind = "turn"});
+  EXPECT_EQ(state().State, "idle");
+  EXPECT_EQ(state().Model, "opus");
+  EXPECT_EQ(state().Session, "s-1");
+  EXPECT_EQ(state().Title, "Hello");
+  s->Emit(askEvent("a3", "Edit x"));
+  s->Emit({.Kind = "exited", .Text = "Claude Code exited: boom"});
+  EXPECT_EQ(state().State, "exited");
+  EXPECT_EQ(state().Problem, "Claude Code exited: boom");
+  EXPECT_EQ(state().Waiting, "");
+  // A turn's end after the exit leaves it exited; the ask went with the session.
+  s->Emit({.Kind = "turn"});
+  EXPECT_EQ(state().State, "exited");
+  EXPECT_EQ(n_->Answer("t", "a3", true, false, "", {}).Text(), "thread t has no ask a3");
+
+  // A message restarts it: idle, no problem, then the message; the session id is kept.
+  ASSERT_FALSE(n_->SendFrom("t", "m1", "hi", "app"));
+  EXPECT_EQ(n_->starts, 2);
+  EXPECT_EQ(n_->specs.back().Session, "s-1");
+  EXPECT_EQ(state().State, "idle");
+  EXPECT_EQ(state().Problem, "");
+  auto in = n_->last()->Inputs();
+  ASSERT_EQ(in.size(), 1u);
+  EXPECT_EQ(in[0].Kind, "send");
+  EXPECT_EQ(in[0].ID, "m1");
+  EXPECT_EQ(in[0].Origin, "app");
+}
+
+TEST_F(Threads, AnswersModesAndStops) {
+  ASSERT_TRUE(n_->StartThread(spec("t"), {}));
+  auto s = n_->last();
+  s->Emit(askEvent("k", "Run ls"));
+  struct {
+    bool allow, always;
+    std::map<std::string, std::string> answers;
+    std::string how;
+  } cases[] = {{false, true, {}, "deny"},
+               {true, false, {}, "allow"},
+               {true, true, {}, "always"},
+               {false, false, {{"q", "a"}}, "answer"}};
+  for (auto& c : cases) ASSERT_FALSE(n_->Answer("t", "k", c.allow, c.always, "why", c.answers));
+  auto in = s->Inputs();
+  ASSERT_EQ(in.size(), 4u);
+  for (size_t i = 0; i < 4; ++i) {
+    EXPECT_EQ(in[i].How, cases[i].how);
+    EXPECT_EQ(in[i].Ask, "k");
+    EXPECT_EQ(in[i].Note, "why");
+  }
+  EXPECT_EQ(n_->Answer("t", "other", true, false, "", {}).Text(), "thread t has no ask other");
+  ASSERT_FALSE(n_->StopThread("t"));
+  EXPECT_EQ(n_->Threads().at(0).State, "exited");
+  // Not live: stop, interrupt and the model change succeed; the next start takes the model.
+  EXPECT_FALSE(n_->StopThread("t"));
+  EXPECT_FALSE(n_->Interrupt("t"));
+  EXPECT_FALSE(n_->SetModel("t", "haiku"));
+  EXPECT_FALSE(n_->SetMode("t", "plan"));
+  EXPECT_EQ(n_->Threads().at(0).Model, "haiku");
+  ASSERT_FALSE(n_->SendFrom("t", "", "again", ""));
+  EXPECT_EQ(n_->specs.back().Model, "haiku");
+  EXPECT_EQ(n_->specs.back().Mode, "plan");
+  EXPECT_FALSE(n_->last()->Inputs().at(0).ID.empty());
+  EXPECT_EQ(n_->StopThread("nope").Text(), "no thread nope on stub");
+}
+
+TEST_F(Threads, StartsAndTheirFailures) {
+  // A live thread's start sends the prompt and starts nothing.
+  ASSERT_TRUE(n_->StartThread(spec("t"), {}));
+  auto again = spec("t");
+  again.Prompt = "more";
+  ASSERT_TRUE(n_->StartThread(again, {}));
+  EXPECT_EQ(n_->starts, 1);
+  EXPECT_EQ(n_->last()->Inputs().at(0).Text, "more");
+
+  auto failed = [&](pool::ThreadSpec s) {
+    auto r = n_->StartThread(s, {});
+    return r ? std::string("started") : r.error().Text();
+  };
+  auto bad = spec("u");
+  bad.Agent = "nope";
+  EXPECT_EQ(failed(bad), "stub doesn't run nope threads");
+  n_->fakeAgent = [] { return std::vector<std::string>{}; };
+  bad.Agent = "fake";
+  EXPECT_EQ(failed(bad), "this node can't run the fake agent");
+  bad.Agent = "stub";
+  bad.Dir = dir_ + "/missing";
+  EXPECT_EQ(failed(bad), dir_ + "/missing isn't a folder on stub");
+  bad.Dir = "";
+  EXPECT_EQ(failed(bad), "a thread needs a dir");
+  for (std::string id :
+       std::vector<std::string>{"../x", "a/b", ".", "..", "a\\b", std::string("a\0b", 3)}) {
+    auto s = spec(id);
+    EXPECT_TRUE(failed(s).ends_with("can't be a thread id: it must name a file")) << id;
+  }
+  EXPECT_TRUE(checkThreadID(""));
+  // None of those left a record behind: the list and the load count only "t".
+  EXPECT_EQ(n_->Threads().size(), 1u);
+  EXPECT_EQ(n_->Load().Sessions, 1);
+  EXPECT_EQ(n_->starts, 1);
+
+  // A "~" folder is the home folder.
+  auto home = spec("h");
+  home.Dir = "~";
+  auto info = n_->StartThread(home, {});
+  ASSERT_TRUE(info);
+  EXPECT_EQ(info->Dir, home_.Path());
+  // A resume without a saved session begins with the fresh-start note.
+  auto resumed = spec("r");
+  resumed.Resume = true;
+  ASSERT_TRUE(n_->StartThread(resumed, {}));
+  std::vector<std::shared_ptr<const model::Event>> seen;
+  auto cancel = n_->SubscribeThread("r", [&](const auto& ev) { seen.push_back(ev); });
+  ASSERT_TRUE(cancel);
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_TRUE(seen[0]->ID.starts_with("fresh-"));
+  EXPECT_EQ(seen[0]->Kind, "note");
+  (*cancel)();
+}
+
+TEST_F(Threads, OneSessionForConcurrentStarts) {
+  n_->gate = std::make_shared<base::Signal>();
+  auto a = std::async(std::launch::async, [&] { return n_->StartThread(spec("t"), {}); });
+  ASSERT_TRUE(n_->entered->WaitFor(10s));
+  auto b = std::async(std::launch::async, [&] { return n_->StartThread(spec("t"), {}); });
+  // The second start waits for the first instead of starting a session of its own.
+  (void)b.wait_for(200ms);
+  n_->gate->Set();
+  ASSERT_TRUE(a.get());
+  ASSERT_TRUE(b.get());
+  EXPECT_EQ(n_->starts, 1);
+
+  // Two messages to an ended thread start one session between them.
+  n_->last()->Emit({.Kind = "exited"});
+  n_->gate = std::make_shared<base::Signal>();
+  n_->entered = std::make_shared<base::Signal>();
+  auto c = std::async(std::launch::async, [&] { return n_->SendFrom("t", "", "one", ""); });
+  ASSERT_TRUE(n_->entered->WaitFor(10s));
+  auto d = std::async(std::launch::async, [&] { return n_->SendFrom("t", "", "two", ""); });
+  (void)d.wait_for(200ms);
+  n_->gate->Set();
+  EXPECT_FALSE(c.get());
+  EXPECT_FALSE(d.get());
+  EXPECT_EQ(n_->starts, 2);
+  EXPECT_EQ(n_->last()->Inputs().size(), 2u);
+}
+
+TEST_F(Threads, ASessionThatEndsWhileStartingIsNotLive) {
+  n_->endAtOnce = true;
+  auto info = n_->StartThread(spec("t"), {});
+  ASSERT_TRUE(info);
+  EXPECT_EQ(info->State, "exited");
+  EXPECT_EQ(info->Problem, "gone at once");
+  // Not live, so a message starts another session rather than going to the dead one.
+  n_->endAtOnce = false;
+  ASSERT_FALSE(n_->SendFrom("t", "", "hi", ""));
+  EXPECT_EQ(n_->starts, 2);
+  EXPECT_EQ(n_->last()->Inputs().size(), 1u);
+}
+
+TEST(ThreadLog, TrimsTheOlderHalfsDeltasFirst) {
+  thread t;
+  for (int i = 0; i < 20001; ++i)
+    t.emit({.Kind = i % 2 ? "delta" : "block", .ID = std::to_string(i)});
+  auto log = t.log.copy();
+  // The 5000 deltas among the first 10000 positions went.
+  ASSERT_EQ(log.size(), 15001u);
+  EXPECT_EQ(log[0]->ID, "0");
+  EXPECT_EQ(log[1]->ID, "2");
+  EXPECT_EQ(log[4999]->ID, "9998");
+  EXPECT_EQ(log[5000]->ID, "10000");
+  EXPECT_EQ(log.back()->ID, "20000");
+
+  thread plain;
+  for (int i = 0; i < 20005; ++i) plain.emit({.Kind = "block", .ID = std::to_string(i)});
+  auto kept = plain.log.copy();
+  ASSERT_EQ(kept.size(), 20000u);
+  EXPECT_EQ(kept.front()->ID, "5");
+  EXPECT_EQ(kept.back()->ID, "20004");
+}
+
+TEST(ThreadLog, ASubscriberJoiningMidStreamSeesEachEventOnceInOrder) {
+  auto n = std::make_shared<stubNode>();
+  auto t = std::make_shared<thread>();
+  t->described = true;
+  n->threads["t"] = t;
+  constexpr int kEvents = 20000;
+  std::jthread producer([&] {
+    for (int i = 0; i < kEvents; ++i) t->emit({.Kind = "block", .ID = std::to_string(i)});
+  });
+  for (;;) {
+    std::lock_guard lock(t->mu);
+    if (t->log.size() > 0) break;
+  }
+  std::vector<std::string> seen;
+  std::mutex mu;
+  auto cancel = n->SubscribeThread("t", [&](const auto& ev) {
+    std::lock_guard lock(mu);
+    seen.push_back(ev->ID);
+  });
+  ASSERT_TRUE(cancel);
+  producer.join();
+  std::lock_guard lock(mu);
+  ASSERT_EQ(seen.size(), static_cast<size_t>(kEvents));
+  for (int i = 0; i < kEvents; ++i) ASSERT_EQ(seen[i], std::to_string(i));
+}
+
+}  // namespace
+}  // namespace velna::node
