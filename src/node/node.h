@@ -119,6 +119,14 @@ class Node : public std::enable_shared_from_this<Node> {
                                                  const std::string& agent,
                                                  const std::string& session, int64_t before,
                                                  int64_t turns);
+  // The node's log of a thread it holds (with the offset its first event was loaded from),
+  // else the newest page of the thread's Claude Code transcript.
+  virtual base::Result<HistoryPage> ReadThreadPaged(const std::string& thread,
+                                                    const std::string& dir);
+  // One page of a Claude thread's transcript: turns prompts (20 when 0 or less) ending at or
+  // before the byte offset before (from the end when negative).
+  virtual base::Result<HistoryPage> PageThread(const std::string& thread, const std::string& dir,
+                                               int64_t before, int64_t turns);
   virtual base::Result<std::string> GetTranscript(const std::string& thread,
                                                   const std::string& dir);
   virtual base::Error PutTranscript(const std::string& thread, const std::string& dir,

@@ -11,36 +11,6 @@ base::Error unavailable(std::string_view what) {
 }
 }  // namespace
 
-// Thread history and transcripts.
-base::Result<std::vector<model::Event>> Node::ReadThreadOf(const std::string&, const std::string&,
-                                                           const std::string&, const std::string&) {
-  return std::unexpected(unavailable("thread history is"));
-}
-base::Result<HistoryPage> Node::PageThreadOf(const std::string&, const std::string&,
-                                             const std::string&, const std::string&, int64_t,
-                                             int64_t) {
-  return std::unexpected(unavailable("thread history is"));
-}
-base::Result<std::string> Node::GetTranscript(const std::string&, const std::string&) {
-  return std::unexpected(unavailable("thread history is"));
-}
-base::Error Node::PutTranscript(const std::string&, const std::string&, const std::string&) {
-  return unavailable("thread history is");
-}
-
-
-// Files and attachments.
-base::Result<std::vector<FileEntry>> Node::ListDir(const std::string&) {
-  return std::unexpected(unavailable("file access is"));
-}
-base::Result<FileChunk> Node::ReadFile(const std::string&, int64_t, int64_t) {
-  return std::unexpected(unavailable("file access is"));
-}
-base::Result<std::string> Node::Attach(const std::string&, const std::string&, int64_t,
-                                       const std::string&) {
-  return std::unexpected(unavailable("file access is"));
-}
-
 // Terminals.
 std::vector<TerminalInfo> Node::Terminals() { return {}; }
 base::Result<TerminalInfo> Node::OpenTerminal(const std::vector<std::string>&, const std::string&,
