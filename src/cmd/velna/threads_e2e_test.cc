@@ -2,14 +2,17 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <stdlib.h>
+#include <sys/socket.h>
 
 #include <condition_variable>
 #include <nlohmann/json.hpp>
 
 #include "claude/adapter.h"
 #include "cmd/velna/e2e_test.h"
+#include "jsonrpc/conn.h"
 #include "node/transport.h"
 #include "sys/files.h"
+#include "sys/net.h"
 #include "testing/temp_home.h"
 
 namespace velna::cmd {
@@ -217,6 +220,107 @@ TEST_F(FakeThreads, NoSavedConversationGivesOneNote) {
   }
   EXPECT_EQ(notes, 1);
   EXPECT_EQ(State(*c, "t3"), "idle|");
+}
+
+// A connection that starts a thread with tools and answers the agent's MCP requests, forwarded
+// to it as "mcp.forward", from a table; it also follows the thread's events.
+class ToolHost {
+ public:
+  explicit ToolHost(const std::string& sock) {
+    auto fd = sys::DialUnix(base::Context(), sock);
+    if (!fd) return;
+    fd_ = std::move(*fd);
+    conn_ = jsonrpc::NewConn(
+        fd_.get(), fd_.get(),
+        [this](const std::string& m, const velna::json::Raw& p) { return handle(m, p); });
+  }
+  ~ToolHost() {
+    if (!conn_) return;
+    ::shutdown(fd_.get(), SHUT_RDWR);
+    conn_.reset();
+  }
+  bool ok() const { return conn_ != nullptr; }
+  json Call(const std::string& method, const json& params) {
+    auto [ctx, cancel] = base::WithTimeout(base::Context(), 20s);
+    velna::json::Raw result;
+    base::Error err = conn_->Call(ctx, method, velna::json::Raw{params.dump()}, &result);
+    cancel();
+    if (err) return json{{"error", err.Text()}};
+    return result.empty() ? json() : json::parse(result.text);
+  }
+  Events events;
+  std::vector<json> bodies() {
+    std::lock_guard lock(mu_);
+    return bodies_;
+  }
+  std::string lastRaw() {
+    std::lock_guard lock(mu_);
+    return raws_.empty() ? "" : raws_.back();
+  }
+
+ private:
+  base::Result<jsonrpc::Any> handle(const std::string& method, const velna::json::Raw& params) {
+    if (method == "threads.event") {
+      struct note {
+        model::Event Event;
+        static constexpr auto JsonFields() {
+          return velna::json::Fields(velna::json::Field("event", &note::Event));
+        }
+      } n;
+      if (!velna::json::Unmarshal(params.text, n)) events.add(n.Event);
+      return velna::json::Raw{"null"};
+    }
+    if (method != "mcp.forward") return std::unexpected(base::Error("no method " + method));
+    json body = json::parse(json::parse(params.text)["body"].dump());
+    {
+      std::lock_guard lock(mu_);
+      raws_.push_back(params.text);
+      bodies_.push_back(body);
+    }
+    if (!body.contains("id")) return velna::json::Raw{R"({"status":202})"};
+    json answer = {{"jsonrpc", "2.0"}, {"id", body["id"]}};
+    std::string m = body.value("method", "");
+    if (m == "tools/list") {
+      answer["result"] = {{"tools", json::array({{{"name", "echo"}}, {{"name", "clock"}}})}};
+    } else if (m == "tools/call") {
+      answer["result"] = {
+          {"content", json::array({{{"type", "text"}, {"text", body["params"].dump()}}})}};
+    } else {
+      answer["error"] = {{"code", -32601}, {"message", "Method not found"}};
+    }
+    return velna::json::Raw{json{{"status", 200}, {"body", answer}}.dump()};
+  }
+
+  sys::Fd fd_;
+  std::unique_ptr<jsonrpc::Conn> conn_;
+  std::mutex mu_;
+  std::vector<json> bodies_;
+  std::vector<std::string> raws_;
+};
+
+TEST_F(FakeThreads, ToolsOfTheStarterThroughTheEndpoint) {
+  Serve();
+  ToolHost host(home_.Path() + "/.velna/node.sock");
+  ASSERT_TRUE(host.ok());
+  auto info =
+      host.Call("threads.start", {{"id", "t4"}, {"dir", dir_}, {"agent", "fake"}, {"mcp", true}});
+  ASSERT_EQ(info["id"], "t4") << info.dump();
+  host.Call("threads.subscribe", {{"thread", "t4"}});
+
+  host.Call("threads.send", {{"thread", "t4"}, {"text", "tools"}});
+  int end = host.events.wait(turnEnd);
+  ASSERT_GE(end, 0);
+  EXPECT_EQ(replyText(host.events.all(), 0), "2 tools: velna/clock, velna/echo");
+
+  host.Call("threads.send", {{"thread", "t4"}, {"text", "call echo {\"say\": \"hi\"}"}});
+  int second = host.events.wait(turnEnd, end + 1);
+  ASSERT_GE(second, 0);
+  EXPECT_EQ(replyText(host.events.all(), end + 1), R"({"arguments":{"say":"hi"},"name":"echo"})");
+  // The request reached the tool host compacted, with its meaning unchanged.
+  auto bodies = host.bodies();
+  ASSERT_FALSE(bodies.empty());
+  EXPECT_EQ(bodies.back()["params"], json::parse(R"({"name":"echo","arguments":{"say":"hi"}})"));
+  EXPECT_NE(host.lastRaw().find(R"({"say":"hi"})"), std::string::npos) << host.lastRaw();
 }
 
 }  // namespace
