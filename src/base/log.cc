@@ -3,9 +3,19 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <atomic>
+
 namespace velna::base {
 
+namespace {
+std::atomic<int> output{2};
+}  // namespace
+
+void SetLogOutput(int fd) { output = fd; }
+
 void LogLine(std::string_view message) {
+  int fd = output;
+  if (fd < 0) return;
   time_t now = time(nullptr);
   struct tm tm;
   localtime_r(&now, &tm);
@@ -15,7 +25,7 @@ void LogLine(std::string_view message) {
   if (line.empty() || line.back() != '\n') line += '\n';
   // One write call, so lines of several threads never interleave.
   for (size_t off = 0; off < line.size();) {
-    ssize_t n = write(2, line.data() + off, line.size() - off);
+    ssize_t n = write(fd, line.data() + off, line.size() - off);
     if (n <= 0) break;
     off += static_cast<size_t>(n);
   }

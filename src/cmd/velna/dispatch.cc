@@ -1,0 +1,85 @@
+#include "cmd/velna/dispatch.h"
+
+#include <unistd.h>
+
+#include <string_view>
+
+#include "base/strings.h"
+#include "cmd/velna/usage.h"
+#include "node/node.h"
+#include "selfupdate/selfupdate.h"
+#include "sys/fd.h"
+
+namespace velna::cmd {
+
+namespace {
+
+void out(int fd, std::string_view text) { (void)sys::WriteAll(fd, text); }
+
+int help(Words) {
+  out(1, usageText());
+  return 0;
+}
+
+int version(Words) {
+  out(1, fmt::format("velna {} {}/{}\n", node::ProgramVersion, kOS, kArch));
+  return 0;
+}
+
+int usageError() {
+  out(2, usageText());
+  return 2;
+}
+
+// A command whose code is not part of this build.
+int notBuilt(std::string_view word) {
+  out(2, fmt::format("velna: {} is not available in this build\n", word));
+  return 1;
+}
+
+int update(Words words) { return selfupdate::Main({words.begin(), words.end()}); }
+
+int agentCmd(Words words) {
+  if (words.empty() || words[0] != "fake") return usageError();
+  return notBuilt("agent fake");
+}
+
+using Run = int (*)(Words);
+struct Command {
+  std::string_view word;
+  Run run;  // none: not in this build
+};
+
+// One line per first word, compared exactly.
+// clang-format off
+constexpr Command kCommands[] = {
+    {"-h", help},
+    {"help", help},
+    {"--help", help},
+    {"-v", version},
+    {"version", version},
+    {"--version", version},
+    {"node", nodeCmd},
+    {"agent", agentCmd},
+    {"agent-host", nullptr},
+    {"thread", nullptr},
+    {"queue", nullptr},
+    {"threads", nullptr},
+    {"machines", nullptr},
+    {"update", update},
+};
+// clang-format on
+
+}  // namespace
+
+int Main(Words args) {
+  if (args.empty()) return usageError();
+  for (const Command& c : kCommands) {
+    if (args[0] != c.word) continue;
+    return c.run ? c.run(args.subspan(1)) : notBuilt(c.word);
+  }
+  out(2, fmt::format("velna: no command {}\n\n{}", base::Quote(args[0]), usageText()));
+  return 2;
+}
+
+}  // namespace velna::cmd

@@ -1,0 +1,22 @@
+// The command line's entry: the first word chooses the command, which gets the words after it
+// and gives the process's exit code (0 success, 1 failure, 2 usage).
+#pragma once
+
+#include <span>
+#include <string>
+#include <vector>
+
+namespace velna::cmd {
+
+using Words = std::span<const std::string>;
+
+// args are the words after the program's name.
+int Main(Words args);
+
+int nodeCmd(Words words);
+
+// The build's version, platform and update feed, as the version line and usage text give them.
+inline constexpr const char* kOS = "linux";
+inline constexpr const char* kArch = "amd64";
+
+}  // namespace velna::cmd

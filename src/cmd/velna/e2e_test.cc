@@ -1,0 +1,83 @@
+#include "cmd/velna/e2e_test.h"
+
+#include <re2/re2.h>
+#include <signal.h>
+
+#include "sys/fd.h"
+
+namespace velna::cmd::e2e {
+
+using namespace std::chrono_literals;
+
+Ran Velna(std::vector<std::string> words, const std::string& input) {
+  words.insert(words.begin(), VELNA_BIN);
+  auto in = sys::Pipe();
+  if (!in) return {};
+  (void)sys::WriteAll(in->write.get(), input);  // small inputs fit the pipe
+  in->write.Close();
+  auto [ctx, cancel] = base::WithTimeout(base::Context(), 20s);
+  auto out = sys::Run(ctx, sys::Cmd{.Args = words, .In = sys::Stdio::From(in->read.get())});
+  cancel();
+  return {out.out, out.err, out.status.exited ? out.status.code : -1};
+}
+
+Background::Background(std::vector<std::string> words) {
+  words.insert(words.begin(), VELNA_BIN);
+  auto p = sys::Process::Start(
+      sys::Cmd{.Args = words, .In = sys::Stdio::Discard(), .Err = sys::Stdio::Piped()});
+  if (!p) std::abort();
+  p_ = std::move(*p);
+  reader_ = std::jthread([this] {
+    char buf[4096];
+    while (auto n = sys::Read(p_->Stderr().get(), buf, sizeof buf)) {
+      if (*n == 0) break;
+      std::lock_guard lock(mu_);
+      log_.append(buf, *n);
+      cv_.notify_all();
+    }
+    std::lock_guard lock(mu_);
+    eof_ = true;
+    cv_.notify_all();
+  });
+}
+
+Background::~Background() {
+  if (!waited_) {
+    p_->Kill();
+    p_->Wait();
+  }
+}
+
+bool Background::WaitLog(const std::string& text, base::Duration limit) {
+  std::unique_lock lock(mu_);
+  return cv_.wait_for(lock, limit, [&] { return log_.find(text) != std::string::npos || eof_; }) &&
+         log_.find(text) != std::string::npos;
+}
+
+int Background::Wait(base::Duration limit) {
+  if (waited_) return code_;
+  {
+    std::unique_lock lock(mu_);
+    if (!cv_.wait_for(lock, limit, [&] { return eof_; })) {
+      lock.unlock();
+      p_->Kill();
+    }
+  }
+  auto st = p_->Wait();
+  waited_ = true;
+  code_ = st.exited ? st.code : -1;
+  return code_;
+}
+
+std::string Background::Log() {
+  std::lock_guard lock(mu_);
+  return log_;
+}
+
+std::string Message(const std::string& line) {
+  std::string msg;
+  static const RE2 form(R"(velna: \d{4}/\d\d/\d\d \d\d:\d\d:\d\d (.*))");
+  return RE2::FullMatch(line, form, &msg) ? msg : "";
+}
+
+}  // namespace velna::cmd::e2e

@@ -1,0 +1,359 @@
+// The command line and the node commands, through the built velna.
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <re2/re2.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <future>
+#include <nlohmann/json.hpp>
+
+#include "base/strings.h"
+#include "cmd/velna/e2e_test.h"
+#include "cmd/velna/usage.h"
+#include "jsonrpc/conn.h"
+#include "node/transport.h"
+#include "sys/files.h"
+#include "sys/net.h"
+#include "testing/temp_home.h"
+
+namespace velna::cmd {
+namespace {
+
+using namespace std::chrono_literals;
+using e2e::Background;
+using e2e::Message;
+using e2e::Velna;
+
+// Each test runs in a home of its own, with no socket or workspace given.
+class Cmd : public ::testing::Test {
+ protected:
+  Cmd() : home_("vc") {
+    unsetenv("VELNA_NODE_SOCK");
+    unsetenv("VELNA_WORKSPACE");
+    unsetenv("VELNA_E2E_PARENT");
+  }
+  std::string Sock() const { return home_.Path() + "/.velna/node.sock"; }
+  testing::TempHome home_;
+};
+
+// Every log line's message, in order.
+std::vector<std::string> messages(const std::string& log) {
+  std::vector<std::string> out;
+  for (const auto& l : base::Split(log, "\n"))
+    if (!l.empty()) out.push_back(Message(l));
+  return out;
+}
+
+TEST_F(Cmd, DispatchAndUsage) {
+  const std::string& usage = usageText();
+  const std::string version = "velna 0.6.1 linux/amd64\n";
+  struct {
+    std::vector<std::string> words;
+    std::string out, err;
+    int code;
+  } cases[] = {
+      {{}, "", usage, 2},
+      {{"help"}, usage, "", 0},
+      {{"-h"}, usage, "", 0},
+      {{"--help", "more"}, usage, "", 0},
+      {{"version", "extra"}, version, "", 0},
+      {{"-v"}, version, "", 0},
+      {{"--version"}, version, "", 0},
+      {{"Node"}, "", "velna: no command \"Node\"\n\n" + usage, 2},
+      {{"agent"}, "", usage, 2},
+      {{"agent", "other"}, "", usage, 2},
+      {{"node"}, "", usage, 2},
+      {{"node", "bogus"}, "", "velna node: no command \"bogus\"\n\n" + usage, 2},
+      {{"node", "call"}, "", usage, 2},
+      {{"agent-host"}, "", "velna: agent-host is not available in this build\n", 1},
+  };
+  // The runs are independent: they go at once.
+  std::vector<std::future<e2e::Ran>> runs;
+  for (const auto& c : cases)
+    runs.push_back(std::async(std::launch::async, [&c] { return Velna(c.words); }));
+  for (size_t i = 0; i < runs.size(); ++i) {
+    const auto& c = cases[i];
+    auto r = runs[i].get();
+    std::string what = base::Join(c.words, " ");
+    EXPECT_EQ(r.out, c.out) << what;
+    EXPECT_EQ(r.err, c.err) << what;
+    EXPECT_EQ(r.code, c.code) << what;
+  }
+}
+
+TEST_F(Cmd, NoNodeHereAndBadParams) {
+  std::string noNode = "no node running here (" + Sock() + "): start one with `velna node serve`";
+  for (auto words : {std::vector<std::string>{"node", "status"},
+                     std::vector<std::string>{"node", "call", "node.info"},
+                     std::vector<std::string>{"node", "call", "--ssh"}}) {
+    auto r = Velna(words);
+    EXPECT_EQ(r.code, 1);
+    EXPECT_EQ(messages(r.err), std::vector<std::string>{noNode}) << r.err;
+  }
+  // Params that are not JSON are refused before any connection is tried.
+  auto bad = Velna({"node", "call", "m", "{x"});
+  EXPECT_EQ(bad.code, 2);
+  auto lines = messages(bad.err);
+  ASSERT_EQ(lines.size(), 1u) << bad.err;
+  EXPECT_TRUE(lines[0].starts_with("params: ")) << lines[0];
+}
+
+TEST_F(Cmd, ServeAndStopByShutdown) {
+  Background node({"node", "serve"});
+  ASSERT_TRUE(node.WaitLog("listening on")) << node.Log();
+  auto lines = messages(node.Log());
+  ASSERT_EQ(lines.size(), 2u) << node.Log();
+  EXPECT_EQ(lines[0], "no tolmo-core here: terminals and threads run in this node and end with it");
+  EXPECT_TRUE(RE2::FullMatch(
+      lines[1], R"(node \S+ \(0\.6\.1, linux/amd64\) listening on )" + RE2::QuoteMeta(Sock())))
+      << lines[1];
+
+  // A second node on the same socket is refused and leaves the first one's socket alone.
+  auto second = Velna({"node", "serve"});
+  EXPECT_EQ(second.code, 1);
+  EXPECT_EQ(messages(second.err),
+            std::vector<std::string>{"a node is already running on " + Sock()});
+
+  auto ping = Velna({"node", "call", "node.ping"});
+  EXPECT_EQ(ping.out, "{}\n");
+  EXPECT_EQ(ping.code, 0);
+  auto unknown = Velna({"node", "call", "no.such"});
+  EXPECT_EQ(unknown.code, 1);
+  EXPECT_EQ(messages(unknown.err), std::vector<std::string>{"no method no.such (-32601)"});
+
+  auto stop = Velna({"node", "call", "node.shutdown"});
+  EXPECT_EQ(stop.out, "{}\n");
+  EXPECT_EQ(node.Wait(), 0);
+  EXPECT_EQ(messages(node.Log()).back(), "stopping");
+  EXPECT_FALSE(sys::Exists(Sock()));
+}
+
+TEST_F(Cmd, LeftoverSocketAndSigterm) {
+  ASSERT_FALSE(sys::MkdirAll(home_.Path() + "/.velna", 0700));
+  { ASSERT_TRUE(sys::ListenUnix(Sock())); }  // a node that died left its socket
+  Background node({"node", "serve"});
+  ASSERT_TRUE(node.WaitLog("listening on")) << node.Log();
+  ASSERT_EQ(kill(node.Pid(), SIGTERM), 0);
+  EXPECT_EQ(node.Wait(), 0);
+  EXPECT_EQ(messages(node.Log()).back(), "stopping");
+  EXPECT_FALSE(sys::Exists(Sock()));
+}
+
+TEST_F(Cmd, SomethingElseAtTheSocketPathIsKept) {
+  std::string file = home_.Path() + "/notes";
+  ASSERT_FALSE(sys::WriteFile(file, "keep me", 0644));
+  setenv("VELNA_NODE_SOCK", file.c_str(), 1);
+  auto r = Velna({"node", "serve"});
+  EXPECT_EQ(r.code, 1);
+  EXPECT_EQ(messages(r.err),
+            std::vector<std::string>{file + " is not a socket: it is left as it is"});
+  EXPECT_EQ(sys::ReadFile(file).value_or(""), "keep me");
+}
+
+TEST_F(Cmd, CopyOfTheAppNeedsItsOwnSocket) {
+  std::string other = home_.Path() + "/other/workspace.json";
+  setenv("VELNA_WORKSPACE", other.c_str(), 1);
+  auto r = Velna({"node", "serve"});
+  EXPECT_EQ(r.code, 2);
+  EXPECT_EQ(messages(r.err), std::vector<std::string>{"a copy's node (VELNA_WORKSPACE=" + other +
+                                                      ") won't serve the user's socket " + Sock() +
+                                                      ": set VELNA_NODE_SOCK"});
+  EXPECT_FALSE(sys::Exists(Sock()));
+
+  // Aimed at the default socket by another spelling of its path, it is still refused.
+  std::string spelled = home_.Path() + "//.velna/./node.sock";
+  setenv("VELNA_NODE_SOCK", spelled.c_str(), 1);
+  EXPECT_EQ(Velna({"node", "serve"}).code, 2);
+
+  std::string own = home_.Path() + "/copy.sock";
+  setenv("VELNA_NODE_SOCK", own.c_str(), 1);
+  Background node({"node", "serve"});
+  EXPECT_TRUE(node.WaitLog("listening on " + own)) << node.Log();
+}
+
+TEST_F(Cmd, StopsWhenTheTestParentEnds) {
+  // A parent that lives until its input closes.
+  auto parent =
+      sys::Process::Start(sys::Cmd{.Args = {"sh", "-c", "read x"}, .In = sys::Stdio::Piped()});
+  ASSERT_TRUE(parent);
+  pid_t pid = (*parent)->Pid();
+  setenv("VELNA_E2E_PARENT", std::to_string(pid).c_str(), 1);
+  Background node({"node", "serve"});
+  ASSERT_TRUE(node.WaitLog("listening on")) << node.Log();
+  (*parent)->Stdin().Close();
+  (*parent)->Wait();
+  EXPECT_EQ(node.Wait(), 0);
+  auto lines = messages(node.Log());
+  ASSERT_GE(lines.size(), 2u);
+  EXPECT_EQ(lines[lines.size() - 2], fmt::format("the test that started it ({}) has ended", pid));
+  EXPECT_EQ(lines.back(), "stopping");
+}
+
+TEST_F(Cmd, OldNodeLeavesTheReplacementsSocket) {
+  Background old({"node", "serve"});
+  ASSERT_TRUE(old.WaitLog("listening on")) << old.Log();
+  ASSERT_FALSE(sys::Remove(Sock()));  // the path is free again while the old node runs
+  Background replacement({"node", "serve"});
+  ASSERT_TRUE(replacement.WaitLog("listening on")) << replacement.Log();
+  ASSERT_EQ(kill(old.Pid(), SIGTERM), 0);
+  EXPECT_EQ(old.Wait(), 0);
+  EXPECT_TRUE(sys::Exists(Sock()));
+  EXPECT_EQ(Velna({"node", "call", "node.ping"}).out, "{}\n");
+}
+
+// Waits for a process this test did not start as a child (by its id, which it learnt).
+bool waitGone(pid_t pid, base::Duration limit) {
+  int fd = static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
+  if (fd < 0) return errno == ESRCH;
+  pollfd p{fd, POLLIN, 0};
+  bool gone = poll(&p, 1, static_cast<int>(limit / 1ms)) == 1;
+  close(fd);
+  return gone;
+}
+
+TEST_F(Cmd, ConnectStartsADetachedNodeAndRelaysTheReply) {
+  // Should the test fail half-way, the detached node still stops once the test has ended.
+  setenv("VELNA_E2E_PARENT", std::to_string(getpid()).c_str(), 1);
+  auto r = Velna({"node", "connect"}, R"({"jsonrpc":"2.0","id":7,"method":"node.info"})"
+                                      "\n");
+  EXPECT_EQ(r.code, 0) << r.err;
+  auto reply = nlohmann::json::parse(r.out, nullptr, false);
+  ASSERT_TRUE(reply.is_object()) << r.out;
+  EXPECT_EQ(reply["id"], 7);
+  EXPECT_EQ(reply["result"]["version"], "0.6.1");
+  pid_t pid = reply["result"].value("pid", 0);
+  ASSERT_GT(pid, 1);
+
+  struct stat st {};
+  ASSERT_EQ(stat((home_.Path() + "/.velna/node.log").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  // The node outlives the bridge, in a session of its own; it is ended here by its id.
+  EXPECT_EQ(Velna({"node", "call", "node.ping"}).out, "{}\n");
+  EXPECT_NE(getsid(pid), getsid(0));
+  ASSERT_EQ(kill(pid, SIGTERM), 0);
+  EXPECT_TRUE(waitGone(pid, 15s));
+  auto log = sys::ReadFile(home_.Path() + "/.velna/node.log").value_or("");
+  EXPECT_NE(log.find("listening on " + Sock()), std::string::npos) << log;
+
+  // With a node there, the bridge joins it; input that ends at once still gets its answers.
+  Background node({"node", "serve"});
+  ASSERT_TRUE(node.WaitLog("listening on")) << node.Log();
+  auto two = Velna({"node", "connect"}, R"({"jsonrpc":"2.0","id":1,"method":"node.ping"})"
+                                        "\n"
+                                        R"({"jsonrpc":"2.0","id":2,"method":"no.such"})"
+                                        "\n");
+  EXPECT_EQ(two.code, 0);
+  EXPECT_NE(two.out.find(R"("id":1,"result":{})"), std::string::npos) << two.out;
+  EXPECT_NE(two.out.find(R"("id":2,"error":{"code":-32601)"), std::string::npos) << two.out;
+}
+
+// A node of the test's own on a socket: fixed answers, so the printed text can be compared.
+class FakeNode {
+ public:
+  explicit FakeNode(const std::string& path, std::map<std::string, std::string> answers)
+      : answers_(std::move(answers)) {
+    auto l = node::Listen(path);
+    EXPECT_TRUE(l) << l.error().Text();
+    listener_ = std::move(*l);
+    loop_ = std::jthread([this] {
+      listener_->Serve([this](sys::Fd fd) {
+        auto c = jsonrpc::NewConn(
+            fd.get(), fd.get(),
+            [this](const std::string& m, const json::Raw& p) -> base::Result<jsonrpc::Any> {
+              if (m == "echo") return jsonrpc::Any(p);
+              auto it = answers_.find(m);
+              if (it == answers_.end())
+                return std::unexpected(jsonrpc::Error{-32601, "no method " + m}.Err());
+              return jsonrpc::Any(json::Raw{it->second});
+            });
+        c->Done().Wait();
+      });
+    });
+  }
+  ~FakeNode() { listener_->Close(); }
+
+ private:
+  std::map<std::string, std::string> answers_;
+  std::unique_ptr<node::Listener> listener_;
+  std::jthread loop_;
+};
+
+constexpr const char* kInfo =
+    R"({"name":"box","hostname":"box.lan","os":"linux","arch":"amd64","cores":16,)"
+    R"("mem_bytes":34359738368,"agents":[{"name":"claude","signed_in":true},)"
+    R"({"name":"codex","signed_in":false}],"repos":{"github.com/a/b":"/c/b"},)"
+    R"("version":"0.6.1","protocol":1,"home":"/h","code_dir":"/h/code"})";
+
+TEST_F(Cmd, StatusPrintsTheNode) {
+  std::string sock = home_.Path() + "/f.sock";
+  setenv("VELNA_NODE_SOCK", sock.c_str(), 1);
+  {
+    FakeNode fake(
+        sock, {{"node.info", kInfo},
+               {"node.load",
+                R"({"at":"2026-01-02T03:04:05Z","load1":1.5,"load5":0.25,"mem_used":3221225472,)"
+                R"("cpu":1,"mem":2,"sessions":2,"working":1})"},
+               {"threads.list",
+                R"([{"id":"0b5a1e2c-long","dir":"/h/p","agent":"claude","state":"asking",)"
+                R"("waiting":"Bash: ls","started":"2026-01-02T03:04:05Z"},)"
+                R"({"id":"t2","dir":"/h/q","agent":"fake","state":"idle"}])"},
+               {"terminals.list", R"([{"id":"term-1","command":["bash","-l"],"dir":"/h"}])"}});
+    auto r = Velna({"node", "status"});
+    EXPECT_EQ(r.code, 0) << r.err;
+    EXPECT_EQ(r.out,
+              "box.lan: velna 0.6.1, linux/amd64, 16 cores, 32.0 GB\n"
+              "load 1.50 0.25 (cpu warning), memory 3.0 GB used (critical)\n"
+              "agents: claude, codex (not signed in)\n"
+              "repos: 1 in /h/code\n"
+              "\n"
+              "THREAD         STATE                               AGENT   DIR\n"
+              "0b5a1e2c-long  asking (waiting for you: Bash: ls)  claude  /h/p\n"
+              "t2             idle                                fake    /h/q\n"
+              "\n"
+              "TERMINAL  COMMAND  DIR\n"
+              "term-1    bash -l  /h\n");
+  }
+  // Nothing but the description: the load line is zero, the tables are left out.
+  FakeNode bare(sock,
+                {{"node.info", R"({"name":"b","hostname":"b","os":"linux","arch":"amd64",)"
+                               R"("cores":1,"mem_bytes":0,"version":"0.6.1","code_dir":"/c"})"}});
+  auto r = Velna({"node", "status"});
+  EXPECT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(r.out,
+            "b: velna 0.6.1, linux/amd64, 1 cores, 0.0 GB\n"
+            "load 0.00 0.00 (cpu ok), memory 0.0 GB used (ok)\n"
+            "agents: none\n"
+            "repos: 0 in /c\n");
+}
+
+TEST_F(Cmd, CallPrintsTheResultIndented) {
+  std::string sock = home_.Path() + "/f.sock";
+  setenv("VELNA_NODE_SOCK", sock.c_str(), 1);
+  FakeNode fake(sock, {{"odd", R"({"b":[1,2.5,12345678901234567890,1e21],"a":{},"c":"<&>"})"},
+                       {"nothing", "null"}});
+  auto r = Velna({"node", "call", "odd"});
+  EXPECT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(r.out,
+            "{\n"
+            "  \"a\": {},\n"
+            "  \"b\": [\n"
+            "    1,\n"
+            "    2.5,\n"
+            "    12345678901234567000,\n"
+            "    1e+21\n"
+            "  ],\n"
+            "  \"c\": \"\\u003c\\u0026\\u003e\"\n"
+            "}\n");
+  EXPECT_EQ(Velna({"node", "call", "nothing"}).out, "null\n");
+  // Params of any JSON kind are passed on.
+  EXPECT_EQ(Velna({"node", "call", "echo", R"(["x",{"k":true}])"}).out,
+            "[\n  \"x\",\n  {\n    \"k\": true\n  }\n]\n");
+  EXPECT_EQ(Velna({"node", "call", "echo"}).out, "null\n");
+}
+
+}  // namespace
+}  // namespace velna::cmd

@@ -1,0 +1,186 @@
+#include "node/serve.h"
+
+#include <errno.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <charconv>
+#include <thread>
+
+#include "base/log.h"
+#include "loginpath/loginpath.h"
+#include "model/workspace.h"
+#include "node/node.h"
+#include "node/session.h"
+#include "sys/env.h"
+#include "sys/files.h"
+
+namespace velna::node {
+
+namespace {
+
+std::atomic<int64_t> idleCheckForTest{0}, idleLimitForTest{0};
+
+base::Duration orTest(const std::atomic<int64_t>& d, base::Duration def) {
+  int64_t v = d;
+  return v ? base::Duration(v) : def;
+}
+
+// A path with its links resolved, or none.
+std::optional<std::string> resolved(const std::string& path) {
+  char* r = realpath(path.c_str(), nullptr);
+  if (!r) return std::nullopt;
+  std::string out(r);
+  free(r);
+  return out;
+}
+
+// A decimal process id as Go's strconv.Atoi reads it; 0 for anything else.
+pid_t parsePid(std::string_view s) {
+  if (s.starts_with('+')) s.remove_prefix(1);
+  int64_t v = 0;
+  auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
+  if (s.empty() || ec != std::errc() || p != s.data() + s.size()) return 0;
+  return v > 1 && v <= INT32_MAX ? static_cast<pid_t>(v) : 0;
+}
+
+// Stops the node once the test run that started it has ended.
+void watchParent(const base::Context& ctx, pid_t parent, const base::CancelFunc& stop) {
+  while (!ctx.Done().WaitFor(kParentCheck)) {
+    if (!alive(parent)) {
+      base::Logf("the test that started it ({}) has ended", parent);
+      stop();
+      return;
+    }
+  }
+}
+
+// Stops a copy's node that nobody has used for a while.
+void watchIdle(const base::Context& ctx, Node& n, const base::CancelFunc& stop) {
+  base::Duration check = orTest(idleCheckForTest, kIdleCheck);
+  base::Duration limit = orTest(idleLimitForTest, kIdleLimit);
+  auto since = std::chrono::steady_clock::now();
+  while (!ctx.Done().WaitFor(check)) {
+    auto now = std::chrono::steady_clock::now();
+    if (n.clients > 0) {
+      since = now;
+      continue;
+    }
+    bool busy = false;
+    for (const auto& t : n.Threads()) busy = busy || t.State == "working" || t.State == "asking";
+    if (busy) {
+      since = now;
+      continue;
+    }
+    if (now - since > limit) {
+      base::LogLine("a copy's node, idle for 10 minutes: stopping");
+      stop();
+      return;
+    }
+  }
+}
+
+}  // namespace
+
+void SetIdleWatchForTest(base::Duration check, base::Duration limit) {
+  idleCheckForTest = check.count();
+  idleLimitForTest = limit.count();
+}
+
+bool samePath(std::string_view a, std::string_view b) {
+  if (a.empty() || b.empty()) return a == b;
+  auto rebuilt = [](std::string_view p) -> std::optional<std::string> {
+    auto dir = resolved(sys::DirName(p));
+    if (!dir) return std::nullopt;
+    return sys::Join({*dir, sys::Base(p)});
+  };
+  auto ra = rebuilt(a), rb = rebuilt(b);
+  if (!ra || !rb) return sys::Clean(a) == sys::Clean(b);
+  return *ra == *rb;
+}
+
+bool alive(pid_t pid) {
+  if (pid <= 0) return false;
+  if (kill(pid, 0) != 0 && errno != EPERM) return false;
+  // A process that has ended but was not yet reaped is gone for this test.
+  auto stat = sys::ReadFile(fmt::format("/proc/{}/stat", pid));
+  if (!stat) return true;
+  size_t close = stat->rfind(')');
+  return close == std::string::npos || close + 2 >= stat->size() || (*stat)[close + 2] != 'Z';
+}
+
+base::Error ServeListener(const std::shared_ptr<Node>& node, Listener& listener) {
+  return listener.Serve([&node](sys::Fd fd) { Serve(node, std::move(fd)); });
+}
+
+int ServeMain(const base::Context& parent) {
+  std::string path = SocketPath();
+
+  std::string ws = sys::Getenv("VELNA_WORKSPACE");
+  bool copy = !ws.empty() && !samePath(ws, model::Path());
+  if (copy && samePath(path, DefaultSocketPath())) {
+    base::Logf(
+        "a copy's node (VELNA_WORKSPACE={}) won't serve the user's socket {}: set "
+        "VELNA_NODE_SOCK",
+        ws, path);
+    return 2;
+  }
+
+  auto listener = Listen(path);
+  if (!listener) {
+    if (base::Is(listener.error(), errRunning))
+      base::Logf("a node is already running on {}", path);
+    else
+      base::LogLine(listener.error().Text());
+    return 1;
+  }
+
+  loginpath::Use();
+  auto [ctx, cancel] = base::WithCancel(parent);
+  auto n = Node::New("");
+  n->shutdown = cancel;
+
+  base::LogLine("no tolmo-core here: terminals and threads run in this node and end with it");
+
+  std::jthread parentWatch, idleWatch;
+  if (pid_t p = parsePid(sys::Getenv("VELNA_E2E_PARENT")))
+    parentWatch = std::jthread([&, p] { watchParent(ctx, p, cancel); });
+  if (!ws.empty()) idleWatch = std::jthread([&] { watchIdle(ctx, *n, cancel); });
+
+  pool::Info m = n->Info().Machine;
+  base::Logf("node {} ({}, {}/{}) listening on {}", m.Name, m.Version, m.OS, m.Arch, path);
+
+  base::Error accepting;
+  base::Signal accepted;  // the accept loop has ended, with `accepting`
+  std::jthread acceptLoop([&] {
+    accepting = ServeListener(n, **listener);
+    accepted.Set();
+  });
+  bool stopped = base::WaitAny({&ctx.Done(), &accepted}) == 0;
+  if (stopped) base::LogLine("stopping");
+
+  (*listener)->Close();
+  acceptLoop.join();
+  base::Error result = stopped ? base::Error() : accepting;
+  {
+    // The endpoint is closed while the node closes; a replaced node gives its agents a while.
+    std::jthread mcp(
+        [&] { n->HandOffMCP(n->replaced ? std::chrono::seconds(10) : base::Duration(0)); });
+    n->Close();
+  }
+  cancel();
+  parentWatch = {};
+  idleWatch = {};
+  listener->reset();  // the connections still open end here, as they would with the process
+
+  if (result) {
+    base::LogLine(result.Text());
+    return 1;
+  }
+  return 0;
+}
+
+}  // namespace velna::node

@@ -1,0 +1,285 @@
+#include "node/transport.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+
+#include "base/log.h"
+#include "base/strings.h"
+#include "loginpath/loginpath.h"
+#include "sys/detach.h"
+#include "sys/env.h"
+#include "sys/files.h"
+#include "sys/host.h"
+
+namespace velna::node {
+
+namespace {
+
+std::atomic<int64_t> sshCheckForTest{0};
+std::atomic<int64_t> heartbeatForTest{0};
+
+base::Duration orTest(const std::atomic<int64_t>& d, base::Duration def) {
+  int64_t v = d;
+  return v ? base::Duration(v) : def;
+}
+
+// The local socket's closer: shutting down ends the connection; the descriptor is closed when
+// the closer goes, after the connection that uses it.
+class socketCloser : public Closer {
+ public:
+  explicit socketCloser(sys::Fd fd) : fd_(std::move(fd)) {}
+  base::Error Close() override {
+    sys::Shutdown(fd_.get());
+    return {};
+  }
+
+ private:
+  sys::Fd fd_;
+};
+
+base::Result<sys::Fd> dialFor(base::Duration limit, const std::string& path) {
+  auto [ctx, cancel] = base::WithTimeout(base::Context(), limit);
+  auto fd = sys::DialUnix(ctx, path);
+  cancel();
+  return fd;
+}
+
+}  // namespace
+
+void SetSSHCheckTimeForTest(base::Duration d) { sshCheckForTest = d.count(); }
+void SetHeartbeatForTest(base::Duration d) { heartbeatForTest = d.count(); }
+
+std::string DefaultSocketPath() {
+  return sys::Join({sys::HomeDir().value_or(""), ".velna", "node.sock"});
+}
+
+std::string SocketPath() {
+  std::string p = sys::Getenv("VELNA_NODE_SOCK");
+  return p.empty() ? DefaultSocketPath() : p;
+}
+
+Listener::Listener(sys::Fd fd, std::string path, sys::FileID bound)
+    : fd_(std::move(fd)), path_(std::move(path)), bound_(bound) {}
+
+Listener::~Listener() {
+  Close();
+  std::list<Conn> conns;
+  {
+    std::lock_guard lock(mu_);
+    for (auto& c : conns_)
+      if (c.fd.valid()) sys::Shutdown(c.fd.get());
+    finished_.clear();
+    conns.splice(conns.end(), conns_);
+  }
+  conns.clear();  // joins their tasks
+}
+
+void Listener::Close() {
+  std::call_once(closing_, [&] {
+    if (auto at = sys::Lstat(path_); at && at->Socket && at->ID == bound_) sys::Remove(path_);
+    closed_.Set();
+  });
+}
+
+void Listener::reap() {
+  std::list<Conn> done;
+  {
+    std::lock_guard lock(mu_);
+    for (auto it : finished_) done.splice(done.end(), conns_, it);
+    finished_.clear();
+  }
+}
+
+base::Error Listener::Serve(const std::function<void(sys::Fd)>& serve) {
+  for (;;) {
+    auto fd = sys::Accept(fd_.get(), closed_);
+    reap();
+    if (!fd) return base::Is(fd.error(), base::ErrClosed) ? base::Error() : fd.error();
+    // A second descriptor of the socket, so that it can be shut down at the end while `serve`
+    // owns the first.
+    sys::Fd other(fcntl(fd->get(), F_DUPFD_CLOEXEC, 0));
+    std::lock_guard lock(mu_);
+    auto it = conns_.emplace(conns_.end());
+    it->fd = std::move(other);
+    it->task = std::jthread([this, it, serve, conn = std::make_shared<sys::Fd>(std::move(*fd))] {
+      serve(std::move(*conn));
+      std::lock_guard lock(mu_);
+      it->fd.Close();
+      finished_.push_back(it);
+    });
+  }
+}
+
+base::Result<std::unique_ptr<Listener>> Listen(const std::string& path) {
+  TRY(sys::MkdirAll(sys::DirName(path), 0700));
+  if (auto probe = dialFor(kProbeTime, path)) return std::unexpected(base::Error(errRunning));
+  // Only a socket left by a node that is gone is removed; anything else stays as it is.
+  if (auto at = sys::Lstat(path)) {
+    if (!at->Socket)
+      return std::unexpected(base::Errorf("{} is not a socket: it is left as it is", path));
+    TRY(sys::Remove(path));
+  }
+  sys::Fd fd = TRY(sys::ListenUnix(path));
+  sys::FileID bound = TRY(sys::Lstat(path)).ID;
+  if (chmod(path.c_str(), 0600) != 0) {
+    base::Error err = sys::ErrnoError("chmod " + path, errno);
+    sys::Remove(path);
+    return std::unexpected(err);
+  }
+  return std::make_unique<Listener>(std::move(fd), path, bound);
+}
+
+base::Result<std::unique_ptr<Client>> Dial(const base::Context& ctx, const std::string& path) {
+  sys::Fd fd = TRY(sys::DialUnix(ctx, path));
+  int conn = fd.get();
+  return NewClient("local", "", conn, conn, std::make_unique<socketCloser>(std::move(fd)));
+}
+
+size_t tailBuffer::Write(std::string_view bytes) {
+  std::lock_guard lock(mu_);
+  b_.append(bytes);
+  if (b_.size() > max_) b_.erase(0, b_.size() - max_);
+  return bytes.size();
+}
+
+std::string tailBuffer::String() {
+  std::lock_guard lock(mu_);
+  return b_;
+}
+
+sshProcess::sshProcess(std::unique_ptr<sys::Process> cmd)
+    : cmd_(std::move(cmd)), copying_(base::WithCancel(base::Context())) {
+  stderrCopy_ = std::jthread([this] {
+    char buf[4096];
+    while (auto n = sys::ReadContext(copying_.first, cmd_->Stderr().get(), buf, sizeof buf)) {
+      if (*n == 0) break;
+      stderr_.Write(std::string_view(buf, *n));
+    }
+    stderrDone_.Set();
+  });
+}
+
+sshProcess::~sshProcess() {
+  Close();
+  // ssh has ended; a child of its own that still holds its standard error is not waited for.
+  stderrDone_.WaitFor(kStderrDrain);
+  copying_.second();
+}
+
+base::Error sshProcess::Close() {
+  std::call_once(once_, [&] {
+    // ssh sees the end of its input, while the descriptor number stays taken (by /dev/null)
+    // until the connection that writes to it is gone.
+    int null = open("/dev/null", O_WRONLY | O_CLOEXEC);
+    if (null >= 0) {
+      dup3(null, cmd_->Stdin().get(), O_CLOEXEC);
+      ::close(null);
+    }
+    base::Signal ended;
+    std::jthread waiter([&] {
+      cmd_->Wait();
+      ended.Set();
+    });
+    if (!ended.WaitFor(kSSHCloseTime)) cmd_->Kill();
+  });
+  return {};
+}
+
+std::string sshProcess::Stderr() {
+  stderrDone_.WaitFor(kStderrDrain);
+  return stderr_.String();
+}
+
+base::Result<std::unique_ptr<Client>> DialSSH(const base::Context& ctx, const std::string& name,
+                                              const std::string& target) {
+  return DialSSHCommand(ctx, name, target, std::string(kRemoteCommand));
+}
+
+base::Result<std::unique_ptr<Client>> DialSSHCommand(const base::Context& ctx,
+                                                     const std::string& name,
+                                                     const std::string& target,
+                                                     const std::string& remote) {
+  sys::Cmd cmd = loginpath::Command(
+      "ssh", {"-T", "-o", "BatchMode=yes", "-o", "ServerAliveInterval=15", "-o",
+              "ServerAliveCountMax=3", "-o", "ConnectTimeout=10", target, remote});
+  cmd.In = sys::Stdio::Piped();
+  cmd.Out = sys::Stdio::Piped();
+  cmd.Err = sys::Stdio::Piped();
+  auto started = sys::Process::Start(std::move(cmd));
+  if (!started) return std::unexpected(base::Wrapf(started.error(), "ssh: {}", started.error()));
+  auto proc = std::make_unique<sshProcess>(std::move(*started));
+  sshProcess* ssh = proc.get();
+  int out = ssh->Stdout(), in = ssh->Stdin();
+  auto cl = NewClient(name.empty() ? target : name, target, out, in, std::move(proc));
+
+  auto [check, cancel] = base::WithTimeout(ctx, orTest(sshCheckForTest, kSSHCheckTime));
+  base::Error err = cl->c().Call(check, "node.info", nullptr);
+  cancel();
+  if (err) {
+    ssh->Close();
+    std::string tail(base::TrimSpace(ssh->Stderr()));
+    if (!tail.empty()) return std::unexpected(base::Errorf("{}: {}", target, tail));
+    return std::unexpected(base::Wrapf(err, "{}: no node answered: {}", target, err));
+  }
+  cl->heartbeat(orTest(heartbeatForTest, kHeartbeat));
+  return cl;
+}
+
+base::Error startDetached() {
+  std::string exe = TRY(sys::Executable());
+  auto home = sys::HomeDir().value_or("");
+  std::string dir = sys::Join({home, ".velna"});
+  TRY(sys::MkdirAll(dir, 0700));
+  sys::Fd log = TRY(sys::OpenAppend(sys::Join({dir, "node.log"}), 0600));
+  TRY(sys::StartDetached(exe, {exe, "node", "serve"}, log.get()));
+  base::SetLogOutput(-1);
+  return {};
+}
+
+base::Error Connect(const base::Context& ctx, int input, int output) {
+  std::string path = SocketPath();
+  auto sock = dialFor(kProbeTime, path);
+  if (!sock) {
+    if (auto e = startDetached())
+      return base::Wrapf(e, "no node running, and starting one failed: {}", e);
+    auto deadline = std::chrono::steady_clock::now() + kStartTime;
+    for (;;) {
+      sock = dialFor(kProbeTime, path);
+      if (sock) break;
+      if (std::chrono::steady_clock::now() >= deadline)
+        return base::Wrapf(sock.error(), "started a node, but it never listened on {}: {}", path,
+                           sock.error());
+      if (ctx.Done().WaitFor(std::chrono::milliseconds(50))) return ctx.Err();
+    }
+  }
+  int fd = sock->get();
+  auto [copying, stop] = base::WithCancel(ctx);
+  base::Signal answered;  // the node's side has ended, or the output failed
+  {
+    std::jthread toNode([&, copying] {
+      char buf[32 << 10];
+      for (;;) {
+        auto n = sys::ReadContext(copying, input, buf, sizeof buf);
+        if (!n || *n == 0 || sys::WriteAll(fd, std::string_view(buf, *n))) break;
+      }
+      // The node reads the end of its stream, and its answers still come back.
+      sys::ShutdownWrite(fd);
+    });
+    std::jthread fromNode([&, copying] {
+      char buf[32 << 10];
+      for (;;) {
+        auto n = sys::ReadContext(copying, fd, buf, sizeof buf);
+        if (!n || *n == 0 || sys::WriteAll(output, std::string_view(buf, *n))) break;
+      }
+      answered.Set();
+    });
+    base::WaitAny({&answered, &ctx.Done()});
+    stop();
+  }
+  return {};
+}
+
+}  // namespace velna::node
