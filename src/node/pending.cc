@@ -32,6 +32,7 @@ base::Error Node::Answer(const std::string&, const std::string&, bool, bool, con
   return unavailable("threads are");
 }
 std::vector<ThreadInfo> Node::Threads() { return {}; }
+std::optional<model::Ask> Node::oldestAsk(const std::string&) { return std::nullopt; }
 base::Result<base::CancelFunc> Node::SubscribeThread(const std::string&, EventCallback) {
   return std::unexpected(unavailable("threads are"));
 }
@@ -121,10 +122,5 @@ void Node::closeTerminals() {}
 std::optional<TCInfo> Node::tcInfo() { return std::nullopt; }
 void Node::tcClientClose() {}
 std::string agentDir() { return ""; }
-
-// Answers without the app.
-base::Result<jsonrpc::Any> Node::appClosed(const std::string&, const json::Raw&) {
-  return std::unexpected(unavailable("answers without the app are"));
-}
 
 }  // namespace velna::node
