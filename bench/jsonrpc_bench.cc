@@ -1,9 +1,16 @@
 // JSON-RPC round trips per second over a Unix socket pair, beside a raw echo of the same bytes
-// over the same kind of socket: the limit a connection can approach. "vs_raw" is the ratio.
+// shaped like the calls: the limit a connection can approach. Repetitions run interleaved at
+// random, so that a shared machine's changing load falls on both sides alike; the summary at
+// the end gives the ratio of the medians ("vs_raw") for each shape against its raw echo:
+//   1 caller                  -> BM_RawEcho/threads:1, one line at a time over one socket;
+//   16 callers, 1 connection  -> BM_RawInFlight, 16 lines in flight on one socket;
+//   16 callers, 16 connections -> BM_RawEcho/threads:16, one socket each.
 #include <benchmark/benchmark.h>
+#include <fmt/format.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <map>
 #include <memory>
 #include <string>
@@ -90,6 +97,38 @@ void BM_RawEcho(benchmark::State& state) {
   if (state.thread_index() == 0) rawEchoes.clear();
 }
 
+// One thread keeps 16 lines in flight on one socket: each line that comes back is sent again.
+void BM_RawInFlight(benchmark::State& state) {
+  constexpr int kInFlight = 16;
+  RawEcho e;
+  int fd = e.s.a.get();
+  const std::string& line = RequestLine();
+  std::string lines;
+  for (int i = 0; i < kInFlight; ++i) lines += line;
+  if (sys::WriteAll(fd, lines)) state.SkipWithError("write");
+  std::string buf(64 << 10, '\0');
+  size_t have = 0;  // bytes of a line not yet whole
+  int ready = 0;
+  for (auto _ : state) {
+    while (ready == 0) {
+      auto n = sys::Read(fd, buf.data(), buf.size());
+      if (!n || *n == 0) {
+        state.SkipWithError("read");
+        return;
+      }
+      have += *n;
+      int back = static_cast<int>(have / line.size());
+      have %= line.size();
+      ready += back;
+      if (sys::WriteAll(fd, std::string_view(lines).substr(0, back * line.size())))
+        state.SkipWithError("write");
+    }
+    --ready;
+  }
+  state.counters["round_trips/s"] =
+      benchmark::Counter(state.iterations(), benchmark::Counter::kIsRate);
+}
+
 // A client and a server connection over one socket pair; the server echoes the params.
 struct Pair {
   SocketPair s;
@@ -98,7 +137,8 @@ struct Pair {
     Handler echo = [](const std::string&, const json::Raw& params) -> base::Result<Any> {
       return params;
     };
-    server = NewConn(s.a.get(), s.a.get(), echo);
+    // Echo never waits, so the server answers it on its reading thread.
+    server = NewConn(s.a.get(), s.a.get(), echo, [](std::string_view) { return true; });
     client = NewConn(s.b.get(), s.b.get(), nullptr);
   }
   ~Pair() {
@@ -124,28 +164,71 @@ void BM_Call(benchmark::State& state) {
   if (state.thread_index() == 0) pair.reset();
 }
 
-BENCHMARK(BM_RawEcho)->UseRealTime()->Threads(1)->Threads(16);
-BENCHMARK(BM_Call)->UseRealTime()->Threads(1)->Threads(16);
+// One connection per caller.
+std::vector<std::unique_ptr<Pair>> pairs;
 
-// Adds to each call run its ratio to the raw echo run with as many threads.
+void BM_CallConns(benchmark::State& state) {
+  if (state.thread_index() == 0) {
+    pairs.clear();
+    for (int i = 0; i < state.threads(); ++i) pairs.push_back(std::make_unique<Pair>());
+  }
+  base::Context ctx;
+  Params params{1, "hello"}, back;
+  for (auto _ : state) {
+    if (auto e = pairs[state.thread_index()]->client->Call(ctx, "echo", params, &back))
+      state.SkipWithError(e.Text().c_str());
+  }
+  state.counters["round_trips/s"] =
+      benchmark::Counter(state.iterations(), benchmark::Counter::kIsRate);
+  if (state.thread_index() == 0) pairs.clear();
+}
+
+BENCHMARK(BM_RawEcho)->UseRealTime()->Threads(1)->Threads(16);
+BENCHMARK(BM_RawInFlight)->UseRealTime();
+BENCHMARK(BM_Call)->UseRealTime()->Threads(1)->Threads(16);
+BENCHMARK(BM_CallConns)->UseRealTime()->Threads(16);
+
+// Prints every run, then each shape's median rate beside its raw echo's, and their ratio.
 class RatioReporter : public benchmark::ConsoleReporter {
  public:
   void ReportRuns(const std::vector<Run>& runs) override {
-    std::vector<Run> out = runs;
-    for (auto& r : out) {
+    for (const auto& r : runs) {
       auto it = r.counters.find("round_trips/s");
-      if (it == r.counters.end()) continue;
-      if (r.run_name.function_name == "BM_RawEcho") {
-        raw_[r.threads] = it->second.value;
-      } else if (auto raw = raw_.find(r.threads); raw != raw_.end() && raw->second > 0) {
-        r.counters["vs_raw"] = benchmark::Counter(it->second.value / raw->second);
-      }
+      if (r.run_type != Run::RT_Iteration || it == r.counters.end()) continue;
+      rates_[r.run_name.function_name + "/" + std::to_string(r.threads)].push_back(
+          it->second.value);
     }
-    ConsoleReporter::ReportRuns(out);
+    ConsoleReporter::ReportRuns(runs);
+  }
+
+  void Finalize() override {
+    ConsoleReporter::Finalize();
+    struct Shape {
+      const char *name, *call, *raw, *goal;
+    } shapes[] = {
+        {"1 caller", "BM_Call/1", "BM_RawEcho/1", ">= 0.8"},
+        {"16 callers, 1 connection", "BM_Call/16", "BM_RawInFlight/1", ">= 0.5"},
+        {"16 callers, 16 connections", "BM_CallConns/16", "BM_RawEcho/16", "-"},
+    };
+    fmt::print("\n{:<28} {:>14} {:>14} {:>8} {:>6}\n", "shape (medians)", "calls/s", "raw/s",
+               "vs_raw", "goal");
+    for (const auto& sh : shapes) {
+      double call = Median(sh.call), raw = Median(sh.raw);
+      if (call <= 0 || raw <= 0) continue;
+      fmt::print("{:<28} {:>14.0f} {:>14.0f} {:>8.2f} {:>6}\n", sh.name, call, raw, call / raw,
+                 sh.goal);
+    }
   }
 
  private:
-  std::map<int, double> raw_;
+  double Median(const std::string& key) {
+    auto it = rates_.find(key);
+    if (it == rates_.end() || it->second.empty()) return 0;
+    auto v = it->second;
+    std::sort(v.begin(), v.end());
+    return v[v.size() / 2];
+  }
+  std::map<std::string, std::vector<double>> rates_;
 };
 
 }  // namespace
@@ -153,6 +236,15 @@ class RatioReporter : public benchmark::ConsoleReporter {
 
 int main(int argc, char** argv) {
   velna::sys::IgnoreSigpipe();
+  // Defaults first, so that flags given on the command line win.
+  std::vector<char*> args{argv[0]};
+  std::string reps = "--benchmark_repetitions=5";
+  std::string mix = "--benchmark_enable_random_interleaving=true";
+  args.push_back(reps.data());
+  args.push_back(mix.data());
+  for (int i = 1; i < argc; ++i) args.push_back(argv[i]);
+  argc = static_cast<int>(args.size());
+  argv = args.data();
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
   velna::jsonrpc::RatioReporter reporter;

@@ -2,8 +2,10 @@
 //   out TEXT      writes TEXT and a newline to standard output ($1..$9: the last match's groups)
 //   raw TEXT      writes TEXT as it is, with \r and \n read as escapes
 //   err TEXT      writes TEXT and a newline to standard error
-//   errs N        writes the lines "err 1" to "err N" to standard error
-//   outs N TEXT   writes the lines TEXT1 to TEXTN to standard output
+//   errs N [W]    writes the lines "err 1" to "err N" to standard error, each padded with "."
+//                 to W bytes, all in one write
+//   outs N TEXT   writes the lines TEXT1 to TEXTN to standard output, all at once
+//   bursts N TEXT for each line read until standard input ends, writes TEXT1 to TEXTN at once
 //   closein       closes standard input
 //   read          reads one line of standard input (ends the program, code 0, at its end)
 //   echo          reads one line and writes "echo: " and the line
@@ -11,7 +13,7 @@
 //   wait-eof      reads until standard input ends
 //   closeout      closes standard output
 //   hang          waits until killed
-//   exit N        exits with N
+//   exit N        exits with N at once (no clean-up of its own)
 // An argument that begins with "-" ends the steps: it and the rest are the flags an adapter adds
 // after the program (a spec's command followed by the agent's own arguments), and are ignored.
 #include <signal.h>
@@ -37,6 +39,16 @@ std::string expand(const std::string& text) {
     out += text[i];
   }
   return out;
+}
+
+// "N TEXT": the lines TEXT1 to TEXTN, made first so that they are written at once and the
+// reader never waits on this program.
+std::string numbered(const std::string& arg) {
+  int n = std::stoi(arg);
+  std::string text = arg.find(' ') == std::string::npos ? "" : arg.substr(arg.find(' ') + 1);
+  std::string all;
+  for (int k = 1; k <= n; ++k) all += text + std::to_string(k) + "\n";
+  return all;
 }
 
 bool readLine(std::string& line) {
@@ -66,13 +78,19 @@ int main(int argc, char** argv) {
     } else if (word == "err") {
       std::cerr << arg << "\n" << std::flush;
     } else if (word == "errs") {
-      for (int k = 1; k <= std::stoi(arg); ++k) std::cerr << "err " << k << "\n";
-      std::cerr << std::flush;
+      size_t width = arg.find(' ') == std::string::npos ? 0 : std::stoul(arg.substr(arg.find(' ')));
+      std::string all;
+      for (int k = 1; k <= std::stoi(arg); ++k) {
+        std::string line = "err " + std::to_string(k);
+        if (line.size() < width) line.append(width - line.size(), '.');
+        all += line + "\n";
+      }
+      std::cerr << all << std::flush;
     } else if (word == "outs") {
-      int n = std::stoi(arg);
-      std::string text = arg.find(' ') == std::string::npos ? "" : arg.substr(arg.find(' ') + 1);
-      for (int k = 1; k <= n; ++k) std::cout << text << k << "\n";
-      std::cout << std::flush;
+      std::cout << numbered(arg) << std::flush;
+    } else if (word == "bursts") {
+      std::string all = numbered(arg);
+      while (readLine(lastLine)) std::cout << all << std::flush;
     } else if (word == "closein") {
       close(0);
     } else if (word == "read") {
@@ -98,8 +116,10 @@ int main(int argc, char** argv) {
     } else if (word == "hang") {
       for (;;) pause();
     } else if (word == "exit") {
+      // At once, as a program that dies: what it wrote may still sit unread in its pipes.
       std::cout << std::flush;
-      return std::stoi(arg);
+      std::cerr << std::flush;
+      _exit(std::stoi(arg));
     } else {
       std::cerr << "standin_agent: unknown step " << step << "\n";
       return 99;

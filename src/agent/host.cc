@@ -81,27 +81,39 @@ Host::~Host() {
   tasks_.clear();
 }
 
+Host::Sub::~Sub() {
+  // A subscription's task may drop the last reference to it on its way out.
+  if (thread.get_id() == std::this_thread::get_id()) thread.detach();
+}
+
 void Host::openLogs(const std::string& logDir) {
   if (logDir.empty() || spec_.ID.empty()) return;
   if (sys::MkdirAll(logDir, 0700)) return;
   auto ev = sys::OpenAppend(sys::Join({logDir, spec_.ID + ".events.jsonl"}), 0600);
   auto raw = sys::OpenAppend(sys::Join({logDir, spec_.ID + ".raw.jsonl"}), 0600);
-  std::lock_guard lock(stateMu_);
-  if (ev) eventLog_ = std::move(*ev);
-  if (raw) rawLog_ = std::move(*raw);
+  if (ev) {
+    eventLog_ = std::move(*ev);
+    eventLogOn_ = true;
+    logCur_.next = 1;
+  }
+  if (raw) {
+    rawLog_ = std::move(*raw);
+    rawLogOn_ = true;
+  }
 }
 
 void Host::closeLogs() {
-  std::lock_guard lock(stateMu_);
-  eventLog_.Close();
+  {
+    std::lock_guard lock(logMu_);
+    eventLog_.Close();
+    logCur_.chunk.reset();
+  }
+  std::lock_guard lock(rawMu_);
   rawLog_.Close();
 }
 
 void Host::rawLog(std::string_view dir, std::string_view line) {
-  {
-    std::lock_guard lock(stateMu_);
-    if (!rawLog_.valid()) return;
-  }
+  if (!rawLogOn_) return;
   // Keys in sorted order: d, then l or s, then t.
   std::string out;
   json::Writer w(out);
@@ -119,23 +131,32 @@ void Host::rawLog(std::string_view dir, std::string_view line) {
   w.Int(base::UnixMilli(base::Now()));
   w.EndObject();
   out += '\n';
-  std::lock_guard lock(stateMu_);
+  std::lock_guard lock(rawMu_);
   if (rawLog_.valid()) (void)sys::WriteAll(rawLog_.get(), out);
 }
 
 void Host::readOutput() {
+  // Records are made available as each line is handled, and sleeping subscribers are woken
+  // (and the event log written) once no further line is waiting, or every so many records.
+  constexpr size_t kBatch = 1024;
   sys::LineReader reader(stdout_.get(), 64 * 1024);
+  size_t pending = 0;
   for (;;) {
     auto line = reader.Next();
     if (!line) break;
-    handleLine(std::move(*line));
+    pending += handleLine(*line);
+    if (pending > 0 && (pending >= kBatch || !reader.Buffered())) {
+      publish();
+      pending = 0;
+    }
   }
+  publish();
   outputEnded_.Set();
 }
 
-void Host::handleLine(std::string line) {
+size_t Host::handleLine(std::string& line) {
   while (!line.empty() && (line.back() == '\r' || line.back() == '\n')) line.pop_back();
-  if (line.empty()) return;
+  if (line.empty()) return 0;
   rawLog("out", line);
   Parsed parsed;
   {
@@ -143,13 +164,8 @@ void Host::handleLine(std::string line) {
     parsed = codec_->Parse(line);
   }
   for (const auto& l : parsed.Lines) (void)write(l);
-  for (auto& ev : parsed.Events) {
-    if (ev.Kind == model::kind::Started) {
-      std::lock_guard lock(stateMu_);
-      started_ = true;
-    }
-    emit(std::move(ev));
-  }
+  for (auto& ev : parsed.Events) append(std::move(ev));
+  return parsed.Events.size();
 }
 
 void Host::readErrors() {
@@ -163,10 +179,13 @@ void Host::readErrors() {
     tail_.push_back(std::move(*line));
     if (tail_.size() > kTailLines) tail_.erase(tail_.begin() + kTailHead);
   }
+  errorsEnded_.Set();
 }
 
 void Host::wait() {
+  // The tail is complete only once the error reader has emptied its pipe.
   outputEnded_.Wait();
+  errorsEnded_.Wait();
   sys::ExitStatus st = proc_->Wait();
   std::string text;
   std::vector<std::string> tail;
@@ -189,21 +208,31 @@ void Host::wait() {
     }
     base::Logf("{} session {} in {}: {}", adapter_->Name(), spec_.ID, spec_.Dir, text);
   }
-  emit(model::Event{.Kind = std::string(model::kind::Exited), .Text = text});
+  append(model::Event{.Kind = std::string(model::kind::Exited), .Text = text});
+  publish();
+  {
+    // Done means every subscriber has had the "exited" record (or was cancelled or cut off).
+    std::unique_lock lock(stateMu_);
+    subsEnded_.wait(lock, [&] { return delivering_ == 0; });
+  }
   closeLogs();
   done_.Set();
 }
 
 Error Host::write(const std::string& line) {
-  if (done_.IsSet()) return Error("the session has ended");
-  int first = base::WaitAny({&ready_, &done_}, kReadyLimit);
-  if (first == 1) return Error("the session has ended");
-  if (first < 0) return Error("the agent didn't start listening within a minute");
+  if (!ready_.IsSet() || done_.IsSet()) {
+    int first = base::WaitAny({&ready_, &done_}, kReadyLimit);
+    if (first == 1 || done_.IsSet()) return Error("the session has ended");
+    if (first < 0) return Error("the agent didn't start listening within a minute");
+  }
   if (dialErr_) return dialErr_;
   rawLog("in", line);
   std::lock_guard lock(writeMu_);
   if (!input_.valid()) return Error("write: file already closed");
-  std::string out = line + "\n";
+  std::string out;
+  out.reserve(line.size() + 1);
+  out += line;
+  out += '\n';
   return sys::WriteAll(input_.get(), out);
 }
 
@@ -220,103 +249,199 @@ Error Host::Input(const agent::Input& in) {
     std::lock_guard lock(stateMu_);
     sent_ = true;
   }
-  for (auto& ev : enc.Events) emit(std::move(ev));
+  for (auto& ev : enc.Events) {
+    if (!append(std::move(ev))) return Error("the session has ended");
+  }
+  publish();
   for (const auto& l : enc.Lines) {
     if (Error err = write(l)) {
-      if (in.Kind == "send")
-        emit(model::Event{.Kind = std::string(model::kind::Turn),
-                          .Text = "Couldn't send: " + err.Text(),
-                          .Failed = true});
+      if (in.Kind == "send") {
+        append(model::Event{.Kind = std::string(model::kind::Turn),
+                            .Text = "Couldn't send: " + err.Text(),
+                            .Failed = true});
+        publish();
+      }
       return err;
     }
   }
   return {};
 }
 
-void Host::trim() {
-  if (records_.size() <= kMaxRecords) return;
-  if (deltas_ > 0) {
-    size_t half = records_.size() / 2;
-    std::deque<std::shared_ptr<const Rec>> kept;
-    for (size_t i = 0; i < records_.size(); ++i) {
-      if (i < half && records_[i]->Event.Kind == model::kind::Delta) {
-        --deltas_;
-        continue;
-      }
-      kept.push_back(std::move(records_[i]));
+bool Host::append(model::Event&& ev) {
+  auto rec = std::make_shared<Rec>(int64_t{0}, std::move(ev));
+  bool exited = rec->Event.Kind == model::kind::Exited;
+  bool started = rec->Event.Kind == model::kind::Started;
+  std::shared_ptr<Chunk> retired;  // freed outside the lock
+  std::lock_guard lock(stateMu_);
+  // Nothing follows the "exited" record, not even an input that raced with the end.
+  if (ended_.load(std::memory_order_relaxed)) return false;
+  if (started) started_ = true;
+  int64_t seq = head_.load(std::memory_order_relaxed);
+  rec->Seq = seq;
+  if (log_.empty() || seq == log_.back()->first + kChunk) {
+    log_.push_back(std::make_shared<Chunk>(seq));
+    // Keep at least kMaxRecords records in the log, whole chunks.
+    if (log_.size() > 1 && seq + 1 - log_[1]->first >= int64_t(kMaxRecords)) {
+      retired = std::move(log_.front());
+      log_.pop_front();
     }
-    records_.swap(kept);
   }
-  while (records_.size() > kMaxRecords) {
-    if (records_.front()->Event.Kind == model::kind::Delta) --deltas_;
-    records_.pop_front();
+  log_.back()->recs[seq - log_.back()->first] = rec;
+  keep(std::move(rec));
+  head_.store(seq + 1);  // sequentially consistent: sleepers_ is read after it
+  if (exited) ended_.store(true);
+  return true;
+}
+
+// Keeps the record, then trims the kept records to kMaxRecords: the deltas among the older half
+// (positions below half the count) go first, then the oldest. The older half is the clean
+// prefix and the front of the rest; records move from the rest to the clean prefix once, so
+// each emit costs constant time on average however the deltas lie.
+void Host::keep(std::shared_ptr<const Rec> rec) {
+  rest_.push_back(std::move(rec));
+  size_t count = clean_.size() + rest_.size();
+  if (count <= kMaxRecords) return;
+  size_t half = count / 2;
+  for (size_t pos = clean_.size(); pos < half && !rest_.empty(); ++pos) {
+    std::shared_ptr<const Rec> r = std::move(rest_.front());
+    rest_.pop_front();
+    if (r->Event.Kind != model::kind::Delta) clean_.push_back(std::move(r));
+  }
+  while (clean_.size() + rest_.size() > kMaxRecords) {
+    if (!clean_.empty()) {
+      clean_.pop_front();
+    } else {
+      rest_.pop_front();
+    }
   }
 }
 
-void Host::emit(model::Event ev) {
-  std::vector<std::shared_ptr<Sub>> claimed;
-  {
-    std::lock_guard lock(stateMu_);
-    auto rec = std::make_shared<const Rec>(Rec{nextSeq_++, std::move(ev)});
-    records_.push_back(rec);
-    if (rec->Event.Kind == model::kind::Delta) ++deltas_;
-    trim();
-    if (eventLog_.valid()) {
-      std::string line;
-      if (!json::AppendJSON(line, *rec)) {
-        line += '\n';
-        (void)sys::WriteAll(eventLog_.get(), line);
-      }
-    }
-    // Queued in sequence order under the lock; whoever drains a subscriber delivers in order.
-    for (auto& [id, sub] : subs_) {
-      sub->queue.push_back(rec);
-      if (!sub->draining) {
-        sub->draining = true;
-        claimed.push_back(sub);
-      }
-    }
+void Host::publish() {
+  if (sleepers_.load() > 0) {
+    // One wake from here; each woken subscriber passes it on, so the agent's output reader
+    // pays for one however many sleep.
+    { std::lock_guard lock(wakeMu_); }
+    wakeCv_.notify_one();
   }
-  for (auto& sub : claimed) drain(sub);
+  flushLog();
 }
 
-void Host::drain(const std::shared_ptr<Sub>& sub) {
-  for (;;) {
-    std::deque<std::shared_ptr<const Rec>> batch;
-    {
-      std::lock_guard lock(stateMu_);
-      if (sub->queue.empty() || sub->cancelled) {
-        sub->draining = false;
-        return;
-      }
-      batch.swap(sub->queue);
-    }
-    for (const auto& rec : batch) sub->cb(*rec);
-  }
+void Host::wakeAll() {
+  // Taking the lock orders this wake after a sleeper's last look at head_.
+  { std::lock_guard lock(wakeMu_); }
+  wakeCv_.notify_all();
 }
 
-std::function<void()> Host::Subscribe(int64_t from, Callback cb) {
+bool Host::seek(Cursor& cur, bool skipLost) {
+  std::lock_guard lock(stateMu_);
+  if (log_.empty()) return false;
+  bool found = cur.next >= log_.front()->first;
+  if (!found) {
+    if (!skipLost) return false;
+    cur.next = log_.front()->first;
+  }
+  cur.chunk = log_[size_t((cur.next - log_.front()->first) / kChunk)];
+  return found;
+}
+
+void Host::flushLog() {
+  if (!eventLogOn_) return;
+  std::lock_guard lock(logMu_);
+  if (!eventLog_.valid()) return;
+  int64_t head = head_.load(std::memory_order_acquire);
+  logBuf_.clear();
+  while (logCur_.next < head) {
+    if (!logCur_.chunk || logCur_.next >= logCur_.chunk->first + kChunk) {
+      int64_t want = logCur_.next;
+      if (!seek(logCur_, /*skipLost=*/true))
+        base::Logf("{} session {}: records {} to {} left out of the event log", adapter_->Name(),
+                   spec_.ID, want, logCur_.next - 1);
+    }
+    int64_t end = std::min(head, logCur_.chunk->first + kChunk);
+    for (; logCur_.next < end; ++logCur_.next) {
+      // A record that cannot be encoded is left out.
+      if (!json::AppendJSON(logBuf_, *logCur_.chunk->recs[logCur_.next - logCur_.chunk->first]))
+        logBuf_ += '\n';
+    }
+  }
+  if (!logBuf_.empty()) (void)sys::WriteAll(eventLog_.get(), logBuf_);
+}
+
+bool Host::await(int64_t next, const Sub& sub) {
+  if (sub.cancelled.load()) return false;
+  if (head_.load(std::memory_order_acquire) > next) return true;
+  std::unique_lock lock(wakeMu_);
+  sleepers_.fetch_add(1);
+  wakeCv_.wait(lock, [&] { return head_.load() > next || ended_.load() || sub.cancelled.load(); });
+  // Whatever woke this one wakes every sleeper: pass it on.
+  if (sleepers_.fetch_sub(1) > 1) wakeCv_.notify_one();
+  return !sub.cancelled.load() && head_.load() > next;
+}
+
+void Host::deliver(const std::shared_ptr<Sub>& sub, int64_t next) {
+  Cursor cur{nullptr, next};
+  while (await(cur.next, *sub)) {
+    if (!cur.chunk || cur.next >= cur.chunk->first + kChunk) {
+      if (!seek(cur, /*skipLost=*/false)) {
+        base::Logf("{} session {}: a subscriber fell behind at record {} and was cut off",
+                   adapter_->Name(), spec_.ID, cur.next);
+        if (sub->lost && !sub->cancelled.load()) sub->lost(cur.next);
+        break;
+      }
+    }
+    int64_t end = std::min(head_.load(std::memory_order_acquire), cur.chunk->first + kChunk);
+    for (; cur.next < end; ++cur.next) {
+      if (sub->cancelled.load(std::memory_order_relaxed)) break;
+      sub->cb(*cur.chunk->recs[cur.next - cur.chunk->first]);
+    }
+  }
+  std::lock_guard lock(stateMu_);
+  subs_.erase(sub->id);
+  if (--delivering_ == 0) subsEnded_.notify_all();
+}
+
+std::function<void()> Host::Subscribe(int64_t from, Callback cb, Lost lost) {
   auto sub = std::make_shared<Sub>();
   sub->cb = std::move(cb);
-  sub->draining = true;  // this call replays, and keeps delivering until it catches up
-  uint64_t id;
+  sub->lost = std::move(lost);
+  std::vector<std::shared_ptr<const Rec>> replay;
+  int64_t next;
+  bool live;
   {
     std::lock_guard lock(stateMu_);
-    auto first = std::lower_bound(records_.begin(), records_.end(), from,
-                                  [](const auto& r, int64_t seq) { return r->Seq < seq; });
-    sub->queue.assign(first, records_.end());
-    id = nextSub_++;
-    subs_.emplace(id, sub);
+    auto bySeq = [](const auto& r, int64_t seq) { return r->Seq < seq; };
+    auto c = std::lower_bound(clean_.begin(), clean_.end(), from, bySeq);
+    auto r = std::lower_bound(rest_.begin(), rest_.end(), from, bySeq);
+    replay.reserve(size_t(clean_.end() - c) + size_t(rest_.end() - r));
+    replay.insert(replay.end(), c, clean_.end());
+    replay.insert(replay.end(), r, rest_.end());
+    next = head_.load(std::memory_order_relaxed);
+    live = !ended_.load(std::memory_order_relaxed);
+    sub->id = nextSub_++;
+    if (live) {
+      subs_.emplace(sub->id, sub);
+      ++delivering_;
+    }
   }
-  drain(sub);
+  for (const auto& rec : replay) sub->cb(*rec);
+  replay = {};
+  if (live) {
+    sub->thread = std::jthread([self = shared_from_this(), sub, next]() mutable {
+      self->deliver(sub, next);
+      // The subscription goes before the host: the host's end may join what is left.
+      sub.reset();
+      self.reset();
+    });
+    sub->tid = sub->thread.get_id();
+  }
   std::weak_ptr<Host> weak = weak_from_this();
-  return [weak, id, sub] {
-    auto h = weak.lock();
-    if (!h) return;
-    std::lock_guard lock(h->stateMu_);
-    sub->cancelled = true;
-    sub->queue.clear();
-    h->subs_.erase(id);
+  return [weak, sub] {
+    sub->cancelled.store(true);
+    if (auto h = weak.lock()) h->wakeAll();
+    // From inside the callback the task ends after it returns; from elsewhere wait for it.
+    if (std::this_thread::get_id() == sub->tid) return;
+    std::lock_guard lock(sub->joinMu);
+    if (sub->thread.joinable()) sub->thread.join();
   };
 }
 
@@ -344,7 +469,9 @@ int Host::ExitCode() const {
 
 std::vector<std::shared_ptr<const Rec>> Host::Records() const {
   std::lock_guard lock(stateMu_);
-  return {records_.begin(), records_.end()};
+  std::vector<std::shared_ptr<const Rec>> out(clean_.begin(), clean_.end());
+  out.insert(out.end(), rest_.begin(), rest_.end());
+  return out;
 }
 
 }  // namespace velna::agent

@@ -4,6 +4,9 @@
 // they are done with: its tasks keep it alive until the program has ended.
 #pragma once
 
+#include <array>
+#include <atomic>
+#include <condition_variable>
 #include <deque>
 #include <functional>
 #include <map>
@@ -23,6 +26,14 @@ namespace velna::agent {
 // The display name of an agent, used in exit texts.
 std::string displayName(std::string_view adapter);
 
+// Records go into one shared log that every subscriber reads with its own cursor, on a task of
+// its own, so a slow subscriber holds back neither the agent's output reader nor the others.
+//
+// Subscriber policy: a subscriber may fall up to kMaxRecords records behind the newest one.
+// One that falls further (the record it needs next has left the log) is cut off: its Lost
+// callback is told the number of that record, and nothing more is delivered. Subscribing again
+// from that number replays what is still kept. So a subscriber costs at most one chunk of the
+// log beyond the host's record cap, whatever it does.
 class Host : public std::enable_shared_from_this<Host> {
  public:
   // Kept records are bounded: past this many, the older half's deltas go first.
@@ -34,6 +45,8 @@ class Host : public std::enable_shared_from_this<Host> {
   static constexpr base::Duration kKillAgain = std::chrono::seconds(5);
 
   using Callback = std::function<void(const Rec&)>;
+  // Told to a subscriber that fell behind: the number of the first record it missed.
+  using Lost = std::function<void(int64_t missed)>;
 
   // Starts a session; logDir may be empty (no logs).
   static Result<std::shared_ptr<Host>> Start(std::shared_ptr<Adapter> adapter,
@@ -42,22 +55,43 @@ class Host : public std::enable_shared_from_this<Host> {
 
   // Gives the input to the codec and writes its lines; returns once they are written.
   Error Input(const agent::Input& in);
-  // Gives the callback every kept record from `from` on, then every later one, each once and
-  // in order; returns after the replay. The result cancels the subscription.
-  std::function<void()> Subscribe(int64_t from, Callback cb);
+  // Gives the callback every kept record from `from` on (on the caller's task, before it
+  // returns), then every later one (on the subscription's own task), each once and in order.
+  // The result cancels the subscription: once it has returned the callback is not called
+  // again, so it waits for a callback under way on another task; a callback must not wait for
+  // what its canceller holds.
+  std::function<void()> Subscribe(int64_t from, Callback cb, Lost lost = nullptr);
   void Stop();  // returns at once
+  // Set once the session has ended and every subscriber has been given its last record.
   const base::Signal& Done() const { return done_; }
   int ExitCode() const;
 
-  // The kept records (a copy of the shared list), for tests and the session socket.
+  // The kept records, for tests and the session socket.
   std::vector<std::shared_ptr<const Rec>> Records() const;
 
  private:
+  // The shared log holds the newest records (at least kMaxRecords) in chunks. A slot is
+  // written once, before head_ passes it, and never changed: a reader holding a chunk reads
+  // the slots below head_ without a lock.
+  static constexpr int64_t kChunk = 512;
+  struct Chunk {
+    explicit Chunk(int64_t first) : first(first) {}
+    const int64_t first;  // the sequence number of slot 0
+    std::array<std::shared_ptr<const Rec>, kChunk> recs;
+  };
+  struct Cursor {
+    std::shared_ptr<const Chunk> chunk;
+    int64_t next = 0;  // the sequence number to read next
+  };
   struct Sub {
+    uint64_t id = 0;
     Callback cb;
-    std::deque<std::shared_ptr<const Rec>> queue;  // guarded by the state lock
-    bool draining = false;
-    bool cancelled = false;
+    Lost lost;
+    std::atomic<bool> cancelled{false};
+    std::jthread thread;  // delivers the live records
+    std::thread::id tid;
+    std::mutex joinMu;
+    ~Sub();
   };
 
   Host(std::shared_ptr<Adapter> adapter, agent::Spec spec, std::unique_ptr<agent::Codec> codec);
@@ -67,11 +101,16 @@ class Host : public std::enable_shared_from_this<Host> {
   void readOutput();
   void readErrors();
   void wait();
-  void handleLine(std::string line);
+  size_t handleLine(std::string& line);
   Error write(const std::string& line);
-  void emit(model::Event ev);
-  void drain(const std::shared_ptr<Sub>& sub);
-  void trim();
+  bool append(model::Event&& ev);
+  void keep(std::shared_ptr<const Rec> rec);
+  void publish();
+  void wakeAll();
+  void flushLog();
+  bool seek(Cursor& cur, bool skipLost);
+  bool await(int64_t next, const Sub& sub);
+  void deliver(const std::shared_ptr<Sub>& sub, int64_t next);
   void rawLog(std::string_view dir, std::string_view line);
 
   std::shared_ptr<Adapter> adapter_;
@@ -85,19 +124,38 @@ class Host : public std::enable_shared_from_this<Host> {
 
   std::unique_ptr<sys::Process> proc_;
   sys::Fd stdout_, stderr_;
-  base::Signal ready_, outputEnded_, done_;
+  base::Signal ready_, outputEnded_, errorsEnded_, done_;
   Error dialErr_;  // served mode: why dialling failed
 
   mutable std::mutex stateMu_;
-  std::deque<std::shared_ptr<const Rec>> records_;
-  size_t deltas_ = 0;  // kept records of kind "delta"
-  int64_t nextSeq_ = 1;
+  // The kept records: a prefix known to hold no delta, then the rest, so that trimming looks
+  // at each record once.
+  std::deque<std::shared_ptr<const Rec>> clean_, rest_;
+  std::deque<std::shared_ptr<Chunk>> log_;
+  std::atomic<int64_t> head_{1};    // the next sequence number; records below it are in the log
+  std::atomic<bool> ended_{false};  // the "exited" record is in
   uint64_t nextSub_ = 1;
   std::map<uint64_t, std::shared_ptr<Sub>> subs_;
+  size_t delivering_ = 0;  // subscriptions whose task has not ended
+  std::condition_variable subsEnded_;
   std::deque<std::string> tail_;
   bool started_ = false, sent_ = false, closing_ = false;
   int exitCode_ = 0;
-  sys::Fd eventLog_, rawLog_;
+
+  // Sleeping subscribers wait here for head_ to move.
+  std::mutex wakeMu_;
+  std::condition_variable wakeCv_;
+  std::atomic<int> sleepers_{0};
+
+  // Logs: set up before the tasks start. The event log is written in batches from its own
+  // cursor, in sequence order, outside the state lock.
+  bool eventLogOn_ = false, rawLogOn_ = false;
+  std::mutex logMu_;
+  sys::Fd eventLog_;
+  Cursor logCur_;
+  std::string logBuf_;
+  std::mutex rawMu_;
+  sys::Fd rawLog_;
 
   std::vector<std::jthread> tasks_;
 };

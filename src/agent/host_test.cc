@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <thread>
 
@@ -12,6 +13,7 @@
 namespace velna::agent {
 namespace {
 
+using base::Signal;
 using std::chrono::seconds;
 constexpr auto kDeadline = seconds(60);
 
@@ -38,6 +40,7 @@ struct Collector {
     std::lock_guard lock(mu);
     return recs;
   }
+  std::function<void()> Subscribe(Host& h, int64_t from) { return h.Subscribe(from, Callback()); }
 };
 
 std::shared_ptr<Host> StartHost(std::vector<std::string> steps, std::string name = "test",
@@ -123,21 +126,197 @@ TEST(Host, TrimsOlderDeltasFirst) {
   ASSERT_TRUE(p.WaitExited());
 }
 
-TEST(Host, ExitTextCarriesTheTail) {
-  auto h = StartHost({"errs 30", "exit 3"});
+TEST(Host, TrimmingKeepsUpWithLongStreams) {
+  // A delta in every thousand records keeps one in the newer half all along: each emit must
+  // still cost little, and the older half loses only its deltas.
+  std::vector<std::string> steps;
+  for (int i = 0; i < 300; ++i) {
+    steps.push_back("outs 999 x");
+    steps.push_back("out delta:d");
+  }
+  auto h = StartHost(steps);
   ASSERT_TRUE(h);
   ASSERT_TRUE(h->Done().WaitFor(kDeadline));
-  Collector c;
-  auto cancel = h->Subscribe(1, c.Callback());
-  auto recs = c.Get();
-  ASSERT_EQ(recs.size(), 1u);
-  std::string want = "test exited: exit status 3";
-  for (int i : {1, 2, 3, 4, 5, 6, 21, 22, 23, 24, 25, 26, 27, 28, 29, 30})
-    want += "\nerr " + std::to_string(i);
-  EXPECT_EQ(recs[0].Event.Kind, "exited");
-  EXPECT_EQ(recs[0].Event.Text, want);
-  EXPECT_EQ(h->ExitCode(), 3);
-  EXPECT_EQ(h->Input({.Kind = "send"}).Text(), "the session has ended");
+  auto kept = h->Records();
+  ASSERT_LE(kept.size(), Host::kMaxRecords);
+  ASSERT_GE(kept.size(), Host::kMaxRecords - 30);
+  EXPECT_EQ(kept.back()->Seq, 300001);
+  EXPECT_EQ(kept.back()->Event.Kind, "exited");
+  size_t half = kept.size() / 2;
+  for (size_t i = 1; i < kept.size(); ++i) {
+    int64_t prev = kept[i - 1]->Seq, seq = kept[i]->Seq;
+    ASSERT_GT(seq, prev);
+    // Only deltas (every thousandth record) are missing, and only from the older half.
+    for (int64_t gap = prev + 1; gap < seq; ++gap) ASSERT_EQ(gap % 1000, 0) << gap;
+    if (i >= half) {
+      ASSERT_EQ(seq, prev + 1) << i;
+    } else {
+      ASSERT_NE(kept[i]->Event.Kind, "delta") << i;
+    }
+  }
+}
+
+TEST(Host, ExitTextCarriesTheTail) {
+  auto tail = [](std::vector<int> lines, int width) {
+    std::string out;
+    for (int i : lines) {
+      std::string l = "err " + std::to_string(i);
+      out += "\n" + l + std::string(std::max(0, width - int(l.size())), '.');
+    }
+    return out;
+  };
+  // The tail is read only once the error reader has drained the pipe: 600 long lines fill it
+  // before the program exits, so the last line comes well after the end of the output.
+  std::string long600 = tail({1, 2, 3, 4, 5, 6, 592, 593, 594, 595, 596, 597, 598, 599, 600}, 100);
+  struct {
+    std::vector<std::string> steps;
+    std::string want;
+    int runs;
+  } cases[] = {
+      {{"errs 30", "exit 3"},
+       "test exited: exit status 3" +
+           tail({1, 2, 3, 4, 5, 6, 21, 22, 23, 24, 25, 26, 27, 28, 29, 30}, 0),
+       1},
+      {{"errs 600 100", "err LAST", "exit 1"},
+       "test exited: exit status 1" + long600 + "\nLAST",
+       20},
+  };
+  // With logs, as the agent-host runs it, each line costs the error reader a write.
+  char tmpl[] = "/tmp/velna-host-XXXXXX";
+  std::string dir = mkdtemp(tmpl);
+  for (auto& c : cases) {
+    for (int run = 0; run < c.runs; ++run) {
+      auto h = StartHost(c.steps, "test", dir);
+      ASSERT_TRUE(h);
+      ASSERT_TRUE(h->Done().WaitFor(kDeadline));
+      Collector col;
+      auto cancel = col.Subscribe(*h, 1);
+      auto recs = col.Get();
+      ASSERT_EQ(recs.size(), 1u);
+      EXPECT_EQ(recs[0].Event.Kind, "exited");
+      ASSERT_EQ(recs[0].Event.Text, c.want) << "run " << run;
+      EXPECT_EQ(h->ExitCode(), c.steps.back() == "exit 3" ? 3 : 1);
+      EXPECT_EQ(h->Input({.Kind = "send"}).Text(), "the session has ended");
+    }
+  }
+  std::system(("rm -rf " + std::string(dir)).c_str());
+}
+
+TEST(Host, NoCallbackAfterCancelReturns) {
+  auto h = StartHost({"wait-eof"});
+  ASSERT_TRUE(h);
+  std::mutex mu;
+  std::condition_variable cv;
+  int users = 0;
+  bool release1 = false, release2 = false, cancelReturned = false, late = false;
+  auto cancel = h->Subscribe(1, [&](const Rec& r) {
+    std::unique_lock lock(mu);
+    if (cancelReturned) late = true;
+    if (r.Event.Kind != "user") return;
+    ++users;
+    cv.notify_all();
+    // The first message holds delivery while two more arrive; the second holds it again with
+    // the third already taken from the log.
+    if (users == 1) cv.wait(lock, [&] { return release1; });
+    if (users == 2) cv.wait(lock, [&] { return release2; });
+  });
+  std::jthread first([&] { ASSERT_FALSE(h->Input({.Kind = "send", .Text = "1"})); });
+  {
+    std::unique_lock lock(mu);
+    ASSERT_TRUE(cv.wait_for(lock, kDeadline, [&] { return users == 1; }));
+  }
+  ASSERT_FALSE(h->Input({.Kind = "send", .Text = "2"}));
+  ASSERT_FALSE(h->Input({.Kind = "send", .Text = "3"}));
+  {
+    std::unique_lock lock(mu);
+    release1 = true;
+    cv.notify_all();
+    ASSERT_TRUE(cv.wait_for(lock, kDeadline, [&] { return users == 2; }));
+  }
+  std::jthread canceller([&] {
+    cancel();
+    std::lock_guard lock(mu);
+    cancelReturned = true;
+    cv.notify_all();
+  });
+  {
+    // A cancel that returns while a callback runs must not let later ones through; whether it
+    // waits for this one or not, release it once the cancel has had its chance to return.
+    std::unique_lock lock(mu);
+    cv.wait_for(lock, std::chrono::milliseconds(200), [&] { return cancelReturned; });
+    release2 = true;
+    cv.notify_all();
+  }
+  canceller.join();
+  first.join();
+  ASSERT_FALSE(h->Input({.Kind = "send", .Text = "4"}));
+  h->Stop();
+  ASSERT_TRUE(h->Done().WaitFor(kDeadline));
+  std::lock_guard lock(mu);
+  EXPECT_FALSE(late);
+  EXPECT_EQ(users, 2);
+
+  // Cancelling from inside the callback: that call is the last.
+  auto h2 = StartHost({"read", "outs 2000 x", "wait-eof"});
+  ASSERT_TRUE(h2);
+  std::function<void()> cancel2;
+  std::atomic<int> calls{0};
+  Signal armed, third;
+  cancel2 = h2->Subscribe(INT64_MAX, [&](const Rec&) {
+    if (++calls == 3) {
+      armed.Wait();
+      cancel2();
+      third.Set();
+    }
+  });
+  armed.Set();
+  ASSERT_FALSE(h2->Input({.Kind = "send", .Text = "go"}));
+  ASSERT_TRUE(third.WaitFor(kDeadline));
+  h2->Stop();
+  ASSERT_TRUE(h2->Done().WaitFor(kDeadline));
+  EXPECT_EQ(calls, 3);
+}
+
+TEST(Host, SlowSubscriberFallsBehindAlone) {
+  // A subscriber stuck in its callback holds back neither the agent nor the others; once the
+  // records it would need next are gone, it is told so and gets nothing more. The agent writes
+  // in bursts smaller than the log, so the other subscriber never falls behind.
+  auto h = StartHost(
+      {"read", "outs 30000 x", "read", "outs 30000 y", "read", "outs 30000 z", "wait-eof"});
+  ASSERT_TRUE(h);
+  Signal stuck, unstick, lost;
+  int64_t missed = 0, lastSeq = 0;
+  bool wrong = false;
+  auto slow = h->Subscribe(
+      1,
+      [&](const Rec& r) {
+        if (lost.IsSet() || r.Seq != lastSeq + 1) wrong = true;
+        lastSeq = r.Seq;
+        if (r.Seq == 1) {
+          stuck.Set();
+          unstick.Wait();
+        }
+      },
+      [&](int64_t seq) {
+        missed = seq;
+        lost.Set();
+      });
+  Collector fast;
+  auto cancel = fast.Subscribe(*h, 1);
+  for (size_t burst = 1; burst <= 3; ++burst) {
+    ASSERT_FALSE(h->Input({.Kind = "send", .Text = "more"}));
+    ASSERT_TRUE(fast.WaitFor([&](auto& r) { return r.size() == burst * 30001; }));
+  }
+  ASSERT_TRUE(stuck.WaitFor(kDeadline));
+  unstick.Set();
+  ASSERT_TRUE(lost.WaitFor(kDeadline));
+  EXPECT_FALSE(wrong);
+  EXPECT_EQ(missed, lastSeq + 1);
+  EXPECT_LE(missed, 90003 - int64_t(Host::kMaxRecords));
+  ExpectInOrder(fast.Get(), 1);
+  h->Stop();
+  ASSERT_TRUE(fast.WaitExited());
+  slow();
 }
 
 TEST(Host, EndedBeforeItsSessionStarted) {
@@ -213,8 +392,23 @@ TEST(Host, OpenRepliesAndLogs) {
 TEST(Host, StartFailures) {
   auto adapter = std::make_shared<testing::TestAdapter>("empty");
   EXPECT_EQ(Host::Start(adapter, "", Spec{}).error().Text(), "empty has no command");
-  auto missing = Host::Start(adapter, "", Spec{.Command = {"/no/such/agent"}});
-  ASSERT_FALSE(missing);
+
+  char tmpl[] = "/tmp/velna-host-XXXXXX";
+  std::string dir = mkdtemp(tmpl);
+  ASSERT_FALSE(sys::WriteFile(dir + "/plain", "#!/bin/sh\n", 0644));
+  struct {
+    std::string program, want;
+  } cases[] = {
+      {"/no/such/agent", "fork/exec /no/such/agent: no such file or directory"},
+      {dir + "/plain", "fork/exec " + dir + "/plain: permission denied"},
+      {"velna-no-such-agent", R"(exec: "velna-no-such-agent": executable file not found in $PATH)"},
+  };
+  for (auto& c : cases) {
+    auto h = Host::Start(adapter, dir + "/logs", Spec{.ID = "t", .Command = {c.program}});
+    ASSERT_FALSE(h) << c.program;
+    EXPECT_EQ(h.error().Text(), c.want);
+  }
+  std::system(("rm -rf " + dir).c_str());
 }
 
 }  // namespace

@@ -68,17 +68,49 @@ TEST(Ids, Formats) {
   EXPECT_FALSE(Base64Decode("Zm9v!g=="));
 }
 
+// Times read and write back as Go's time.Time does: years 0000-9999, the offset kept, and only
+// 0001-01-01T00:00:00Z as the zero time.
 TEST(Time, RFC3339) {
-  auto t = ParseRFC3339("2006-01-02T15:04:05.123456789Z").value();
-  EXPECT_EQ(FormatRFC3339(t), "2006-01-02T15:04:05.123456789Z");
-  EXPECT_EQ(FormatRFC3339(ParseRFC3339("2006-01-02T15:04:05.100-07:00").value()),
-            "2006-01-02T22:04:05.1Z");
+  std::string_view same[] = {
+      "2006-01-02T15:04:05.123456789Z", "2006-01-02T15:04:05.1-07:00",
+      "2263-01-01T00:00:00Z",           "9999-12-31T23:59:59.999999999+05:30",
+      "0000-01-01T00:00:00Z",           "1600-02-29T00:00:00-05:30",
+      "1970-01-01T00:00:00Z",           "2024-01-02T03:04:05+23:59"};
+  for (auto text : same) {
+    auto t = ParseRFC3339(text);
+    ASSERT_TRUE(t) << text;
+    EXPECT_EQ(FormatRFC3339(*t).value(), text);
+  }
+  struct {
+    std::string_view in, out;
+  } changed[] = {{"2006-01-02T15:04:05.100000000000Z", "2006-01-02T15:04:05.1Z"},
+                 {"2006-01-02T15:04:05+00:00", "2006-01-02T15:04:05Z"},
+                 {"2006-01-02T5:04:05,5Z", "2006-01-02T05:04:05.5Z"}};
+  for (auto c : changed) EXPECT_EQ(FormatRFC3339(ParseRFC3339(c.in).value()).value(), c.out);
+
+  for (auto bad : {"2006-01-02t15:04:05Z", "2006-01-02T15:04:05z", "2006-01-02 15:04:05Z",
+                   "2023-02-29T00:00:00Z", "2006-01-02T24:00:00Z", "2006-01-02T15:04:60Z",
+                   "2006-01-02T15:04:05+25:00", "2006-01-02T15:04:05.Z", "2006-01-02T15:04:05",
+                   "2006-01-02T15:04:05Zx", "-001-01-01T00:00:00Z"})
+    EXPECT_FALSE(ParseRFC3339(bad)) << bad;
+
   EXPECT_TRUE(IsZero(ParseRFC3339("0001-01-01T00:00:00Z").value()));
-  EXPECT_FALSE(ParseRFC3339("2006-01-02 15:04:05Z"));
-  // Beyond what 64-bit nanoseconds hold: no time, rather than an overflow.
-  EXPECT_FALSE(ParseRFC3339("2999-01-01T00:00:00Z"));
-  EXPECT_FALSE(ParseRFC3339("1600-01-01T00:00:00Z"));
-  EXPECT_TRUE(ParseRFC3339("2262-01-01T00:00:00Z"));
+  EXPECT_TRUE(IsZero(ParseRFC3339("0001-01-01T01:00:00+01:00").value()));
+  EXPECT_TRUE(IsZero(Time{}));
+  EXPECT_FALSE(IsZero(Time::FromUnix(0, 0)));
+  EXPECT_EQ(FormatRFC3339(Time{}).value(), "0001-01-01T00:00:00Z");
+  EXPECT_EQ(FormatRFC3339(Time::FromUnix(-1, 500)).value(), "1969-12-31T23:59:59.0000005Z");
+  // Go refuses to write what RFC 3339 cannot hold.
+  EXPECT_FALSE(FormatRFC3339(ParseRFC3339("9999-12-31T23:00:00Z").value() + std::chrono::hours(2)));
+  EXPECT_FALSE(FormatRFC3339(ParseRFC3339("2006-01-02T15:04:05+24:00").value()));
+
+  auto a = ParseRFC3339("2006-01-02T15:04:05+01:00").value();
+  auto b = ParseRFC3339("2006-01-02T14:04:05Z").value();
+  EXPECT_EQ(a, b);  // one instant
+  EXPECT_EQ((a + std::chrono::seconds(1)) - b, std::chrono::seconds(1));
+  EXPECT_LT(b, a + std::chrono::nanoseconds(1));
+  EXPECT_EQ(UnixMilli(Time::FromUnix(1, 2'500'000)), 1002);
+  EXPECT_EQ(Time::FromUnix(3, 4).time_since_epoch().count(), 3'000'000'004);
 }
 
 TEST(Context, CancelAndDeadline) {
@@ -107,6 +139,16 @@ TEST(Signal, WaitAny) {
   EXPECT_EQ(WaitAny({&a, &b}), 1);
   b.Set();  // setting twice is harmless
   EXPECT_TRUE(b.IsSet());
+
+  // More signals than the wait keeps on its stack; one already set is found at once.
+  Signal many[10];
+  std::jthread last([&] { many[9].Set(); });
+  EXPECT_EQ(WaitAny({&many[0], &many[1], &many[2], &many[3], &many[4], &many[5], &many[6], &many[7],
+                     &many[8], &many[9]}),
+            9);
+  EXPECT_EQ(WaitAny({&a, &many[9]}), 1);
+  // The waits left nothing behind on the signals they did not end on.
+  for (int i = 0; i < 9; ++i) many[i].Set();
 }
 
 }  // namespace

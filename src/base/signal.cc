@@ -3,10 +3,26 @@
 #include <sys/eventfd.h>
 #include <unistd.h>
 
+#include <array>
 #include <memory>
 #include <vector>
 
 namespace velna::base {
+
+namespace detail {
+struct AnyWaiter {
+  std::mutex mu;
+  std::condition_variable cv;
+  int first = -1;
+};
+struct AnyNode {
+  AnyNode* prev = nullptr;
+  AnyNode* next = nullptr;
+  AnyWaiter* w = nullptr;
+  int index = 0;
+  bool linked = false;
+};
+}  // namespace detail
 
 Signal::~Signal() {
   if (fd_ >= 0) close(fd_);
@@ -23,6 +39,16 @@ void Signal::Set() {
       (void)!write(fd_, &one, sizeof one);
     }
     watches.swap(watches_);
+    // Woken under mu_: a waiter leaves only after unlinking under mu_, so its stack is live here.
+    for (detail::AnyNode* n = any_; n; n = n->next) {
+      n->linked = false;
+      {
+        std::lock_guard wl(n->w->mu);
+        if (n->w->first < 0) n->w->first = n->index;
+      }
+      n->w->cv.notify_one();
+    }
+    any_ = nullptr;
   }
   cv_.notify_all();
   for (auto& [id, fn] : watches) fn();
@@ -70,34 +96,53 @@ void Signal::Unwatch(Watch w) const {
 }
 
 int WaitAny(std::initializer_list<const Signal*> signals, std::optional<Duration> limit) {
-  struct Shared {
-    std::mutex mu;
-    std::condition_variable cv;
-    int first = -1;
-  };
-  auto shared = std::make_shared<Shared>();
-  std::vector<Signal::Watch> watches;
-  int i = 0;
+  detail::AnyWaiter w;
+  std::array<detail::AnyNode, 8> small;
+  std::vector<detail::AnyNode> large;
+  detail::AnyNode* nodes = small.data();
+  if (signals.size() > small.size()) {
+    large.resize(signals.size());
+    nodes = large.data();
+  }
+  int linked = 0;
   for (const Signal* s : signals) {
-    watches.push_back(s->OnSet([shared, i] {
-      std::lock_guard lock(shared->mu);
-      if (shared->first < 0) shared->first = i;
-      shared->cv.notify_all();
-    }));
-    ++i;
+    std::lock_guard lock(s->mu_);
+    if (s->set_) {
+      std::lock_guard wl(w.mu);
+      if (w.first < 0) w.first = linked;
+      break;
+    }
+    detail::AnyNode& n = nodes[linked];
+    n.w = &w;
+    n.index = linked++;
+    n.next = s->any_;
+    if (n.next) n.next->prev = &n;
+    s->any_ = &n;
+    n.linked = true;
   }
   int result;
   {
-    std::unique_lock lock(shared->mu);
-    auto ready = [&] { return shared->first >= 0; };
+    std::unique_lock lock(w.mu);
+    auto ready = [&] { return w.first >= 0; };
     if (limit)
-      shared->cv.wait_for(lock, *limit, ready);
+      w.cv.wait_for(lock, *limit, ready);
     else
-      shared->cv.wait(lock, ready);
-    result = shared->first;
+      w.cv.wait(lock, ready);
+    result = w.first;
   }
-  i = 0;
-  for (const Signal* s : signals) s->Unwatch(watches[i++]);
+  // Under each signal's lock, so no Set can still reach this stack afterwards.
+  int i = 0;
+  for (const Signal* s : signals) {
+    if (i == linked) break;
+    detail::AnyNode& n = nodes[i++];
+    std::lock_guard lock(s->mu_);
+    if (!n.linked) continue;
+    if (n.prev)
+      n.prev->next = n.next;
+    else
+      s->any_ = n.next;
+    if (n.next) n.next->prev = n.prev;
+  }
   return result;
 }
 

@@ -14,6 +14,10 @@
 
 namespace velna::base {
 
+namespace detail {
+struct AnyNode;
+}
+
 class Signal {
  public:
   Signal() = default;
@@ -42,9 +46,13 @@ class Signal {
   mutable int fd_ = -1;
   mutable Watch next_ = 1;
   mutable std::map<Watch, std::function<void()>> watches_;
+  // WaitAny's waiters, linked from their own stacks so that a wait allocates nothing.
+  mutable detail::AnyNode* any_ = nullptr;
+  friend int WaitAny(std::initializer_list<const Signal*>, std::optional<Duration>);
 };
 
 // Waits for the first of several signals: gives its index, or -1 when the limit passes first.
+// Allocates nothing for up to 8 signals.
 int WaitAny(std::initializer_list<const Signal*> signals,
             std::optional<Duration> limit = std::nullopt);
 

@@ -167,7 +167,7 @@ std::string Mention(std::string_view path) {
   return "@\"" + replaceAll(path, "\"", "\\\"") + "\"";
 }
 
-std::string keepImage(std::string_view mediaType, std::string_view data) {
+std::string keepImageIn(std::string_view sub, std::string_view mediaType, std::string_view data) {
   const std::string& dir = AttachDir();
   if (dir.empty() || data.empty()) return "";
 
@@ -188,7 +188,7 @@ std::string keepImage(std::string_view mediaType, std::string_view data) {
   }
   std::string name =
       base::Hex(std::string_view(reinterpret_cast<const char*>(digest), 12)) + std::string(ext);
-  std::string folder = sys::Join({dir, "transcripts"});
+  std::string folder = sys::Join({dir, std::string(sub)});
   std::string path = sys::Join({folder, name});
   if (sys::Exists(path)) return path;
 
@@ -198,6 +198,10 @@ std::string keepImage(std::string_view mediaType, std::string_view data) {
   // Calls keeping the same image at once each write a temporary file of their own.
   if (sys::PublishFile(path, *bytes, 0644)) return "";
   return path;
+}
+
+std::string keepImage(std::string_view mediaType, std::string_view data) {
+  return keepImageIn("transcripts", mediaType, data);
 }
 
 }  // namespace velna::claude

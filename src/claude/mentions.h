@@ -38,8 +38,10 @@ std::pair<std::string, std::vector<std::string>> SplitImages(std::string_view te
 // The mention of a path: bare, or quoted when the path has a blank, tab or double quote.
 std::string Mention(std::string_view path);
 
-// Stores a base64 image once in the "transcripts" folder of AttachDir, named by the content, and
-// gives its path; empty when it cannot be stored (the caller then shows no picture).
+// Stores a base64 image once in the named folder of AttachDir, named by the content, and gives
+// its path; empty when it cannot be stored (the caller then shows no picture).
+std::string keepImageIn(std::string_view folder, std::string_view mediaType, std::string_view data);
+// keepImageIn the "transcripts" folder.
 std::string keepImage(std::string_view mediaType, std::string_view data);
 
 }  // namespace velna::claude

@@ -209,7 +209,7 @@ struct streamEvent {
 };
 
 struct patchHunk {
-  int OldStart = 0, NewStart = 0;
+  int64_t OldStart = 0, NewStart = 0;
   std::vector<std::string> Lines;
   static constexpr auto JsonFields() {
     using T = patchHunk;

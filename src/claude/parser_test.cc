@@ -364,11 +364,11 @@ TEST_F(ParserTest, LiveLinesWithoutTimeTakeTheCurrentTime) {
       R"({"type":"user","uuid":"u","timestamp":"yesterday","message":{"content":"hi"}})"));
   ASSERT_EQ(events.size(), 1u);
   EXPECT_TRUE(base::IsZero(events[0].Entry->At));
-  // Nor does one beyond what a time can hold.
+  // Any year up to 9999 is a time.
   events = p.feed(*decodeLine(
       R"({"type":"user","uuid":"u","timestamp":"9999-12-31T23:59:59Z","message":{"content":"hi"}})"));
   ASSERT_EQ(events.size(), 1u);
-  EXPECT_TRUE(base::IsZero(events[0].Entry->At));
+  EXPECT_FALSE(base::IsZero(events[0].Entry->At));
 }
 
 TEST_F(ParserTest, ImagesOfUserMessages) {

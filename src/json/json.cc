@@ -1,56 +1,418 @@
 #include "json/json.h"
 
+#include <cxxabi.h>
+
 #include <cmath>
+#include <cstdlib>
 #include <cstring>
-#include <functional>
 #include <nlohmann/json.hpp>
 
 #include "base/base64.h"
 #include "base/strings.h"
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 namespace velna::json {
 
 namespace {
 constexpr char kHex[] = "0123456789abcdef";
 
-// Go's encodeState.string with HTML escaping: the text between quotes.
-void AppendQuoted(std::string& out, std::string_view s) {
-  out += '"';
-  size_t start = 0;
-  for (size_t i = 0; i < s.size();) {
-    unsigned char c = s[i];
-    if (c < 0x80) {
-      if (c >= 0x20 && c != '"' && c != '\\' && c != '<' && c != '>' && c != '&') {
-        ++i;
-        continue;
-      }
-      out.append(s, start, i - start);
-      switch (c) {
-        case '"': out += "\\\""; break;
-        case '\\': out += "\\\\"; break;
-        case '\b': out += "\\b"; break;
-        case '\f': out += "\\f"; break;
-        case '\n': out += "\\n"; break;
-        case '\r': out += "\\r"; break;
-        case '\t': out += "\\t"; break;
-        default:
-          out += "\\u00";
-          out += kHex[c >> 4];
-          out += kHex[c & 15];
-      }
-      start = ++i;
-      continue;
+// Which bytes a scan stops at: always '"', '\\' and control bytes; optionally bytes with the
+// high bit (UTF-8 to check) and the HTML bytes <, > and & (to escape).
+enum Stop { kQuoteOnly = 0, kHigh = 1, kHtml = 2 };
+
+template <int kStop>
+inline bool special(unsigned char c) {
+  return c == '"' || c == '\\' || c < 0x20 || ((kStop & kHigh) && c >= 0x80) ||
+         ((kStop & kHtml) && (c == '<' || c == '>' || c == '&'));
+}
+
+// The first special byte in [p, end), sixteen bytes at a time.
+template <int kStop>
+inline const char* scan(const char* p, const char* end) {
+#if defined(__SSE2__)
+  const __m128i quote = _mm_set1_epi8('"'), slash = _mm_set1_epi8('\\'), ctl = _mm_set1_epi8(0x1F),
+                lt = _mm_set1_epi8('<'), gt = _mm_set1_epi8('>'), amp = _mm_set1_epi8('&');
+  while (end - p >= 16) {
+    __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+    __m128i m = _mm_or_si128(_mm_cmpeq_epi8(x, quote), _mm_cmpeq_epi8(x, slash));
+    m = _mm_or_si128(m, _mm_cmpeq_epi8(_mm_max_epu8(x, ctl), ctl));
+    if constexpr ((kStop & kHtml) != 0) {
+      m = _mm_or_si128(m,
+                       _mm_or_si128(_mm_cmpeq_epi8(x, lt),
+                                    _mm_or_si128(_mm_cmpeq_epi8(x, gt), _mm_cmpeq_epi8(x, amp))));
     }
-    auto [r, n] = base::DecodeRune(s, i);
-    if ((r == 0xFFFD && n == 1) || r == 0x2028 || r == 0x2029) {
-      out.append(s, start, i - start);
-      out += r == 0x2028 ? "\\u2028" : r == 0x2029 ? "\\u2029" : "\\ufffd";
-      start = i + n;
-    }
-    i += n;
+    unsigned bits = static_cast<unsigned>(_mm_movemask_epi8(m));
+    if constexpr ((kStop & kHigh) != 0) bits |= static_cast<unsigned>(_mm_movemask_epi8(x));
+    if (bits) return p + __builtin_ctz(bits);
+    p += 16;
   }
-  out.append(s, start, s.size() - start);
-  out += '"';
+#endif
+  while (p < end && !special<kStop>(static_cast<unsigned char>(*p))) ++p;
+  return p;
+}
+
+// The length of the valid UTF-8 sequence at p (a byte >= 0x80), or 0, as Go's utf8.DecodeRune.
+inline int utf8Len(const unsigned char* p, const unsigned char* end) {
+  unsigned c = p[0];
+  size_t left = static_cast<size_t>(end - p);
+  auto cont = [](unsigned char b) { return (b & 0xC0) == 0x80; };
+  if (c >= 0xC2 && c <= 0xDF) return left >= 2 && cont(p[1]) ? 2 : 0;
+  if (c >= 0xE0 && c <= 0xEF) {
+    unsigned lo = c == 0xE0 ? 0xA0 : 0x80, hi = c == 0xED ? 0x9F : 0xBF;
+    return left >= 3 && p[1] >= lo && p[1] <= hi && cont(p[2]) ? 3 : 0;
+  }
+  if (c >= 0xF0 && c <= 0xF4) {
+    unsigned lo = c == 0xF0 ? 0x90 : 0x80, hi = c == 0xF4 ? 0x8F : 0xBF;
+    return left >= 4 && p[1] >= lo && p[1] <= hi && cont(p[2]) && cont(p[3]) ? 4 : 0;
+  }
+  return 0;
+}
+
+// Go's quoteChar: a byte as a syntax error shows it.
+std::string quoteChar(unsigned char c) {
+  if (c == '\'') return R"('\'')";
+  if (c == '"') return R"('"')";
+  std::string rune;
+  base::AppendRune(rune, c);
+  std::string q = base::Quote(rune);
+  return "'" + q.substr(1, q.size() - 2) + "'";
+}
+
+int hexValue(char h) {
+  return h >= '0' && h <= '9'   ? h - '0'
+         : h >= 'a' && h <= 'f' ? h - 'a' + 10
+         : h >= 'A' && h <= 'F' ? h - 'A' + 10
+                                : -1;
+}
+
+// The first byte at or after p with the high bit set, sixteen bytes at a time.
+const char* scanHigh(const char* p, const char* end) {
+#if defined(__SSE2__)
+  while (end - p >= 16) {
+    unsigned bits = static_cast<unsigned>(
+        _mm_movemask_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p))));
+    if (bits) return p + __builtin_ctz(bits);
+    p += 16;
+  }
+#endif
+  while (p < end && static_cast<unsigned char>(*p) < 0x80) ++p;
+  return p;
+}
+
+// The closing quote of a string whose text starts at p (or end), escapes passed over.
+const char* findClose(const char* p, const char* end) {
+  bool escaped = false;  // the byte at p is the second of an escape
+#if defined(__SSE2__)
+  const __m128i quote = _mm_set1_epi8('"'), slash = _mm_set1_epi8('\\');
+  while (end - p >= 16) {
+    __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+    unsigned quotes = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(x, quote)));
+    unsigned m = quotes | static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(x, slash)));
+    if (escaped) m &= ~1u;
+    escaped = false;
+    while (m) {
+      unsigned i = static_cast<unsigned>(__builtin_ctz(m));
+      if (quotes >> i & 1) return p + i;
+      if (i == 15) {
+        escaped = true;
+        break;
+      }
+      m &= ~(3u << i);  // the backslash and the byte it escapes
+    }
+    p += 16;
+  }
+#endif
+  if (escaped) ++p;
+  while (p < end && *p != '"') p += *p == '\\' ? 2 : 1;
+  return p < end ? p : end;
+}
+
+// Whether [p, end) is valid UTF-8, sixteen ASCII bytes at a time.
+bool validUTF8(const char* p, const char* end) {
+  for (;;) {
+    p = scanHigh(p, end);
+    if (p >= end) return true;
+    int n = utf8Len(reinterpret_cast<const unsigned char*>(p),
+                    reinterpret_cast<const unsigned char*>(end));
+    if (n == 0) return false;
+    p += n;
+  }
+}
+
+// The general case of appendQuoted: every byte above 0x7F looked at.
+void appendQuotedChecked(std::string& out, std::string_view s) {
+  constexpr size_t kPiece = 4096;
+  auto* p = reinterpret_cast<const unsigned char*>(s.data());
+  auto* end = p + s.size();
+  bool first = true;
+  do {
+    const unsigned char* stop = static_cast<size_t>(end - p) > kPiece ? p + kPiece : end;
+    size_t old = out.size();
+    // Each byte becomes at most six; a rune that crosses the stop adds at most three bytes.
+    out.resize_and_overwrite(
+        old + 6 * (static_cast<size_t>(stop - p) + 3) + 2, [&](char* buf, size_t) {
+          char* o = buf + old;
+          if (first) *o++ = '"';
+          while (p < stop) {
+            auto* q = reinterpret_cast<const unsigned char*>(scan<kHigh | kHtml>(
+                reinterpret_cast<const char*>(p), reinterpret_cast<const char*>(stop)));
+            std::memcpy(o, p, static_cast<size_t>(q - p));
+            o += q - p;
+            p = q;
+            if (p >= stop) break;
+            unsigned char c = *p;
+            if (c < 0x80) {
+              ++p;
+              *o++ = '\\';
+              switch (c) {
+                case '"': *o++ = '"'; continue;
+                case '\\': *o++ = '\\'; continue;
+                case '\n': *o++ = 'n'; continue;
+                case '\r': *o++ = 'r'; continue;
+                case '\t': *o++ = 't'; continue;
+                case '\b': *o++ = 'b'; continue;
+                case '\f': *o++ = 'f'; continue;
+                default:
+                  std::memcpy(o, "u00", 3);
+                  o[3] = kHex[c >> 4];
+                  o[4] = kHex[c & 15];
+                  o += 5;
+                  continue;
+              }
+            }
+            int n = utf8Len(p, end);
+            if (n == 0) {
+              std::memcpy(o, "\\ufffd", 6);
+              o += 6;
+              ++p;
+              continue;
+            }
+            if (n == 3 && c == 0xE2 && p[1] == 0x80 && (p[2] == 0xA8 || p[2] == 0xA9)) {
+              std::memcpy(o, p[2] == 0xA8 ? "\\u2028" : "\\u2029", 6);
+              o += 6;
+            } else {
+              std::memcpy(o, p, static_cast<size_t>(n));
+              o += n;
+            }
+            p += n;
+          }
+          if (p >= end) *o++ = '"';
+          return static_cast<size_t>(o - buf);
+        });
+    first = false;
+  } while (p < end);
+}
+
+// The escape of each ASCII byte that needs one, as Go writes it.
+struct Escape {
+  char len;
+  char text[6];
+};
+constexpr auto kEscapes = [] {
+  std::array<Escape, 128> t{};
+  for (int c = 0; c < 0x20; ++c) t[c] = {6, {'\\', 'u', '0', '0', kHex[c >> 4], kHex[c & 15]}};
+  t['"'] = {2, {'\\', '"'}};
+  t['\\'] = {2, {'\\', '\\'}};
+  t['\n'] = {2, {'\\', 'n'}};
+  t['\r'] = {2, {'\\', 'r'}};
+  t['\t'] = {2, {'\\', 't'}};
+  t['\b'] = {2, {'\\', 'b'}};
+  t['\f'] = {2, {'\\', 'f'}};
+  for (int c : {'<', '>', '&'}) t[c] = {6, {'\\', 'u', '0', '0', kHex[c >> 4], kHex[c & 15]}};
+  return t;
+}();
+
+// Whether the text is valid UTF-8 without U+2028 or U+2029, so that only ASCII needs escapes.
+bool plainUTF8(const char* p, const char* end) {
+  for (;;) {
+    p = scanHigh(p, end);
+    if (p >= end) return true;
+    auto* u = reinterpret_cast<const unsigned char*>(p);
+    int n = utf8Len(u, reinterpret_cast<const unsigned char*>(end));
+    if (n == 0 || (u[0] == 0xE2 && u[1] == 0x80 && (u[2] == 0xA8 || u[2] == 0xA9))) return false;
+    p += n;
+  }
+}
+
+// Go's encodeState.string with HTML escaping, quotes included. Written in pieces of bounded
+// size straight into the buffer, sixteen bytes at a time, so a long text neither reallocates
+// per escape nor reserves six times its size.
+void appendQuoted(std::string& out, std::string_view s) {
+  const char* p = s.data();
+  const char* end = p + s.size();
+  if (scan<kHigh | kHtml>(p, end) == end) {  // most texts: nothing to escape
+    size_t old = out.size();
+    out.resize_and_overwrite(old + s.size() + 2, [&](char* buf, size_t) {
+      buf[old] = '"';
+      std::memcpy(buf + old + 1, p, s.size());
+      buf[old + 1 + s.size()] = '"';
+      return old + s.size() + 2;
+    });
+    return;
+  }
+  if (!plainUTF8(p, end)) return appendQuotedChecked(out, s);
+  constexpr size_t kPiece = 4096;
+  bool first = true;
+  do {
+    const char* stop = static_cast<size_t>(end - p) > kPiece ? p + kPiece : end;
+    size_t old = out.size();
+    // Each byte becomes at most six; more for the stores of whole blocks.
+    out.resize_and_overwrite(
+        old + 6 * static_cast<size_t>(stop - p) + 2 + 32, [&](char* buf, size_t) {
+          char* o = buf + old;
+          if (first) *o++ = '"';
+          for (;;) {
+#if defined(__SSE2__)
+            const __m128i quote = _mm_set1_epi8('"'), slash = _mm_set1_epi8('\\'),
+                          ctl = _mm_set1_epi8(0x1F), lt = _mm_set1_epi8('<'),
+                          gt = _mm_set1_epi8('>'), amp = _mm_set1_epi8('&');
+            while (stop - p >= 16) {
+              __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+              _mm_storeu_si128(reinterpret_cast<__m128i*>(o), x);
+              __m128i m = _mm_or_si128(_mm_cmpeq_epi8(x, quote), _mm_cmpeq_epi8(x, slash));
+              m = _mm_or_si128(m, _mm_cmpeq_epi8(_mm_max_epu8(x, ctl), ctl));
+              m = _mm_or_si128(
+                  m, _mm_or_si128(_mm_cmpeq_epi8(x, lt),
+                                  _mm_or_si128(_mm_cmpeq_epi8(x, gt), _mm_cmpeq_epi8(x, amp))));
+              unsigned bits = static_cast<unsigned>(_mm_movemask_epi8(m));
+              if (!bits) {
+                p += 16;
+                o += 16;
+                continue;
+              }
+              if (end - p < 32) {  // the copies below read sixteen bytes past any escape
+                unsigned k = static_cast<unsigned>(__builtin_ctz(bits));
+                p += k;
+                o += k;
+                const Escape& e = kEscapes[static_cast<unsigned char>(*p++)];
+                std::memcpy(o, e.text, 6);
+                o += e.len;
+                continue;
+              }
+              // Every escape of the block in turn, the plain bytes between copied whole.
+              unsigned from = 0;
+              do {
+                unsigned k = static_cast<unsigned>(__builtin_ctz(bits));
+                bits &= bits - 1;
+                _mm_storeu_si128(reinterpret_cast<__m128i*>(o),
+                                 _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + from)));
+                o += k - from;
+                const Escape& e = kEscapes[static_cast<unsigned char>(p[k])];
+                std::memcpy(o, e.text, 6);
+                o += e.len;
+                from = k + 1;
+              } while (bits);
+              _mm_storeu_si128(reinterpret_cast<__m128i*>(o),
+                               _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + from)));
+              o += 16 - from;
+              p += 16;
+            }
+#endif
+            while (p < stop && !special<kHtml>(static_cast<unsigned char>(*p))) *o++ = *p++;
+            if (p >= stop) break;
+            const Escape& e = kEscapes[static_cast<unsigned char>(*p++)];
+            std::memcpy(o, e.text, 6);
+            o += e.len;
+          }
+          if (p >= end) *o++ = '"';
+          return static_cast<size_t>(o - buf);
+        });
+    first = false;
+  } while (p < end);
+}
+
+// Decodes the text between the quotes at [begin, q) with escapes, copying sixteen bytes at a
+// time and stopping only at escapes. False when the slow path must do it: a control byte, a bad
+// escape, or invalid UTF-8 (checked once on the result, as escapes only ever add valid UTF-8).
+bool decodePlain(const char* begin, const char* q, const char* inputEnd, std::string& v) {
+  bool ok = true;
+  v.resize_and_overwrite(static_cast<size_t>(q - begin) + 16, [&](char* buf, size_t) -> size_t {
+    char* o = buf;
+    const char* p = begin;
+    while (p < q) {
+#if defined(__SSE2__)
+      if (inputEnd - p >= 16) {
+        const __m128i quote = _mm_set1_epi8('"'), slash = _mm_set1_epi8('\\'),
+                      ctl = _mm_set1_epi8(0x1F);
+        __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(o), x);
+        __m128i m = _mm_or_si128(_mm_cmpeq_epi8(x, quote), _mm_cmpeq_epi8(x, slash));
+        m = _mm_or_si128(m, _mm_cmpeq_epi8(_mm_max_epu8(x, ctl), ctl));
+        unsigned bits = static_cast<unsigned>(_mm_movemask_epi8(m));
+        if (!bits) {
+          p += 16;
+          o += 16;
+          continue;
+        }
+        unsigned k = static_cast<unsigned>(__builtin_ctz(bits));
+        p += k;
+        o += k;
+      } else
+#endif
+      {
+        while (p < q && !special<kQuoteOnly>(static_cast<unsigned char>(*p))) *o++ = *p++;
+      }
+      if (p >= q) break;
+      if (*p != '\\' || p + 1 >= q) return ok = false, 0;
+      char e = p[1];
+      p += 2;
+      switch (e) {
+        case '"': *o++ = '"'; continue;
+        case '\\': *o++ = '\\'; continue;
+        case '/': *o++ = '/'; continue;
+        case 'b': *o++ = '\b'; continue;
+        case 'f': *o++ = '\f'; continue;
+        case 'n': *o++ = '\n'; continue;
+        case 'r': *o++ = '\r'; continue;
+        case 't': *o++ = '\t'; continue;
+        case 'u': break;
+        default: return ok = false, 0;
+      }
+      auto hex4 = [&](const char* at) -> int32_t {
+        if (q - at < 4) return -1;
+        int32_t r = 0;
+        for (int k = 0; k < 4; ++k) {
+          int h = hexValue(at[k]);
+          if (h < 0) return -1;
+          r = r << 4 | h;
+        }
+        return r;
+      };
+      int32_t r = hex4(p);
+      if (r < 0) return ok = false, 0;
+      p += 4;
+      if (r >= 0xD800 && r < 0xE000) {
+        int32_t lo = r < 0xDC00 && q - p >= 6 && p[0] == '\\' && p[1] == 'u' ? hex4(p + 2) : -1;
+        if (lo >= 0xDC00 && lo < 0xE000) {
+          r = 0x10000 + ((r - 0xD800) << 10) + (lo - 0xDC00);
+          p += 6;
+        } else {
+          r = 0xFFFD;
+        }
+      }
+      auto u = static_cast<uint32_t>(r);
+      if (u < 0x80) {
+        *o++ = static_cast<char>(u);
+      } else if (u < 0x800) {
+        *o++ = static_cast<char>(0xC0 | u >> 6);
+        *o++ = static_cast<char>(0x80 | (u & 0x3F));
+      } else if (u < 0x10000) {
+        *o++ = static_cast<char>(0xE0 | u >> 12);
+        *o++ = static_cast<char>(0x80 | (u >> 6 & 0x3F));
+        *o++ = static_cast<char>(0x80 | (u & 0x3F));
+      } else {
+        *o++ = static_cast<char>(0xF0 | u >> 18);
+        *o++ = static_cast<char>(0x80 | (u >> 12 & 0x3F));
+        *o++ = static_cast<char>(0x80 | (u >> 6 & 0x3F));
+        *o++ = static_cast<char>(0x80 | (u & 0x3F));
+      }
+    }
+    return static_cast<size_t>(o - buf);
+  });
+  return ok && validUTF8(v.data(), v.data() + v.size());
 }
 }  // namespace
 
@@ -108,268 +470,539 @@ void Writer::Float(double v) {
     }
     return;
   }
-  {
-    size_t e = t.find('e');
-    // to_chars writes at least two exponent digits; Go drops a leading zero.
-    if (e != std::string_view::npos && t.size() - e == 4 && t[e + 2] == '0') {
-      out_.append(t.substr(0, e + 2));
-      out_ += t.back();
-      return;
-    }
+  size_t e = t.find('e');
+  // to_chars writes at least two exponent digits; Go drops a leading zero.
+  if (e != std::string_view::npos && t.size() - e == 4 && t[e + 2] == '0') {
+    out_.append(t.substr(0, e + 2));
+    out_ += t.back();
+    return;
   }
   out_.append(t);
 }
 
 void Writer::String(std::string_view s) {
   Sep();
-  AppendQuoted(out_, s);
+  appendQuoted(out_, s);
 }
 
 void Writer::Key(std::string_view k) {
   Sep();
-  AppendQuoted(out_, k);
+  appendQuoted(out_, k);
   out_ += ':';
   afterKey_ = true;
 }
 
-void Writer::RawText(std::string_view text) {
-  if (!Valid(text)) {
-    Fail(Error("json: error calling MarshalJSON for type json.RawMessage: invalid character"));
-    Null();
-    return;
-  }
+void Writer::PlainKey(std::string_view k) {
   Sep();
-  out_ += Compact(text);
+  size_t old = out_.size();
+  out_.resize_and_overwrite(old + k.size() + 3, [&](char* buf, size_t) {
+    buf[old] = '"';
+    std::memcpy(buf + old + 1, k.data(), k.size());
+    buf[old + 1 + k.size()] = '"';
+    buf[old + 2 + k.size()] = ':';
+    return old + k.size() + 3;
+  });
+  afterKey_ = true;
+}
+
+namespace {
+// Checks the rest of a literal after its first byte, as Go's scanner does.
+Error literal(Reader& r, std::string_view s, size_t& pos, std::string_view word,
+              std::string_view name) {
+  for (size_t k = 1; k < word.size(); ++k) {
+    if (pos + k >= s.size()) return Error("unexpected end of JSON input");
+    if (s[pos + k] != word[k]) {
+      pos += k;
+      return r.SyntaxError(fmt::format("in literal {} (expecting '{}')", name, word[k]));
+    }
+  }
+  pos += word.size();
+  return {};
+}
+}  // namespace
+
+// One iterative walk over a value (no recursion, so nesting is bounded by kMaxDepth and not
+// by the stack), telling a handler what it finds: skipping, compacting and building values
+// share it.
+struct Walker {
+  template <class H>
+  static Error walk(Reader& r, H& h) {
+    std::string closers;  // '}' or ']' per open level
+    auto& s = r.s_;
+    size_t& pos = r.pos_;
+  value:
+    switch (r.Peek()) {
+      case '{':
+        if (r.depth_ + static_cast<int>(closers.size()) >= Reader::kMaxDepth)
+          return r.SyntaxError("exceeded max depth");
+        ++pos;
+        h.open('{');
+        closers += '}';
+        if (r.Eat('}')) {
+          closers.pop_back();
+          h.close('}');
+          goto after;
+        }
+        goto key;
+      case '[':
+        if (r.depth_ + static_cast<int>(closers.size()) >= Reader::kMaxDepth)
+          return r.SyntaxError("exceeded max depth");
+        ++pos;
+        h.open('[');
+        closers += ']';
+        if (r.Eat(']')) {
+          closers.pop_back();
+          h.close(']');
+          goto after;
+        }
+        goto value;
+      case '"': {
+        size_t start = pos;
+        if (auto e = r.scanString(nullptr)) return e;
+        if (auto e = h.str(r, s.substr(start, pos - start))) return e;
+        goto after;
+      }
+      case 't':
+      case 'f': {
+        bool b;
+        size_t start = pos;
+        if (auto e = r.ReadBool(b)) return e;
+        h.lit(s.substr(start, pos - start));
+        goto after;
+      }
+      case 'n': {
+        size_t start = pos;
+        if (auto e = literal(r, s, pos, "null", "null")) return e;
+        h.lit(s.substr(start, pos - start));
+        goto after;
+      }
+      default: {
+        std::string_view lit;
+        if (auto e = r.ReadNumber(lit)) return e;
+        if (auto e = h.num(r, lit)) return e;
+        goto after;
+      }
+    }
+    return {};
+  key:
+    if (r.Peek() != '"') return r.SyntaxError("looking for beginning of object key string");
+    {
+      size_t start = pos;
+      if (auto e = r.scanString(nullptr)) return e;
+      if (auto e = h.key(r, s.substr(start, pos - start))) return e;
+    }
+    if (!r.Eat(':')) return r.SyntaxError("after object key");
+    goto value;
+  after:
+    if (closers.empty()) return {};
+    if (closers.back() == '}') {
+      if (r.Eat(',')) {
+        h.comma();
+        goto key;
+      }
+      if (r.Eat('}')) {
+        closers.pop_back();
+        h.close('}');
+        goto after;
+      }
+      return r.SyntaxError("after object key:value pair");
+    }
+    if (r.Eat(',')) {
+      h.comma();
+      goto value;
+    }
+    if (r.Eat(']')) {
+      closers.pop_back();
+      h.close(']');
+      goto after;
+    }
+    return r.SyntaxError("after array element");
+  }
+};
+
+namespace {
+struct SkipHandler {
+  void open(char) {}
+  void close(char) {}
+  void comma() {}
+  Error key(Reader&, std::string_view) { return {}; }
+  Error str(Reader&, std::string_view) { return {}; }
+  void lit(std::string_view) {}
+  Error num(Reader&, std::string_view) { return {}; }
+};
+
+// Go's compact: spaces dropped, <, >, &, U+2028 and U+2029 in strings escaped.
+struct CompactHandler {
+  std::string& out;
+  void open(char c) { out += c; }
+  void close(char c) { out += c; }
+  void comma() { out += ','; }
+  Error key(Reader& r, std::string_view s) {
+    str(r, s);
+    out += ':';
+    return {};
+  }
+  Error str(Reader&, std::string_view s) {
+    const char* p = s.data();
+    const char* end = p + s.size();
+    const char* run = p;
+    while ((p = scan<kHigh | kHtml>(p, end)) < end) {
+      unsigned char c = *p;
+      if (c == '\\') {
+        p += 2;
+        continue;
+      }
+      if (c == '<' || c == '>' || c == '&') {
+        out.append(run, p);
+        out += "\\u00";
+        out += kHex[c >> 4];
+        out += kHex[c & 15];
+        run = ++p;
+        continue;
+      }
+      if (c == 0xE2 && end - p >= 3 && static_cast<unsigned char>(p[1]) == 0x80 &&
+          (static_cast<unsigned char>(p[2]) == 0xA8 || static_cast<unsigned char>(p[2]) == 0xA9)) {
+        out.append(run, p);
+        out += static_cast<unsigned char>(p[2]) == 0xA8 ? "\\u2028" : "\\u2029";
+        run = p += 3;
+        continue;
+      }
+      ++p;  // the quotes at both ends, other bytes of UTF-8
+    }
+    out.append(run, end);
+    return {};
+  }
+  void lit(std::string_view s) { out += s; }
+  Error num(Reader&, std::string_view s) {
+    out += s;
+    return {};
+  }
+};
+
+// A number as Go's any holds it: a float64; integers it holds exactly stay integers here.
+Error numberValue(Reader& r, std::string_view lit, Value& out) {
+  if (lit.find_first_of(".eE") == std::string_view::npos && lit != "-0") {
+    int64_t n;
+    auto [p, ec] = std::from_chars(lit.data(), lit.data() + lit.size(), n);
+    if (ec == std::errc() && n <= (int64_t(1) << 53) && n >= -(int64_t(1) << 53)) {
+      out = n;
+      return {};
+    }
+  }
+  double d = 0;
+  Reader again(lit);
+  again.SetAt(r.At());
+  if (auto e = detail::ReadFloat(again, d, &detail::TypeName<double>)) return e;
+  if (auto e = again.Kept())
+    return r.Mismatch(std::string("number ").append(lit), &detail::TypeName<double>, true);
+  out = d;
+  return {};
+}
+
+struct ValueHandler {
+  Value& root;
+  std::vector<Value*> stack;
+  std::string name;  // the key of the member that comes next
+
+  Value& slot() {
+    if (stack.empty()) return root;
+    Value& top = *stack.back();
+    if (top.is_array()) {
+      top.push_back(nullptr);
+      return top.back();
+    }
+    return top[name];
+  }
+  void open(char c) {
+    Value& v = slot();
+    v = c == '{' ? Value::object() : Value::array();
+    stack.push_back(&v);
+  }
+  void close(char) { stack.pop_back(); }
+  void comma() {}
+  Error key(Reader& r, std::string_view s) {
+    Reader one(s);
+    (void)r;
+    return one.ReadString(name);
+  }
+  Error str(Reader&, std::string_view s) {
+    std::string text;
+    Reader one(s);
+    auto e = one.ReadString(text);
+    slot() = std::move(text);
+    return e;
+  }
+  void lit(std::string_view s) { slot() = s == "null" ? Value(nullptr) : Value(s == "true"); }
+  Error num(Reader& r, std::string_view s) {
+    Value n;
+    auto e = numberValue(r, s, n);
+    slot() = std::move(n);
+    return e;
+  }
+};
+}  // namespace
+
+void Writer::RawText(std::string_view text) {
+  // Checked and compacted in one pass; the output is taken back when the text is not valid.
+  Sep();
+  size_t size = out_.size();
+  Reader r(text);
+  CompactHandler h{out_};
+  Error err = Walker::walk(r, h);
+  if (!err && !r.AtEnd()) err = r.SyntaxError("after top-level value");
+  if (err) {
+    out_.resize(size);
+    Fail(Error("json: error calling MarshalJSON for type json.RawMessage: " + err.Text()));
+    out_ += "null";
+  }
 }
 
 std::string Compact(std::string_view text) {
   std::string out;
   out.reserve(text.size());
-  for (size_t i = 0; i < text.size();) {
-    char c = text[i];
-    if (c == ' ' || c == '\t' || c == '\n' || c == '\r') {
-      ++i;
-      continue;
-    }
-    if (c != '"') {
-      out += c;
-      ++i;
-      continue;
-    }
-    // A string: copy it, escaping what Go's compact escapes (<, >, &, U+2028, U+2029).
-    out += '"';
-    ++i;
-    while (i < text.size()) {
-      unsigned char d = text[i];
-      if (d == '\\') {
-        out.append(text, i, 2);
-        i += 2;
-        continue;
-      }
-      if (d == '"') {
-        out += '"';
-        ++i;
-        break;
-      }
-      if (d == '<' || d == '>' || d == '&') {
-        out += "\\u00";
-        out += kHex[d >> 4];
-        out += kHex[d & 15];
-        ++i;
-        continue;
-      }
-      if (d == 0xE2 && i + 2 < text.size() && (unsigned char)text[i + 1] == 0x80 &&
-          ((unsigned char)text[i + 2] == 0xA8 || (unsigned char)text[i + 2] == 0xA9)) {
-        out += (unsigned char)text[i + 2] == 0xA8 ? "\\u2028" : "\\u2029";
-        i += 3;
-        continue;
-      }
-      out += static_cast<char>(d);
-      ++i;
-    }
-  }
+  Reader r(text);
+  CompactHandler h{out};
+  (void)Walker::walk(r, h);
   return out;
 }
 
 // Reading.
 
-char Reader::Peek() {
-  while (pos_ < s_.size()) {
-    char c = s_[pos_];
-    if (c != ' ' && c != '\t' && c != '\n' && c != '\r') return c;
-    ++pos_;
+std::optional<std::string_view> Reader::PlainString() {
+  if (Peek() != '"') return std::nullopt;
+  const char* begin = s_.data() + pos_ + 1;
+  const char* end = s_.data() + s_.size();
+  const char* p = scan<kHigh>(begin, end);
+  if (p >= end || *p != '"') return std::nullopt;
+  pos_ = static_cast<size_t>(p + 1 - s_.data());
+  return std::string_view(begin, static_cast<size_t>(p - begin));
+}
+
+Error Reader::SyntaxError(std::string_view context) {
+  if (pos_ >= s_.size()) return Error("unexpected end of JSON input");
+  return Error(fmt::format("invalid character {} {}", quoteChar(s_[pos_]), context));
+}
+
+Error Reader::afterValue(char close) {
+  Peek();
+  return SyntaxError(close == '}' ? "after object key:value pair" : "after array element");
+}
+
+const char* detail::KindOf(char c) {
+  return c == '"'               ? "string"
+         : c == '{'             ? "object"
+         : c == '['             ? "array"
+         : c == 't' || c == 'f' ? "bool"
+         : c == 'n'             ? "null"
+                                : "number";
+}
+
+Error Reader::Mismatch(std::string_view kind, std::string (*type)(), bool consumed) {
+  if (!saved_) {
+    std::string text = fmt::format("json: cannot unmarshal {} into Go ", kind);
+    if (path_) {
+      std::vector<std::string_view> keys;
+      for (const Path* p = path_; p; p = p->up) keys.push_back(p->key);
+      std::string joined;
+      for (auto it = keys.rbegin(); it != keys.rend(); ++it) {
+        if (!joined.empty()) joined += '.';
+        joined += *it;
+      }
+      text += fmt::format("struct field {}.{} of type {}", path_->record(), joined, type());
+    } else {
+      text += fmt::format("value of type {}", type());
+    }
+    saved_ = Error(std::move(text));
   }
-  return 0;
+  if (consumed) return {};
+  return base::ErrOf(Skip());
 }
 
-bool Reader::Eat(char c) {
-  if (Peek() != c) return false;
-  ++pos_;
-  return true;
-}
-
-Error Reader::SyntaxError() {
-  if (Peek() == 0) return Error("unexpected end of JSON input");
-  return Error(
-      fmt::format("invalid character {} at offset {}", base::Quote(s_.substr(pos_, 1)), pos_));
-}
-
-Error Reader::TypeError(std::string_view what) {
-  // The value is skipped so the text is still checked as a whole.
-  char c = Peek();
-  const char* kind = c == '"'               ? "string"
-                     : c == '{'             ? "object"
-                     : c == '['             ? "array"
-                     : c == 't' || c == 'f' ? "bool"
-                     : c == 'n'             ? "null"
-                                            : "number";
-  if (auto skipped = Skip(); !skipped) return skipped.error();
-  return Error(fmt::format("json: cannot unmarshal {} ({})", kind, what));
-}
-
-bool Reader::TryNull() {
-  if (Peek() == 'n' && s_.substr(pos_, 4) == "null") {
-    pos_ += 4;
-    return true;
+void Reader::Fail(Error e, bool hard) {
+  if (hard) {
+    if (!hard_) hard_ = std::move(e);
+  } else if (!saved_) {
+    saved_ = std::move(e);
   }
-  return false;
 }
 
 Error Reader::ReadBool(bool& v) {
   char c = Peek();
-  if (c == 't' && s_.substr(pos_, 4) == "true") return pos_ += 4, v = true, Error();
-  if (c == 'f' && s_.substr(pos_, 5) == "false") return pos_ += 5, v = false, Error();
+  if (c == 't') {
+    if (auto e = literal(*this, s_, pos_, "true", "true")) return e;
+    v = true;
+    return {};
+  }
+  if (c == 'f') {
+    if (auto e = literal(*this, s_, pos_, "false", "false")) return e;
+    v = false;
+    return {};
+  }
+  if (c == 'n') return literal(*this, s_, pos_, "null", "null");
   if (c == '"' || c == '{' || c == '[' || c == '-' || (c >= '0' && c <= '9'))
-    return TypeError("value into bool");
-  return SyntaxError();
+    return Mismatch(detail::KindOf(c), [] { return std::string("bool"); });
+  return SyntaxError("looking for beginning of value");
 }
 
 Error Reader::ReadNumber(std::string_view& literal) {
   char c = Peek();
   if (c != '-' && !(c >= '0' && c <= '9')) {
-    if (c == '"' || c == '{' || c == '[' || c == 't' || c == 'f')
-      return TypeError("value into number");
-    return SyntaxError();
+    literal = {};  // a value of another kind: kept as a type error and passed over
+    if (pos_ < s_.size() && (c == '"' || c == '{' || c == '[' || c == 't' || c == 'f' || c == 'n'))
+      return Mismatch(detail::KindOf(c), [] { return std::string("float64"); });
+    return SyntaxError("looking for beginning of value");
   }
   size_t start = pos_;
+  auto digit = [&] { return pos_ < s_.size() && s_[pos_] >= '0' && s_[pos_] <= '9'; };
   auto digits = [&] {
-    size_t k = pos_;
-    while (pos_ < s_.size() && s_[pos_] >= '0' && s_[pos_] <= '9') ++pos_;
-    return pos_ - k;
+    while (digit()) ++pos_;
   };
-  if (s_[pos_] == '-') ++pos_;
-  if (pos_ < s_.size() && s_[pos_] == '0') {
+  if (s_[pos_] == '-') {
     ++pos_;
-  } else if (digits() == 0) {
-    return SyntaxError();
+    if (!digit()) return SyntaxError("in numeric literal");
   }
+  if (s_[pos_] == '0')
+    ++pos_;
+  else
+    digits();
   if (pos_ < s_.size() && s_[pos_] == '.') {
     ++pos_;
-    if (digits() == 0) return SyntaxError();
+    if (!digit()) return SyntaxError("after decimal point in numeric literal");
+    digits();
   }
   if (pos_ < s_.size() && (s_[pos_] == 'e' || s_[pos_] == 'E')) {
     ++pos_;
     if (pos_ < s_.size() && (s_[pos_] == '+' || s_[pos_] == '-')) ++pos_;
-    if (digits() == 0) return SyntaxError();
+    if (!digit()) return SyntaxError("in exponent of numeric literal");
+    digits();
   }
   literal = s_.substr(start, pos_ - start);
   return {};
 }
 
-namespace {
-// Where a scanned string goes: nowhere when the value is only skipped.
-struct Sink {
-  std::string* s;
-  void append(std::string_view from, size_t pos, size_t n) {
-    if (s) s->append(from, pos, n);
-  }
-  Sink& operator+=(char c) {
-    if (s) *s += c;
-    return *this;
-  }
-  Sink& operator+=(const char* t) {
-    if (s) *s += t;
-    return *this;
-  }
-};
-}  // namespace
-
 Error Reader::ReadString(std::string& v) {
-  std::string out;
-  if (auto e = scanString(&out)) return e;
-  v = std::move(out);
+  char c = Peek();
+  if (c != '"') {
+    if (c == 'n' && TryNull()) return {};
+    if (pos_ < s_.size() && (c == '{' || c == '[' || c == 't' || c == 'f' || c == 'n' || c == '-' ||
+                             (c >= '0' && c <= '9')))
+      return Mismatch(detail::KindOf(c), [] { return std::string("string"); });
+    return SyntaxError("looking for beginning of value");
+  }
+  // Most texts have nothing to decode: one scan finds the closing quote and they are copied.
+  const char* begin = s_.data() + pos_ + 1;
+  const char* end = s_.data() + s_.size();
+  const char* p = scan<kHigh>(begin, end);
+  if (p < end && *p == '"') {
+    v.assign(begin, p);
+    pos_ = static_cast<size_t>(p + 1 - s_.data());
+    return {};
+  }
+  // The closing quote, found by a scan for quotes and escapes only, bounds the decoded text.
+  const char* q = findClose(p, end);
+  if (q < end && decodePlain(begin, q, end, v)) {
+    pos_ = static_cast<size_t>(q + 1 - s_.data());
+    return {};
+  }
+  // Bad UTF-8 (replaced by U+FFFD) or an error: byte by byte.
+  v.clear();
+  v.reserve(static_cast<size_t>(std::min(q, end) - begin));
+  return scanString(&v);
+}
+
+Error Reader::readKey(std::string_view& key) {
+  if (Peek() != '"') return SyntaxError("looking for beginning of object key string");
+  const char* begin = s_.data() + pos_ + 1;
+  const char* end = s_.data() + s_.size();
+  const char* p = scan<kHigh>(begin, end);
+  if (p < end && *p == '"') {
+    key = std::string_view(begin, static_cast<size_t>(p - begin));
+    pos_ = static_cast<size_t>(p + 1 - s_.data());
+  } else {
+    key_.clear();
+    if (auto e = scanString(&key_)) return e;
+    key = key_;
+  }
+  if (!Eat(':')) return SyntaxError("after object key");
   return {};
 }
 
 Error Reader::scanString(std::string* dest) {
-  char c = Peek();
-  if (c != '"') {
-    if (c == 0 || !(c == '{' || c == '[' || c == 't' || c == 'f' || c == 'n' || c == '-' ||
-                    (c >= '0' && c <= '9')))
-      return SyntaxError();
-    return TypeError("value into string");
-  }
+  if (Peek() != '"') return SyntaxError("looking for beginning of value");
   ++pos_;
-  Sink out{dest};
-  size_t start = pos_;
+  const char* base = s_.data();
+  const char* end = base + s_.size();
+  const char* p = base + pos_;
+  const char* run = p;
+  auto flush = [&] {
+    if (dest) dest->append(run, p);
+  };
   for (;;) {
-    // Plain ASCII eight bytes at a time: no quote, backslash, control byte or high bit.
-    constexpr uint64_t ones = 0x0101010101010101ull, highs = 0x8080808080808080ull;
-    auto anyZero = [](uint64_t v) { return (v - ones) & ~v & highs; };
-    while (pos_ + 8 <= s_.size()) {
-      uint64_t x;
-      std::memcpy(&x, s_.data() + pos_, 8);
-      if (((x - ones * 0x20) & ~x & highs) | anyZero(x ^ (ones * '"')) |
-          anyZero(x ^ (ones * '\\')) | (x & highs))
-        break;
-      pos_ += 8;
+    p = dest ? scan<kHigh>(p, end) : scan<kQuoteOnly>(p, end);
+    if (p >= end) {
+      pos_ = s_.size();
+      return Error("unexpected end of JSON input");
     }
-    if (pos_ >= s_.size()) return Error("unexpected end of JSON input");
-    unsigned char d = s_[pos_];
-    if (d == '"') {
-      out.append(s_, start, pos_ - start);
-      ++pos_;
-      break;
+    unsigned char c = *p;
+    if (c == '"') {
+      flush();
+      pos_ = static_cast<size_t>(p + 1 - base);
+      return {};
     }
-    if (d < 0x20) return SyntaxError();
-    if (d == '\\') {
-      out.append(s_, start, pos_ - start);
-      if (pos_ + 1 >= s_.size()) return Error("unexpected end of JSON input");
-      char e = s_[pos_ + 1];
-      pos_ += 2;
+    if (c < 0x20) {
+      pos_ = static_cast<size_t>(p - base);
+      return SyntaxError("in string literal");
+    }
+    if (c == '\\') {
+      flush();
+      if (p + 1 >= end) {
+        pos_ = s_.size();
+        return Error("unexpected end of JSON input");
+      }
+      char e = p[1];
+      p += 2;
+      char plain = 0;
       switch (e) {
-        case '"': out += '"'; break;
-        case '\\': out += '\\'; break;
-        case '/': out += '/'; break;
-        case 'b': out += '\b'; break;
-        case 'f': out += '\f'; break;
-        case 'n': out += '\n'; break;
-        case 'r': out += '\r'; break;
-        case 't': out += '\t'; break;
+        case '"': plain = '"'; break;
+        case '\\': plain = '\\'; break;
+        case '/': plain = '/'; break;
+        case 'b': plain = '\b'; break;
+        case 'f': plain = '\f'; break;
+        case 'n': plain = '\n'; break;
+        case 'r': plain = '\r'; break;
+        case 't': plain = '\t'; break;
         case 'u': {
-          auto hex4 = [&](size_t at, char32_t& r) {
-            if (at + 4 > s_.size()) return false;
+          auto hex4 = [&](const char* at, char32_t& r) -> Error {
             r = 0;
-            for (size_t k = at; k < at + 4; ++k) {
-              char h = s_[k];
-              int v = h >= '0' && h <= '9'   ? h - '0'
-                      : h >= 'a' && h <= 'f' ? h - 'a' + 10
-                      : h >= 'A' && h <= 'F' ? h - 'A' + 10
-                                             : -1;
-              if (v < 0) return false;
-              r = r << 4 | v;
+            for (int k = 0; k < 4; ++k) {
+              if (at + k >= end) {
+                pos_ = s_.size();
+                return Error("unexpected end of JSON input");
+              }
+              int h = hexValue(at[k]);
+              if (h < 0) {
+                pos_ = static_cast<size_t>(at + k - base);
+                return SyntaxError("in \\u hexadecimal character escape");
+              }
+              r = r << 4 | static_cast<char32_t>(h);
             }
-            return true;
+            return {};
           };
           char32_t r;
-          if (!hex4(pos_, r)) return SyntaxError();
-          pos_ += 4;
+          if (auto err = hex4(p, r)) return err;
+          p += 4;
           if (r >= 0xD800 && r < 0xDC00) {
-            char32_t lo;
-            if (pos_ + 6 <= s_.size() && s_[pos_] == '\\' && s_[pos_ + 1] == 'u' &&
-                hex4(pos_ + 2, lo) && lo >= 0xDC00 && lo < 0xE000) {
-              r = 0x10000 + ((r - 0xD800) << 10) + (lo - 0xDC00);
-              pos_ += 6;
+            // A pair only when a valid low half follows; else U+FFFD, as Go decodes it.
+            char32_t lo = 0;
+            if (end - p >= 6 && p[0] == '\\' && p[1] == 'u' && hexValue(p[2]) >= 0 &&
+                hexValue(p[3]) >= 0 && hexValue(p[4]) >= 0 && hexValue(p[5]) >= 0) {
+              (void)hex4(p + 2, lo);
+              if (lo >= 0xDC00 && lo < 0xE000) {
+                r = 0x10000 + ((r - 0xD800) << 10) + (lo - 0xDC00);
+                p += 6;
+              } else {
+                r = 0xFFFD;
+              }
             } else {
               r = 0xFFFD;
             }
@@ -379,46 +1012,32 @@ Error Reader::scanString(std::string* dest) {
           if (dest) base::AppendRune(*dest, r);
           break;
         }
-        default: pos_ -= 1; return SyntaxError();
+        default:
+          pos_ = static_cast<size_t>(p - 1 - base);
+          return SyntaxError("in string escape code");
       }
-      start = pos_;
+      if (plain && dest) *dest += plain;
+      run = p;
       continue;
     }
-    if (d >= 0x80) {
-      auto [r, n] = base::DecodeRune(s_, pos_);
-      if (r == 0xFFFD && n == 1) {
-        out.append(s_, start, pos_ - start);
-        out += "\xEF\xBF\xBD";
-        start = pos_ + 1;
-      }
-      pos_ += n;
+    // A byte of UTF-8 (only stopped at when decoding).
+    int n = utf8Len(reinterpret_cast<const unsigned char*>(p),
+                    reinterpret_cast<const unsigned char*>(end));
+    if (n == 0) {
+      flush();
+      *dest += "\xEF\xBF\xBD";
+      run = ++p;
       continue;
     }
-    ++pos_;
+    p += n;
   }
-  return {};
 }
 
 Result<std::string_view> Reader::Skip() {
-  char c = Peek();
+  Peek();
   size_t start = pos_;
-  Error err;
-  if (c == '{') {
-    err = Object([&](std::string) { return base::ErrOf(Skip()); });
-  } else if (c == '[') {
-    err = Array([&] { return base::ErrOf(Skip()); });
-  } else if (c == '"') {
-    err = scanString(nullptr);
-  } else if (c == 't' || c == 'f') {
-    bool ignored;
-    err = ReadBool(ignored);
-  } else if (c == 'n') {
-    if (!TryNull()) err = SyntaxError();
-  } else {
-    std::string_view lit;
-    err = ReadNumber(lit);
-  }
-  if (err) return std::unexpected(err);
+  SkipHandler h;
+  if (auto e = Walker::walk(*this, h)) return std::unexpected(e);
   return s_.substr(start, pos_ - start);
 }
 
@@ -441,42 +1060,12 @@ Result<Value> ParseValue(std::string_view text) {
 }
 
 Error ReadValue(Reader& r, Value& v) {
-  auto span = r.Skip();
-  if (!span) return span.error();
-  // Built through our own reader so strings decode exactly as everywhere else.
-  Reader again(*span);
-  std::function<Error(Value&)> build = [&](Value& out) -> Error {
-    char c = again.Peek();
-    if (c == '{') {
-      out = Value::object();
-      return again.Object([&](std::string key) { return build(out[key]); });
-    }
-    if (c == '[') {
-      out = Value::array();
-      return again.Array([&] {
-        out.push_back(nullptr);
-        return build(out.back());
-      });
-    }
-    if (c == '"') {
-      std::string s;
-      auto e = again.ReadString(s);
-      out = s;
-      return e;
-    }
-    if (c == 't' || c == 'f') {
-      bool b;
-      auto e = again.ReadBool(b);
-      out = b;
-      return e;
-    }
-    if (again.TryNull()) return out = nullptr, Error();
-    std::string_view lit;
-    if (auto e = again.ReadNumber(lit)) return e;
-    out = Value::parse(lit);
-    return {};
-  };
-  return build(v);
+  // Built in one pass; a value already there is replaced, as Go replaces an any.
+  Value out;
+  ValueHandler h{out, {}, {}};
+  if (auto e = Walker::walk(r, h)) return e;
+  v = std::move(out);
+  return {};
 }
 
 void WriteValue(Writer& w, const Value& v) {
@@ -508,36 +1097,141 @@ void WriteValue(Writer& w, const Value& v) {
   }
 }
 
+// Go folds each rune to the smallest of its case orbit; the only runes outside ASCII whose
+// orbit holds an ASCII letter are U+212A (Kelvin sign, with k) and U+017F (long s, with s).
+bool EqualFold(std::string_view declared, std::string_view key) {
+  size_t i = 0;
+  for (char d : declared) {
+    if (i >= key.size()) return false;
+    unsigned char c = key[i];
+    char up = d >= 'a' && d <= 'z' ? static_cast<char>(d - 32) : d;
+    if (c < 0x80) {
+      if ((c >= 'a' && c <= 'z' ? c - 32 : c) != static_cast<unsigned char>(up)) return false;
+      ++i;
+    } else if (up == 'K' && key.substr(i, 3) == "\u212A") {
+      i += 3;
+    } else if (up == 'S' && key.substr(i, 2) == "\u017F") {
+      i += 2;
+    } else {
+      return false;
+    }
+  }
+  return i == key.size();
+}
+
 namespace detail {
 
 bool IsEmptyValue(const Value& v) { return v.is_null(); }
 
 void WriteBase64(Writer& w, std::string_view data) { w.String(base::Base64Encode(data)); }
 
-bool EqualFold(std::string_view a, std::string_view b) { return base::EqualFoldASCII(a, b); }
+std::string GoName(const char* mangled, bool qualified) {
+  int status = 0;
+  char* d = abi::__cxa_demangle(mangled, nullptr, nullptr, &status);
+  std::string name = status == 0 && d ? d : mangled;
+  std::free(d);
+  for (std::string_view drop : {"velna::", "(anonymous namespace)::"})
+    for (size_t k; (k = name.find(drop)) != std::string::npos;) name.erase(k, drop.size());
+  if (!qualified) {
+    if (auto k = name.rfind("::"); k != std::string::npos) name.erase(0, k + 2);
+    return name;
+  }
+  std::string dotted;
+  for (size_t k = 0; k < name.size(); ++k) {
+    if (name.compare(k, 2, "::") == 0) ++k;
+    dotted += name[k] == ':' ? '.' : name[k];
+  }
+  return dotted;
+}
 
-Error ReadFloat(Reader& r, double& v) {
+// Go's strconv.ParseFloat: a value too small for a float64 reads as zero, one too large is a
+// type error.
+Error ReadFloat(Reader& r, double& v, std::string (*type)()) {
   std::string_view lit;
   if (auto e = r.ReadNumber(lit)) return e;
-  auto [p, ec] = std::from_chars(lit.data(), lit.data() + lit.size(), v);
-  if (ec != std::errc()) return Error(fmt::format("json: cannot unmarshal number {}", lit));
+  if (lit.empty()) return {};
+  double d;
+  auto [p, ec] = std::from_chars(lit.data(), lit.data() + lit.size(), d);
+  if (ec == std::errc::result_out_of_range) {
+    // The decimal exponent of the first significant digit tells underflow from overflow.
+    std::string_view m = lit.substr(lit[0] == '-');
+    size_t e = m.find_first_of("eE");
+    int64_t exp10 = 0;
+    if (e != std::string_view::npos) {
+      std::string_view x = m.substr(e + 1);
+      if (!x.empty() && x[0] == '+') x.remove_prefix(1);
+      if (std::from_chars(x.data(), x.data() + x.size(), exp10).ec != std::errc())
+        exp10 = x.starts_with('-') ? INT64_MIN / 2 : INT64_MAX / 2;
+      m = m.substr(0, e);
+    }
+    size_t dot = m.find('.');
+    std::string_view whole = m.substr(0, dot);
+    int64_t lead = 0;  // position of the first nonzero digit relative to the point
+    size_t nz = whole.find_first_not_of('0');
+    if (nz != std::string_view::npos) {
+      lead = static_cast<int64_t>(whole.size() - nz);
+    } else if (dot != std::string_view::npos) {
+      std::string_view frac = m.substr(dot + 1);
+      size_t f = frac.find_first_not_of('0');
+      lead = f == std::string_view::npos ? 0 : -static_cast<int64_t>(f);
+    }
+    if (exp10 + lead < 0) {
+      v = lit[0] == '-' ? -0.0 : 0.0;
+      return {};
+    }
+    return r.Mismatch(std::string("number ").append(lit), type, true);
+  }
+  if (ec != std::errc()) return r.Mismatch(std::string("number ").append(lit), type, true);
+  v = d;
   return {};
 }
 
 Error ReadBase64(Reader& r, std::string& v) {
   std::string text;
-  if (auto e = r.ReadString(text)) return e;
-  auto d = base::Base64Decode(text);
-  if (!d) return Error("illegal base64 data");
+  std::optional<std::string_view> plain = r.PlainString();
+  if (!plain) {
+    if (auto e = r.ReadString(text)) return e;
+    plain = text;
+  }
+  auto d = base::Base64Decode(*plain);
+  if (!d) {
+    r.Fail(Error("illegal base64 data"), false);
+    return {};
+  }
   v = std::move(*d);
   return {};
 }
 
+void WriteTime(Writer& w, base::Time t) {
+  auto text = base::FormatRFC3339(t);
+  if (!text) {
+    w.Fail(Error("json: error calling MarshalJSON for type time.Time: Time.MarshalJSON: " +
+                 text.error().Text()));
+    w.Null();
+    return;
+  }
+  w.String(*text);
+}
+
+// As Go's Time.UnmarshalJSON: the text between the quotes as it stands (escapes are not
+// decoded), strictly RFC 3339.
 Error ReadTime(Reader& r, base::Time& v) {
-  std::string text;
-  if (auto e = r.ReadString(text)) return e;
+  char c = r.Peek();
+  auto span = r.Skip();
+  if (!span) return span.error();
+  if (c != '"') {
+    r.Fail(Error("Time.UnmarshalJSON: input is not a JSON string"), true);
+    return {};
+  }
+  std::string_view text = span->substr(1, span->size() - 2);
   auto t = base::ParseRFC3339(text);
-  if (!t) return Error(fmt::format("parsing time {} as RFC 3339", base::Quote(text)));
+  if (!t) {
+    r.Fail(Error(fmt::format("parsing time {} as \"2006-01-02T15:04:05Z07:00\": cannot parse {} "
+                             "as RFC 3339",
+                             base::Quote(text), base::Quote(text))),
+           true);
+    return {};
+  }
   v = *t;
   return {};
 }

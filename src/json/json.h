@@ -3,7 +3,7 @@
 // declaration drives both writing and reading:
 //
 //   struct Hunk {
-//     int OldStart = 0;
+//     int64_t OldStart = 0;
 //     std::string Old;
 //     static constexpr auto JsonFields() {
 //       return json::Fields(json::Field("old_start", &Hunk::OldStart, json::OmitEmpty),
@@ -13,12 +13,26 @@
 //
 // Writing: declared order; map keys in byte order; no spaces; <, >, &, U+2028, U+2029 escaped;
 // invalid UTF-8 as \ufffd; floats in Go's shortest form; bytes as base64; durations as whole
-// nanoseconds; times as RFC 3339. Reading: exact key first, else ASCII case-insensitive; unknown
-// keys ignored; null leaves a plain field as it was and clears an optional, pointer or list.
+// nanoseconds; times as RFC 3339 with their offset.
+//
+// Reading: exact key first, else Go's case folding (declared keys are ASCII); unknown keys
+// ignored; null leaves a plain field as it was and clears an optional, pointer, list, map or
+// bytes. As in Go, a record read again merges (also through a shared pointer, which gets a copy),
+// list elements are read into the existing ones, a map element starts from zero. A value of the
+// wrong type is Go's type error: the field keeps its value, reading goes on, and the first such
+// error is returned at the end unless the text is not valid JSON (that error wins).
+//
+// Nil against empty: a std::vector, std::map or Bytes that is empty is Go's nil and is written
+// null (or left out by OmitEmpty). A field that must tell an empty list from a missing one is a
+// std::optional of it: none is null, an engaged empty one is [] (or {}, or ""), and reading []
+// gives an engaged empty one. A list that must never be null is such an optional that starts
+// engaged: `std::optional<std::vector<T>> Items = std::vector<T>{};`.
+//
 // Other types can take part by defining JsonWrite(Writer&) const, JsonRead(Reader&) and
 // optionally JsonEmpty() const.
 #pragma once
 
+#include <array>
 #include <charconv>
 #include <cstdint>
 #include <map>
@@ -29,6 +43,8 @@
 #include <string_view>
 #include <tuple>
 #include <type_traits>
+#include <typeinfo>
+#include <utility>
 #include <vector>
 
 #include "base/error.h"
@@ -81,14 +97,15 @@ struct Bytes {
   bool operator==(const Bytes&) const = default;
 };
 
-// A JSON value of any shape (objects keep their keys sorted).
+// A JSON value of any shape, as Go's any: objects keep their keys sorted; a number is a float64
+// unless it is an integer that a float64 holds exactly.
 using Value = nlohmann::json;
 
 class Writer {
  public:
   explicit Writer(std::string& out) : out_(out) {}
-  void Null() { Sep(), out_ += "null"; }
-  void Bool(bool b) { Sep(), out_ += b ? "true" : "false"; }
+  void Null() { Sep(), out_.append("null", 4); }
+  void Bool(bool b) { Sep(), b ? out_.append("true", 4) : out_.append("false", 5); }
   void Int(int64_t v);
   void Uint(uint64_t v);
   void Float(double v);
@@ -98,7 +115,8 @@ class Writer {
   void EndObject() { out_ += '}', first_ = false; }
   void BeginArray() { Sep(), out_ += '[', first_ = true; }
   void EndArray() { out_ += ']', first_ = false; }
-  void Key(std::string_view k);  // the value follows with no separator
+  void Key(std::string_view k);       // the value follows with no separator
+  void PlainKey(std::string_view k);  // a key known to need no escapes
   void Fail(Error e) {
     if (!err_) err_ = std::move(e);
   }
@@ -120,35 +138,85 @@ class Writer {
   Error err_;
 };
 
-// A pull reader over one JSON text.
+// A pull reader over one JSON text. Syntax errors end reading; type errors are kept (Mismatch)
+// and reading goes on, as Go's decoder does.
 class Reader {
  public:
   explicit Reader(std::string_view text) : s_(text) {}
-  char Peek();  // the next non-space character, 0 at the end
-  bool AtEnd() { return Peek() == 0; }
-  bool TryNull();  // consumes a null literal when one comes next
+  // The next non-space byte; 0 at the end (and for a NUL byte, which is invalid).
+  char Peek() {
+    while (pos_ < s_.size()) {
+      char c = s_[pos_];
+      if (c != ' ' && c != '\t' && c != '\n' && c != '\r') return c;
+      ++pos_;
+    }
+    return 0;
+  }
+  bool AtEnd() { return Peek() == 0 && pos_ >= s_.size(); }
+  // Consumes a null literal when one comes next.
+  bool TryNull() {
+    if (Peek() == 'n' && s_.compare(pos_, 4, "null") == 0) {
+      pos_ += 4;
+      return true;
+    }
+    return false;
+  }
+  // The text of a string that comes next when it has nothing to decode (no escapes, only
+  // ASCII), consumed; else none and nothing consumed.
+  std::optional<std::string_view> PlainString();
   Error ReadBool(bool& v);
-  Error ReadNumber(std::string_view& literal);
+  Error ReadNumber(std::string_view& literal);  // literal empty: another kind, kept as an error
   Error ReadString(std::string& v);
   Result<std::string_view> Skip();  // any value, validated; gives its text
-  // Calls onKey(key) for each member; onKey must read the member's value.
+  // Calls onKey(key) for each member; onKey must read the member's value. The key is a
+  // std::string_view valid until the value is read (or a std::string, if onKey takes one).
   template <class F>
   Error Object(F&& onKey);
   template <class F>
   Error Array(F&& onElem);
-  Error TypeError(std::string_view what);
-  Error SyntaxError();
 
-  // Objects and arrays nest at most this deep, so that no input can exhaust the stack.
-  static constexpr int kMaxDepth = 1000;
+  // Records a value of the wrong type (kind: "string", "number 1.5", ...) for a target of Go
+  // type `type`, and skips it unless it was read already. Only the first is kept, as in Go.
+  Error Mismatch(std::string_view kind, std::string (*type)(), bool consumed = false);
+  // A failure that is not about JSON syntax (a bad time, bad base64): kept like a type error,
+  // but the first one wins over type errors, as Go returns it at once.
+  void Fail(Error e, bool hard);
+  Error Kept() const { return hard_ ? hard_ : saved_; }
+  Error SyntaxError(std::string_view context);  // "invalid character 'x' " + context
+
+  // Objects and arrays nest at most this deep (Go's limit).
+  static constexpr int kMaxDepth = 10000;
+
+  // Where the value being read sits, for Go's "Go struct field T.a.b" in type errors.
+  struct Path {
+    const Path* up;
+    std::string_view key;
+    std::string (*record)();
+  };
+  const Path* At() const { return path_; }
+  void SetAt(const Path* p) { path_ = p; }
 
  private:
-  bool Eat(char c);
-  Error Enter();
+  friend struct Walker;
+  bool Eat(char c) {
+    if (Peek() != c || pos_ >= s_.size()) return false;
+    ++pos_;
+    return true;
+  }
+  Error Enter() {
+    if (depth_ >= kMaxDepth) return SyntaxError("exceeded max depth");
+    ++depth_;
+    return {};
+  }
+  Error readKey(std::string_view& key);
   Error scanString(std::string* out);  // out null: validate only
+  Error afterValue(char close);        // the error for what follows a member or element
   std::string_view s_;
   size_t pos_ = 0;
   int depth_ = 0;
+  const Path* path_ = nullptr;
+  Error saved_, hard_;
+  std::string key_;  // a key that needed unescaping
 };
 
 Error ReadValue(Reader& r, Value& v);
@@ -156,12 +224,16 @@ void WriteValue(Writer& w, const Value& v);
 Error ReadRaw(Reader& r, Raw& v);
 Result<Value> ParseValue(std::string_view text);
 std::string Compact(std::string_view text);  // assumes valid JSON
+// Go's case folding of keys (bytes.EqualFold) between a declared ASCII key and any text.
+bool EqualFold(std::string_view declared, std::string_view key);
 
 namespace detail {
 
 bool IsEmptyValue(const Value& v);
 void WriteBase64(Writer& w, std::string_view data);
-bool EqualFold(std::string_view a, std::string_view b);
+void WriteTime(Writer& w, base::Time t);
+std::string GoName(const char* mangled, bool qualified);
+
 template <class T>
 struct IsVector : std::false_type {};
 template <class T, class A>
@@ -178,6 +250,10 @@ template <class T>
 struct IsShared : std::false_type {};
 template <class T>
 struct IsShared<std::shared_ptr<T>> : std::true_type {};
+// A list, map or bytes: what Go holds as a slice or map, nil when empty.
+template <class T>
+inline constexpr bool IsSliceLike =
+    IsVector<T>::value || IsMap<T>::value || std::is_same_v<T, Bytes>;
 
 template <class T>
 concept Record = requires {
@@ -189,16 +265,62 @@ concept Custom = requires(const T& t, T& m, Writer& w, Reader& r) {
   { m.JsonRead(r) } -> std::same_as<Error>;
 };
 
+// The Go name of a type, as type errors print it.
+template <class T>
+std::string TypeName() {
+  using U = std::remove_const_t<T>;
+  if constexpr (std::is_same_v<U, bool>)
+    return "bool";
+  else if constexpr (std::is_same_v<U, std::string>)
+    return "string";
+  else if constexpr (std::is_same_v<U, Bytes>)
+    return "[]uint8";
+  else if constexpr (std::is_same_v<U, Raw>)
+    return "json.RawMessage";
+  else if constexpr (std::is_same_v<U, Value>)
+    return "interface {}";
+  else if constexpr (std::is_same_v<U, base::Duration>)
+    return "time.Duration";
+  else if constexpr (std::is_same_v<U, base::Time>)
+    return "time.Time";
+  else if constexpr (std::is_floating_point_v<U>)
+    return sizeof(U) == 4 ? "float32" : "float64";
+  else if constexpr (std::is_integral_v<U>) {
+    std::string n = std::is_signed_v<U> ? "int" : "uint";
+    return sizeof(U) == 8 ? n : n + std::to_string(sizeof(U) * 8);
+  } else if constexpr (IsVector<U>::value)
+    return "[]" + TypeName<typename U::value_type>();
+  else if constexpr (IsMap<U>::value)
+    return "map[string]" + TypeName<typename U::mapped_type>();
+  else if constexpr (IsOptional<U>::value) {
+    if constexpr (IsSliceLike<typename U::value_type>)
+      return TypeName<typename U::value_type>();
+    else
+      return "*" + TypeName<typename U::value_type>();
+  } else if constexpr (IsShared<U>::value)
+    return "*" + TypeName<typename U::element_type>();
+  else
+    return GoName(typeid(U).name(), true);
+}
+template <class T>
+std::string RecordName() {
+  return GoName(typeid(T).name(), false);
+}
+
 template <class T>
 bool IsEmpty(const T& v) {
   if constexpr (std::is_same_v<T, bool>)
     return !v;
   else if constexpr (std::is_arithmetic_v<T> || std::is_enum_v<T>)
     return v == T{};
-  else if constexpr (std::is_same_v<T, std::string> || std::is_same_v<T, Raw> ||
-                     std::is_same_v<T, Bytes> || IsVector<T>::value || IsMap<T>::value)
+  else if constexpr (std::is_same_v<T, std::string> || std::is_same_v<T, Raw> || IsSliceLike<T>)
     return v.empty();
-  else if constexpr (IsOptional<T>::value || IsShared<T>::value)
+  else if constexpr (IsOptional<T>::value) {
+    if constexpr (IsSliceLike<typename T::value_type>)
+      return !v || v->empty();  // Go's omitempty looks at the length
+    else
+      return !v;
+  } else if constexpr (IsShared<T>::value)
     return !v;
   else if constexpr (std::is_same_v<T, base::Duration>)
     return v.count() == 0;
@@ -217,27 +339,49 @@ bool IsZero(const T& v) {
     return IsEmpty(v);
 }
 
+// Declared keys are plain ASCII: written as they stand and folded as Go folds ASCII.
+constexpr bool PlainKey(std::string_view k) {
+  for (char c : k)
+    if (static_cast<unsigned char>(c) >= 0x80 || c < 0x20 || c == '"' || c == '\\' || c == '<' ||
+        c == '>' || c == '&')
+      return false;
+  return true;
+}
+
 template <class T>
 void WriteAny(Writer& w, const T& v);
 
+// A record's declared fields, made once.
+template <class T>
+inline constexpr auto kFields = T::JsonFields();
+
+template <class T>
+void WriteFields(Writer& w, const T& v);
+
+template <class T, size_t I>
+void WriteField(Writer& w, const T& v) {
+  constexpr const auto& f = std::get<I>(kFields<T>);
+  const auto& m = v.*(f.member);
+  if constexpr (f.inlined) {
+    if constexpr (Record<std::decay_t<decltype(m)>>) WriteFields(w, m);
+  } else {
+    if constexpr (f.omit == Omit::Empty) {
+      if (IsEmpty(m)) return;
+    } else if constexpr (f.omit == Omit::Zero) {
+      if (IsZero(m)) return;
+    }
+    w.PlainKey(f.key);
+    WriteAny(w, m);
+  }
+}
+template <class T, size_t... I>
+void WriteFieldsIn(Writer& w, const T& v, std::index_sequence<I...>) {
+  (WriteField<T, I>(w, v), ...);
+}
 template <class T>
 void WriteFields(Writer& w, const T& v) {
-  std::apply(
-      [&](const auto&... f) {
-        auto one = [&](const auto& f) {
-          const auto& m = v.*(f.member);
-          if (f.inlined) {
-            if constexpr (Record<std::decay_t<decltype(m)>>) WriteFields(w, m);
-            return;
-          }
-          if (f.omit == Omit::Empty && IsEmpty(m)) return;
-          if (f.omit == Omit::Zero && IsZero(m)) return;
-          w.Key(f.key);
-          WriteAny(w, m);
-        };
-        (one(f), ...);
-      },
-      T::JsonFields());
+  WriteFieldsIn(w, v,
+                std::make_index_sequence<std::tuple_size_v<std::decay_t<decltype(kFields<T>)>>>{});
 }
 
 template <class T>
@@ -264,16 +408,26 @@ void WriteAny(Writer& w, const T& v) {
   } else if constexpr (std::is_same_v<T, base::Duration>) {
     w.Int(v.count());
   } else if constexpr (std::is_same_v<T, base::Time>) {
-    w.String(base::FormatRFC3339(v));
+    WriteTime(w, v);
   } else if constexpr (std::is_same_v<T, Value>) {
     WriteValue(w, v);
-  } else if constexpr (IsOptional<T>::value || IsShared<T>::value) {
+  } else if constexpr (IsOptional<T>::value) {
+    if (!v) return w.Null();
+    if constexpr (IsVector<typename T::value_type>::value) {
+      if (v->empty()) return w.BeginArray(), w.EndArray();
+    } else if constexpr (IsMap<typename T::value_type>::value) {
+      if (v->empty()) return w.BeginObject(), w.EndObject();
+    } else if constexpr (std::is_same_v<typename T::value_type, Bytes>) {
+      if (v->empty()) return w.String("");
+    }
+    WriteAny(w, *v);
+  } else if constexpr (IsShared<T>::value) {
     if (!v)
       w.Null();
     else
       WriteAny(w, *v);
   } else if constexpr (IsVector<T>::value) {
-    if (v.empty()) return w.Null();  // Go writes a missing list as null
+    if (v.empty()) return w.Null();  // Go writes a nil list as null
     w.BeginArray();
     for (const auto& e : v) WriteAny(w, e);
     w.EndArray();
@@ -289,6 +443,9 @@ void WriteAny(Writer& w, const T& v) {
     v.JsonWrite(w);
   } else {
     static_assert(Record<T>, "type has no JSON form");
+    static_assert(
+        std::apply([](const auto&... f) { return (PlainKey(f.key) && ...); }, T::JsonFields()),
+        "declared keys are plain ASCII");
     w.BeginObject();
     WriteFields(w, v);
     w.EndObject();
@@ -297,37 +454,101 @@ void WriteAny(Writer& w, const T& v) {
 template <class T>
 Error ReadAny(Reader& r, T& v);
 
-// One pass over the declared fields (and those of inlined records): exact or case-folded.
+// A record's declared fields as a table: its keys, and one reader per field, so that a key is
+// found without building anything. Keys mostly come in declared order (we write them so), so a
+// search starts after the field found last.
 template <class T>
-bool ReadField(Reader& r, T& v, std::string_view key, bool fold, Error& err) {
-  return std::apply(
-      [&](const auto&... f) {
-        auto one = [&](const auto& f) -> bool {
-          auto& m = v.*(f.member);
-          if (f.inlined) {
-            if constexpr (Record<std::decay_t<decltype(m)>>) return ReadField(r, m, key, fold, err);
+struct Table {
+  static constexpr const auto& fields = kFields<T>;
+  static constexpr size_t N = std::tuple_size_v<std::decay_t<decltype(fields)>>;
+  static constexpr auto keys = std::apply(
+      [](const auto&... f) { return std::array<std::string_view, N>{f.key...}; }, fields);
+  static constexpr auto inlined =
+      std::apply([](const auto&... f) { return std::array<bool, N>{f.inlined...}; }, fields);
+  static constexpr bool anyInlined =
+      std::apply([](const auto&... f) { return (f.inlined || ...); }, fields);
+
+  template <size_t I>
+  static Error readOne(Reader& r, T& v) {
+    const auto& f = std::get<I>(fields);
+    Reader::Path here{r.At(), f.key, &RecordName<T>};
+    r.SetAt(&here);
+    Error e = ReadAny(r, v.*(f.member));
+    r.SetAt(here.up);
+    return e;
+  }
+  template <size_t... I>
+  static constexpr auto makeReaders(std::index_sequence<I...>) {
+    return std::array<Error (*)(Reader&, T&), N>{&readOne<I>...};
+  }
+  static constexpr auto readers = makeReaders(std::make_index_sequence<N>{});
+
+  // Keys are short: a loop beats a call to memcmp.
+  static bool same(std::string_view a, std::string_view b) {
+    for (size_t k = 0; k < a.size(); ++k)
+      if (a[k] != b[k]) return false;
+    return true;
+  }
+  static int find(std::string_view key, size_t& hint) {
+    for (size_t k = 0; k < N; ++k) {
+      size_t i = hint + k < N ? hint + k : hint + k - N;
+      if (keys[i].size() == key.size() && !inlined[i] && same(keys[i], key)) {
+        hint = i + 1;
+        return static_cast<int>(i);
+      }
+    }
+    return -1;
+  }
+  static int findFold(std::string_view key) {
+    for (size_t i = 0; i < N; ++i)
+      if (!inlined[i] && EqualFold(keys[i], key)) return static_cast<int>(i);
+    return -1;
+  }
+};
+
+// Reads the member named key into its field (or that of an inlined record): exact or folded.
+template <class T>
+bool ReadField(Reader& r, T& v, std::string_view key, bool fold, Error& err, size_t& hint) {
+  using Tab = Table<T>;
+  int i = fold ? Tab::findFold(key) : Tab::find(key, hint);
+  if (i >= 0) {
+    err = Tab::readers[static_cast<size_t>(i)](r, v);
+    return true;
+  }
+  if constexpr (Tab::anyInlined) {
+    return std::apply(
+        [&](const auto&... f) {
+          auto one = [&](const auto& f) -> bool {
+            auto& m = v.*(f.member);
+            size_t h = 0;
+            if constexpr (Record<std::decay_t<decltype(m)>>)
+              return f.inlined && ReadField(r, m, key, fold, err, h);
             return false;
-          }
-          if (fold ? !EqualFold(f.key, key) : f.key != key) return false;
-          err = ReadAny(r, m);
-          return true;
-        };
-        return (one(f) || ...);
-      },
-      T::JsonFields());
+          };
+          return (one(f) || ...);
+        },
+        Tab::fields);
+  }
+  return false;
 }
+
+// The kind of the value that comes next, as Go's type errors name it.
+const char* KindOf(char c);
+
 template <class T>
 Error ReadInteger(Reader& r, T& v) {
   std::string_view lit;
   if (auto e = r.ReadNumber(lit)) return e;
+  if (lit.empty()) return {};
   T out{};
   auto [p, ec] = std::from_chars(lit.data(), lit.data() + lit.size(), out);
-  if (ec != std::errc() || p != lit.data() + lit.size())
-    return r.TypeError(std::string("number ") + std::string(lit));
+  if (ec != std::errc() || p != lit.data() + lit.size()) {
+    return r.Mismatch(std::string("number ").append(lit), &TypeName<T>, true);
+  }
   v = out;
   return {};
 }
-Error ReadFloat(Reader& r, double& v);
+Error ReadFloat(Reader& r, double& v, std::string (*type)());
 Error ReadBase64(Reader& r, std::string& v);
 Error ReadTime(Reader& r, base::Time& v);
 
@@ -339,11 +560,13 @@ Error ReadAny(Reader& r, T& v) {
     return ReadValue(r, v);
   } else if constexpr (IsOptional<T>::value) {
     if (r.TryNull()) return v.reset(), Error();
-    if (!v) v.emplace();
+    if (!v) v.emplace();  // as Go allocates behind a nil pointer before reading
     return ReadAny(r, *v);
   } else if constexpr (IsShared<T>::value) {
     if (r.TryNull()) return v.reset(), Error();
-    auto p = std::make_shared<std::remove_const_t<typename T::element_type>>();
+    using E = std::remove_const_t<typename T::element_type>;
+    // A shared record never changes: a repeated key merges into a copy.
+    auto p = v ? std::make_shared<E>(*v) : std::make_shared<E>();
     if (auto e = ReadAny(r, *p)) return e;
     v = std::move(p);
     return {};
@@ -351,44 +574,83 @@ Error ReadAny(Reader& r, T& v) {
     return v.JsonRead(r);
   } else {
     if (r.TryNull()) {
-      if constexpr (IsVector<T>::value) v.clear();
+      if constexpr (IsSliceLike<T>) v = T{};
       return {};
     }
+    char c = r.Peek();
     if constexpr (std::is_same_v<T, bool>) {
+      if (c != 't' && c != 'f') return r.Mismatch(KindOf(c), &TypeName<T>);
       return r.ReadBool(v);
     } else if constexpr (std::is_enum_v<T>) {
-      std::underlying_type_t<T> n{};
+      if (c != '-' && (c < '0' || c > '9')) return r.Mismatch(KindOf(c), &TypeName<T>);
+      std::underlying_type_t<T> n = static_cast<std::underlying_type_t<T>>(v);
       if (auto e = ReadInteger(r, n)) return e;
       v = static_cast<T>(n);
       return {};
-    } else if constexpr (std::is_integral_v<T>) {
-      return ReadInteger(r, v);
+    } else if constexpr (std::is_integral_v<T> || std::is_same_v<T, base::Duration>) {
+      if (c != '-' && (c < '0' || c > '9')) return r.Mismatch(KindOf(c), &TypeName<T>);
+      if constexpr (std::is_same_v<T, base::Duration>) {
+        int64_t n = v.count();
+        if (auto e = ReadInteger(r, n)) return e;
+        v = base::Duration(n);
+        return {};
+      } else {
+        return ReadInteger(r, v);
+      }
     } else if constexpr (std::is_floating_point_v<T>) {
-      double d;
-      if (auto e = ReadFloat(r, d)) return e;
+      if (c != '-' && (c < '0' || c > '9')) return r.Mismatch(KindOf(c), &TypeName<T>);
+      double d = v;
+      if (auto e = ReadFloat(r, d, &TypeName<T>)) return e;
       v = static_cast<T>(d);
       return {};
     } else if constexpr (std::is_same_v<T, std::string>) {
+      if (c != '"') return r.Mismatch(KindOf(c), &TypeName<T>);
       return r.ReadString(v);
     } else if constexpr (std::is_same_v<T, Bytes>) {
-      return ReadBase64(r, v.data);
-    } else if constexpr (std::is_same_v<T, base::Duration>) {
-      int64_t n;
-      if (auto e = ReadInteger(r, n)) return e;
-      v = base::Duration(n);
-      return {};
+      if (c == '"') return ReadBase64(r, v.data);
+      if (c != '[') return r.Mismatch(KindOf(c), &TypeName<T>);
+      // A list of numbers, one byte each, as Go reads a []byte given as an array.
+      size_t i = 0;
+      auto e = r.Array([&] {
+        if (i >= v.data.size()) v.data.push_back(0);
+        uint8_t b = static_cast<uint8_t>(v.data[i++]);
+        auto err = ReadAny(r, b);
+        v.data[i - 1] = static_cast<char>(b);
+        return err;
+      });
+      v.data.resize(i);
+      return e;
     } else if constexpr (std::is_same_v<T, base::Time>) {
       return ReadTime(r, v);
     } else if constexpr (IsVector<T>::value) {
-      v.clear();
-      return r.Array([&] { return ReadAny(r, v.emplace_back()); });
+      if (c != '[') return r.Mismatch(KindOf(c), &TypeName<T>);
+      size_t i = 0;
+      auto e = r.Array([&] {
+        if (i == v.size()) v.emplace_back();
+        return ReadAny(r, v[i++]);
+      });
+      v.resize(i);
+      return e;
     } else if constexpr (IsMap<T>::value) {
-      return r.Object([&](std::string key) { return ReadAny(r, v[std::move(key)]); });
+      if (c != '{') return r.Mismatch(KindOf(c), &TypeName<T>);
+      return r.Object([&](std::string_view key) {
+        std::string k(key);
+        typename T::mapped_type elem{};  // each element starts from zero, as in Go
+        auto e = ReadAny(r, elem);
+        v.insert_or_assign(std::move(k), std::move(elem));
+        return e;
+      });
     } else {
       static_assert(Record<T>, "type has no JSON form");
-      return r.Object([&](std::string key) -> Error {
+      static_assert(
+          std::apply([](const auto&... f) { return (PlainKey(f.key) && ...); }, T::JsonFields()),
+          "declared keys are plain ASCII");
+      if (c != '{') return r.Mismatch(KindOf(c), &TypeName<T>);
+      size_t hint = 0;
+      return r.Object([&](std::string_view key) -> Error {
         Error err;
-        if (ReadField(r, v, key, false, err) || ReadField(r, v, key, true, err)) return err;
+        if (ReadField(r, v, key, false, err, hint) || ReadField(r, v, key, true, err, hint))
+          return err;
         return base::ErrOf(r.Skip());
       });
     }
@@ -397,15 +659,9 @@ Error ReadAny(Reader& r, T& v) {
 
 }  // namespace detail
 
-inline Error Reader::Enter() {
-  if (depth_ >= kMaxDepth) return Error("exceeded max depth");
-  ++depth_;
-  return {};
-}
-
 template <class F>
 Error Reader::Object(F&& onKey) {
-  if (!Eat('{')) return Peek() == 0 ? SyntaxError() : TypeError("value into object");
+  if (!Eat('{')) return SyntaxError("looking for beginning of value");
   if (auto e = Enter()) return e;
   struct leave {
     int& depth;
@@ -413,20 +669,22 @@ Error Reader::Object(F&& onKey) {
   } left{depth_};
   if (Eat('}')) return {};
   for (;;) {
-    std::string key;
-    if (Peek() != '"') return SyntaxError();
-    if (auto e = ReadString(key)) return e;
-    if (!Eat(':')) return SyntaxError();
-    if (auto e = onKey(std::move(key))) return e;
+    std::string_view key;
+    if (auto e = readKey(key)) return e;
+    if constexpr (std::is_invocable_v<F&, std::string_view>) {
+      if (auto e = onKey(key)) return e;
+    } else {
+      if (auto e = onKey(std::string(key))) return e;
+    }
     if (Eat(',')) continue;
     if (Eat('}')) return {};
-    return SyntaxError();
+    return afterValue('}');
   }
 }
 
 template <class F>
 Error Reader::Array(F&& onElem) {
-  if (!Eat('[')) return Peek() == 0 ? SyntaxError() : TypeError("value into array");
+  if (!Eat('[')) return SyntaxError("looking for beginning of value");
   if (auto e = Enter()) return e;
   struct leave {
     int& depth;
@@ -437,7 +695,7 @@ Error Reader::Array(F&& onElem) {
     if (auto e = onElem()) return e;
     if (Eat(',')) continue;
     if (Eat(']')) return {};
-    return SyntaxError();
+    return afterValue(']');
   }
 }
 
@@ -465,9 +723,11 @@ Error AppendJSON(std::string& out, const T& v) {
   return w.Err();
 }
 
+// Reads one value into v: a syntax error at once, else the first kept error (see Reader).
 template <class T>
 Error Read(Reader& r, T& v) {
-  return detail::ReadAny(r, v);
+  if (auto e = detail::ReadAny(r, v)) return e;
+  return r.Kept();
 }
 
 // Decodes one whole JSON text into v.
@@ -475,8 +735,8 @@ template <class T>
 Error Unmarshal(std::string_view text, T& v) {
   Reader r(text);
   if (auto e = detail::ReadAny(r, v)) return e;
-  if (!r.AtEnd()) return r.SyntaxError();
-  return {};
+  if (!r.AtEnd()) return r.SyntaxError("after top-level value");
+  return r.Kept();
 }
 
 // Whether the text is one valid JSON value.

@@ -63,7 +63,7 @@ TEST(JsonWrite, Golden) {
   s.Map = {{"b", "2"}, {"a", "1"}, {"B", "3"}};
   s.Args.data = R"({"a":1})";
   s.Took = base::Duration(1500000000);
-  s.At = base::Time{} + std::chrono::seconds(86400) + std::chrono::nanoseconds(120);
+  s.At = base::Time::FromUnix(86400, 120);
   s.Params.text = "{ \"x\" : [1, 2] , \"h\":\"<\" }";
   EXPECT_EQ(M(s), R"({"kind":"user","id":"\u003ca\u0026b\u003e","failed":true,"cost":0.5,"exit":0,)"
                   R"("ref":{"n":3},"list":["x"],"always":null,"map":{"B":"3","a":"1","b":"2"},)"
@@ -125,7 +125,7 @@ TEST(JsonRead, Records) {
   EXPECT_EQ(s.List, (std::vector<std::string>{"a", "b"}));
   EXPECT_EQ(s.Args.data, R"({"a":1})");
   EXPECT_EQ(s.Took.count(), 42);
-  EXPECT_EQ(base::FormatRFC3339(s.At), "2024-01-02T02:04:05.5Z");
+  EXPECT_EQ(base::FormatRFC3339(s.At).value(), "2024-01-02T03:04:05.5+01:00");  // offset kept
   EXPECT_EQ(s.Params.text, R"({"a" : 1})");  // raw values are kept as received
   EXPECT_DOUBLE_EQ(s.Cost, 1e-7);
 
@@ -134,6 +134,7 @@ TEST(JsonRead, Records) {
   EXPECT_FALSE(s.Ref);
   EXPECT_TRUE(s.List.empty());
   EXPECT_EQ(s.Params.text, "null");
+  EXPECT_EQ(M(s.At), R"("2024-01-02T03:04:05.5+01:00")");
 
   Embeds e;
   ASSERT_FALSE(Unmarshal(R"({"N":5,"name":"q"})", e));
@@ -175,11 +176,17 @@ TEST(JsonRead, Errors) {
 // Nesting is bounded, so deep input is an error and not a stack overflow.
 TEST(JsonRead, Depth) {
   auto nested = [](size_t n) { return std::string(n, '[') + std::string(n, ']'); };
-  EXPECT_TRUE(Valid(nested(Reader::kMaxDepth)));
-  EXPECT_FALSE(Valid(nested(Reader::kMaxDepth + 1)));
+  // Go's limit: 10000 levels are fine, one more is not.
+  EXPECT_TRUE(Valid(nested(10000)));
+  EXPECT_FALSE(Valid(nested(10001)));
   EXPECT_FALSE(Valid(nested(1000000)));
   Value v;
-  EXPECT_EQ(Unmarshal("{\"a\":" + nested(100000) + "}", v).Text(), "exceeded max depth");
+  ASSERT_FALSE(Unmarshal(nested(10000), v));
+  EXPECT_EQ(Unmarshal("{\"a\":" + nested(10000) + "}", v).Text(),
+            "invalid character '[' exceeded max depth");
+  Raw raw;
+  EXPECT_FALSE(Unmarshal(nested(10000), raw));
+  EXPECT_EQ(M(raw).size(), 20000u);
 }
 
 }  // namespace
@@ -201,6 +208,312 @@ TEST(JsonRead, SpecialBytesAtEveryOffset) {
           Unmarshal("\"" + std::string(k, 'a') + "\x01" + std::string(17, 'b') + "\"", back))
           << k;
       EXPECT_TRUE(Valid("\"" + std::string(k, 'a') + "\\u0041" + std::string(9, 'b') + "\""));
+    }
+  }
+}
+
+}  // namespace
+}  // namespace velna::json
+
+namespace velna::json {
+namespace {
+
+struct Usage {
+  int64_t In = 0, Out = 0;
+  static constexpr auto JsonFields() {
+    return Fields(Field("In", &Usage::In), Field("Out", &Usage::Out));
+  }
+};
+
+struct Record {
+  int64_t Images = 0;
+  std::optional<int64_t> ExitCode;
+  std::string Text;
+  double Cost = 0;
+  std::shared_ptr<const Usage> Use;
+  std::vector<Usage> List;
+  Bytes Args;
+  std::map<std::string, Usage> Map;
+  std::string State;
+  std::string Kind;
+  base::Time At;
+  Value Any;
+  static constexpr auto JsonFields() {
+    using R = Record;
+    return Fields(Field("images", &R::Images), Field("exit_code", &R::ExitCode, OmitEmpty),
+                  Field("text", &R::Text, OmitEmpty), Field("cost", &R::Cost, OmitEmpty),
+                  Field("usage", &R::Use, OmitEmpty), Field("list", &R::List, OmitEmpty),
+                  Field("args", &R::Args, OmitEmpty), Field("map", &R::Map, OmitEmpty),
+                  Field("state", &R::State, OmitEmpty), Field("kind", &R::Kind, OmitEmpty),
+                  Field("at", &R::At, OmitZero), Field("any", &R::Any, OmitEmpty));
+  }
+};
+
+struct Outer {
+  std::vector<Record> Items;
+  static constexpr auto JsonFields() { return Fields(Field("items", &Outer::Items)); }
+};
+
+// Integers are 64-bit; a value of the wrong type is Go's type error, named by the field's path,
+// and leaves the field as it was while the rest is read.
+TEST(JsonRead, TypeErrors) {
+  Record r;
+  ASSERT_FALSE(Unmarshal(R"({"images":3000000000,"exit_code":-9000000000})", r));
+  EXPECT_EQ(r.Images, 3000000000);
+  EXPECT_EQ(r.ExitCode, -9000000000);
+
+  struct {
+    const char* in;
+    const char* err;
+  } cases[] = {
+      {R"({"exit_code":1.5,"text":"x"})",
+       "json: cannot unmarshal number 1.5 into Go struct field Record.exit_code of type int"},
+      {R"({"images":"7","text":"x"})",
+       "json: cannot unmarshal string into Go struct field Record.images of type int"},
+      {R"({"images":1e3,"text":"x"})",
+       "json: cannot unmarshal number 1e3 into Go struct field Record.images of type int"},
+      {R"({"images":99999999999999999999,"text":"x"})",
+       "json: cannot unmarshal number 99999999999999999999 into Go struct field Record.images "
+       "of type int"},
+      {R"({"usage":{"In":true},"text":"x"})",
+       "json: cannot unmarshal bool into Go struct field Usage.usage.In of type int"},
+      {R"({"list":{},"text":"x"})",
+       "json: cannot unmarshal object into Go struct field Record.list of type []json.Usage"},
+      {R"({"cost":1e400,"text":"x"})",
+       "json: cannot unmarshal number 1e400 into Go struct field Record.cost of type float64"},
+      {R"({"text":"x","state":[1,{"a":2}]})",
+       "json: cannot unmarshal array into Go struct field Record.state of type string"},
+  };
+  for (auto& c : cases) {
+    Record v;
+    v.ExitCode = 7;
+    v.Images = 4;
+    v.Cost = 2;
+    auto err = Unmarshal(c.in, v);
+    EXPECT_EQ(err.Text(), c.err) << c.in;
+    EXPECT_EQ(v.Text, "x") << c.in;  // reading went on
+    EXPECT_EQ(v.ExitCode, 7) << c.in;
+    EXPECT_EQ(v.Images, 4) << c.in;
+    EXPECT_EQ(v.Cost, 2) << c.in;
+  }
+  Outer o;
+  EXPECT_EQ(Unmarshal(R"({"items":[{"text":5}]})", o).Text(),
+            "json: cannot unmarshal number into Go struct field Record.items.text of type string");
+  int64_t n = 0;
+  EXPECT_EQ(Unmarshal(R"("x")", n).Text(),
+            "json: cannot unmarshal string into Go value of type int");
+  // The first type error is the one returned; a syntax error anywhere wins over it.
+  EXPECT_EQ(Unmarshal(R"({"images":"a","text":5})", o.Items.emplace_back()).Text(),
+            "json: cannot unmarshal string into Go struct field Record.images of type int");
+  EXPECT_EQ(Unmarshal(R"({"images":"a","text":x})", r).Text(),
+            "invalid character 'x' looking for beginning of value");
+}
+
+TEST(JsonRead, GoSemantics) {
+  Record r;
+  // A repeated key merges into the record already read, also behind a shared pointer.
+  ASSERT_FALSE(Unmarshal(R"({"usage":{"In":1},"usage":{"Out":2}})", r));
+  ASSERT_TRUE(r.Use);
+  EXPECT_EQ(r.Use->In, 1);
+  EXPECT_EQ(r.Use->Out, 2);
+  auto shared = r.Use;
+  ASSERT_FALSE(Unmarshal(R"({"usage":{"Out":3}})", r));
+  EXPECT_EQ(shared->Out, 2);  // the shared record itself never changes
+  EXPECT_EQ(r.Use->In, 1);
+
+  // List elements are read into the ones there; map elements start from zero.
+  r.List = {{1, 1}, {2, 2}};
+  r.Map = {{"a", {1, 1}}, {"b", {2, 2}}};
+  ASSERT_FALSE(Unmarshal(R"({"list":[{"Out":5}],"map":{"a":{"Out":5},"c":null}})", r));
+  ASSERT_EQ(r.List.size(), 1u);
+  EXPECT_EQ(r.List[0].In, 1);
+  EXPECT_EQ(r.List[0].Out, 5);
+  EXPECT_EQ(r.Map["a"].In, 0);
+  EXPECT_EQ(r.Map["a"].Out, 5);
+  EXPECT_EQ(r.Map["b"].In, 2);  // a map keeps the keys the text does not name
+  ASSERT_TRUE(r.Map.count("c"));
+  EXPECT_EQ(r.Map["c"].In, 0);
+
+  // null clears bytes and maps as it clears lists.
+  r.Args.data = "x";
+  ASSERT_FALSE(Unmarshal(R"({"args":null,"map":null,"list":null,"usage":null})", r));
+  EXPECT_TRUE(r.Args.empty());
+  EXPECT_TRUE(r.Map.empty());
+  EXPECT_TRUE(r.List.empty());
+  EXPECT_FALSE(r.Use);
+
+  // Bytes given as a list of numbers, as Go reads a []byte.
+  ASSERT_FALSE(Unmarshal(R"({"args":[104,105]})", r));
+  EXPECT_EQ(r.Args.data, "hi");
+  EXPECT_EQ(Unmarshal(R"({"args":[104,256]})", r).Text(),
+            "json: cannot unmarshal number 256 into Go struct field Record.args of type uint8");
+
+  // Go's case folding: U+212A (Kelvin sign) is k, U+017F (long s) is s.
+  ASSERT_FALSE(Unmarshal("{\"\u212Aind\":\"a\",\"\u017Ftate\":\"b\",\"TEXT\":\"c\"}", r));
+  EXPECT_EQ(r.Kind, "a");
+  EXPECT_EQ(r.State, "b");
+  EXPECT_EQ(r.Text, "c");
+  r.Kind.clear();
+  ASSERT_FALSE(Unmarshal("{\"kin\u00e9\":\"a\",\"kind\\u0000\":\"b\",\"ki\":\"c\"}", r));
+  EXPECT_EQ(r.Kind, "");
+  ASSERT_FALSE(Unmarshal(R"({"\u006bind":"escaped"})", r));
+  EXPECT_EQ(r.Kind, "escaped");
+
+  // A number too small for a float64 reads as zero, as Go's ParseFloat gives it.
+  r.Cost = 5;
+  ASSERT_FALSE(Unmarshal(R"({"cost":1e-400})", r));
+  EXPECT_EQ(r.Cost, 0);
+  ASSERT_FALSE(Unmarshal(R"({"cost":-0.000000000001e-399})", r));
+  EXPECT_EQ(r.Cost, 0);
+  ASSERT_FALSE(Unmarshal(R"({"cost":4.9e-324})", r));
+  EXPECT_GT(r.Cost, 0);
+}
+
+TEST(JsonRead, Times) {
+  Record r;
+  for (const char* at : {"2263-01-01T00:00:00Z", "0001-01-02T00:00:00Z", "9999-12-31T23:59:59Z",
+                         "2024-06-01T12:00:00.25-05:30", "1970-01-01T00:00:00Z"}) {
+    std::string text = std::string(R"({"images":0,"at":")") + at + "\"}";
+    ASSERT_FALSE(Unmarshal(text, r)) << at;
+    EXPECT_EQ(M(r), text);  // read and written back unchanged; 1970 is not the zero time
+  }
+  ASSERT_FALSE(Unmarshal(R"({"at":"0001-01-01T00:00:00Z"})", r));
+  EXPECT_EQ(M(r), R"({"images":0})");
+  for (const char* bad : {R"({"at":"2024-01-01t00:00:00Z"})", R"({"at":"2024-01-01T00:00:00z"})",
+                          R"({"at":5})", R"({"at":"2024-01-01T00:00:00\u005a"})"})
+    EXPECT_TRUE(Unmarshal(bad, r)) << bad;
+  r.At = base::ParseRFC3339("9999-12-31T23:00:00Z").value() + std::chrono::hours(2);
+  EXPECT_EQ(Marshal(r).error().Text(),
+            "json: error calling MarshalJSON for type time.Time: Time.MarshalJSON: year outside "
+            "of range [0,9999]");
+}
+
+// A NUL byte is a byte like any other: never the end of the text.
+TEST(JsonRead, NulIsNotTheEnd) {
+  std::string text = std::string(R"({"images":1})") + '\0' + "junk";
+  EXPECT_FALSE(Valid(text));
+  EXPECT_FALSE(Valid(std::string("\0", 1)));
+  Record r;
+  EXPECT_EQ(Unmarshal(text, r).Text(), "invalid character '\\x00' after top-level value");
+  Raw raw;
+  EXPECT_TRUE(Unmarshal(text, raw));
+  EXPECT_TRUE(Unmarshal(std::string(R"({"images":)") + '\0' + "}", r));
+  std::string out;
+  Writer w(out);
+  w.RawText(text);
+  EXPECT_TRUE(w.Err());
+  EXPECT_EQ(out, "null");
+}
+
+// Generic values are Go's any: no exception leaves, a number out of range is Go's error.
+TEST(JsonRead, Values) {
+  EXPECT_EQ(ParseValue("1e400").error().Text(),
+            "json: cannot unmarshal number 1e400 into Go value of type float64");
+  EXPECT_EQ(ParseValue(R"({"a":[1e400]})").error().Text(),
+            "json: cannot unmarshal number 1e400 into Go value of type float64");
+  EXPECT_EQ(ParseValue("-").error().Text(), "unexpected end of JSON input");
+  Record r;
+  EXPECT_EQ(Unmarshal(R"({"any":{"x":-1e999}})", r).Text(),
+            "json: cannot unmarshal number -1e999 into Go struct field Record.any of type float64");
+  auto v = ParseValue(R"({"b":[1,2.50,-0,9007199254740993,1e2,"\u003c",true,null,{}],"a":{}})");
+  ASSERT_TRUE(v);
+  EXPECT_EQ(M(*v), R"({"a":{},"b":[1,2.5,-0,9007199254740992,100,"\u003c",true,null,{}]})");
+}
+
+// Nil against empty: an optional list tells [] from null, and one that starts engaged is never
+// null.
+TEST(JsonRead, EmptyAgainstMissing) {
+  struct Lists {
+    std::optional<std::vector<std::string>> Maybe;
+    std::optional<std::vector<int64_t>> Never = std::vector<int64_t>{};
+    std::optional<std::map<std::string, int64_t>> Params;
+    std::optional<std::vector<std::string>> Omitted;
+    std::vector<std::string> Plain;
+    static constexpr auto JsonFields() {
+      using L = Lists;
+      return Fields(Field("maybe", &L::Maybe), Field("never", &L::Never),
+                    Field("params", &L::Params), Field("omitted", &L::Omitted, OmitEmpty),
+                    Field("plain", &L::Plain));
+    }
+  };
+  Lists l;
+  EXPECT_EQ(M(l), R"({"maybe":null,"never":[],"params":null,"plain":null})");
+  for (const char* text : {R"({"maybe":[],"never":[],"params":{},"plain":null})",
+                           R"({"maybe":["a"],"never":[1],"params":{"a":1},"plain":["b"]})",
+                           R"({"maybe":null,"never":null,"params":null,"plain":null})"}) {
+    Lists back;
+    ASSERT_FALSE(Unmarshal(text, back)) << text;
+    EXPECT_EQ(M(back), text);
+  }
+  l.Omitted.emplace();
+  EXPECT_EQ(M(l), R"({"maybe":null,"never":[],"params":null,"plain":null})");
+  l.Omitted->push_back("x");
+  EXPECT_EQ(M(l), R"({"maybe":null,"never":[],"params":null,"omitted":["x"],"plain":null})");
+}
+
+// Syntax errors read as Go's.
+TEST(JsonRead, SyntaxErrors) {
+  struct {
+    const char* in;
+    const char* err;
+  } cases[] = {
+      {"", "unexpected end of JSON input"},
+      {R"({"a":1)", "unexpected end of JSON input"},
+      {R"({"a":1 x)", "invalid character 'x' after object key:value pair"},
+      {R"([1 2])", "invalid character '2' after array element"},
+      {R"({"a" 1})", "invalid character '1' after object key"},
+      {R"({1:2})", "invalid character '1' looking for beginning of object key string"},
+      {R"(tru)", "unexpected end of JSON input"},
+      {R"(trUe)", "invalid character 'U' in literal true (expecting 'u')"},
+      {R"(-x)", "invalid character 'x' in numeric literal"},
+      {R"(1.x)", "invalid character 'x' after decimal point in numeric literal"},
+      {R"(1ex)", "invalid character 'x' in exponent of numeric literal"},
+      {R"("\x")", "invalid character 'x' in string escape code"},
+      {R"("\u12x4")", "invalid character 'x' in \\u hexadecimal character escape"},
+      {"\"a\tb\"", "invalid character '\\t' in string literal"},
+      {"1 2", "invalid character '2' after top-level value"},
+      {"\xff", "invalid character '\u00ff' looking for beginning of value"},
+  };
+  for (auto& c : cases) {
+    Value v;
+    EXPECT_EQ(Unmarshal(c.in, v).Text(), c.err) << c.in;
+    EXPECT_FALSE(Valid(c.in)) << c.in;
+  }
+}
+
+}  // namespace
+}  // namespace velna::json
+
+namespace velna::json {
+namespace {
+
+// Escapes are found sixteen bytes at a time; each must decode at any offset, also where the
+// backslash ends a block and what it escapes begins the next.
+TEST(JsonRead, EscapesAtEveryOffset) {
+  struct {
+    std::string escaped, plain;
+  } cases[] = {{R"(\\)", "\\"},
+               {R"(\")", "\""},
+               {R"(\\\")", "\\\""},
+               {R"(\u00e9)", "\u00e9"},
+               {R"(\ud83d\ude00)", "\U0001F600"},
+               {R"(\ud83dx)", "\uFFFDx"},
+               {R"(\n\t\/)", "\n\t/"},
+               {"\xc3\xa9\\n", "\u00e9\n"},
+               {"\xff\\n", "\uFFFD\n"},
+               {"\\n\xe2\x82", "\n\uFFFD\uFFFD"}};
+  for (auto& c : cases) {
+    for (size_t k = 0; k < 40; ++k) {
+      for (size_t tail : {0, 1, 17}) {
+        std::string text = "\"" + std::string(k, 'a') + c.escaped + std::string(tail, 'b') + "\"";
+        std::string got;
+        ASSERT_FALSE(Unmarshal(text, got)) << text;
+        EXPECT_EQ(got, std::string(k, 'a') + c.plain + std::string(tail, 'b')) << text;
+        EXPECT_TRUE(Valid(text));
+        std::string_view unclosed(text.data(), text.size() - 1);
+        EXPECT_TRUE(Unmarshal(unclosed, got)) << text;
+        EXPECT_FALSE(Valid(unclosed));
+      }
     }
   }
 }

@@ -36,17 +36,69 @@ base::Result<Any> Safely(const Handler& handler, const std::string& method,
   }
 }
 
-std::unique_ptr<Conn> NewConn(int reader, int writer, Handler handler) {
-  return std::unique_ptr<Conn>(new Conn(reader, writer, std::move(handler)));
+std::unique_ptr<Conn> NewConn(int reader, int writer, Handler handler, Inline inlined) {
+  return std::unique_ptr<Conn>(new Conn(reader, writer, std::move(handler), std::move(inlined)));
 }
 
-Conn::Conn(int reader, int writer, Handler handler)
+namespace {
+// A line to send, kept per thread so that sending allocates nothing once warm.
+std::string& LineBuffer() {
+  thread_local std::string line;
+  if (line.capacity() > kInitialBuffer) std::string().swap(line);
+  line.clear();
+  return line;
+}
+
+// The reply to a request: the handler's value, or its error as an error member.
+Message ReplyTo(const Handler& handler, const Message& request) {
+  Message reply;
+  reply.JSONRPC = "2.0";
+  reply.ID = request.ID;
+  auto value = Safely(handler, request.Method, request.Params);
+  if (!value) {
+    if (auto* e = base::As<Error>(value.error())) {
+      reply.Error = *e;
+    } else {
+      reply.Error = Error{kServerError, value.error().Text()};
+    }
+  } else if (auto raw = value->Encode()) {
+    reply.Result = std::move(*raw);
+  } else {
+    reply.Error = Error{kServerError, raw.error().Text()};
+  }
+  return reply;
+}
+
+void AppendLine(std::string& out, const Message& m) {
+  size_t mark = out.size();
+  if (json::AppendJSON(out, m)) {
+    out.resize(mark);
+    return;
+  }
+  out += '\n';
+}
+
+// The background context never ends, so it is not worth a watch or a descriptor.
+bool Endless(const base::Context& ctx) {
+  static const base::Signal* never = &base::Context().Done();
+  return &ctx.Done() == never;
+}
+
+bool IsReply(const Message& m) { return m.Method.empty() && m.ID; }
+}  // namespace
+
+Conn::Conn(int reader, int writer, Handler handler, Inline inlined)
     : reader_(reader),
       writer_(writer),
       handler_(std::move(handler)),
+      inline_(std::move(inlined)),
       maxLine_(maxLineForTest ? maxLineForTest.load() : kMaxLine),
       idleTime_(idleTimeForTest ? base::Duration(idleTimeForTest.load()) : kIdleTime),
+      direct_(sys::IsSocket(reader)),
+      buf_(std::min(kInitialBuffer, maxLine_), '\0'),
       stop_(base::WithCancel(base::Context())) {
+  if (direct_)
+    watch_.emplace(reader_, std::initializer_list<int>{stop_.first.Done().Fd(), wake_.fd()});
   readLoop_ = std::jthread([this] { ReadLoop(); });
 }
 
@@ -70,13 +122,71 @@ base::Error Conn::Err() const {
   return endReason_;
 }
 
+base::Error Conn::WriteLines(std::string_view lines, bool wait, std::atomic<uint64_t>* batch) {
+  std::unique_lock lock(writeMu_);
+  if (writeErr_) return writeErr_;
+  if (writing_) {
+    queued_.append(lines);
+    uint64_t mine = batch_;
+    if (batch) batch->store(mine);
+    if (!wait) return {};
+    ++writeWaiters_;
+    writeCv_.wait(lock, [&] { return written_ >= mine; });
+    --writeWaiters_;
+    return writeErr_ && failedBatch_ <= mine ? writeErr_ : base::Error();
+  }
+  writing_ = true;
+  uint64_t mine = batch_++;
+  lock.unlock();
+  base::Error err = sys::WriteAll(writer_, lines);
+  lock.lock();
+  if (err && !writeErr_) writeErr_ = err, failedBatch_ = mine;
+  written_ = mine;
+  // Whatever came meanwhile goes out in one write per round.
+  while (!queued_.empty()) {
+    writeBuf_.swap(queued_);
+    uint64_t b = batch_++;
+    bool notify = writeWaiters_ > 0;
+    base::Error failed = writeErr_;
+    lock.unlock();
+    if (notify) writeCv_.notify_all();
+    base::Error e = failed ? failed : sys::WriteAll(writer_, writeBuf_);
+    writeBuf_.clear();
+    if (writeBuf_.capacity() > kInitialBuffer) writeBuf_.shrink_to_fit();
+    if (e) FailCalls(b, e);
+    lock.lock();
+    if (e && !writeErr_) writeErr_ = e, failedBatch_ = b;
+    written_ = b;
+  }
+  writing_ = false;
+  bool notify = writeWaiters_ > 0;
+  lock.unlock();
+  if (notify) writeCv_.notify_all();
+  return err;
+}
+
+// Calls whose request went out with a failed write end with the write's error.
+void Conn::FailCalls(uint64_t batch, const base::Error& err) {
+  std::vector<std::shared_ptr<Slot>> failed;
+  {
+    std::lock_guard lock(pendingMu_);
+    for (auto& [id, slot] : pending_) {
+      if (slot->batch.load() != batch || slot->full) continue;
+      slot->sendErr = err;
+      failed.push_back(slot);
+    }
+  }
+  for (auto& slot : failed) slot->ready.Set();
+  // A caller reading the stream waits in poll, not on its slot.
+  if (!failed.empty()) failWake_.Wake();
+}
+
 base::Error Conn::Send(Message m) {
   m.JSONRPC = "2.0";
-  std::string line;
+  std::string& line = LineBuffer();
   if (auto e = json::AppendJSON(line, m)) return e;
   line += '\n';
-  std::lock_guard lock(writeMu_);
-  return sys::WriteAll(writer_, line);
+  return WriteLines(line, true);
 }
 
 base::Error Conn::NotifyRaw(std::string_view method, json::Raw params) {
@@ -94,7 +204,7 @@ base::Result<json::Raw> Conn::CallRaw(const base::Context& ctx, std::string_view
     std::lock_guard lock(pendingMu_);
     if (ended_) return std::unexpected(endReason_);
     id = ++lastID_;
-    pending_.emplace(id, slot);
+    pending_.emplace_back(id, slot);
   }
   // Once the call is done with its id, a late reply finds nobody and is dropped.
   struct Forget {
@@ -102,96 +212,328 @@ base::Result<json::Raw> Conn::CallRaw(const base::Context& ctx, std::string_view
     int64_t id;
     ~Forget() {
       std::lock_guard lock(c->pendingMu_);
-      c->pending_.erase(id);
+      auto& p = c->pending_;
+      auto it = std::lower_bound(p.begin(), p.end(), id,
+                                 [](const auto& e, int64_t id) { return e.first < id; });
+      if (it != p.end() && it->first == id) p.erase(it);
     }
   } forget{this, id};
 
   Message req;
+  req.JSONRPC = "2.0";
   req.ID = id;
   req.Method = method;
   req.Params = std::move(params);
-  if (auto e = Send(std::move(req))) return std::unexpected(e);
+  {
+    std::string& line = LineBuffer();
+    if (auto e = json::AppendJSON(line, req)) return std::unexpected(e);
+    line += '\n';
+    // Queued behind another write, the request is not waited for: a failure reaches the slot.
+    if (auto e = WriteLines(line, false, &slot->batch)) return std::unexpected(e);
+  }
 
-  base::WaitAny({&slot->ready, &ctx.Done()});
-  if (!slot->ready.IsSet()) return std::unexpected(ctx.Err());
-  if (!slot->full) return std::unexpected(Err());
-  if (slot->reply.Error) return std::unexpected(slot->reply.Error->Err());
-  return std::move(slot->reply.Result);
-}
-
-void Conn::ReadLoop() {
-  std::string buf(std::min(kInitialBuffer, maxLine_), '\0');
-  size_t start = 0, end = 0, scanned = 0;
-  bool eof = false;
-  base::Error reason;
-  for (;;) {
-    if (auto* nl = static_cast<char*>(memchr(buf.data() + scanned, '\n', end - scanned))) {
-      size_t at = static_cast<size_t>(nl - buf.data());
-      Dispatch(std::string_view(buf.data() + start, at - start));
-      start = scanned = at + 1;
+  const bool endless = Endless(ctx);
+  std::unique_lock lock(pendingMu_);
+  while (!slot->full && !slot->sendErr && !ended_ && !ctx.Canceled()) {
+    if (direct_ && !reading_) {
+      reading_ = true;
+      lock.unlock();
+      auto r = ReadAsCaller(ctx, slot.get());
+      lock.lock();
+      if (r == CallerRead::kGaveUp) break;
       continue;
     }
-    scanned = end;
-    if (eof) {
-      if (start < end) Dispatch(std::string_view(buf.data() + start, end - start));
-      reason = base::Error(base::ErrEOF);
-      break;
-    }
-    // Make room: the partial line moves to the front; a full buffer grows up to the limit.
-    if (start > 0) {
-      memmove(buf.data(), buf.data() + start, end - start);
-      end -= start;
-      scanned = end;
-      start = 0;
-    }
-    if (end == buf.size()) {
-      if (buf.size() >= maxLine_) {
-        reason = base::Error(ErrLineTooLong);
-        break;
-      }
-      buf.resize(std::min(buf.size() * 2, maxLine_));
-    }
-    auto n = sys::ReadContext(stop_.first, reader_, buf.data() + end, buf.size() - end);
-    if (!n) {
-      reason = n.error();
-      break;
-    }
-    if (*n == 0) eof = true;
-    end += *n;
+    lock.unlock();
+    if (endless)
+      slot->ready.Wait();
+    else
+      base::WaitAny({&slot->ready, &ctx.Done()});
+    lock.lock();
+    if (!slot->ready.IsSet()) break;
   }
+  if (slot->full) {
+    lock.unlock();
+    if (slot->reply.Error) return std::unexpected(slot->reply.Error->Err());
+    return std::move(slot->reply.Result);
+  }
+  if (slot->sendErr) return std::unexpected(slot->sendErr);
+  if (ended_) return std::unexpected(endReason_);
+  lock.unlock();
+  return std::unexpected(ctx.Err());
+}
 
-  std::map<int64_t, std::shared_ptr<Slot>> waiting;
+// The next complete line read, taken out of the buffer; it stays valid until the next read.
+std::optional<std::string_view> Conn::NextLine() {
+  if (auto* nl = static_cast<char*>(memchr(buf_.data() + scanned_, '\n', end_ - scanned_))) {
+    size_t at = static_cast<size_t>(nl - buf_.data());
+    std::string_view line(buf_.data() + start_, at - start_);
+    start_ = scanned_ = at + 1;
+    return line;
+  }
+  scanned_ = end_;
+  return std::nullopt;
+}
+
+bool Conn::MakeRoom() {
+  if (start_ > 0) {
+    memmove(buf_.data(), buf_.data() + start_, end_ - start_);
+    end_ -= start_;
+    scanned_ = end_;
+    start_ = 0;
+  }
+  if (end_ == buf_.size()) {
+    if (buf_.size() >= maxLine_) return false;
+    buf_.resize(std::min(buf_.size() * 2, maxLine_));
+  }
+  return true;
+}
+
+bool Conn::Deliver(Message m, const Slot* own) {
+  std::shared_ptr<Slot> slot;
   {
     std::lock_guard lock(pendingMu_);
-    ended_ = true;
-    endReason_ = reason;
-    waiting = pending_;
+    auto it = std::lower_bound(pending_.begin(), pending_.end(), *m.ID,
+                               [](const auto& e, int64_t id) { return e.first < id; });
+    if (it == pending_.end() || it->first != *m.ID) return false;
+    // Only the read role fills slots, so a full one means a second reply: dropped.
+    if (it->second->full) return false;
+    slot = it->second;
+    slot->full = true;
+    slot->reply = std::move(m);
   }
-  for (auto& [id, slot] : waiting) slot->ready.Set();
-  closed_.Set();
+  if (slot.get() == own) return true;
+  slot->ready.Set();
+  return false;
+}
+
+void Conn::RunRequest(Message m) {
+  if (inline_ && inline_(m.Method)) {
+    AppendLine(out_, ReplyTo(handler_, m));
+  } else {
+    StartRequest(std::move(m));
+  }
+}
+
+void Conn::Flush() {
+  if (out_.empty()) return;
+  (void)WriteLines(out_, false);  // a reply that cannot be written is not retried
+  out_.clear();
+  if (out_.capacity() > kInitialBuffer) out_.shrink_to_fit();
+}
+
+// A caller gives the role up: the read loop watches the stream again. Every caller's Disarm is
+// followed by its own Arm or a hand-over to the loop, so a free role is never left unwatched;
+// an Arm that lands after another caller took the role costs the loop one wake, after which it
+// disarms the watch itself.
+void Conn::ReleaseRole() {
+  Flush();
+  {
+    std::lock_guard lock(pendingMu_);
+    reading_ = false;
+  }
+  watch_->Arm();
+}
+
+void Conn::HandToLoop() {
+  Flush();
+  {
+    std::lock_guard lock(pendingMu_);
+    loopsTurn_ = true;
+  }
+  wake_.Wake();
+}
+
+// A caller holding the read role reads until its own reply has come, answering inline requests
+// and passing on other replies as it goes. What only the read loop may do (a notification, the
+// end of the stream) is handed to it with the role.
+Conn::CallerRead Conn::ReadAsCaller(const base::Context& ctx, const Slot* own) {
+  watch_->Disarm();  // this thread reads now; the loop need not wake for it
+  bool gotOwn = false, justRead = false;
+  for (;;) {
+    while (auto line = NextLine()) {
+      Message m;
+      if (json::Unmarshal(*line, m)) continue;
+      if (!m.ID) {
+        held_ = std::move(m);
+        HandToLoop();
+        return gotOwn ? CallerRead::kOwnReply : CallerRead::kLoopsTurn;
+      }
+      if (!IsReply(m)) {
+        RunRequest(std::move(m));
+      } else if (Deliver(std::move(m), own)) {
+        gotOwn = true;
+      }
+    }
+    if (gotOwn) {
+      ReleaseRole();
+      return CallerRead::kOwnReply;
+    }
+    if (!MakeRoom()) {
+      readErr_ = base::Error(ErrLineTooLong);
+      HandToLoop();
+      return CallerRead::kLoopsTurn;
+    }
+    Flush();
+    if (!justRead) {
+      // Just after a request, its reply cannot be there yet: poll first.
+      int ctxFd = Endless(ctx) ? -1 : ctx.Done().Fd();
+      auto ready = sys::WaitReadable({reader_, ctxFd, stop_.first.Done().Fd(), failWake_.fd()});
+      if (!ready) {
+        readErr_ = ready.error();
+        HandToLoop();
+        return CallerRead::kLoopsTurn;
+      }
+      if (*ready & 8) {
+        failWake_.Clear();
+        std::lock_guard lock(pendingMu_);
+        if (own->sendErr) ready = *ready | 2;
+      }
+      if (*ready & 6) {
+        ReleaseRole();
+        return CallerRead::kGaveUp;
+      }
+      if (!(*ready & 1)) continue;
+    } else if (ctx.Canceled()) {
+      ReleaseRole();
+      return CallerRead::kGaveUp;
+    }
+    auto n = sys::ReadNow(reader_, buf_.data() + end_, buf_.size() - end_);
+    if (!n || (*n && **n == 0)) {
+      if (!n) readErr_ = n.error();
+      eof_ = n.has_value();
+      HandToLoop();
+      return CallerRead::kLoopsTurn;
+    }
+    // A read that left room has emptied the socket: poll for more rather than read again.
+    size_t room = buf_.size() - end_;
+    justRead = n->has_value() && **n == room;
+    if (n->has_value()) end_ += **n;
+  }
 }
 
 void Conn::Dispatch(std::string_view line) {
   Message m;
   if (json::Unmarshal(line, m)) return;
-  if (!m.Method.empty() || !m.ID) {
-    if (m.ID) {
-      StartRequest(std::move(m));
-    } else {
-      (void)Safely(handler_, m.Method, m.Params);
+  if (!m.ID) {
+    Flush();
+    (void)Safely(handler_, m.Method, m.Params);
+  } else if (!IsReply(m)) {
+    RunRequest(std::move(m));
+  } else {
+    Deliver(std::move(m), nullptr);
+  }
+}
+
+// The read loop's work while it holds the role: everything read so far, then more until the
+// stream has nothing ready (on a socket) or ends. Gives the end reason, or none when idle.
+base::Error Conn::Pump() {
+  bool drained = false;  // the last read left room: the socket is empty for now
+  if (held_) {
+    Message m = std::move(*held_);
+    held_.reset();
+    Flush();
+    (void)Safely(handler_, m.Method, m.Params);
+  }
+  for (;;) {
+    while (auto line = NextLine()) Dispatch(*line);
+    if (readErr_) return readErr_;
+    if (eof_) {
+      if (start_ < end_) {
+        std::string_view last(buf_.data() + start_, end_ - start_);
+        start_ = scanned_ = end_;
+        Dispatch(last);  // a last line without "\n" counts
+      }
+      return base::Error(base::ErrEOF);
     }
+    if (!MakeRoom()) return base::Error(ErrLineTooLong);
+    Flush();
+    if (direct_) {
+      if (drained) return {};
+      size_t room = buf_.size() - end_;
+      auto n = sys::ReadNow(reader_, buf_.data() + end_, room);
+      if (!n) return n.error();
+      if (!*n) return {};
+      if (**n == 0) eof_ = true;
+      drained = **n < room;
+      end_ += **n;
+    } else {
+      auto n = sys::ReadContext(stop_.first, reader_, buf_.data() + end_, buf_.size() - end_);
+      if (!n) return n.error();
+      if (*n == 0) eof_ = true;
+      end_ += *n;
+    }
+  }
+}
+
+void Conn::ReadLoop() {
+  base::Error reason;
+  if (!direct_) {
+    // Callers never read this stream, so the loop keeps the role.
+    {
+      std::lock_guard lock(pendingMu_);
+      reading_ = true;
+    }
+    reason = Pump();
+    Flush();
+    End(reason);
     return;
   }
-  std::shared_ptr<Slot> slot;
+  // The watch stays armed while the loop reads, so it is not armed again after every read.
+  bool readable = false, armed = false;
+  for (;;) {
+    bool mine, handed;
+    {
+      std::lock_guard lock(pendingMu_);
+      mine = handed = std::exchange(loopsTurn_, false);
+      if (!mine && !reading_) mine = reading_ = true;
+    }
+    if (mine) {
+      if (readable || handed || start_ < end_) {
+        reason = Pump();
+        if (reason) {
+          Flush();
+          break;
+        }
+      }
+      Flush();
+      {
+        std::lock_guard lock(pendingMu_);
+        reading_ = false;
+      }
+      // A caller that handed over had disarmed the watch.
+      if (handed || !armed) watch_->Arm(), armed = true;
+    } else if (readable) {
+      watch_->Disarm(), armed = false;  // a caller reads: its input is not the loop's to wake for
+      // The caller may have given the role up, and armed, before this Disarm landed.
+      std::lock_guard lock(pendingMu_);
+      if (!reading_ || loopsTurn_) continue;
+    }
+    // While a caller reads, the watch is disarmed: a hand-over or the stop wakes the loop.
+    auto ready = watch_->Wait();
+    if (!ready) {
+      reason = ready.error();
+      break;
+    }
+    if (*ready & 2) {
+      reason = stop_.first.Err();
+      break;
+    }
+    if (*ready & 4) wake_.Clear();
+    readable = *ready & 1;
+  }
+  End(reason);
+}
+
+void Conn::End(base::Error reason) {
+  std::vector<std::shared_ptr<Slot>> waiting;
   {
     std::lock_guard lock(pendingMu_);
-    if (auto it = pending_.find(*m.ID); it != pending_.end()) slot = it->second;
+    ended_ = true;
+    endReason_ = reason;
+    for (auto& [id, slot] : pending_) waiting.push_back(slot);
   }
-  // Only this task fills slots, so a full one means a second reply: dropped.
-  if (!slot || slot->full) return;
-  slot->full = true;
-  slot->reply = std::move(m);
-  slot->ready.Set();
+  for (auto& slot : waiting) slot->ready.Set();
+  closed_.Set();
 }
 
 void Conn::StartRequest(Message m) {
@@ -220,7 +562,10 @@ void Conn::Work(std::list<std::jthread>::iterator self) {
     requests_.pop_front();
     --idle_;
     lock.unlock();
-    Answer(m);
+    Message reply = ReplyTo(handler_, m);  // before LineBuffer: the handler may send too
+    std::string& line = LineBuffer();
+    AppendLine(line, reply);
+    (void)WriteLines(line, true);  // a reply that cannot be written is not retried
     lock.lock();
     ++idle_;
   }
@@ -235,24 +580,6 @@ void Conn::ReapWorkers() {
     finished_.clear();
   }
   done.clear();  // each has only its last lock release left
-}
-
-void Conn::Answer(const Message& request) {
-  Message reply;
-  reply.ID = request.ID;
-  auto value = Safely(handler_, request.Method, request.Params);
-  if (!value) {
-    if (auto* e = base::As<Error>(value.error())) {
-      reply.Error = *e;
-    } else {
-      reply.Error = Error{kServerError, value.error().Text()};
-    }
-  } else if (auto raw = value->Encode()) {
-    reply.Result = std::move(*raw);
-  } else {
-    reply.Error = Error{kServerError, raw.error().Text()};
-  }
-  (void)Send(std::move(reply));
 }
 
 }  // namespace velna::jsonrpc

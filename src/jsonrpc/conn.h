@@ -4,6 +4,21 @@
 // each on a thread of its own, in the order they finish; notifications are handled one at a
 // time on the reading thread, so a slow notification handler holds up the whole connection.
 //
+// Requests the owner names as inline are answered on the reading thread instead, saving a
+// thread hand-off each. That is only for handlers that never wait: no call on this or another
+// connection, no process, no disk or network wait, no lock held for long. Such a handler
+// returns before the next line could have been read, so answering it in place changes nothing
+// a peer can see: lines are still read and answered as before, and replies may come in any
+// order either way. A handler that may wait (app forwarding, subscriptions that replay a log,
+// git, files) must not be inline, or it would stop the reading of every reply on this
+// connection until it returns. The answers to the lines of one read go out in one write; like
+// every write, it waits while the peer's side of the stream is full.
+//
+// On a socket, a caller waiting for its reply reads the stream itself when nobody else is
+// reading, so a lone call costs no hand-off between threads either. It hands the reading back
+// to the connection's own thread as soon as a notification or the end of the stream comes, so
+// notifications still run on that thread, in order, before anything read after them.
+//
 // The connection never closes its descriptors. Its owner ends it by shutting the stream down
 // (which ends the read loop, sets Done and returns every waiting Call), then destroys the Conn
 // (which waits for the request handlers still running), and only then closes the descriptors.
@@ -16,9 +31,9 @@
 #include <deque>
 #include <functional>
 #include <list>
-#include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -31,6 +46,7 @@
 #include "base/signal.h"
 #include "json/json.h"
 #include "jsonrpc/message.h"
+#include "sys/fd.h"
 
 namespace velna::jsonrpc {
 
@@ -67,6 +83,9 @@ class Any {
 // Takes the method name and the raw parameters; gives a result value (possibly none) or an error.
 using Handler =
     std::function<base::Result<Any>(const std::string& method, const json::Raw& params)>;
+
+// Says which requests are answered on the reading thread (see the top of this file).
+using Inline = std::function<bool(std::string_view method)>;
 
 // Calls a handler so that it cannot bring the connection down: no handler gives the Error
 // {-32601, "no method " + method}; an exception escaping it gives "<method> panicked: <what>".
@@ -110,7 +129,8 @@ class Conn {
   Conn(const Conn&) = delete;
   Conn& operator=(const Conn&) = delete;
 
-  // Writes the message (its version set to "2.0") and "\n" in one write under the write lock.
+  // Writes the message (its version set to "2.0") and "\n", whole: in one write, or in the write
+  // under way when another thread is writing, which takes it along. Returns once it is written.
   base::Error Send(Message m);
 
   // Sends a request and waits for its reply, the end of the stream or the end of the context.
@@ -143,39 +163,83 @@ class Conn {
   base::Error Err() const;
 
  private:
-  friend std::unique_ptr<Conn> NewConn(int reader, int writer, Handler handler);
-  Conn(int reader, int writer, Handler handler);
+  friend std::unique_ptr<Conn> NewConn(int reader, int writer, Handler handler, Inline inlined);
+  Conn(int reader, int writer, Handler handler, Inline inlined);
 
   // The one-slot channel a waiting call is registered with.
   struct Slot {
-    base::Signal ready;  // a reply came, or the read loop ended
-    bool full = false;   // written by the reading task before ready is set
+    base::Signal ready;  // a reply came, the request could not be written, or the loop ended
+    bool full = false;   // under pendingMu_
     Message reply;
+    std::atomic<uint64_t> batch{UINT64_MAX};  // the write its request went out with
+    base::Error sendErr;                      // under pendingMu_
   };
 
   base::Result<json::Raw> CallRaw(const base::Context& ctx, std::string_view method,
                                   json::Raw params);
   base::Error NotifyRaw(std::string_view method, json::Raw params);
+
+  // Writing: lines handed in while another thread writes go out with that thread's next write.
+  // Without wait, a line queued behind another write returns at once; its batch number goes to
+  // *batch, so that a failed write can reach the calls it carried (FailCalls).
+  base::Error WriteLines(std::string_view lines, bool wait, std::atomic<uint64_t>* batch = nullptr);
+  void FailCalls(uint64_t batch, const base::Error& err);
+
+  // Reading. One thread at a time holds the read role (reading_) and with it the line buffer.
   void ReadLoop();
+  base::Error Pump();
+  enum class CallerRead { kOwnReply, kGaveUp, kLoopsTurn };
+  CallerRead ReadAsCaller(const base::Context& ctx, const Slot* own);
+  void ReleaseRole();
+  void HandToLoop();
+  bool MakeRoom();
+  std::optional<std::string_view> NextLine();
   void Dispatch(std::string_view line);
+  bool Deliver(Message m, const Slot* own);
+  void RunRequest(Message m);
+  void Flush();
+  void End(base::Error reason);
+
   void StartRequest(Message m);
   void Work(std::list<std::jthread>::iterator self);
-  void Answer(const Message& request);
   void ReapWorkers();
 
   const int reader_, writer_;
   const Handler handler_;
+  const Inline inline_;
   const size_t maxLine_;
   const base::Duration idleTime_;
+  const bool direct_;  // the reader is a socket: callers may read, and reads come before polls
 
-  std::mutex writeMu_;
+  std::mutex writeMu_;  // guards all below
+  std::condition_variable writeCv_;
+  bool writing_ = false;
+  std::string queued_, writeBuf_;
+  uint64_t batch_ = 0, written_ = 0;  // batch_: the number of the batch queued_ goes out in
+  int writeWaiters_ = 0;
+  base::Error writeErr_;  // a failed write breaks the stream: nothing is written after it
+  uint64_t failedBatch_ = 0;
 
-  mutable std::mutex pendingMu_;  // guards lastID_, pending_, ended_ and endReason_
+  mutable std::mutex pendingMu_;  // guards lastID_, pending_, ended_, endReason_ and below
   int64_t lastID_ = 0;
-  std::map<int64_t, std::shared_ptr<Slot>> pending_;
+  std::vector<std::pair<int64_t, std::shared_ptr<Slot>>> pending_;  // by id, in order
   bool ended_ = false;
   base::Error endReason_;
+  bool reading_ = false;    // somebody holds the read role
+  bool loopsTurn_ = false;  // the read role is handed to the read loop
   base::Signal closed_;
+  sys::Waker wake_;      // wakes the read loop for loopsTurn_
+  sys::Waker failWake_;  // wakes a caller reading the stream when FailCalls ended a call
+  std::optional<sys::ReadWatch>
+      watch_;  // the read loop's watch on the stream, armed while the role is free
+
+  // The read role's state.
+  std::string buf_;
+  size_t start_ = 0, end_ = 0, scanned_ = 0;
+  bool eof_ = false;
+  base::Error readErr_;
+  std::optional<Message> held_;  // a notification a caller read, left for the read loop
+  std::string out_;              // inline answers not yet written
 
   // Each request runs on a thread of its own at once. A thread that has answered waits a while
   // for the next request, since starting one costs more than a small request; one that leaves
@@ -194,6 +258,7 @@ class Conn {
 };
 
 // Makes a connection and starts its read loop on a thread of its own.
-std::unique_ptr<Conn> NewConn(int reader, int writer, Handler handler);
+// Requests whose method inlined accepts are answered on the reading thread; none when it is empty.
+std::unique_ptr<Conn> NewConn(int reader, int writer, Handler handler, Inline inlined = nullptr);
 
 }  // namespace velna::jsonrpc

@@ -182,7 +182,7 @@ TEST(Conn, Replies) {
   peer.WriteLine(R"({"jsonrpc":"2.0","id":7,"result":{"anything":[1,2]}})");
   untargeted.join();
 
-  // Replies for unknown ids, a second reply and lines that are no message change nothing.
+  // Replies for unknown ids and lines that are no message change nothing.
   AsyncCall last(*c, bg, "m", {});
   peer.ReadLine();
   peer.WriteLine(R"({"jsonrpc":"2.0","id":99,"result":{"x":99,"name":"unknown"}})");
@@ -190,11 +190,36 @@ TEST(Conn, Replies) {
   peer.WriteLine(R"({"jsonrpc":"2.0","id":"8","result":{"x":8,"name":"string id"}})");
   peer.WriteLine(R"({"jsonrpc":"2.0","id":8.5,"result":{"x":8,"name":"float id"}})");
   peer.WriteLine(R"({"jsonrpc":"2.0","id":8,"result":{"x":8,"name":"right"}})");
-  peer.WriteLine(R"({"jsonrpc":"2.0","id":8,"result":{"x":8,"name":"again"}})");
   ASSERT_TRUE(last.done.WaitFor(kWait));
   EXPECT_FALSE(last.err);
   EXPECT_EQ(last.result.Name, "right");
   EXPECT_FALSE(c->Done().IsSet());
+}
+
+TEST(Conn, SecondReplyWhileTheFirstWaitsIsDropped) {
+  SocketPair s;
+  base::Signal marked;
+  Handler h = [&](const std::string& method, const json::Raw&) -> base::Result<Any> {
+    if (method == "mark") marked.Set();
+    return Any();
+  };
+  auto c = NewConn(s.a.get(), s.a.get(), h);
+  Peer peer(s.b.get());
+  // A request larger than the socket holds keeps its caller writing until the peer reads it
+  // all, so both replies are read while the first one still waits in the call's slot.
+  Point big{1, std::string(2 << 20, 'p')};
+  AsyncCall call(*c, base::Context(), "m", big);
+  char head[64];
+  ASSERT_TRUE(sys::Read(s.b.get(), head, sizeof head));  // the call has its id by now
+  peer.WriteLine(R"({"jsonrpc":"2.0","id":1,"result":{"x":1,"name":"right"}})");
+  peer.WriteLine(R"({"jsonrpc":"2.0","id":1,"result":{"x":1,"name":"again"}})");
+  peer.WriteLine(R"({"jsonrpc":"2.0","method":"mark"})");
+  ASSERT_TRUE(marked.WaitFor(kWait));  // lines are taken in order: both replies are in
+  EXPECT_FALSE(call.done.IsSet());
+  peer.ReadLine();  // the rest of the request, and the call can take its slot
+  ASSERT_TRUE(call.done.WaitFor(kWait));
+  EXPECT_FALSE(call.err);
+  EXPECT_EQ(call.result.Name, "right");
 }
 
 TEST(Conn, AnswersRequests) {
@@ -214,10 +239,12 @@ TEST(Conn, AnswersRequests) {
     if (method == "nan") return std::numeric_limits<double>::quiet_NaN();
     throw std::runtime_error("boom");
   };
+  // Answered on threads of their own, and on the reading thread.
   auto c = NewConn(s.a.get(), s.a.get(), h);
+  SocketPair s1;
+  auto inlined = NewConn(s1.a.get(), s1.a.get(), h, [](std::string_view) { return true; });
   SocketPair s2;
   auto unhandled = NewConn(s2.a.get(), s2.a.get(), nullptr);
-  Peer peer(s.b.get());
   std::string nanError = json::Marshal(std::numeric_limits<double>::quiet_NaN()).error().Text();
 
   struct Case {
@@ -246,10 +273,13 @@ TEST(Conn, AnswersRequests) {
        R"({"jsonrpc":"2.0","id":-5,"method":"echo","params":"s"})",
        R"({"jsonrpc":"2.0","id":-5,"result":"s"})"},
   };
-  for (const auto& tc : cases) {
-    SCOPED_TRACE(tc.request);
-    peer.WriteLine(tc.request);
-    EXPECT_EQ(peer.ReadLine(), tc.reply);
+  for (int fd : {s.b.get(), s1.b.get()}) {
+    Peer peer(fd);
+    for (const auto& tc : cases) {
+      SCOPED_TRACE(tc.request);
+      peer.WriteLine(tc.request);
+      EXPECT_EQ(peer.ReadLine(), tc.reply);
+    }
   }
 
   Peer peer2(s2.b.get());
@@ -358,6 +388,57 @@ TEST(Conn, NotificationsInOrderOnTheReader) {
   EXPECT_EQ(peer.ReadLine(), R"({"jsonrpc":"2.0","id":1,"result":null})");
 }
 
+TEST(Conn, NotificationsReadByACallerRunOnTheReaderFirst) {
+  SocketPair s;
+  base::Signal started, release;
+  std::thread::id ran;
+  Handler h = [&](const std::string&, const json::Raw&) -> base::Result<Any> {
+    ran = std::this_thread::get_id();
+    started.Set();
+    release.Wait();
+    return Any();
+  };
+  auto c = NewConn(s.a.get(), s.a.get(), h);
+  Peer peer(s.b.get());
+  AsyncCall call(*c, base::Context(), "m", {});
+  peer.ReadLine();
+  // The caller is the one reading: the notification and the reply come in one piece.
+  peer.Write(
+      "{\"jsonrpc\":\"2.0\",\"method\":\"n\"}\n"
+      R"({"jsonrpc":"2.0","id":1,"result":{"x":1,"name":"after"}})"
+      "\n");
+  ASSERT_TRUE(started.WaitFor(kWait));
+  EXPECT_NE(ran, call.thread.get_id());
+  // The reply read after it waits for the handler, and other calls still end with their context.
+  auto [ctx, cancel] = base::WithCancel(base::Context());
+  AsyncCall stuck(*c, ctx, "m", {});
+  peer.ReadLine();
+  cancel();
+  ASSERT_TRUE(stuck.done.WaitFor(kWait));
+  EXPECT_TRUE(base::Is(stuck.err, base::ErrCanceled));
+  EXPECT_FALSE(call.done.IsSet());
+  release.Set();
+  ASSERT_TRUE(call.done.WaitFor(kWait));
+  EXPECT_EQ(call.result.Name, "after");
+}
+
+TEST(Conn, CallWhoseRequestCannotBeWritten) {
+  SocketPair s;
+  auto c = NewConn(s.a.get(), s.a.get(), nullptr);
+  // A notification the peer never reads keeps the writer busy; the call queues behind it.
+  std::jthread writer([&] { EXPECT_TRUE(c->Notify("big", std::string(2 << 20, 'x'))); });
+  char head[64];
+  ASSERT_TRUE(sys::Read(s.b.get(), head, sizeof head));
+  AsyncCall call(*c, base::Context(), "m", {});
+  // The peer stops reading but keeps its side open: only the failed write can end the call.
+  shutdown(s.b.get(), SHUT_RD);
+  ASSERT_TRUE(call.done.WaitFor(kWait));
+  EXPECT_NE(call.err.Text().find("write"), std::string::npos) << call.err.Text();
+  writer.join();
+  EXPECT_FALSE(c->Done().IsSet());
+  EXPECT_TRUE(c->Notify("late", 1));
+}
+
 TEST(Conn, PeerClosingEndsEveryWaitingCall) {
   SocketPair s;
   auto c = NewConn(s.a.get(), s.a.get(), nullptr);
@@ -442,29 +523,33 @@ TEST(Conn, LineBufferGrowsToItsLimit) {
 }
 
 TEST(Conn, ManyCallersOverOneConnection) {
-  SocketPair s;
   Handler echo = [](const std::string&, const json::Raw& params) -> base::Result<Any> {
     return params;
   };
-  auto server = NewConn(s.a.get(), s.a.get(), echo);
-  auto client = NewConn(s.b.get(), s.b.get(), echo);
-  std::vector<std::jthread> callers;
-  std::atomic<int> wrong{0};
-  for (int t = 0; t < 16; ++t) {
-    callers.emplace_back([&, t] {
-      for (int i = 0; i < 50; ++i) {
-        Point p{t * 1000 + i, "p"}, back;
-        if (client->Call(base::Context(), "echo", p, &back) || back.X != p.X) ++wrong;
-        if (client->Notify("note", p)) ++wrong;
-      }
-    });
+  // Answered on threads of their own, and on the reading thread (which callers share).
+  for (Inline inlined : {Inline(), Inline([](std::string_view) { return true; })}) {
+    SocketPair s;
+    auto server = NewConn(s.a.get(), s.a.get(), echo, inlined);
+    auto client = NewConn(s.b.get(), s.b.get(), echo, inlined);
+    std::vector<std::jthread> callers;
+    std::atomic<int> wrong{0};
+    for (int t = 0; t < 16; ++t) {
+      callers.emplace_back([&, t] {
+        for (int i = 0; i < 50; ++i) {
+          Point p{t * 1000 + i, "p"}, back;
+          if (client->Call(base::Context(), "echo", p, &back) || back.X != p.X) ++wrong;
+          if (client->Notify("note", p)) ++wrong;
+        }
+      });
+    }
+    // Both directions at once: the server calls the client too.
+    for (int i = 0; i < 50; ++i) {
+      int back = 0;
+      if (server->Call(base::Context(), "echo", i, &back) || back != i) ++wrong;
+    }
+    callers.clear();
+    EXPECT_EQ(wrong, 0);
   }
-  callers.clear();
-  EXPECT_EQ(wrong, 0);
-  // Both directions at once: the server calls the client too.
-  int back = 0;
-  EXPECT_FALSE(server->Call(base::Context(), "echo", 42, &back));
-  EXPECT_EQ(back, 42);
 }
 
 TEST(Conn, DestroyedWhileRequestsRun) {

@@ -85,7 +85,7 @@ struct Attachment {
 };
 
 struct Hunk {
-  int OldStart = 0, NewStart = 0;
+  int64_t OldStart = 0, NewStart = 0;
   std::string Old, New;
   static constexpr auto JsonFields() {
     using T = Hunk;
@@ -224,7 +224,7 @@ struct ToolCall {
   std::vector<FileEdit> Edits;
   std::vector<Attachment> Images;
   std::vector<PlanItem> Plan;
-  std::optional<int> ExitCode;
+  std::optional<int64_t> ExitCode;
   std::shared_ptr<const Subagent> Agent;
   static constexpr auto JsonFields();
 };
@@ -235,7 +235,7 @@ struct Entry {
   std::string Text;
   std::shared_ptr<const ToolCall> Tool;
   bool Streaming = false;
-  int Images = 0;
+  int64_t Images = 0;
   std::vector<Attachment> Pictures;
   base::Time At{};
   bool Waiting = false;
@@ -299,7 +299,7 @@ struct Event {
   double Cost = 0;
   std::vector<Attachment> Images;
   std::vector<FileEdit> Edits;
-  std::optional<int> ExitCode;
+  std::optional<int64_t> ExitCode;
   std::string Field;
   ToolState State;
   std::shared_ptr<const struct Resolution> Resolution;

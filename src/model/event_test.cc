@@ -59,9 +59,28 @@ TEST(EventJson, Golden) {
   Event back;
   ASSERT_FALSE(json::Unmarshal(M(end), back));
   EXPECT_EQ(M(back), M(end));
-  EXPECT_EQ(base::FormatRFC3339(back.Entry->At), "2026-01-02T03:04:05.25Z");
+  EXPECT_EQ(base::FormatRFC3339(back.Entry->At).value(), "2026-01-02T03:04:05.25Z");
   EXPECT_EQ(back.TurnEnd->Usage->Window, 200000);
   EXPECT_EQ(back.Entry->Tool->Args.data, R"({"command":"ls"})");
+}
+
+// Integers are 64-bit, as Go's int; a number that is not one is Go's type error.
+TEST(EventJson, Integers) {
+  Event ev;
+  ASSERT_FALSE(json::Unmarshal(R"({"kind":"block","exit_code":5000000000,"entry":{"id":"e",)"
+                               R"("kind":"user","images":3000000000},"edits":[{"path":"p",)"
+                               R"("hunks":[{"old_start":4294967296,"new_start":1}]}]})",
+                               ev));
+  EXPECT_EQ(ev.ExitCode, 5000000000);
+  EXPECT_EQ(ev.Entry->Images, 3000000000);
+  EXPECT_EQ(ev.Edits[0].Hunks[0].OldStart, 4294967296);
+  EXPECT_EQ(json::Unmarshal(R"({"exit_code":1.5,"text":"x"})", ev).Text(),
+            "json: cannot unmarshal number 1.5 into Go struct field Event.exit_code of type int");
+  EXPECT_EQ(ev.ExitCode, 5000000000);
+  EXPECT_EQ(ev.Text, "x");
+  EXPECT_EQ(json::Unmarshal(R"({"entry":{"tool":{"exit_code":"1"}}})", ev).Text(),
+            "json: cannot unmarshal string into Go struct field ToolCall.entry.tool.exit_code of "
+            "type int");
 }
 
 }  // namespace

@@ -19,6 +19,7 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "base/time.h"
+#include "base/version.h"
 #include "json/json.h"
 #include "jsonrpc/conn.h"
 #include "model/event.h"
@@ -32,8 +33,7 @@ struct thread;       // a thread's record, with its threads
 struct terminal;     // a local terminal, with the local terminals
 struct mcpEndpoint;  // the MCP endpoint's state, with the endpoint
 
-// The program version the node reports.
-inline constexpr std::string_view ProgramVersion = "0.6.1";
+using base::ProgramVersion;
 
 // How long the agent list and the repository map are kept, and the one limit of the agents'
 // checks together.

@@ -56,35 +56,6 @@ base::Error Node::PutTranscript(const std::string&, const std::string&, const st
   return unavailable("thread history is");
 }
 
-// The MCP endpoint: no thread can ask for tools yet, so there is nothing to serve.
-base::Error Node::StartMCP() { return unavailable("the MCP endpoint is"); }
-bool Node::HandOffMCP(base::Duration) { return false; }
-void Node::setToolHost(const std::string&, std::shared_ptr<ToolHost>) {}
-void Node::appCame() {}
-void Node::NotifyAll() {}
-
-// Git checkouts and worktrees.
-base::Error Node::Fetch(const std::string&, const std::string&) {
-  return unavailable("git checkouts are");
-}
-base::Result<std::string> Node::Worktree(const std::string&, const std::string&) {
-  return std::unexpected(unavailable("git checkouts are"));
-}
-base::Result<WIPCommit> Node::CommitWIP(const std::string&, const std::string&) {
-  return std::unexpected(unavailable("git checkouts are"));
-}
-base::Error Node::PushBranch(const std::string&, const std::string&, const std::string&) {
-  return unavailable("git checkouts are");
-}
-base::Error Node::TakeBranch(const std::string&, const std::string&, const std::string&) {
-  return unavailable("git checkouts are");
-}
-base::Result<std::string> Node::InitCheckout(const std::string&) {
-  return std::unexpected(unavailable("git checkouts are"));
-}
-base::Result<std::string> Node::EnsureCheckout(const std::string&, const std::string&) {
-  return std::unexpected(unavailable("git checkouts are"));
-}
 
 // Files and attachments.
 base::Result<std::vector<FileEntry>> Node::ListDir(const std::string&) {

@@ -319,10 +319,15 @@ void ConnSession::run() {
   const std::shared_ptr<Node> n = n_;
   ++n->clients;
 
-  c_ = jsonrpc::NewConn(fd_.get(), fd_.get(), [this](const std::string& m, const json::Raw& p) {
-    ready_.Wait();
-    return handle(m, p);
-  });
+  // Only a ping is answered on the reading thread: it never waits, while every other method may
+  // read the disk, run a program, wait for the core or the app, or call back on this connection.
+  c_ = jsonrpc::NewConn(
+      fd_.get(), fd_.get(),
+      [this](const std::string& m, const json::Raw& p) {
+        ready_.Wait();
+        return handle(m, p);
+      },
+      [](std::string_view m) { return m == "node.ping"; });
   ready_.Set();
   c_->Done().Wait();
   end();

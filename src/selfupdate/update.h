@@ -11,13 +11,14 @@
 
 #include "base/context.h"
 #include "base/error.h"
+#include "base/version.h"
 #include "json/json.h"
 #include "selfupdate/flags.h"
 #include "selfupdate/http.h"
 
 namespace velna::selfupdate {
 
-inline constexpr std::string_view ProgramVersion = "0.6.1";
+using base::ProgramVersion;
 inline constexpr std::string_view kPlatform = "linux-amd64";
 inline constexpr size_t kMaxManifest = size_t{512} << 20;
 inline constexpr base::Duration kTestRunLimit = std::chrono::seconds(15);

@@ -1,6 +1,8 @@
 // Descriptors: owned, always close-on-exec; reads and writes that report errors as values.
 #pragma once
 
+#include <initializer_list>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -16,6 +18,9 @@ using base::Result;
 // The error for a failed system call: "op: reason"; ENOENT is of kind ErrNotExist, EEXIST of
 // ErrExist.
 Error ErrnoError(std::string_view op, int err);
+// An errno's text as Go gives it: the C library's, with a leading capital lowered
+// ("no such file or directory").
+std::string ErrnoText(int err);
 
 class Fd {
  public:
@@ -51,6 +56,44 @@ Result<size_t> Read(int fd, char* buf, size_t n);
 // One read that gives up when the context ends (its error is returned).
 Result<size_t> ReadContext(const base::Context& ctx, int fd, char* buf, size_t n);
 
+// Whether fd is a socket, which ReadNow can read without waiting whatever its flags.
+bool IsSocket(int fd);
+// One read of a socket that does not wait: the count (0 at the end of input), or none when
+// nothing has come yet. Reading first and polling only when nothing is there saves a poll per
+// read on a busy stream.
+Result<std::optional<size_t>> ReadNow(int fd, char* buf, size_t n);
+// Waits until one of the descriptors is readable (or hung up); gives a bit per descriptor, bit i
+// for fds[i]. Negative entries are left out.
+Result<unsigned> WaitReadable(std::initializer_list<int> fds);
+
+// Waits for a descriptor to become readable while armed (from Arm until Disarm; it starts
+// disarmed). The others given with it are reported whenever they are readable. Lets one thread
+// watch a stream while another reads it, without being woken for what the reader takes.
+class ReadWatch {
+ public:
+  ReadWatch(int fd, std::initializer_list<int> others);
+  void Arm();
+  void Disarm();
+  // Bit 0 for fd, bit i for the i-th of the others.
+  Result<unsigned> Wait();
+
+ private:
+  Fd ep_;
+  int fd_;
+};
+
+// A descriptor that a poll can wait on, readable from Wake until Clear.
+class Waker {
+ public:
+  Waker();
+  int fd() const { return fd_.get(); }
+  void Wake();
+  void Clear();
+
+ private:
+  Fd fd_;
+};
+
 // Reads a stream as lines: each call gives the next line without its "\n" (a last piece
 // without one counts), or ErrEOF at the end. With max 0 a line may be of any length; else a
 // longer line gives the error "bufio.Scanner: token too long", or, when split is set, comes in
@@ -60,6 +103,8 @@ class LineReader {
   explicit LineReader(int fd, size_t initial = 64 * 1024, size_t max = 0, bool split = false)
       : fd_(fd), buf_(initial, '\0'), max_(max), split_(split) {}
   Result<std::string> Next();
+  // Whether Next can give its result without reading: a whole line, or the end, is buffered.
+  bool Buffered() const;
 
  private:
   int fd_;

@@ -2,6 +2,10 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <string.h>
+#include <sys/epoll.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstring>
@@ -10,8 +14,16 @@
 
 namespace velna::sys {
 
+std::string ErrnoText(int err) {
+  std::string text = strerror(err);
+  // As Go's tables: "Bad file descriptor" reads "bad file descriptor"; "STREAMS" stays.
+  if (text.size() > 1 && text[0] >= 'A' && text[0] <= 'Z' && text[1] >= 'a' && text[1] <= 'z')
+    text[0] = char(text[0] - 'A' + 'a');
+  return text;
+}
+
 Error ErrnoError(std::string_view op, int err) {
-  std::string text = fmt::format("{}: {}", op, strerror(err));
+  std::string text = fmt::format("{}: {}", op, ErrnoText(err));
   if (err == ENOENT) return Error(std::move(text), base::ErrNotExist);
   if (err == EEXIST) return Error(std::move(text), base::ErrExist);
   return Error(std::move(text));
@@ -68,6 +80,95 @@ Result<size_t> ReadContext(const base::Context& ctx, int fd, char* buf, size_t n
     if (p[1].revents) return std::unexpected(ctx.Err());
     if (p[0].revents) return Read(fd, buf, n);
   }
+}
+
+bool IsSocket(int fd) {
+  struct stat st;
+  return fstat(fd, &st) == 0 && S_ISSOCK(st.st_mode);
+}
+
+Result<std::optional<size_t>> ReadNow(int fd, char* buf, size_t n) {
+  for (;;) {
+    ssize_t k = ::recv(fd, buf, n, MSG_DONTWAIT);
+    if (k >= 0) return static_cast<size_t>(k);
+    if (errno == EINTR) continue;
+    if (errno == EAGAIN || errno == EWOULDBLOCK) return std::nullopt;
+    return std::unexpected(ErrnoError("read", errno));
+  }
+}
+
+Result<unsigned> WaitReadable(std::initializer_list<int> fds) {
+  pollfd p[8];
+  if (fds.size() > 8) return std::unexpected(Error("poll: too many descriptors"));
+  nfds_t n = 0;
+  for (int fd : fds) p[n++] = {fd, POLLIN, 0};  // poll skips negative descriptors
+  for (;;) {
+    int r = poll(p, n, -1);
+    if (r < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(ErrnoError("poll", errno));
+    }
+    unsigned ready = 0;
+    for (nfds_t i = 0; i < n; ++i)
+      if (p[i].revents) ready |= 1u << i;
+    if (ready) return ready;
+  }
+}
+
+ReadWatch::ReadWatch(int fd, std::initializer_list<int> others)
+    : ep_(epoll_create1(EPOLL_CLOEXEC)), fd_(fd) {
+  epoll_event ev{};
+  ev.events = 0;  // disarmed until Arm
+  ev.data.u32 = 0;
+  epoll_ctl(ep_.get(), EPOLL_CTL_ADD, fd, &ev);
+  uint32_t i = 1;
+  for (int o : others) {
+    ev.events = EPOLLIN;
+    ev.data.u32 = i++;
+    epoll_ctl(ep_.get(), EPOLL_CTL_ADD, o, &ev);
+  }
+}
+
+void ReadWatch::Arm() {
+  epoll_event ev{};
+  ev.events = EPOLLIN;
+  epoll_ctl(ep_.get(), EPOLL_CTL_MOD, fd_, &ev);
+}
+
+void ReadWatch::Disarm() {
+  epoll_event ev{};
+  ev.events = 0;
+  epoll_ctl(ep_.get(), EPOLL_CTL_MOD, fd_, &ev);
+}
+
+Result<unsigned> ReadWatch::Wait() {
+  epoll_event evs[4];
+  for (;;) {
+    int n = epoll_wait(ep_.get(), evs, 4, -1);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(ErrnoError("epoll_wait", errno));
+    }
+    unsigned ready = 0;
+    for (int i = 0; i < n; ++i) ready |= 1u << evs[i].data.u32;
+    if (ready) return ready;
+  }
+}
+
+Waker::Waker() : fd_(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
+
+void Waker::Wake() {
+  uint64_t one = 1;
+  (void)!::write(fd_.get(), &one, sizeof one);
+}
+
+void Waker::Clear() {
+  uint64_t n;
+  (void)!::read(fd_.get(), &n, sizeof n);
+}
+
+bool LineReader::Buffered() const {
+  return eof_ || std::memchr(buf_.data() + start_, '\n', end_ - start_) != nullptr;
 }
 
 Result<std::string> LineReader::Next() {

@@ -26,7 +26,7 @@ struct Stdio {
 };
 
 struct Cmd {
-  std::vector<std::string> Args;                // program first; a bare name is looked up on PATH
+  std::vector<std::string> Args;                // program first; a name without "/" is looked up
   std::optional<std::vector<std::string>> Env;  // none: this process's environment
   std::string Dir;                              // empty: this process's folder
   bool NewGroup = false;                        // a process group of its own
@@ -34,13 +34,16 @@ struct Cmd {
   Stdio In, Out, Err;
 };
 
-// How a child ended, with Go's texts ("exit status 2", "signal: killed").
+// How a child ended, with Go's texts ("exit status 2", "signal: killed", "signal: aborted
+// (core dumped)").
 struct ExitStatus {
   bool exited = false;  // ended through exit
   int code = -1;        // the exit code, -1 when killed by a signal
   int signal = 0;
+  bool core = false;  // the kernel dumped core
   bool ok() const { return exited && code == 0; }
-  Error Err() const;  // none when ok
+  Error Err() const;                       // none when ok
+  static ExitStatus FromWait(int status);  // from waitpid's status word
 };
 
 class Process {
@@ -79,7 +82,12 @@ struct Output {
 // has one) is killed when the context ends.
 Output Run(const base::Context& ctx, Cmd cmd);
 
-// Go's exec.LookPath on this process's PATH: a name with "/" is taken as it is.
+// Go's exec.LookPath on this process's PATH: a name with "/" is checked as it is; else each
+// PATH entry is tried in order (an empty one is the current folder) for a regular file that may
+// be run. A program found only through a relative entry is refused with ErrDot, as Go refuses
+// it: a file planted in the working folder must not run in place of the real one.
 Result<std::string> LookPath(const std::string& name);
+inline constexpr base::ErrorKind ErrDot{
+    "cannot run executable found relative to current directory"};
 
 }  // namespace velna::sys

@@ -16,30 +16,106 @@
 
 namespace velna::sys {
 
+namespace {
+// Go's names of the signals (its syscall table for Linux), which its exit texts use.
+constexpr std::string_view kSignalNames[] = {
+    "",
+    "hangup",
+    "interrupt",
+    "quit",
+    "illegal instruction",
+    "trace/breakpoint trap",
+    "aborted",
+    "bus error",
+    "floating point exception",
+    "killed",
+    "user defined signal 1",
+    "segmentation fault",
+    "user defined signal 2",
+    "broken pipe",
+    "alarm clock",
+    "terminated",
+    "stack fault",
+    "child exited",
+    "continued",
+    "stopped (signal)",
+    "stopped",
+    "stopped (tty input)",
+    "stopped (tty output)",
+    "urgent I/O condition",
+    "CPU time limit exceeded",
+    "file size limit exceeded",
+    "virtual timer expired",
+    "profiling timer expired",
+    "window changed",
+    "I/O possible",
+    "power failure",
+    "bad system call",
+};
+
+std::string signalName(int sig) {
+  if (sig > 0 && size_t(sig) < std::size(kSignalNames)) return std::string(kSignalNames[sig]);
+  return "signal " + std::to_string(sig);
+}
+
+// Go's findExecutable: a regular file that this process may run, or why not.
+Error findExecutable(const std::string& path) {
+  struct stat st;
+  if (stat(path.c_str(), &st) != 0) return ErrnoError("stat " + path, errno);
+  if (S_ISDIR(st.st_mode)) return Error(ErrnoText(EISDIR));
+  if (faccessat(AT_FDCWD, path.c_str(), X_OK, AT_EACCESS) == 0) return {};
+  int err = errno;
+  // Without a working check (seccomp, old kernels), the mode's run bits decide.
+  if (err == ENOSYS || err == EPERM) {
+    if (st.st_mode & 0111) return {};
+    err = EACCES;
+  }
+  return Error(ErrnoText(err));
+}
+}  // namespace
+
 Error ExitStatus::Err() const {
   if (ok()) return {};
-  if (exited) return base::Errorf("exit status {}", code);
-  if (signal) {
-    const char* name = signal == SIGKILL ? "killed" : strsignal(signal);
-    return base::Errorf("signal: {}", name ? name : std::to_string(signal));
+  std::string text;
+  if (exited) {
+    text = fmt::format("exit status {}", code);
+  } else if (signal) {
+    text = "signal: " + signalName(signal);
+  } else {
+    return Error("wait: no exit state");
   }
-  return Error("wait: no exit state");
+  if (core) text += " (core dumped)";
+  return Error(std::move(text));
+}
+
+ExitStatus ExitStatus::FromWait(int status) {
+  ExitStatus st;
+  if (WIFEXITED(status)) {
+    st.exited = true;
+    st.code = WEXITSTATUS(status);
+  } else if (WIFSIGNALED(status)) {
+    st.signal = WTERMSIG(status);
+    st.core = WCOREDUMP(status);
+  }
+  return st;
 }
 
 Result<std::string> LookPath(const std::string& name) {
-  auto executable = [](const std::string& p) {
-    struct stat st;
-    return stat(p.c_str(), &st) == 0 && S_ISREG(st.st_mode) && access(p.c_str(), X_OK) == 0;
-  };
   if (name.find('/') != std::string::npos) {
-    if (executable(name)) return name;
-    return std::unexpected(base::Errorf("exec: {}: no such file or directory", base::Quote(name)));
+    if (Error err = findExecutable(name))
+      return std::unexpected(
+          Error::Wrap(fmt::format("exec: {}: {}", base::Quote(name), err.Text()), err));
+    return name;
   }
   std::string path = Getenv("PATH");
   for (const std::string& dir :
        path.empty() ? std::vector<std::string>{} : base::Split(path, ":")) {
     std::string p = Join({dir.empty() ? "." : dir, name});
-    if (executable(p)) return p;
+    if (findExecutable(p)) continue;
+    if (!p.starts_with("/"))
+      return std::unexpected(
+          Error(fmt::format("exec: {}: {}", base::Quote(name), ErrDot.text), ErrDot));
+    return p;
   }
   return std::unexpected(
       Error(fmt::format("exec: {}: executable file not found in $PATH", base::Quote(name)),
@@ -48,7 +124,10 @@ Result<std::string> LookPath(const std::string& name) {
 
 Result<std::unique_ptr<Process>> Process::Start(Cmd cmd) {
   if (cmd.Args.empty()) return std::unexpected(Error("exec: no command"));
-  std::string path = TRY(LookPath(cmd.Args[0]));
+  // As Go's exec.Command: only a bare name is looked up; a path goes to exec as it is, and
+  // exec's own error says why it can't run.
+  std::string path = cmd.Args[0];
+  if (path.find('/') == std::string::npos) path = TRY(LookPath(path));
 
   std::unique_ptr<Process> p(new Process);
   posix_spawn_file_actions_t fa;
@@ -156,13 +235,7 @@ ExitStatus Process::Wait() {
   }
   reaped_ = true;
   if (r < 0) return st;
-  if (WIFEXITED(status)) {
-    st.exited = true;
-    st.code = WEXITSTATUS(status);
-  } else if (WIFSIGNALED(status)) {
-    st.signal = WTERMSIG(status);
-  }
-  return st;
+  return ExitStatus::FromWait(status);
 }
 
 Output Run(const base::Context& ctx, Cmd cmd) {

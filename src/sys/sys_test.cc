@@ -1,4 +1,6 @@
 #include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -6,6 +8,7 @@
 #include <thread>
 
 #include "sys/env.h"
+#include "sys/fd.h"
 #include "sys/files.h"
 #include "sys/process.h"
 
@@ -48,6 +51,34 @@ TEST(Process, RunCapturesAndReportsStatus) {
 
   auto missing = sys::Run(base::Context(), Cmd{.Args = {"no-such-program-here"}});
   EXPECT_TRUE(base::Is(missing.runErr, base::ErrNotExist));
+}
+
+TEST(Process, ExitTextsAsGoWritesThem) {
+  struct {
+    const char* script;
+    const char* want;
+  } live[] = {
+      {"exit 2", "exit status 2"},         {"kill -TERM $$", "signal: terminated"},
+      {"kill -KILL $$", "signal: killed"}, {"kill -INT $$", "signal: interrupt"},
+      {"kill -HUP $$", "signal: hangup"},  {"kill -USR1 $$", "signal: user defined signal 1"},
+  };
+  for (auto& c : live) {
+    auto out = sys::Run(base::Context(), Cmd{.Args = {"sh", "-c", c.script}});
+    EXPECT_EQ(out.runErr.Text(), c.want) << c.script;
+  }
+  // Whether the kernel dumps core is the machine's setting, so the status word is made here.
+  struct {
+    int status;
+    const char* want;
+  } words[] = {
+      {SIGSEGV | 0x80, "signal: segmentation fault (core dumped)"},
+      {SIGABRT | 0x80, "signal: aborted (core dumped)"},
+      {SIGQUIT, "signal: quit"},
+      {SIGRTMIN + 2, "signal: signal 36"},
+      {3 << 8, "exit status 3"},
+  };
+  for (auto& c : words) EXPECT_EQ(ExitStatus::FromWait(c.status).Err().Text(), c.want);
+  EXPECT_FALSE(ExitStatus::FromWait(0).Err());
 }
 
 TEST(Process, KilledWhenContextEnds) {
@@ -130,6 +161,34 @@ TEST(LineReader, LinesOfAnyLength) {
   q.write.Close();
   LineReader limited(q.read.get(), 16, 64);
   EXPECT_EQ(limited.Next().error().Text(), "bufio.Scanner: token too long");
+}
+
+TEST(ReadWatch, ReportsWhileArmed) {
+  int fds[2];
+  ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
+  Fd a(fds[0]), b(fds[1]);
+  auto pipe = Pipe().value();
+  ASSERT_TRUE(IsSocket(a.get()));
+  EXPECT_FALSE(IsSocket(pipe.read.get()));
+
+  char buf[8];
+  EXPECT_EQ(ReadNow(a.get(), buf, sizeof buf).value(), std::nullopt);  // nothing yet, no wait
+  Waker wake;
+  ReadWatch watch(a.get(), {wake.fd()});
+  ASSERT_FALSE(WriteAll(b.get(), "x"));
+  watch.Arm();
+  EXPECT_EQ(watch.Wait().value(), 1u);
+  EXPECT_EQ(watch.Wait().value(), 1u);  // still unread
+  // Disarmed, the unread input no longer wakes it; the other descriptor does.
+  watch.Disarm();
+  wake.Wake();
+  EXPECT_EQ(watch.Wait().value(), 2u);
+  wake.Clear();
+  watch.Arm();
+  EXPECT_EQ(watch.Wait().value(), 1u);
+  EXPECT_EQ(ReadNow(a.get(), buf, sizeof buf).value(), 1u);
+  b.Close();
+  EXPECT_EQ(ReadNow(a.get(), buf, sizeof buf).value(), 0u);
 }
 
 }  // namespace

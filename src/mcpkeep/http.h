@@ -1,0 +1,118 @@
+// A small HTTP/1.1 server for the MCP endpoint: one thread per connection with keep-alive, a
+// limit on the request head's size and on the time it takes to arrive, responses that can be
+// flushed piece by piece (chunked), a request context that ends when the client hangs up, and a
+// close that ends every open connection.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <list>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "base/signal.h"
+#include "base/time.h"
+#include "sys/fd.h"
+#include "sys/net.h"
+#include "sys/tcp.h"
+
+namespace velna::mcpkeep {
+
+// Header fields in the order received; names compare without regard to case.
+class Header {
+ public:
+  std::string Get(std::string_view name) const;  // the first value, empty when none
+  void Set(std::string name, std::string value);
+  void Add(std::string name, std::string value);
+  const std::vector<std::pair<std::string, std::string>>& All() const { return fields_; }
+
+ private:
+  std::vector<std::pair<std::string, std::string>> fields_;
+};
+
+class Conn;
+
+struct Request {
+  std::string Method, Target, Path, Proto;  // Path: the target's path, percent-decoded
+  Header Headers;
+  // Ends when the client hangs up, the server closes, or the handler has returned.
+  base::Context Ctx;
+
+  // The body whole; more than max bytes gives "http: request body too large".
+  base::Result<std::string> ReadBody(size_t max);
+
+ private:
+  friend class Conn;
+  Conn* conn_ = nullptr;
+};
+
+class Response {
+ public:
+  Header& Headers() { return headers_; }
+  // Status and headers go out with the first flush or at the handler's end; later calls are
+  // ignored.
+  void WriteHeader(int status);
+  base::Error Write(std::string_view data);  // kept until the next flush or the handler's end
+  base::Error Flush();                       // sends what is kept now; chunked from then on
+
+ private:
+  friend class Conn;
+  explicit Response(Conn* c) : conn_(c) {}
+  base::Error sendHead(bool chunked, bool withBody);
+  Conn* conn_;
+  Header headers_;
+  int status_ = 0;
+  bool headSent_ = false, chunked_ = false, noBody_ = false;
+  std::string buf_;
+  base::Error err_;
+};
+
+// Writes a plain-text answer with a line break after it, as an HTTP error.
+void HttpError(Response& w, std::string_view text, int status);
+
+using Handler = std::function<void(Response&, Request&)>;
+
+class Server {
+ public:
+  static constexpr size_t kMaxHeaderBytes = 1 << 20;
+  explicit Server(Handler handler, base::Duration headerTimeout,
+                  size_t maxHeaderBytes = kMaxHeaderBytes);
+  ~Server();  // closes
+  Server(const Server&) = delete;
+  Server& operator=(const Server&) = delete;
+
+  // Serves connections accepted on the listener in a background thread until Close.
+  void Serve(sys::Fd listener);
+  // Stops accepting, closes the listener, ends every open connection (which cancels its
+  // request) and waits until every handler has returned.
+  void Close();
+
+ private:
+  friend class Conn;
+  void acceptLoop();
+  void reap(bool all);
+
+  const Handler handler_;
+  const base::Duration headerTimeout_;
+  const size_t maxHeaderBytes_;
+  base::Context ctx_;
+  base::CancelFunc cancel_;
+  base::Signal stop_;
+  sys::HangupWatch hangups_;
+  sys::Fd listener_;
+  std::jthread acceptor_;
+
+  std::mutex mu_;  // guards conns_ and closed_
+  bool closed_ = false;
+  std::list<std::shared_ptr<Conn>> conns_;
+};
+
+}  // namespace velna::mcpkeep

@@ -1,0 +1,178 @@
+#include "mcpkeep/keep.h"
+
+#include <atomic>
+#include <charconv>
+#include <condition_variable>
+#include <filesystem>
+
+#include "base/ids.h"
+#include "base/strings.h"
+#include "sys/files.h"
+#include "sys/tcp.h"
+
+namespace velna::mcpkeep {
+
+namespace {
+
+std::atomic<int64_t> retryForTest{0};
+
+base::Duration retry() {
+  auto t = retryForTest.load();
+  return t ? base::Duration(t) : kRetry;
+}
+
+constexpr size_t kKeyBytes = 32;
+constexpr mode_t kFileMode = 0600;
+
+// Replaces the file whole, with a mode of its own whatever the one it replaces had.
+base::Error writeKept(const std::string& path, std::string_view data) {
+  (void)sys::Remove(path + ".tmp");
+  return sys::WriteFileAtomic(path, data, kFileMode);
+}
+
+constexpr std::string_view kKeepaliveText = ": keepalive\n\n";
+constexpr std::string_view kChangedText =
+    "event: message\ndata: {\"jsonrpc\":\"2.0\",\"method\":\"notifications/tools/list_changed\"}"
+    "\n\n";
+
+}  // namespace
+
+void SetRetryForTest(base::Duration d) { retryForTest = d.count(); }
+
+base::Result<Kept> Open(const std::string& dir) {
+  Kept k{.Dir = dir};
+  (void)sys::MkdirAll(dir, 0700);
+  std::string keyPath = sys::Join({dir, "mcp.key"});
+  auto key = sys::ReadFile(keyPath);
+  if (!key || key->size() < kKeyBytes) {
+    k.Key = base::RandomBytes(kKeyBytes);
+    TRY(writeKept(keyPath, k.Key));
+  } else {
+    k.Key = std::move(*key);
+    // A key others can read is a key others can sign with: keep it, but for its owner only.
+    namespace fs = std::filesystem;
+    std::error_code ec;
+    auto perms = fs::status(keyPath, ec).permissions();
+    if (!ec && (perms & (fs::perms::group_all | fs::perms::others_all)) != fs::perms::none)
+      fs::permissions(keyPath, fs::perms::owner_read | fs::perms::owner_write, ec);
+  }
+  if (auto text = sys::ReadFile(sys::Join({dir, "mcp.port"}))) {
+    std::string_view t = base::TrimSpace(*text);
+    int port = 0;
+    auto [p, ec] = std::from_chars(t.data(), t.data() + t.size(), port);
+    k.Port = ec == std::errc() && p == t.data() + t.size() ? port : 0;
+  }
+  return k;
+}
+
+void Kept::Save(int port) {
+  Port = port;
+  (void)writeKept(sys::Join({Dir, "mcp.port"}), std::to_string(port));
+}
+
+base::Result<sys::Fd> Listen(int port) { return sys::ListenLoopback(port); }
+
+base::Result<sys::Fd> Kept::ListenKept(const base::Context& ctx, base::Duration wait) {
+  if (Port != 0) {
+    auto start = std::chrono::steady_clock::now();
+    for (;;) {
+      auto ln = Listen(Port);
+      if (ln) return ln;
+      if (std::chrono::steady_clock::now() - start >= wait) break;
+      if (ctx.Done().WaitFor(retry())) return std::unexpected(ctx.Err());
+    }
+    auto ln = TRY(Listen(0));
+    if (!HeldByVelna(Port)) Save(sys::LocalPort(ln.get()));
+    return ln;
+  }
+  auto ln = TRY(Listen(0));
+  Save(sys::LocalPort(ln.get()));
+  return ln;
+}
+
+bool HeldByVelna(int port) {
+  auto end = std::chrono::steady_clock::now() + kProbeLimit;
+  auto conn = sys::DialLoopback(port, kProbeLimit);
+  if (!conn) return false;
+  std::string req =
+      fmt::format("GET /mcp/ HTTP/1.1\r\nHost: 127.0.0.1:{}\r\nConnection: close\r\n\r\n", port);
+  if (sys::SendAll(conn->get(), req)) return false;
+  std::string in;
+  char buf[4096];
+  while (in.find("\r\n\r\n") == std::string::npos && in.size() < (64 << 10)) {
+    auto left = end - std::chrono::steady_clock::now();
+    if (left <= base::Duration::zero() || !sys::WaitReadable(conn->get(), left)) return false;
+    auto n = sys::Read(conn->get(), buf, sizeof buf);
+    if (!n || *n == 0) break;
+    in.append(buf, *n);
+  }
+  size_t endHead = in.find("\r\n\r\n");
+  if (!in.starts_with("HTTP/1.") || endHead == std::string::npos) return false;
+  for (auto& line : base::Split(std::string_view(in).substr(0, endHead), "\r\n")) {
+    size_t colon = line.find(':');
+    if (colon == std::string::npos) continue;
+    if (base::EqualFoldASCII(line.substr(0, colon), "X-Velna-Mcp") &&
+        !base::TrimSpace(std::string_view(line).substr(colon + 1)).empty())
+      return true;
+  }
+  return false;
+}
+
+bool WantsStream(const Request& r) {
+  return r.Method == "GET" && base::Contains(r.Headers.Get("Accept"), "text/event-stream");
+}
+
+void Streams::Serve(Response& w, Request& r, const std::string& thread) {
+  auto s = std::make_shared<stream>();
+  {
+    std::lock_guard lock(mu_);
+    m_[thread].insert(s);
+  }
+  auto watch = r.Ctx.Done().OnSet([s] {
+    std::lock_guard lock(s->mu);
+    s->done = true;
+    s->cv.notify_all();
+  });
+  w.Headers().Set("Content-Type", "text/event-stream");
+  w.Headers().Set("Cache-Control", "no-cache");
+  w.WriteHeader(200);
+  base::Duration every = Keepalive > base::Duration::zero() ? Keepalive : kKeepalive;
+  if (!w.Flush()) {
+    auto next = std::chrono::steady_clock::now() + every;
+    std::unique_lock lock(s->mu);
+    for (;;) {
+      s->cv.wait_until(lock, next, [&] { return s->pending || s->done; });
+      if (s->done) break;
+      std::string_view text;
+      if (s->pending) {
+        s->pending = false;
+        text = kChangedText;
+      } else {
+        text = kKeepaliveText;
+        next = std::chrono::steady_clock::now() + every;
+      }
+      lock.unlock();
+      bool failed = w.Write(text) || w.Flush();
+      lock.lock();
+      if (failed) break;
+    }
+  }
+  r.Ctx.Done().Unwatch(watch);
+  std::lock_guard lock(mu_);
+  auto it = m_.find(thread);
+  it->second.erase(s);
+  if (it->second.empty()) m_.erase(it);
+}
+
+void Streams::NotifyAll() {
+  std::lock_guard lock(mu_);
+  for (auto& [thread, set] : m_) {
+    for (const auto& s : set) {
+      std::lock_guard one(s->mu);
+      s->pending = true;  // one pending notification stands for any number
+      s->cv.notify_all();
+    }
+  }
+}
+
+}  // namespace velna::mcpkeep

@@ -1,0 +1,463 @@
+#include "node/mcp.h"
+
+#include <openssl/crypto.h>
+#include <openssl/evp.h>
+#include <openssl/hmac.h>
+
+#include <atomic>
+#include <nlohmann/json.hpp>
+
+#include "base/ids.h"
+#include "base/log.h"
+#include "json/json.h"
+#include "node/session.h"
+#include "sys/files.h"
+#include "sys/tcp.h"
+
+namespace velna::node {
+
+namespace {
+
+std::atomic<int64_t> hostWaitForTest{0}, forwardLimitForTest{0}, keptWaitForTest{0};
+std::mutex dirForTestMu;
+std::string dirForTest;
+
+base::Duration orDefault(const std::atomic<int64_t>& t, base::Duration d) {
+  auto v = t.load();
+  return v ? base::Duration(v) : d;
+}
+
+// Guards only the node's pointer to its endpoint: taken alone, never with another lock held
+// across it, since a thread's lock may be held by the caller.
+std::mutex endpointMu;
+
+std::shared_ptr<mcpEndpoint> endpointOf(Node& n, bool make) {
+  std::lock_guard lock(endpointMu);
+  if (!n.mcp && make) n.mcp = std::make_shared<mcpEndpoint>();
+  return n.mcp;
+}
+
+constexpr std::string_view kNotConnected =
+    "Velna isn't connected to this machine now: its tools come back when it is";
+
+// What the endpoint reads of a request body.
+struct rpcHead {
+  json::Raw ID;
+  std::string Method;
+  static constexpr auto JsonFields() {
+    return json::Fields(json::Field("id", &rpcHead::ID), json::Field("method", &rpcHead::Method));
+  }
+};
+
+rpcHead readHead(std::string_view body) {
+  rpcHead h;
+  if (json::Unmarshal(body, h)) return {};
+  return h;
+}
+
+struct cfgHeaders {
+  std::string Authorization;
+  static constexpr auto JsonFields() {
+    return json::Fields(json::Field("Authorization", &cfgHeaders::Authorization));
+  }
+};
+struct cfgServer {
+  cfgHeaders Headers;
+  std::string Type, URL;
+  static constexpr auto JsonFields() {
+    return json::Fields(json::Field("headers", &cfgServer::Headers),
+                        json::Field("type", &cfgServer::Type), json::Field("url", &cfgServer::URL));
+  }
+};
+struct cfgServers {
+  cfgServer Velna;
+  static constexpr auto JsonFields() {
+    return json::Fields(json::Field("velna", &cfgServers::Velna));
+  }
+};
+struct cfgConfig {
+  cfgServers Servers;
+  static constexpr auto JsonFields() {
+    return json::Fields(json::Field("mcpServers", &cfgConfig::Servers));
+  }
+};
+
+struct rpcError {
+  int64_t Code = 0;
+  std::string Message;
+  static constexpr auto JsonFields() {
+    return json::Fields(json::Field("code", &rpcError::Code),
+                        json::Field("message", &rpcError::Message));
+  }
+};
+struct rpcErrorAnswer {
+  rpcError Error;
+  json::Raw ID;
+  std::string JSONRPC = "2.0";
+  static constexpr auto JsonFields() {
+    return json::Fields(json::Field("error", &rpcErrorAnswer::Error),
+                        json::Field("id", &rpcErrorAnswer::ID),
+                        json::Field("jsonrpc", &rpcErrorAnswer::JSONRPC));
+  }
+};
+
+std::string keyedToken(const std::string& key, const std::string& thread) {
+  unsigned char mac[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  HMAC(EVP_sha256(), key.data(), static_cast<int>(key.size()),
+       reinterpret_cast<const unsigned char*>(thread.data()), thread.size(), mac, &len);
+  return base::Hex(std::string_view(reinterpret_cast<const char*>(mac), len));
+}
+
+std::string newToken(const mcpEndpoint& ep, const std::string& thread) {
+  return ep.key ? keyedToken(*ep.key, thread) : base::Hex(base::RandomBytes(24));
+}
+
+bool sameToken(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0;
+}
+
+// Under the endpoint's lock: wakes every waiter for a tool host.
+void wakeLocked(mcpEndpoint& ep) {
+  auto old = std::exchange(ep.wake, std::make_shared<base::Signal>());
+  if (old) old->Set();
+}
+
+void mcpError(mcpkeep::Response& w, std::string_view body, std::string_view message) {
+  rpcHead h = readHead(body);
+  if (h.ID.empty() || h.ID.text == "null") {
+    w.WriteHeader(202);
+    return;
+  }
+  auto text = json::Marshal(rpcErrorAnswer{{-32000, std::string(message)}, h.ID});
+  w.Headers().Set("Content-Type", "application/json");
+  w.WriteHeader(200);
+  if (text) {
+    (void)w.Write(*text);
+    (void)w.Write("\n");
+  }
+}
+
+// An "initialize" answer that tells the agent it may hear of tool-list changes.
+std::string withListChanged(const std::string& answer) {
+  auto v = json::ParseValue(answer);
+  if (!v || !v->is_object()) return answer;
+  auto result = v->find("result");
+  if (result == v->end() || !result->is_object()) return answer;
+  auto& caps = (*result)["capabilities"];
+  if (!caps.is_object()) caps = json::Value::object();
+  auto& tools = caps["tools"];
+  if (!tools.is_object()) tools = json::Value::object();
+  tools["listChanged"] = true;
+  auto text = json::Marshal(*v);
+  return text ? *text : answer;
+}
+
+void keep(mcpEndpoint& ep, const std::string& thread, const std::string& method,
+          const std::string& answer) {
+  if (!json::Valid(answer)) return;
+  std::lock_guard lock(ep.mu);
+  ep.last[thread][method] = answer;
+}
+
+std::optional<std::string> lastAnswer(mcpEndpoint& ep, const std::string& thread,
+                                      const std::string& method, const json::Raw& id) {
+  std::string kept;
+  {
+    std::lock_guard lock(ep.mu);
+    auto t = ep.last.find(thread);
+    if (t == ep.last.end()) return std::nullopt;
+    auto m = t->second.find(method);
+    if (m == t->second.end()) return std::nullopt;
+    kept = m->second;
+  }
+  if (id.empty()) return std::nullopt;
+  std::map<std::string, json::Raw> fields;
+  if (json::Unmarshal(kept, fields)) return std::nullopt;
+  fields["id"] = id;
+  auto text = json::Marshal(fields);
+  if (!text) return std::nullopt;
+  return *text;
+}
+
+bool usable(const std::shared_ptr<ToolHost>& h) {
+  if (!h) return false;
+  auto* s = dynamic_cast<ConnSession*>(h.get());
+  return !s || !s->ended().IsSet();
+}
+
+// The tool host for one request: the thread's, else the app's, waiting for one a while.
+std::shared_ptr<ToolHost> mcpHost(Node& n, mcpEndpoint& ep, const base::Context& ctx,
+                                  const std::string& thread) {
+  auto deadline = std::chrono::steady_clock::now() + orDefault(hostWaitForTest, kToolHostWait);
+  for (;;) {
+    std::shared_ptr<ToolHost> h;
+    std::shared_ptr<base::Signal> wake;
+    {
+      std::lock_guard lock(ep.mu);
+      if (auto it = ep.hosts.find(thread); it != ep.hosts.end()) h = it->second;
+      wake = ep.wake;
+    }
+    if (usable(h)) return h;
+    // The node's lock only after the endpoint's was let go.
+    if (auto app = n.appSession(); app && !app->ended().IsSet()) return app;
+    auto left = deadline - std::chrono::steady_clock::now();
+    if (left <= base::Duration::zero()) return nullptr;
+    if (base::WaitAny({wake.get(), &ctx.Done()}, left) != 0) return nullptr;
+  }
+}
+
+void serveMCP(Node& n, mcpEndpoint& ep, mcpkeep::Response& w, mcpkeep::Request& r) {
+  w.Headers().Set("X-Velna-Mcp", "1");
+  if (r.Method != "POST" && !mcpkeep::WantsStream(r)) {
+    w.Headers().Set("Allow", "GET, POST");
+    mcpkeep::HttpError(w, "POST, or GET for the listen stream", 405);
+    return;
+  }
+  const std::string thread = r.Path.substr(5);
+  std::string presented = r.Headers.Get("Authorization");
+  if (presented.size() > 6 && presented.starts_with("Bearer ")) presented.erase(0, 7);
+
+  std::string expected;
+  bool stored = false;
+  {
+    std::lock_guard lock(ep.mu);
+    if (auto it = ep.tokens.find(thread); it != ep.tokens.end()) {
+      expected = it->second;
+      stored = true;
+    } else if (!thread.empty() && ep.key) {
+      expected = keyedToken(*ep.key, thread);
+    }
+  }
+  if (thread.empty() || expected.empty() || !sameToken(presented, expected)) {
+    mcpkeep::HttpError(w, "unknown session", 401);
+    return;
+  }
+  if (!stored) {
+    // Only a token that was shown to be known is kept, so strangers cannot fill the table.
+    std::lock_guard lock(ep.mu);
+    ep.tokens.try_emplace(thread, expected);
+  }
+
+  if (r.Method == "GET") return ep.streams.Serve(w, r, thread);
+
+  auto body = r.ReadBody(kMaxMCPBody);
+  if (!body) {
+    mcpkeep::HttpError(w, body.error().Text(), 400);
+    return;
+  }
+  // Only one JSON text goes on the tool host's line-framed stream: anything else would break it.
+  json::Raw raw;
+  if (auto e = json::Unmarshal(*body, raw)) {
+    mcpError(w, *body, "Velna couldn't answer: " + e.Text());
+    return;
+  }
+  rpcHead head = readHead(*body);
+
+  auto [ctx, cancel] = base::WithTimeout(r.Ctx, orDefault(forwardLimitForTest, kForwardLimit));
+  base::Error failed;
+  bool found = false;
+  for (int try_ = 0; try_ < 3; ++try_) {
+    auto h = mcpHost(n, ep, ctx, thread);
+    if (!h) break;
+    found = true;
+    auto reply = h->Forward(ctx, thread, raw);
+    if (reply) {
+      cancel();
+      int status = reply->Status == 0 ? 200 : static_cast<int>(reply->Status);
+      std::string answer = std::move(reply->Body.text);
+      if (status == 200 && (head.Method == "initialize" || head.Method == "tools/list")) {
+        if (head.Method == "initialize") answer = withListChanged(answer);
+        keep(ep, thread, head.Method, answer);
+      }
+      if (!answer.empty()) w.Headers().Set("Content-Type", "application/json");
+      w.WriteHeader(status);
+      (void)w.Write(answer);
+      return;
+    }
+    failed = reply.error();
+    // Tried again only when the host's connection went away meanwhile.
+    auto* s = dynamic_cast<ConnSession*>(h.get());
+    if (!s || !s->ended().IsSet()) break;
+  }
+  cancel();
+  if (!found) {
+    if (auto kept = lastAnswer(ep, thread, head.Method, head.ID)) {
+      w.Headers().Set("Content-Type", "application/json");
+      w.WriteHeader(200);
+      (void)w.Write(*kept);
+      return;
+    }
+    mcpError(w, *body, kNotConnected);
+    return;
+  }
+  mcpError(w, *body, "Velna couldn't answer: " + failed.Text());
+}
+
+std::string keeperDir(Node& n) {
+  {
+    std::lock_guard lock(dirForTestMu);
+    if (!dirForTest.empty()) return dirForTest;
+  }
+  if (!n.tcInfo()) return "";
+  std::string agents = agentDir();
+  return agents.empty() ? "" : sys::DirName(agents);
+}
+
+// Serves the listener, unless the endpoint was handed off meanwhile.
+void serveOn(Node& n, const std::shared_ptr<mcpEndpoint>& ep, sys::Fd ln) {
+  mcpEndpoint* e = ep.get();
+  auto srv = std::make_unique<mcpkeep::Server>(
+      [&n, e](mcpkeep::Response& w, mcpkeep::Request& r) {
+        if (!r.Path.starts_with("/mcp/")) {
+          mcpkeep::HttpError(w, "404 page not found", 404);
+          return;
+        }
+        serveMCP(n, *e, w, r);
+      },
+      kHeaderTimeout);
+  int port = sys::LocalPort(ln.get());
+  std::lock_guard lock(ep->mu);
+  if (ep->closed) return;
+  ep->port = port;
+  srv->Serve(std::move(ln));
+  ep->srv = std::move(srv);
+}
+
+void setup(Node& n, const std::shared_ptr<mcpEndpoint>& ep) {
+  std::string dir = keeperDir(n);
+  {
+    std::lock_guard lock(ep->mu);
+    ep->ready = true;
+    ep->wake = std::make_shared<base::Signal>();
+    ep->dir = dir;
+  }
+  auto fail = [&](base::Error e) {
+    std::lock_guard lock(ep->mu);
+    ep->err = std::move(e);
+  };
+  if (dir.empty()) {
+    auto ln = mcpkeep::Listen(0);
+    if (!ln) return fail(ln.error());
+    return serveOn(n, ep, std::move(*ln));
+  }
+  auto kept = mcpkeep::Open(dir);
+  if (!kept) return fail(kept.error());
+  {
+    std::lock_guard lock(ep->mu);
+    ep->key = kept->Key;
+  }
+  if (kept->Port == 0) {
+    auto ln = kept->ListenKept(base::Context(), base::Duration::zero());
+    if (!ln) return fail(ln.error());
+    return serveOn(n, ep, std::move(*ln));
+  }
+  if (auto ln = mcpkeep::Listen(kept->Port)) return serveOn(n, ep, std::move(*ln));
+  // Agents keep the URL they were given: name the kept port while it is waited for.
+  auto [ctx, cancel] = base::WithCancel(base::Context());
+  std::lock_guard lock(ep->mu);
+  ep->port = kept->Port;
+  ep->stopWait = cancel;
+  ep->keptWait = std::jthread(
+      [&n, self = std::weak_ptr<mcpEndpoint>(ep), k = std::move(*kept), ctx]() mutable {
+        auto ln = k.ListenKept(ctx, orDefault(keptWaitForTest, kKeptPortWait));
+        if (!ln) {
+          if (!ctx.Canceled()) base::Logf("mcp: no endpoint: {}", ln.error());
+          return;
+        }
+        if (auto strong = self.lock()) serveOn(n, strong, std::move(*ln));
+      });
+}
+
+}  // namespace
+
+void SetMCPWaitsForTest(base::Duration hostWait, base::Duration forwardLimit,
+                        base::Duration keptPortWait) {
+  hostWaitForTest = hostWait.count();
+  forwardLimitForTest = forwardLimit.count();
+  keptWaitForTest = keptPortWait.count();
+}
+
+void SetMCPDirForTest(std::string dir) {
+  std::lock_guard lock(dirForTestMu);
+  dirForTest = std::move(dir);
+}
+
+mcpEndpoint::~mcpEndpoint() {
+  if (stopWait) stopWait();
+  if (keptWait.joinable()) keptWait.join();
+  if (srv) srv->Close();
+}
+
+base::Error Node::StartMCP() {
+  auto ep = endpointOf(*this, true);
+  std::call_once(ep->once, [&] { setup(*this, ep); });
+  std::lock_guard lock(ep->mu);
+  return ep->err;
+}
+
+std::string mcpConfig(Node& n, const std::string& thread, std::shared_ptr<ToolHost> host) {
+  if (n.StartMCP()) return "";
+  auto ep = endpointOf(n, false);
+  std::string token;
+  int port;
+  {
+    std::lock_guard lock(ep->mu);
+    auto it = ep->tokens.find(thread);
+    if (it == ep->tokens.end()) it = ep->tokens.emplace(thread, newToken(*ep, thread)).first;
+    token = it->second;
+    ep->hosts[thread] = std::move(host);
+    wakeLocked(*ep);
+    port = ep->port;
+  }
+  cfgConfig cfg;
+  cfg.Servers.Velna = {.Headers = {"Bearer " + token},
+                       .Type = "http",
+                       .URL = fmt::format("http://127.0.0.1:{}/mcp/{}", port, thread)};
+  auto text = json::Marshal(cfg);
+  return text ? *text : "";
+}
+
+void Node::setToolHost(const std::string& thread, std::shared_ptr<ToolHost> host) {
+  auto ep = endpointOf(*this, false);
+  if (!ep) return;
+  std::lock_guard lock(ep->mu);
+  if (!ep->ready || (!ep->tokens.contains(thread) && !ep->key)) return;
+  ep->hosts[thread] = std::move(host);
+  wakeLocked(*ep);
+}
+
+void Node::appCame() {
+  auto ep = endpointOf(*this, false);
+  if (!ep) return;
+  {
+    std::lock_guard lock(ep->mu);
+    if (ep->ready) wakeLocked(*ep);
+  }
+  ep->streams.NotifyAll();
+}
+
+void Node::NotifyAll() {
+  if (auto ep = endpointOf(*this, false)) ep->streams.NotifyAll();
+}
+
+bool Node::HandOffMCP(base::Duration) {
+  auto ep = endpointOf(*this, false);
+  if (!ep) return false;
+  std::unique_ptr<mcpkeep::Server> srv;
+  std::jthread wait;
+  base::CancelFunc stop;
+  {
+    std::lock_guard lock(ep->mu);
+    ep->closed = true;
+    srv = std::move(ep->srv);
+    wait = std::move(ep->keptWait);
+    stop = std::move(ep->stopWait);
+  }
+  if (stop) stop();
+  if (wait.joinable()) wait.join();
+  if (srv) srv->Close();
+  return false;
+}
+
+}  // namespace velna::node

@@ -1,0 +1,476 @@
+#include "node/mcp.h"
+
+#include <dirent.h>
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+
+#include <atomic>
+#include <nlohmann/json.hpp>
+#include <random>
+#include <thread>
+
+#include "base/strings.h"
+#include "json/json.h"
+#include "jsonrpc/conn.h"
+#include "node/session.h"
+#include "sys/files.h"
+#include "testing/http_client.h"
+#include "testing/temp_home.h"
+
+namespace velna::node {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::HttpClient;
+using testing::HttpReply;
+
+struct forwardParams {
+  std::string Thread;
+  json::Raw Body;
+  static constexpr auto JsonFields() {
+    return json::Fields(json::Field("thread", &forwardParams::Thread),
+                        json::Field("body", &forwardParams::Body));
+  }
+};
+struct rpc {
+  json::Raw ID;
+  std::string Method;
+  json::Raw Params;
+  static constexpr auto JsonFields() {
+    return json::Fields(json::Field("id", &rpc::ID), json::Field("method", &rpc::Method),
+                        json::Field("params", &rpc::Params));
+  }
+};
+
+// A connection on the node's socket that answers "mcp.forward" from a table of methods.
+class ToolHostConn {
+ public:
+  explicit ToolHostConn(const std::shared_ptr<Node>& n) {
+    int fds[2];
+    socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds);
+    fd_ = sys::Fd(fds[1]);
+    server_ = std::jthread([n, fd = fds[0]] { Serve(n, sys::Fd(fd)); });
+    conn_ =
+        jsonrpc::NewConn(fd_.get(), fd_.get(),
+                         [this](const std::string& m, const json::Raw& p) { return handle(m, p); });
+  }
+  ~ToolHostConn() { Close(); }
+  void Close() {
+    if (!fd_.valid()) return;
+    ::shutdown(fd_.get(), SHUT_RDWR);
+    conn_.reset();
+    server_.join();
+    fd_.Close();
+  }
+  base::Error Call(const std::string& method, const std::string& params, json::Raw* out) {
+    return conn_->Call(base::Context(), method, json::Raw{params}, out);
+  }
+  std::vector<std::string> bodies() {
+    std::lock_guard lock(mu_);
+    return bodies_;
+  }
+
+ private:
+  base::Result<jsonrpc::Any> handle(const std::string& method, const json::Raw& params) {
+    if (method != "mcp.forward") return std::unexpected(base::Error("no method " + method));
+    forwardParams p;
+    if (auto e = json::Unmarshal(params.text, p)) return std::unexpected(e);
+    {
+      std::lock_guard lock(mu_);
+      bodies_.push_back(p.Body.text);
+    }
+    rpc req;
+    (void)json::Unmarshal(p.Body.text, req);
+    if (req.ID.empty()) return json::Raw{R"({"status":202})"};
+    std::string result;
+    if (req.Method == "initialize") {
+      result =
+          R"("result":{"protocolVersion":"2025-11-25","capabilities":{},"serverInfo":{"name":"t"}})";
+    } else if (req.Method == "tools/list") {
+      result = R"("result":{"tools":[{"name":"echo"}]})";
+    } else if (req.Method == "tools/call") {
+      result = R"("result":{"echo":)" + (req.Params.empty() ? "null" : req.Params.text) + "}";
+    } else {
+      result = R"("error":{"code":-32601,"message":"Method not found"})";
+    }
+    std::string body = R"({"jsonrpc":"2.0","id":)" + req.ID.text + "," + result + "}";
+    return json::Raw{R"({"status":200,"body":)" + body + "}"};
+  }
+
+  sys::Fd fd_;
+  std::jthread server_;
+  std::unique_ptr<jsonrpc::Conn> conn_;
+  std::mutex mu_;
+  std::vector<std::string> bodies_;
+};
+
+// A tool host of the node's own kind: whatever the function makes of the request.
+class FuncHost : public ToolHost {
+ public:
+  using Fn = std::function<base::Result<Reply>(const base::Context&, const json::Raw&)>;
+  explicit FuncHost(Fn fn) : fn_(std::move(fn)) {}
+  base::Result<Reply> Forward(const base::Context& ctx, const std::string&,
+                              const json::Raw& body) override {
+    return fn_(ctx, body);
+  }
+
+ private:
+  Fn fn_;
+};
+
+struct config {
+  int port = 0;
+  std::string token, url;
+};
+
+config parse(const std::string& text) {
+  // {"mcpServers":{"velna":{"headers":{"Authorization":"Bearer T"},"type":"http","url":"U"}}}
+  config c;
+  auto v = json::ParseValue(text);
+  if (!v) return c;
+  const auto& s = (*v)["mcpServers"]["velna"];
+  c.token = s["headers"]["Authorization"].get<std::string>().substr(7);
+  c.url = s["url"].get<std::string>();
+  c.port = std::stoi(c.url.substr(17, c.url.find('/', 17) - 17));
+  return c;
+}
+
+std::vector<std::string> auth(const config& c) {
+  return {"Authorization: Bearer " + c.token, "Accept: application/json, text/event-stream",
+          "Content-Type: application/json"};
+}
+
+size_t tokenCount(Node& n) {
+  std::lock_guard lock(n.mcp->mu);
+  return n.mcp->tokens.size();
+}
+
+size_t openFds() {
+  size_t n = 0;
+  DIR* d = opendir("/proc/self/fd");
+  while (readdir(d)) ++n;
+  closedir(d);
+  return n;
+}
+
+class MCPTest : public ::testing::Test {
+ protected:
+  void SetUp() override { SetMCPWaitsForTest(200ms, 0s, 0s); }
+  void TearDown() override {
+    SetMCPWaitsForTest(0s, 0s, 0s);
+    SetMCPDirForTest("");
+  }
+  testing::TempHome home{"velna-mcp"};
+};
+
+TEST_F(MCPTest, ConfigurationText) {
+  auto n = Node::New("n");
+  auto host = std::make_shared<FuncHost>(nullptr);
+  std::string text = mcpConfig(*n, "t1", host);
+  config c = parse(text);
+  ASSERT_GT(c.port, 0);
+  // Without a core: a random token of 48 hexadecimal digits, the same for the thread's life.
+  EXPECT_EQ(text, R"({"mcpServers":{"velna":{"headers":{"Authorization":"Bearer )" + c.token +
+                      R"("},"type":"http","url":"http://127.0.0.1:)" + std::to_string(c.port) +
+                      R"(/mcp/t1"}}})");
+  EXPECT_EQ(c.token.size(), 48u);
+  EXPECT_EQ(parse(mcpConfig(*n, "t1", host)).token, c.token);
+  EXPECT_NE(parse(mcpConfig(*n, "t2", host)).token, c.token);
+  EXPECT_FALSE(n->StartMCP());
+  n->HandOffMCP(0s);
+}
+
+TEST_F(MCPTest, RefusalsAndTheTokenTable) {
+  SetMCPDirForTest(sys::Join({home.Path(), "sock"}));
+  auto n = Node::New("n");
+  config c = parse(mcpConfig(*n, "t1", std::make_shared<FuncHost>(nullptr)));
+  ASSERT_GT(c.port, 0);
+  EXPECT_EQ(c.token.size(), 64u);  // keyed
+  HttpClient h(c.port);
+  struct {
+    std::string method, path;
+    std::vector<std::string> headers;
+    int status;
+    std::string body;
+  } cases[] = {
+      // 405 comes before the token is looked at.
+      {"DELETE", "/mcp/t1", {}, 405, "POST, or GET for the listen stream\n"},
+      {"GET", "/mcp/t1", {"Accept: application/json"}, 405, "POST, or GET for the listen stream\n"},
+      {"POST", "/mcp/t1", {}, 401, "unknown session\n"},
+      {"POST", "/mcp/t1", {"Authorization: Bearer "}, 401, "unknown session\n"},
+      {"POST", "/mcp/t1", {"Authorization: Bearer " + c.token + "x"}, 401, "unknown session\n"},
+      {"POST", "/mcp/t2", {"Authorization: Bearer " + c.token}, 401, "unknown session\n"},
+      {"POST", "/mcp/", {"Authorization: Bearer " + c.token}, 401, "unknown session\n"},
+      {"GET", "/elsewhere", {}, 404, "404 page not found\n"},
+  };
+  for (const auto& k : cases) {
+    auto r = h.Do(k.method, k.path, k.headers, k.method == "POST" ? "{}" : "");
+    ASSERT_TRUE(r) << k.method << " " << k.path;
+    EXPECT_EQ(r->Status, k.status) << k.method << " " << k.path;
+    EXPECT_EQ(r->Body, k.body);
+    if (k.status == 405) {
+      EXPECT_EQ(r->Header("Allow"), "GET, POST");
+    }
+    if (k.status != 404) {
+      EXPECT_EQ(r->Header("X-Velna-Mcp"), "1");
+    }
+  }
+  // Strangers do not grow the token table.
+  size_t before = tokenCount(*n);
+  std::mt19937 rng(7);
+  for (int i = 0; i < 1000; ++i) {
+    auto r = h.Do("POST", "/mcp/" + std::to_string(rng()), {"Authorization: Bearer nope"}, "{}");
+    ASSERT_TRUE(r);
+    ASSERT_EQ(r->Status, 401);
+  }
+  EXPECT_EQ(tokenCount(*n), before);
+  n->HandOffMCP(0s);
+}
+
+TEST_F(MCPTest, ForwardKeepAndReplay) {
+  auto n = Node::New("n");
+  ToolHostConn app(n);
+  json::Raw out;
+  ASSERT_FALSE(app.Call("node.app", "null", &out));
+  // No host of the thread's own: the app's connection answers.
+  config c = parse(mcpConfig(*n, "t1", nullptr));
+  HttpClient h(c.port);
+
+  // Claude Code's probe: a string id and an unknown method get a JSON-RPC error.
+  auto probe =
+      h.Do("POST", "/mcp/t1", auth(c),
+           R"({"jsonrpc":"2.0","id":"server-discover-probe-1","method":"server/discover"})");
+  ASSERT_TRUE(probe);
+  EXPECT_EQ(probe->Status, 200);
+  EXPECT_EQ(
+      probe->Body,
+      R"({"jsonrpc":"2.0","id":"server-discover-probe-1","error":{"code":-32601,"message":"Method not found"}})");
+
+  // Id 0, and a body with line breaks and spaces, which reaches the host compacted.
+  auto init =
+      h.Do("POST", "/mcp/t1",
+           {"Authorization: Bearer " + c.token, "Accept: text/event-stream, application/json"},
+           "{\n  \"jsonrpc\": \"2.0\",\n  \"id\": 0,\n  \"method\": \"initialize\",\n"
+           "  \"params\": {\"protocolVersion\": \"2025-11-25\", \"x\": \"a<b\"}\n}\n");
+  ASSERT_TRUE(init);
+  EXPECT_EQ(init->Status, 200);
+  EXPECT_EQ(init->Header("Content-Type"), "application/json");
+  auto v = json::ParseValue(init->Body);
+  ASSERT_TRUE(v);
+  EXPECT_EQ((*v)["id"], 0);
+  EXPECT_EQ((*v)["result"]["capabilities"]["tools"]["listChanged"], true);
+  auto bodies = app.bodies();
+  ASSERT_EQ(bodies.size(), 2u);
+  EXPECT_EQ(
+      bodies[1],
+      R"({"jsonrpc":"2.0","id":0,"method":"initialize","params":{"protocolVersion":"2025-11-25","x":"a\u003cb"}})");
+
+  // A notification the host answers 202 for.
+  auto note =
+      h.Do("POST", "/mcp/t1", auth(c), R"({"jsonrpc":"2.0","method":"notifications/initialized"})");
+  ASSERT_TRUE(note);
+  EXPECT_EQ(note->Status, 202);
+  EXPECT_EQ(note->Body, "");
+  EXPECT_EQ(note->Header("Content-Type"), "");
+
+  auto list = h.Do("POST", "/mcp/t1", auth(c), R"({"jsonrpc":"2.0","id":1,"method":"tools/list"})");
+  ASSERT_TRUE(list);
+  EXPECT_EQ(list->Body, R"({"jsonrpc":"2.0","id":1,"result":{"tools":[{"name":"echo"}]}})");
+  auto call = h.Do("POST", "/mcp/t1", auth(c),
+                   R"({"jsonrpc":"2.0","id":2,"method":"tools/call","params":{"name":"echo"}})");
+  ASSERT_TRUE(call);
+  EXPECT_EQ(call->Body, R"({"jsonrpc":"2.0","id":2,"result":{"echo":{"name":"echo"}}})");
+
+  // A body that is not JSON never reaches the host: no id can be read, so 202.
+  auto broken = h.Do("POST", "/mcp/t1", auth(c), "{\"id\":3,\n\"method\":");
+  ASSERT_TRUE(broken);
+  EXPECT_EQ(broken->Status, 202);
+  EXPECT_EQ(app.bodies().size(), 5u);
+
+  // The app goes: the kept answers come back with the new ids, the rest is refused.
+  app.Close();
+  auto kept =
+      h.Do("POST", "/mcp/t1", auth(c), R"({"jsonrpc":"2.0","id":"x","method":"tools/list"})");
+  ASSERT_TRUE(kept);
+  EXPECT_EQ(kept->Status, 200);
+  EXPECT_EQ(kept->Body, R"({"id":"x","jsonrpc":"2.0","result":{"tools":[{"name":"echo"}]}})");
+  auto keptInit = h.Do("POST", "/mcp/t1", auth(c), R"({"id":9,"method":"initialize"})");
+  ASSERT_TRUE(keptInit);
+  EXPECT_EQ(json::ParseValue(keptInit->Body)->at("result")["capabilities"]["tools"]["listChanged"],
+            true);
+  auto none = h.Do("POST", "/mcp/t1", auth(c), R"({"id":4,"method":"tools/call"})");
+  ASSERT_TRUE(none);
+  EXPECT_EQ(
+      none->Body,
+      R"({"error":{"code":-32000,"message":"Velna isn't connected to this machine now: its tools come back when it is"},"id":4,"jsonrpc":"2.0"})"
+      "\n");
+  auto noneNote = h.Do("POST", "/mcp/t1", auth(c), R"({"method":"notifications/x"})");
+  ASSERT_TRUE(noneNote);
+  EXPECT_EQ(noneNote->Status, 202);
+  n->HandOffMCP(0s);
+}
+
+TEST_F(MCPTest, SubscribedHostAndFailures) {
+  auto n = Node::New("n");
+  // A host that fails: its error is the answer.
+  config c = parse(
+      mcpConfig(*n, "t1",
+                std::make_shared<FuncHost>(
+                    [](const base::Context&, const json::Raw&) -> base::Result<ToolHost::Reply> {
+                      return std::unexpected(base::Error("broken pipe"));
+                    })));
+  HttpClient h(c.port);
+  auto r = h.Do("POST", "/mcp/t1", auth(c), R"({"id":1,"method":"tools/list"})");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(
+      r->Body,
+      R"({"error":{"code":-32000,"message":"Velna couldn't answer: broken pipe"},"id":1,"jsonrpc":"2.0"})"
+      "\n");
+  // A status of 0 is 200; an empty answer has no content type.
+  mcpConfig(*n, "t1",
+            std::make_shared<FuncHost>(
+                [](const base::Context&, const json::Raw&) -> base::Result<ToolHost::Reply> {
+                  return ToolHost::Reply{};
+                }));
+  r = h.Do("POST", "/mcp/t1", auth(c), R"({"id":1,"method":"x"})");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->Status, 200);
+  EXPECT_EQ(r->Header("Content-Type"), "");
+  // A connection that subscribes with "mcp" becomes the thread's host.
+  ToolHostConn sub(n);
+  json::Raw out;
+  sub.Call("threads.subscribe", R"({"thread":"t1","mcp":true})", &out);
+  r = h.Do("POST", "/mcp/t1", auth(c), R"({"id":5,"method":"tools/list"})");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->Body, R"({"jsonrpc":"2.0","id":5,"result":{"tools":[{"name":"echo"}]}})");
+  n->HandOffMCP(0s);
+}
+
+TEST_F(MCPTest, ClientThatGoesEndsItsForward) {
+  SetMCPWaitsForTest(20s, 0s, 0s);
+  auto n = Node::New("n");
+  base::Signal started, ended;
+  config c = parse(
+      mcpConfig(*n, "t1",
+                std::make_shared<FuncHost>([&](const base::Context& ctx,
+                                               const json::Raw&) -> base::Result<ToolHost::Reply> {
+                  started.Set();
+                  ctx.Done().Wait();
+                  ended.Set();
+                  return std::unexpected(ctx.Err());
+                })));
+  HttpClient h(c.port);
+  ASSERT_TRUE(h.Send("POST", "/mcp/t1", auth(c), R"({"id":1,"method":"tools/call"})"));
+  ASSERT_TRUE(started.WaitFor(10s));
+  h.Close();
+  EXPECT_TRUE(ended.WaitFor(10s));
+
+  // And one that goes while no tool host is there ends its wait for one.
+  config c2 = parse(mcpConfig(*n, "t2", nullptr));
+  HttpClient w(c2.port);
+  ASSERT_TRUE(w.Send("POST", "/mcp/t2", auth(c2), R"({"id":1,"method":"tools/call"})"));
+  std::this_thread::sleep_for(50ms);
+  w.Close();
+  n->HandOffMCP(0s);  // would wait out the 20 s if the request were still waiting
+}
+
+TEST_F(MCPTest, ChangedReachesStreams) {
+  auto n = Node::New("n");
+  ToolHostConn app(n);
+  config c = parse(mcpConfig(*n, "t1", nullptr));
+  HttpClient s(c.port);
+  ASSERT_TRUE(
+      s.Send("GET", "/mcp/t1", {"Authorization: Bearer " + c.token, "Accept: text/event-stream"}));
+  auto head = s.Read(true);
+  ASSERT_TRUE(head);
+  EXPECT_EQ(head->Status, 200);
+  EXPECT_EQ(head->Header("Content-Type"), "text/event-stream");
+  // The stream is registered once its head is out; "mcp.changed" answers null.
+  json::Raw out;
+  ASSERT_FALSE(app.Call("mcp.changed", "null", &out));
+  EXPECT_TRUE(out.empty() || out.text == "null");
+  auto chunk = s.ReadChunk();
+  ASSERT_TRUE(chunk);
+  EXPECT_EQ(*chunk,
+            "event: message\ndata: "
+            "{\"jsonrpc\":\"2.0\",\"method\":\"notifications/tools/list_changed\"}\n\n");
+  // The close ends the open stream.
+  n->HandOffMCP(0s);
+  auto last = s.ReadChunk();
+  EXPECT_TRUE(!last || last->empty());
+}
+
+TEST_F(MCPTest, RestartKeepsPortAndTokens) {
+  std::string dir = sys::Join({home.Path(), "sock"});
+  SetMCPDirForTest(dir);
+  int port;
+  config c;
+  {
+    auto n = Node::New("n");
+    c = parse(mcpConfig(*n, "t1", std::make_shared<FuncHost>(nullptr)));
+    port = c.port;
+    // The server ends this connection itself, so its side lingers in TIME_WAIT.
+    HttpClient h(port);
+    auto r = h.Do("DELETE", "/mcp/t1", {"Connection: close"});
+    ASSERT_TRUE(r);
+    char buf[1];
+    ASSERT_TRUE(sys::WaitReadable(h.fd(), 10s));
+    EXPECT_EQ(*sys::Read(h.fd(), buf, 1), 0u);
+    n->HandOffMCP(0s);
+  }
+  EXPECT_EQ(*sys::ReadFile(sys::Join({dir, "mcp.port"})), std::to_string(port));
+  auto n = Node::New("n2");
+  ASSERT_FALSE(n->StartMCP());
+  // An agent of the earlier node is accepted by a node that never configured its thread.
+  ToolHostConn app(n);
+  json::Raw out;
+  ASSERT_FALSE(app.Call("node.app", "null", &out));
+  HttpClient h(port);
+  auto r = h.Do("POST", "/mcp/t1", auth(c), R"({"id":1,"method":"tools/list"})");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->Status, 200);
+  EXPECT_EQ(r->Body, R"({"jsonrpc":"2.0","id":1,"result":{"tools":[{"name":"echo"}]}})");
+  n->HandOffMCP(0s);
+}
+
+TEST_F(MCPTest, ManyClientsOneHost) {
+  auto n = Node::New("n");
+  ToolHostConn app(n);
+  json::Raw out;
+  ASSERT_FALSE(app.Call("node.app", "null", &out));
+  config c = parse(mcpConfig(*n, "t1", nullptr));
+  // One request first, so what the node makes once for all is there before the count.
+  ASSERT_TRUE(
+      HttpClient(c.port).Do("POST", "/mcp/t1", auth(c), R"({"id":0,"method":"tools/list"})"));
+  size_t fdsBefore = openFds();
+  constexpr int kClients = 50, kCalls = 200;
+  std::atomic<int> good{0};
+  {
+    std::vector<std::jthread> clients;
+    for (int i = 0; i < kClients; ++i) {
+      clients.emplace_back([&, i] {
+        HttpClient h(c.port);
+        for (int k = 0; k < kCalls; ++k) {
+          std::string id = "\"" + std::to_string(i) + "-" + std::to_string(k) + "\"";
+          auto r = h.Do("POST", "/mcp/t1", auth(c),
+                        R"({"jsonrpc":"2.0","id":)" + id +
+                            R"(,"method":"tools/call","params":{"n":)" + std::to_string(k) + "}}");
+          if (r && r->Body == R"({"jsonrpc":"2.0","id":)" + id + R"(,"result":{"echo":{"n":)" +
+                                  std::to_string(k) + "}}}")
+            ++good;
+        }
+      });
+    }
+  }
+  EXPECT_EQ(good.load(), kClients * kCalls);
+  EXPECT_EQ(app.bodies().size(), static_cast<size_t>(kClients * kCalls) + 1);
+  // Every connection's descriptor goes once its client has gone.
+  auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (openFds() > fdsBefore && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(10ms);
+  EXPECT_LE(openFds(), fdsBefore);
+  n->HandOffMCP(0s);
+}
+
+}  // namespace
+}  // namespace velna::node
