@@ -531,8 +531,10 @@ base::Error queueAdd(appCmd& c, Words w) {
       if (auto d = parseDuration(at)) when = base::Now() + *d;
     }
     if (!when) return usageErr("--at is a time (2026-11-18T09:00:00Z) or a duration (90m)");
-    auto whole = std::chrono::floor<std::chrono::seconds>(*when);
-    add({{"type", "after"}, {"at", base::FormatRFC3339(base::Time{whole})}});
+    // Whole seconds, in UTC.
+    auto text = base::FormatRFC3339(base::Time::FromUnix(when->Unix(), 0));
+    if (!text) return text.error();
+    add(json::Value{{"type", "after"}, {"at", *text}});
   }
   if (load) add({{"type", "load"}});
   if (conds) p["conditions"] = std::move(*conds);

@@ -184,7 +184,7 @@ void decodeValue(const json::Value& v, T& place) {
               found = &*it;
             } else {
               for (auto it = v.begin(); it != v.end(); ++it)
-                if (json::detail::EqualFold(f.key, it.key())) found = &it.value();
+                if (json::EqualFold(f.key, it.key())) found = &it.value();
             }
             if (found) decodeValue(*found, place.*(f.member));
           };
