@@ -414,7 +414,7 @@ TEST(AppFrame, UsageHelpAndBadFlags) {
       {{"thread", "start", "--project", "p", "--prompt-file", "/no/such"},
        "",
        "",
-       "velna: open /no/such: No such file or directory\n",
+       "velna: open /no/such: no such file or directory\n",
        1},
       {{"threads"},
        "",
