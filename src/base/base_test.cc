@@ -5,6 +5,7 @@
 #include "base/base64.h"
 #include "base/context.h"
 #include "base/error.h"
+#include "base/flags.h"
 #include "base/ids.h"
 #include "base/strings.h"
 #include "base/time.h"
@@ -148,6 +149,68 @@ TEST(Signal, WaitAny) {
   EXPECT_EQ(WaitAny({&a, &many[9]}), 1);
   // The waits left nothing behind on the signals they did not end on.
   for (int i = 0; i < 9; ++i) many[i].Set();
+}
+
+}  // namespace
+}  // namespace velna::base
+
+namespace velna::base {
+namespace {
+
+TEST(Flags, IntsAndMessagesAsGo) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string err;  // what the parser wrote; empty: parsed
+    int64_t n = 0;
+  } cases[] = {
+      {{"-n", "42"}, "", 42},
+      {{"--n=0x1F"}, "", 31},
+      {{"-n=0o17"}, "", 15},
+      {{"-n=017"}, "", 15},
+      {{"-n=0b101"}, "", 5},
+      {{"-n=-1_000"}, "", -1000},
+      {{"-n=+7"}, "", 7},
+      {{"-n=-9223372036854775808"}, "", INT64_MIN},
+      {{"-n=9223372036854775807"}, "", INT64_MAX},
+      {{"-n=9223372036854775808"},
+       "invalid value \"9223372036854775808\" for flag -n: value out of range\n"},
+      {{"-n=99999999999999999999x"},
+       "invalid value \"99999999999999999999x\" for flag -n: value out of range\n"},
+      {{"-n=08"}, "invalid value \"08\" for flag -n: parse error\n"},
+      {{"-n=0x"}, "invalid value \"0x\" for flag -n: parse error\n"},
+      {{"-n=1__0"}, "invalid value \"1__0\" for flag -n: parse error\n"},
+      {{"-n=_1"}, "invalid value \"_1\" for flag -n: parse error\n"},
+      {{"-n="}, "invalid value \"\" for flag -n: parse error\n"},
+      {{"-n=1.5"}, "invalid value \"1.5\" for flag -n: parse error\n"},
+      {{"-n"}, "flag needs an argument: -n\n"},
+      {{"-b=yes"}, "invalid boolean value \"yes\" for -b: parse error\n"},
+      {{"-nope"}, "flag provided but not defined: -nope\n"},
+      {{"--=x"}, "bad flag syntax: --=x\n"},
+  };
+  for (const auto& c : cases) {
+    std::string out;
+    FlagSet fs("t", [&](std::string_view s) { out += s; });
+    fs.Usage = [] {};
+    int64_t n;
+    bool b;
+    fs.Int(&n, "n", 3, "a number");
+    fs.Bool(&b, "b", false, "a switch");
+    Error e = fs.Parse(c.args);
+    EXPECT_EQ(out, c.err) << c.args[0];
+    EXPECT_EQ(!e, c.err.empty()) << c.args[0];
+    if (!e && !c.args.empty() && c.args[0].starts_with("-n")) {
+      EXPECT_EQ(n, c.n) << c.args[0];
+    }
+  }
+}
+
+TEST(Strings, EqualFoldUnicode) {
+  EXPECT_TRUE(EqualFold("Tidy Notes", "tIDY nOTES"));
+  EXPECT_TRUE(EqualFold("ÉTÉ", "été"));
+  EXPECT_TRUE(EqualFold("k", "\u212a"));  // the Kelvin sign folds with k
+  EXPECT_TRUE(EqualFold("ſ", "S"));
+  EXPECT_FALSE(EqualFold("tidy", "tidy notes"));
+  EXPECT_FALSE(EqualFold("straße", "strasse"));  // simple folding only, as Go
 }
 
 }  // namespace

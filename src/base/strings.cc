@@ -1,5 +1,8 @@
 #include "base/strings.h"
 
+#include <locale.h>
+#include <wctype.h>
+
 namespace velna::base {
 
 Rune DecodeRune(std::string_view s, size_t i) {
@@ -203,6 +206,31 @@ bool EqualFoldASCII(std::string_view a, std::string_view b) {
 
 bool Contains(std::string_view s, std::string_view sub) {
   return s.find(sub) != std::string_view::npos;
+}
+
+namespace {
+// The C library's Unicode case tables, whatever the process's own locale.
+locale_t unicodeLocale() {
+  static locale_t l = newlocale(LC_CTYPE_MASK, "C.UTF-8", static_cast<locale_t>(0));
+  return l;
+}
+}  // namespace
+
+bool EqualFold(std::string_view a, std::string_view b) {
+  locale_t l = unicodeLocale();
+  size_t i = 0, j = 0;
+  while (i < a.size() && j < b.size()) {
+    auto ra = DecodeRune(a, i), rb = DecodeRune(b, j);
+    i += static_cast<size_t>(ra.size);
+    j += static_cast<size_t>(rb.size);
+    if (ra.r == rb.r) continue;
+    if (!l) return false;
+    auto wa = static_cast<wint_t>(ra.r), wb = static_cast<wint_t>(rb.r);
+    // Runes of one folding orbit share a lower or an upper case (K, k and the Kelvin sign).
+    if (towlower_l(wa, l) != towlower_l(wb, l) && towupper_l(wa, l) != towupper_l(wb, l))
+      return false;
+  }
+  return i == a.size() && j == b.size();
 }
 
 }  // namespace velna::base

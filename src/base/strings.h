@@ -30,6 +30,8 @@ std::vector<std::string> Split(std::string_view s, std::string_view sep);
 std::string Join(const std::vector<std::string>& parts, std::string_view sep);
 std::string ToLowerASCII(std::string_view s);
 bool EqualFoldASCII(std::string_view a, std::string_view b);
+// Go's strings.EqualFold: equal under Unicode case folding.
+bool EqualFold(std::string_view a, std::string_view b);
 bool Contains(std::string_view s, std::string_view sub);
 
 }  // namespace velna::base

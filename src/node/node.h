@@ -84,6 +84,11 @@ class Node : public std::enable_shared_from_this<Node> {
                                      const std::string& method, const json::Raw& params);
   // The node's own answer to a call for the app while no app is connected.
   virtual base::Result<jsonrpc::Any> appClosed(const std::string& method, const json::Raw& params);
+  // The thread a user's word names: its exact id, else an id prefix or its title without regard
+  // to case.
+  base::Result<ThreadInfo> findThread(const std::string& text);
+  // The oldest of a thread's pending asks, taken under its lock; none when it waits on nothing.
+  virtual std::optional<model::Ask> oldestAsk(const std::string& thread);
 
   // Threads.
   virtual base::Result<ThreadInfo> StartThread(const pool::ThreadSpec& spec,
@@ -205,6 +210,10 @@ class Node : public std::enable_shared_from_this<Node> {
   base::Time reposAt{};
   uint64_t memTotal = 0;
 };
+
+// The id of the one thread that text names among threads (findThread's rule, on snapshots).
+base::Result<std::string> matchThread(std::string_view text, const std::vector<ThreadInfo>& threads,
+                                      std::string_view node);
 
 // A checkout's origin in one form whatever the URL: host, owner and name joined by "/".
 std::string NormalizeOrigin(std::string_view url);

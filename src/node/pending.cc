@@ -36,9 +36,4 @@ std::optional<TCInfo> Node::tcInfo() { return std::nullopt; }
 void Node::tcClientClose() {}
 std::string agentDir() { return ""; }
 
-// Answers without the app.
-base::Result<jsonrpc::Any> Node::appClosed(const std::string&, const json::Raw&) {
-  return std::unexpected(unavailable("answers without the app are"));
-}
-
 }  // namespace velna::node

@@ -35,7 +35,6 @@ class hostSession final : public agentSession {
   std::shared_ptr<agent::Host> h_;
 };
 
-
 base::Result<std::shared_ptr<agent::Adapter>> adapterFor(Node& n, const std::string& name,
                                                          agent::Spec& spec) {
   std::string lookup = name;
@@ -290,7 +289,10 @@ void thread::emit(model::Event event, uint64_t gen) {
     std::lock_guard lock(mu);
     const std::string& kind = ev->Kind;
     if (kind == model::kind::Ask) {
-      if (ev->Ask) asks[ev->Ask->ID] = ev->Ask;
+      if (ev->Ask) {
+        if (!asks.contains(ev->Ask->ID)) askOrder.push_back(ev->Ask->ID);
+        asks[ev->Ask->ID] = ev->Ask;
+      }
       info.State = "asking";
       info.Waiting = ev->Ask ? ev->Ask->Line() : "";
     } else if (kind == model::kind::Turn) {
@@ -309,6 +311,7 @@ void thread::emit(model::Event event, uint64_t gen) {
         info.Problem = ev->Text;
         info.Waiting.clear();
         asks.clear();
+        askOrder.clear();
         if (sess) {
           sess.reset();
           ended = gone;
@@ -320,6 +323,7 @@ void thread::emit(model::Event event, uint64_t gen) {
       if (!ev->Session.empty()) info.Session = opts.Session = ev->Session;
     } else if (kind == model::kind::AskGone) {
       asks.erase(ev->ID);
+      std::erase(askOrder, ev->ID);
       info.Waiting.clear();
       if (!asks.empty())
         info.Waiting = asks.begin()->second->Line();
@@ -601,6 +605,15 @@ base::Error Node::Answer(const std::string& id, const std::string& ask, bool all
                                         : "deny";
   return s->Input(
       agent::Input{.Kind = "answer", .Ask = ask, .How = how, .Note = why, .Answers = answers});
+}
+
+std::optional<model::Ask> Node::oldestAsk(const std::string& id) {
+  auto t = threadOf(id);
+  if (!t) return std::nullopt;
+  std::lock_guard lock((*t)->mu);
+  for (const auto& a : (*t)->askOrder)
+    if (auto it = (*t)->asks.find(a); it != (*t)->asks.end()) return *it->second;
+  return std::nullopt;
 }
 
 std::vector<ThreadInfo> Node::Threads() {

@@ -94,6 +94,7 @@ struct thread : std::enable_shared_from_this<thread> {
   int64_t logStart = 0;
   std::optional<claude::Tailer> tail;
   std::map<std::string, std::shared_ptr<const model::Ask>> asks;
+  std::vector<std::string> askOrder;  // ids of asks in the order they came; may name gone ones
   std::map<uint64_t, std::shared_ptr<sub>> subs;
   uint64_t next = 0;
   std::string lastUID, lastText;

@@ -68,10 +68,10 @@ constexpr Command kCommands[] = {
     {"node", nodeCmd},
     {"agent", agentCmd},
     {"agent-host", nullptr},
-    {"thread", nullptr},
-    {"queue", nullptr},
-    {"threads", nullptr},
-    {"machines", nullptr},
+    {"thread", threadCmd},
+    {"queue", queueCmd},
+    {"threads", threadsMain},
+    {"machines", machinesMain},
     {"update", update},
 };
 // clang-format on

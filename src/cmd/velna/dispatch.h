@@ -14,6 +14,11 @@ using Words = std::span<const std::string>;
 int Main(Words args);
 
 int nodeCmd(Words words);
+// The app commands.
+int threadCmd(Words words);
+int queueCmd(Words words);
+int threadsMain(Words words);
+int machinesMain(Words words);
 
 // The build's version, platform and update feed, as the version line and usage text give them.
 inline constexpr const char* kOS = "linux";
