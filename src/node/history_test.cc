@@ -17,6 +17,7 @@
 #include "claude/transcript.h"
 #include "json/json.h"
 #include "node/test_client.h"
+#include "node/test_session.h"
 #include "node/threads.h"
 #include "sys/files.h"
 #include "testing/temp_home.h"
@@ -361,62 +362,25 @@ TEST_F(HistoryTest, PagesALargeTranscriptToItsStartWithAndWithoutTheIndex) {
   EXPECT_EQ(indexedBefores, befores);
 }
 
-// A session that the test drives in place of an agent host.
-class drivenSession : public agentSession {
- public:
-  const base::Signal& Done() const override { return done_; }
-  int ExitCode() const override { return 0; }
-  base::Error Input(const agent::Input&) override { return {}; }
-  void Stop() override { Emit({.Kind = "exited"}); }
-  std::function<void()> Subscribe(int64_t, RecFunc cb) override {
-    std::vector<agent::Rec> kept;
-    {
-      std::lock_guard lock(mu_);
-      cb_ = cb;
-      kept = recs_;
-    }
-    for (auto& r : kept) cb(r);
-    return [] {};
-  }
-  void Emit(model::Event ev) {
-    RecFunc cb;
-    agent::Rec r;
-    {
-      std::lock_guard lock(mu_);
-      r = agent::Rec{static_cast<int64_t>(recs_.size() + 1), ev};
-      recs_.push_back(r);
-      cb = cb_;
-    }
-    if (cb) cb(r);
-    if (ev.Kind == "exited") done_.Set();
-  }
-
- private:
-  std::mutex mu_;
-  RecFunc cb_;
-  std::vector<agent::Rec> recs_;
-  base::Signal done_;
-};
-
 // A node whose threads run driven sessions.
 class drivenNode : public Node {
  public:
   drivenNode() : Node("n1") {}
   base::Result<std::shared_ptr<agentSession>> startSession(const std::shared_ptr<agent::Adapter>&,
                                                            const agent::Spec&) override {
-    auto s = std::make_shared<drivenSession>();
+    auto s = std::make_shared<stubSession>();
     std::lock_guard lock(mu_);
     last_ = s;
     return s;
   }
-  std::shared_ptr<drivenSession> last() {
+  std::shared_ptr<stubSession> last() {
     std::lock_guard lock(mu_);
     return last_;
   }
 
  private:
   std::mutex mu_;
-  std::shared_ptr<drivenSession> last_;
+  std::shared_ptr<stubSession> last_;
 };
 
 class HeldHistoryTest : public HistoryTest {

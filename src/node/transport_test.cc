@@ -126,6 +126,9 @@ TEST(Listener, ServesUntilClosedAndEndsOpenConnections) {
   ASSERT_FALSE(sys::WriteAll(a->get(), "hi\n"));
   char buf[8];
   EXPECT_EQ(sys::Read(a->get(), buf, sizeof buf).value_or(0), 3u);
+  // b is accepted before the listener closes: a connection still in the queue is never served.
+  ASSERT_FALSE(sys::WriteAll(b->get(), "b\n"));
+  EXPECT_EQ(sys::Read(b->get(), buf, sizeof buf).value_or(0), 2u);
   a->Close();  // one connection ends early; its task is reaped
   (*l)->Close();
   loop.join();
