@@ -17,6 +17,10 @@ std::string displayName(std::string_view adapter) {
   return std::string(adapter);
 }
 
+std::atomic<base::Duration> Host::dialLimit{Host::kDialLimit};
+
+void Host::SetDialLimitForTests(base::Duration limit) { dialLimit = limit; }
+
 Host::Host(std::shared_ptr<Adapter> adapter, agent::Spec spec, std::unique_ptr<agent::Codec> codec)
     : adapter_(std::move(adapter)), spec_(std::move(spec)), codec_(std::move(codec)) {}
 
@@ -123,29 +127,35 @@ Error Host::startServed(Server& server, const std::string& logDir) {
 }
 
 void Host::dial() {
-  auto deadline = base::Now() + kDialLimit;
   std::string name = displayName(adapter_->Name());
-  for (;;) {
-    auto ws = DialWS(socket_);
-    if (ws) {
-      serve(std::move(*ws));
-      return;
-    }
-    Error last = ws.error();
-    if (procExited_.WaitFor(kDialRetry)) {
-      dialErr_ = Error(name + " stopped before it listened");
+  std::shared_ptr<WS> ws;
+  {
+    // The deadline also bounds each attempt: a program that takes the connection and never
+    // answers the upgrade can't hold the session in dialling.
+    auto [ctx, cancel] = base::WithTimeout(base::Context(), dialLimit.load());
+    for (;;) {
+      auto r = DialWS(socket_, ctx);
+      if (r) {
+        ws = std::move(*r);
+        break;
+      }
+      Error last = r.error();
+      if (procExited_.WaitFor(kDialRetry)) {
+        dialErr_ = Error(name + " stopped before it listened");
+      } else if (ctx.Canceled()) {
+        dialErr_ = base::Errorf("{} didn't listen on {}: {}", name, socket_, last.Text());
+      } else {
+        continue;
+      }
+      cancel();
       ready_.Set();
+      if (!procExited_.IsSet()) kill();
       readingEnded_.Set();
       return;
     }
-    if (base::Now() >= deadline) {
-      dialErr_ = base::Errorf("{} didn't listen on {}: {}", name, socket_, last.Text());
-      ready_.Set();
-      kill();
-      readingEnded_.Set();
-      return;
-    }
+    cancel();
   }
+  serve(std::move(ws));
 }
 
 void Host::serve(std::shared_ptr<WS> ws) {

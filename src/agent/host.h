@@ -66,6 +66,7 @@ class Host : public std::enable_shared_from_this<Host> {
   static Result<std::shared_ptr<Host>> Start(std::shared_ptr<Adapter> adapter,
                                              const std::string& logDir, const agent::Spec& spec);
   ~Host();
+  static void SetDialLimitForTests(base::Duration limit);
 
   // Gives the input to the codec and writes its lines; returns once they are written.
   Error Input(const agent::Input& in);
@@ -193,6 +194,8 @@ class Host : public std::enable_shared_from_this<Host> {
   sys::Fd rawLog_;
 
   std::vector<std::jthread> tasks_;
+
+  static std::atomic<base::Duration> dialLimit;
 };
 
 }  // namespace velna::agent

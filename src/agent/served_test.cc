@@ -222,6 +222,22 @@ TEST(Served, ProgramsThatNeverListen) {
   }
 }
 
+TEST(Served, NoWebSocketWithinTheDeadline) {
+  Host::SetDialLimitForTests(std::chrono::milliseconds(500));
+  Served s;
+  auto h = s.Start("", {"STANDIN_APPSERVER_DELAY_MS=100000"});
+  ASSERT_TRUE(h);
+  std::string path = SocketPath(s.spec.ID);
+  std::string want = "test didn't listen on " + path + ": dial unix " + path +
+                     ": connect: no such file or directory";
+  // A send waiting for the WebSocket gets the reason dialling failed.
+  EXPECT_EQ(h->Input({.Kind = "send", .Text = "early"}).Text(), want);
+  ASSERT_TRUE(h->Done().WaitFor(kDeadline));
+  Host::SetDialLimitForTests(Host::kDialLimit);
+  EXPECT_EQ(Describe(h).back(), "exited:" + want);
+  EXPECT_EQ(h->ExitCode(), -1);  // killed
+}
+
 TEST(Served, StartFailures) {
   testing::TempHome home{"velna-served"};
   // A folder in the way of the socket's folder.

@@ -18,8 +18,8 @@ WS::~WS() {
   if (fd_.valid()) sys::Shutdown(fd_.get());
 }
 
-Result<std::shared_ptr<WS>> DialWS(const std::string& path) {
-  sys::Fd fd = TRY(sys::DialUnix(base::Context(), path));
+Result<std::shared_ptr<WS>> DialWS(const std::string& path, const base::Context& ctx) {
+  sys::Fd fd = TRY(sys::DialUnix(ctx, path));
   std::shared_ptr<WS> ws(new WS(std::move(fd)));
   std::string key = base::Base64Encode(base::RandomBytes(16));
   std::string req =
@@ -28,7 +28,7 @@ Result<std::shared_ptr<WS>> DialWS(const std::string& path) {
       key + "\r\nSec-WebSocket-Version: 13\r\n\r\n";
   // Failures drop the connection with the WS.
   if (Error err = sys::WriteAll(ws->fd_.get(), req)) return std::unexpected(err);
-  std::string head = TRY(ws->readHead());
+  std::string head = TRY(ws->readHead(ctx));
   // The status line: "HTTP/1.1 101 Switching Protocols".
   std::string_view line = std::string_view(head).substr(0, head.find("\r\n"));
   size_t sp = line.find(' ');
@@ -40,7 +40,7 @@ Result<std::shared_ptr<WS>> DialWS(const std::string& path) {
   return ws;
 }
 
-Result<std::string> WS::readHead() {
+Result<std::string> WS::readHead(const base::Context& ctx) {
   // Bytes after the head are the first frames and stay in the buffer.
   size_t searched = 0;
   for (;;) {
@@ -54,21 +54,23 @@ Result<std::string> WS::readHead() {
     searched = have.size();
     if (have.size() >= kMaxHead)
       return std::unexpected(base::Errorf("an HTTP response head over {} bytes", kMaxHead));
-    if (Error err = fill()) {
+    if (Error err = fill(&ctx)) {
       if (base::Is(err, base::ErrEOF)) return std::unexpected(Error("unexpected EOF"));
       return std::unexpected(err);
     }
   }
 }
 
-Error WS::fill() {
+Error WS::fill(const base::Context* ctx) {
   if (start_ == end_) start_ = end_ = 0;
   if (end_ == buf_.size()) {
     std::memmove(buf_.data(), buf_.data() + start_, end_ - start_);
     end_ -= start_;
     start_ = 0;
   }
-  auto n = sys::Read(fd_.get(), buf_.data() + end_, buf_.size() - end_);
+  char* at = buf_.data() + end_;
+  size_t room = buf_.size() - end_;
+  auto n = ctx ? sys::ReadContext(*ctx, fd_.get(), at, room) : sys::Read(fd_.get(), at, room);
   if (!n) {
     // A peer that closed with frames of ours unread resets the stream: it ended it all the same.
     static const std::string reset = sys::ErrnoError("read", ECONNRESET).Text();

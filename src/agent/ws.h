@@ -9,6 +9,7 @@
 #include <string>
 #include <string_view>
 
+#include "base/context.h"
 #include "base/error.h"
 #include "sys/fd.h"
 
@@ -43,11 +44,12 @@ class WS {
 
  private:
   WS(sys::Fd fd) : fd_(std::move(fd)), buf_(kBuffer, '\0') {}
-  friend Result<std::shared_ptr<WS>> DialWS(const std::string& path);
+  friend Result<std::shared_ptr<WS>> DialWS(const std::string& path, const base::Context& ctx);
   Error send(uint8_t op, std::string_view payload);
-  Error fill();  // reads more into the buffer; ErrEOF at the end
+  // Reads more into the buffer; ErrEOF at the end. With a context, gives up when it ends.
+  Error fill(const base::Context* ctx = nullptr);
   Error readFull(char* out, size_t n, bool atStart);
-  Result<std::string> readHead();
+  Result<std::string> readHead(const base::Context& ctx);
 
   sys::Fd fd_;
   std::string buf_;  // read by the one reader only
@@ -56,8 +58,10 @@ class WS {
   bool closed_ = false;  // a close frame went out: no frame follows it
 };
 
-// Connects to the socket at the path and upgrades the connection to a WebSocket.
-Result<std::shared_ptr<WS>> DialWS(const std::string& path);
+// Connects to the socket at the path and upgrades the connection to a WebSocket; the
+// connecting and the upgrade give up when the context ends.
+Result<std::shared_ptr<WS>> DialWS(const std::string& path,
+                                   const base::Context& ctx = base::Context());
 
 // The agent input of a served session.
 class wsLines {
