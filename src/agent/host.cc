@@ -1,6 +1,7 @@
 #include "agent/host.h"
 
 #include <algorithm>
+#include <filesystem>
 
 #include "base/log.h"
 #include "base/strings.h"
@@ -28,12 +29,11 @@ Result<std::shared_ptr<Host>> Host::Start(std::shared_ptr<Adapter> adapter,
   if (cmd.Args.empty()) return std::unexpected(base::Errorf("{} has no command", adapter->Name()));
   auto codec = adapter->Codec(spec);
   std::shared_ptr<Host> h(new Host(adapter, spec, std::move(codec)));
-  if (dynamic_cast<Server*>(adapter.get())) {
-    // Sessions served over a WebSocket start through their own mode, which is not built yet.
-    return std::unexpected(
-        base::Errorf("{} serves its sessions, which this host can't run yet", adapter->Name()));
+  if (auto* server = dynamic_cast<Server*>(adapter.get())) {
+    TRY(h->startServed(*server, logDir));
+  } else {
+    TRY(h->startStandard(logDir, cmd));
   }
-  TRY(h->startStandard(logDir, cmd));
   return h;
 }
 
@@ -58,18 +58,138 @@ Error Host::startStandard(const std::string& logDir, const CommandLine& cmd) {
 
   // The tasks keep the host alive until the program has ended and its last record is out.
   auto self = shared_from_this();
-  tasks_.emplace_back([self] { self->readErrors(); });
+  tasks_.emplace_back([self] { self->readErrors(self->stderr_.get(), self->errorsEnded_); });
   tasks_.emplace_back([self] { self->readOutput(); });
   tasks_.emplace_back([self] { self->wait(); });
+  writeOpen(/*now=*/false);
+  return {};
+}
 
+void Host::writeOpen(bool now) {
   std::vector<std::string> lines;
   {
     std::lock_guard lock(codecMu_);
     lines = codec_->Open();
   }
   for (const auto& l : lines)
-    if (write(l)) break;
+    if (now ? writeNow(l) : write(l)) break;
+}
+
+namespace {
+// What a served program leaves at its socket path: the socket, or a link to it. Anything else
+// is not ours to remove.
+void removeSocket(const std::string& path) {
+  std::error_code ec;
+  auto st = std::filesystem::symlink_status(path, ec);
+  if (ec) return;
+  if (st.type() == std::filesystem::file_type::socket ||
+      st.type() == std::filesystem::file_type::symlink)
+    std::filesystem::remove(path, ec);
+}
+}  // namespace
+
+Error Host::startServed(Server& server, const std::string& logDir) {
+  served_ = true;
+  socket_ = SocketPath(spec_.ID);
+  TRY(sys::MkdirAll(sys::DirName(socket_), 0700));
+  removeSocket(socket_);
+  CommandLine cmd = TRY(server.Serve(spec_, socket_));
+  openLogs(logDir);
+  if (cmd.Args.empty()) {
+    closeLogs();
+    return base::Errorf("{} has no command", adapter_->Name());
+  }
+  auto proc = sys::Process::Start(sys::Cmd{.Args = cmd.Args,
+                                           .Env = cmd.Env,
+                                           .Dir = spec_.Dir,
+                                           .NewGroup = true,
+                                           .In = sys::Stdio::Discard(),
+                                           .Out = sys::Stdio::Piped(),
+                                           .Err = sys::Stdio::Piped()});
+  if (!proc) {
+    closeLogs();
+    return proc.error();
+  }
+  proc_ = std::move(*proc);
+  stdout_ = std::move(proc_->Stdout());
+  stderr_ = std::move(proc_->Stderr());
+  // Both streams are the program's talk to a person: logged as "err", and into the tail.
+  auto self = shared_from_this();
+  tasks_.emplace_back([self] { self->readErrors(self->stderr_.get(), self->errorsEnded_); });
+  tasks_.emplace_back([self] { self->readErrors(self->stdout_.get(), self->outputEnded_); });
+  tasks_.emplace_back([self] { self->dial(); });
+  tasks_.emplace_back([self] { self->waitServed(); });
   return {};
+}
+
+void Host::dial() {
+  auto deadline = base::Now() + kDialLimit;
+  std::string name = displayName(adapter_->Name());
+  for (;;) {
+    auto ws = DialWS(socket_);
+    if (ws) {
+      serve(std::move(*ws));
+      return;
+    }
+    Error last = ws.error();
+    if (procExited_.WaitFor(kDialRetry)) {
+      dialErr_ = Error(name + " stopped before it listened");
+      ready_.Set();
+      readingEnded_.Set();
+      return;
+    }
+    if (base::Now() >= deadline) {
+      dialErr_ = base::Errorf("{} didn't listen on {}: {}", name, socket_, last.Text());
+      ready_.Set();
+      kill();
+      readingEnded_.Set();
+      return;
+    }
+  }
+}
+
+void Host::serve(std::shared_ptr<WS> ws) {
+  {
+    std::lock_guard lock(writeMu_);
+    wsIn_ = std::make_unique<wsLines>(ws);
+  }
+  bool closing;
+  {
+    std::lock_guard lock(stateMu_);
+    closing = closing_;
+  }
+  // A Stop that came while dialling found no input to close.
+  if (closing) (void)ws->Close();
+  // What the codec opens with goes first: inputs waiting for the WebSocket follow it.
+  writeOpen(/*now=*/true);
+  ready_.Set();
+  Error err;
+  for (;;) {
+    auto msg = ws->ReadMessage();
+    if (!msg) {
+      err = msg.error();
+      break;
+    }
+    if (handleLine(*msg) > 0) publish();
+  }
+  bool clean = base::Is(err, base::ErrEOF) || base::Is(err, ErrWSClosed);
+  if (!clean)
+    base::Logf("{} session {}: the WebSocket failed: {}", adapter_->Name(), spec_.ID, err.Text());
+  if (clean && !procExited_.WaitFor(kExitGrace)) hostEnded_ = true;
+  if (!procExited_.IsSet()) kill();
+  readingEnded_.Set();
+}
+
+void Host::waitServed() {
+  sys::ExitStatus st = proc_->Wait();
+  procExited_.Set();
+  readingEnded_.Wait();
+  // The tail is complete only once both streams are drained.
+  outputEnded_.Wait();
+  errorsEnded_.Wait();
+  std::string text = exitText(st, hostEnded_.load());
+  removeSocket(socket_);
+  finish(std::move(text));
 }
 
 Host::~Host() {
@@ -164,12 +284,20 @@ size_t Host::handleLine(std::string& line) {
     parsed = codec_->Parse(line);
   }
   for (const auto& l : parsed.Lines) (void)write(l);
-  for (auto& ev : parsed.Events) append(std::move(ev));
-  return parsed.Events.size();
+  size_t n = 0;
+  for (auto& ev : parsed.Events) {
+    if (ev.Kind == model::kind::Exited) {
+      // The session is over: nothing the codec says after that is a record.
+      over(std::move(ev.Text));
+      break;
+    }
+    n += append(std::move(ev));
+  }
+  return n;
 }
 
-void Host::readErrors() {
-  sys::LineReader reader(stderr_.get(), 4096, kMaxErrLine, /*split=*/true);
+void Host::readErrors(int fd, base::Signal& ended) {
+  sys::LineReader reader(fd, 4096, kMaxErrLine, /*split=*/true);
   for (;;) {
     auto line = reader.Next();
     if (!line) break;
@@ -179,7 +307,7 @@ void Host::readErrors() {
     tail_.push_back(std::move(*line));
     if (tail_.size() > kTailLines) tail_.erase(tail_.begin() + kTailHead);
   }
-  errorsEnded_.Set();
+  ended.Set();
 }
 
 void Host::wait() {
@@ -187,20 +315,33 @@ void Host::wait() {
   outputEnded_.Wait();
   errorsEnded_.Wait();
   sys::ExitStatus st = proc_->Wait();
+  finish(exitText(st, false));
+}
+
+std::string Host::exitText(const sys::ExitStatus& st, bool hostEnded) {
+  std::string name = displayName(adapter_->Name());
   std::string text;
   std::vector<std::string> tail;
   {
     std::lock_guard lock(stateMu_);
     exitCode_ = st.exited ? st.code : -1;
-    tail.assign(tail_.begin(), tail_.end());
-    if (!closing_) {
-      if (Error err = st.Err()) {
-        text = displayName(adapter_->Name()) + " exited: " + err.Text();
+    if (over_) {
+      text = overText_;
+    } else {
+      tail.assign(tail_.begin(), tail_.end());
+    }
+    if (!over_ && !closing_) {
+      Error err = st.Err();
+      if (dialErr_) {
+        text = dialErr_.Text();
+      } else if (err && !hostEnded) {
+        text = name + " exited: " + err.Text();
       } else if (sent_ && !started_) {
-        text = displayName(adapter_->Name()) + " ended before its session started";
+        text = name + " ended before its session started";
       }
     }
   }
+  // The codec's own account of why the session is over stands as it gave it, without the tail.
   if (!text.empty()) {
     if (!tail.empty()) {
       text += '\n';
@@ -208,7 +349,11 @@ void Host::wait() {
     }
     base::Logf("{} session {} in {}: {}", adapter_->Name(), spec_.ID, spec_.Dir, text);
   }
-  append(model::Event{.Kind = std::string(model::kind::Exited), .Text = text});
+  return text;
+}
+
+void Host::finish(std::string text) {
+  append(model::Event{.Kind = std::string(model::kind::Exited), .Text = std::move(text)});
   publish();
   {
     // Done means every subscriber has had the "exited" record (or was cancelled or cut off).
@@ -226,18 +371,30 @@ Error Host::write(const std::string& line) {
     if (first < 0) return Error("the agent didn't start listening within a minute");
   }
   if (dialErr_) return dialErr_;
+  return writeNow(line);
+}
+
+Error Host::writeNow(const std::string& line) {
   rawLog("in", line);
-  std::lock_guard lock(writeMu_);
-  if (!input_.valid()) return Error("write: file already closed");
   std::string out;
   out.reserve(line.size() + 1);
   out += line;
   out += '\n';
+  std::lock_guard lock(writeMu_);
+  if (served_) {
+    if (!wsIn_) return Error("use of closed network connection");
+    return base::ErrOf(wsIn_->Write(out));
+  }
+  if (!input_.valid()) return Error("write: file already closed");
   return sys::WriteAll(input_.get(), out);
 }
 
 Error Host::Input(const agent::Input& in) {
   if (done_.IsSet()) return Error("the session has ended");
+  {
+    std::lock_guard lock(stateMu_);
+    if (over_) return Error("the session has ended");
+  }
   Encoded enc;
   {
     std::lock_guard lock(codecMu_);
@@ -273,8 +430,9 @@ bool Host::append(model::Event&& ev) {
   bool started = rec->Event.Kind == model::kind::Started;
   std::shared_ptr<Chunk> retired;  // freed outside the lock
   std::lock_guard lock(stateMu_);
-  // Nothing follows the "exited" record, not even an input that raced with the end.
-  if (ended_.load(std::memory_order_relaxed)) return false;
+  // Nothing follows the "exited" record, not even an input that raced with the end; once the
+  // codec has said the session is over, only that record is still to come.
+  if (ended_.load(std::memory_order_relaxed) || (over_ && !exited)) return false;
   if (started) started_ = true;
   int64_t seq = head_.load(std::memory_order_relaxed);
   rec->Seq = seq;
@@ -451,14 +609,36 @@ void Host::Stop() {
     if (closing_) return;
     closing_ = true;
   }
+  endInput();
+  kill();
+}
+
+void Host::over(std::string text) {
   {
-    std::lock_guard lock(writeMu_);
+    std::lock_guard lock(stateMu_);
+    if (over_) return;
+    over_ = true;
+    overText_ = std::move(text);
+  }
+  endInput();
+  kill();
+}
+
+void Host::endInput() {
+  std::lock_guard lock(writeMu_);
+  if (wsIn_) {
+    (void)wsIn_->Close();  // a close frame, then the connection
+  } else {
     input_.Close();
   }
-  if (!proc_) return;
+}
+
+void Host::kill() {
+  if (!proc_ || killed_.exchange(true)) return;
   (void)proc_->Kill();
-  tasks_.emplace_back([self = shared_from_this()] {
-    if (!self->done_.WaitFor(kKillAgain)) (void)self->proc_->Kill();
+  // Once more later, should the first kill not have ended it.
+  base::Timer::After(kKillAgain, [weak = weak_from_this()] {
+    if (auto self = weak.lock(); self && !self->done_.IsSet()) (void)self->proc_->Kill();
   });
 }
 

@@ -2,6 +2,13 @@
 // numbered records of the session and their subscribers, optional event and raw logs, and the
 // tail of the program's standard error for the message shown when it fails. Owners Stop a host
 // they are done with: its tasks keep it alive until the program has ended.
+//
+// An adapter with the Server contract runs its program as a server of the session on a socket:
+// the host dials it until it listens and speaks to it over a WebSocket whose text messages are
+// the lines of the protocol.
+//
+// A codec that gives an "exited" event says the session is over: its program is stopped and
+// that event's text becomes the text of the one "exited" record that ends the session.
 #pragma once
 
 #include <array>
@@ -17,6 +24,7 @@
 #include <vector>
 
 #include "agent/agent.h"
+#include "agent/ws.h"
 #include "base/signal.h"
 #include "sys/fd.h"
 #include "sys/process.h"
@@ -43,6 +51,12 @@ class Host : public std::enable_shared_from_this<Host> {
   static constexpr size_t kMaxErrLine = 1 << 20;
   static constexpr base::Duration kReadyLimit = std::chrono::seconds(60);
   static constexpr base::Duration kKillAgain = std::chrono::seconds(5);
+  // Served mode: how long the program has to listen, and how often it is dialled meanwhile.
+  static constexpr base::Duration kDialLimit = std::chrono::seconds(90);
+  static constexpr base::Duration kDialRetry = std::chrono::milliseconds(200);
+  // A program whose WebSocket ended cleanly has this long to exit on its own before it is
+  // killed; that kill is then the host's doing, not the program's failure.
+  static constexpr base::Duration kExitGrace = std::chrono::seconds(2);
 
   using Callback = std::function<void(const Rec&)>;
   // Told to a subscriber that fell behind: the number of the first record it missed.
@@ -96,13 +110,24 @@ class Host : public std::enable_shared_from_this<Host> {
 
   Host(std::shared_ptr<Adapter> adapter, agent::Spec spec, std::unique_ptr<agent::Codec> codec);
   Error startStandard(const std::string& logDir, const CommandLine& cmd);
+  Error startServed(Server& server, const std::string& logDir);
   void openLogs(const std::string& logDir);
   void closeLogs();
+  void writeOpen(bool now);
   void readOutput();
-  void readErrors();
+  void readErrors(int fd, base::Signal& ended);
   void wait();
+  void dial();
+  void serve(std::shared_ptr<WS> ws);
+  void waitServed();
+  std::string exitText(const sys::ExitStatus& st, bool hostEnded);
+  void finish(std::string text);
+  void endInput();
+  void kill();
+  void over(std::string text);
   size_t handleLine(std::string& line);
-  Error write(const std::string& line);
+  Error write(const std::string& line);     // once the agent input is ready
+  Error writeNow(const std::string& line);  // at once
   bool append(model::Event&& ev);
   void keep(std::shared_ptr<const Rec> rec);
   void publish();
@@ -120,12 +145,20 @@ class Host : public std::enable_shared_from_this<Host> {
   std::unique_ptr<agent::Codec> codec_;
 
   std::mutex writeMu_;
-  sys::Fd input_;  // the agent's standard input
+  sys::Fd input_;                  // the agent's standard input
+  std::unique_ptr<wsLines> wsIn_;  // served mode: the WebSocket, once it is up
 
   std::unique_ptr<sys::Process> proc_;
   sys::Fd stdout_, stderr_;
   base::Signal ready_, outputEnded_, errorsEnded_, done_;
   Error dialErr_;  // served mode: why dialling failed
+  // Served mode: the socket, and the ends the served waiter waits for.
+  bool served_ = false;
+  std::string socket_;
+  base::Signal procExited_, readingEnded_;
+  std::atomic<bool> killed_{false};
+  // The WebSocket ended cleanly and the host killed the program that outlived it.
+  std::atomic<bool> hostEnded_{false};
 
   mutable std::mutex stateMu_;
   // The kept records: a prefix known to hold no delta, then the rest, so that trimming looks
@@ -140,6 +173,8 @@ class Host : public std::enable_shared_from_this<Host> {
   std::condition_variable subsEnded_;
   std::deque<std::string> tail_;
   bool started_ = false, sent_ = false, closing_ = false;
+  bool over_ = false;     // the codec said the session is over
+  std::string overText_;  // and why
   int exitCode_ = 0;
 
   // Sleeping subscribers wait here for head_ to move.

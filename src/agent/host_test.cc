@@ -17,11 +17,17 @@ using base::Signal;
 using std::chrono::seconds;
 constexpr auto kDeadline = seconds(60);
 
-// Collects what a subscription delivers and lets a test wait for it.
+// Collects what its subscriptions deliver and lets a test wait for it. It cancels them before
+// it goes: a subscription outlives the test's wait for "exited" on another collector, and its
+// task would otherwise call into a collector already destroyed.
 struct Collector {
   std::mutex mu;
   std::condition_variable cv;
   std::vector<Rec> recs;
+  std::vector<std::function<void()>> cancels;
+  ~Collector() {
+    for (auto& c : cancels) c();
+  }
   Host::Callback Callback() {
     return [this](const Rec& r) {
       std::lock_guard lock(mu);
@@ -40,7 +46,7 @@ struct Collector {
     std::lock_guard lock(mu);
     return recs;
   }
-  std::function<void()> Subscribe(Host& h, int64_t from) { return h.Subscribe(from, Callback()); }
+  void Subscribe(Host& h, int64_t from) { cancels.push_back(h.Subscribe(from, Callback())); }
 };
 
 std::shared_ptr<Host> StartHost(std::vector<std::string> steps, std::string name = "test",
@@ -61,12 +67,11 @@ TEST(Host, EverySubscriberGetsEveryRecordOnceInOrder) {
   auto h = StartHost({"outs 3000 line", "wait-eof"});
   ASSERT_TRUE(h);
   std::vector<std::unique_ptr<Collector>> cols(8);
-  std::vector<std::function<void()>> cancels(cols.size());
   {
     std::vector<std::jthread> joiners;
     for (size_t i = 0; i < cols.size(); ++i) {
       cols[i] = std::make_unique<Collector>();
-      joiners.emplace_back([&, i] { cancels[i] = h->Subscribe(1, cols[i]->Callback()); });
+      joiners.emplace_back([&, i] { cols[i]->Subscribe(*h, 1); });
     }
     std::jthread sender([&] {
       for (int k = 0; k < 200; ++k) h->Input({.Kind = "send", .Text = "m"});
@@ -86,10 +91,10 @@ TEST(Host, FromBeyondTheNewestGetsOnlyLaterRecords) {
   auto h = StartHost({"out one", "echo", "wait-eof"});
   ASSERT_TRUE(h);
   Collector first;
-  auto c1 = h->Subscribe(1, first.Callback());
+  first.Subscribe(*h, 1);
   ASSERT_TRUE(first.WaitFor([](auto& r) { return r.size() == 1; }));
   Collector late;
-  auto c2 = h->Subscribe(1000, late.Callback());
+  late.Subscribe(*h, 1000);
   EXPECT_TRUE(late.Get().empty());
   ASSERT_FALSE(h->Input({.Kind = "send", .Text = "hi"}));
   h->Stop();
@@ -105,7 +110,7 @@ TEST(Host, TrimsOlderDeltasFirst) {
   auto h = StartHost({"outs 30000 delta:", "outs 20001 x", "wait-eof"});
   ASSERT_TRUE(h);
   Collector c;
-  auto cancel = h->Subscribe(1, c.Callback());
+  c.Subscribe(*h, 1);
   ASSERT_TRUE(c.WaitFor([](auto& r) { return r.size() == 50001; }));
   auto kept = h->Records();
   ASSERT_EQ(kept.size(), 25001u);  // the 25000 deltas among the older half are gone
@@ -117,7 +122,7 @@ TEST(Host, TrimsOlderDeltasFirst) {
 
   auto plain = StartHost({"outs 50001 x", "wait-eof"});
   Collector p;
-  auto cancel2 = plain->Subscribe(1, p.Callback());
+  p.Subscribe(*plain, 1);
   ASSERT_TRUE(p.WaitFor([](auto& r) { return r.size() == 50001; }));
   auto all = plain->Records();
   ASSERT_EQ(all.size(), 50000u);  // without deltas, the newest 50000 stay
@@ -190,7 +195,7 @@ TEST(Host, ExitTextCarriesTheTail) {
       ASSERT_TRUE(h);
       ASSERT_TRUE(h->Done().WaitFor(kDeadline));
       Collector col;
-      auto cancel = col.Subscribe(*h, 1);
+      col.Subscribe(*h, 1);
       auto recs = col.Get();
       ASSERT_EQ(recs.size(), 1u);
       EXPECT_EQ(recs[0].Event.Kind, "exited");
@@ -302,7 +307,7 @@ TEST(Host, SlowSubscriberFallsBehindAlone) {
         lost.Set();
       });
   Collector fast;
-  auto cancel = fast.Subscribe(*h, 1);
+  fast.Subscribe(*h, 1);
   for (size_t burst = 1; burst <= 3; ++burst) {
     ASSERT_FALSE(h->Input({.Kind = "send", .Text = "more"}));
     ASSERT_TRUE(fast.WaitFor([&](auto& r) { return r.size() == burst * 30001; }));
@@ -351,7 +356,7 @@ TEST(Host, SendThatCannotBeWritten) {
   auto h = StartHost({"closein", "out closed", "hang"});
   ASSERT_TRUE(h);
   Collector c;
-  auto cancel = h->Subscribe(1, c.Callback());
+  c.Subscribe(*h, 1);
   ASSERT_TRUE(c.WaitFor([](auto& r) { return r.size() == 1; }));
   Error err = h->Input({.Kind = "send", .ID = "m1", .Text = "hi"});
   ASSERT_TRUE(err);

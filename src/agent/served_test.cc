@@ -1,0 +1,246 @@
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "agent/host.h"
+#include "base/strings.h"
+#include "sys/env.h"
+#include "sys/files.h"
+#include "testing/temp_home.h"
+#include "testing/test_adapter.h"
+
+namespace velna::agent {
+namespace {
+
+using std::chrono::seconds;
+constexpr auto kDeadline = seconds(60);
+
+// Lines: "started" starts the session, "over:TEXT" says it is over (as a codec whose session
+// could not be set up does), the request "ask" is answered, anything else is a note. Sends
+// become "send:TEXT".
+class OverCodec : public Codec {
+ public:
+  explicit OverCodec(std::vector<std::string> open) : open_(std::move(open)) {}
+  Result<Encoded> Encode(const agent::Input& in) override {
+    auto e = std::make_shared<model::Entry>();
+    e->Kind = "user";
+    e->Text = in.Text;
+    return Encoded{.Lines = {"send:" + in.Text}, .Events = {{.Kind = "user", .Entry = e}}};
+  }
+  std::vector<std::string> Open() override { return open_; }
+  Parsed Parse(std::string_view line) override {
+    if (line == "started") return {.Events = {{.Kind = "started", .Session = "s1"}}};
+    // A request of the program's own (with id 0, as the first may have), answered at once.
+    if (line == R"({"id":0,"method":"ask"})") return {.Lines = {R"({"id":0,"result":"yes"})"}};
+    if (line.starts_with("over:"))
+      return {.Events = {{.Kind = "exited", .Text = std::string(line.substr(5))},
+                         {.Kind = "note", .Text = "after the end"}}};
+    return {.Events = {{.Kind = "note", .Text = std::string(line)}}};
+  }
+
+ private:
+  std::vector<std::string> open_;
+};
+
+class OverAdapter : public testing::TestAdapter {
+ public:
+  using TestAdapter::TestAdapter;
+  std::unique_ptr<agent::Codec> Codec(const Spec&) override {
+    return std::make_unique<OverCodec>(openLines);
+  }
+};
+
+// Serves its sessions with the stand-in app-server, given these variables.
+class ServedAdapter : public OverAdapter, public Server {
+ public:
+  std::vector<std::string> env;
+  Result<CommandLine> Serve(const Spec&, const std::string& socket) override {
+    auto all = sys::Environ();
+    all.insert(all.end(), env.begin(), env.end());
+    return CommandLine{.Args = {VELNA_STANDIN_APPSERVER, "app-server", "--listen",
+                                "unix://" + socket, "-c", "k=v"},
+                       .Env = all};
+  }
+};
+
+struct Served {
+  testing::TempHome home{"velna-served"};
+  std::shared_ptr<ServedAdapter> adapter = std::make_shared<ServedAdapter>();
+  Spec spec{.ID = "thread-1", .Dir = "/", .Command = {"serves-instead"}};
+  std::string log = home.Path() + "/received";
+  std::shared_ptr<Host> Start(std::string script, std::vector<std::string> env = {}) {
+    std::string file = home.Path() + "/script";
+    EXPECT_FALSE(sys::WriteFile(file, script, 0600));
+    adapter->env = env;
+    adapter->env.push_back("STANDIN_APPSERVER_SCRIPT=" + file);
+    adapter->env.push_back("STANDIN_APPSERVER_LOG=" + log);
+    auto h = Host::Start(adapter, "", spec);
+    EXPECT_TRUE(h) << h.error().Text();
+    return h ? *h : nullptr;
+  }
+  std::vector<std::string> Received() {
+    auto all = sys::ReadFile(log);
+    if (!all || all->empty()) return {};
+    auto lines = base::Split(*all, "\n");
+    lines.pop_back();
+    return lines;
+  }
+  // What another process writes gives no event to wait on: look again until it is there.
+  bool WaitReceived(size_t n) {
+    auto until = std::chrono::steady_clock::now() + kDeadline;
+    while (Received().size() < n) {
+      if (std::chrono::steady_clock::now() > until) return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return true;
+  }
+  bool SocketGone() {
+    std::error_code ec;
+    return !std::filesystem::exists(std::filesystem::symlink_status(SocketPath(spec.ID), ec));
+  }
+};
+
+std::vector<std::string> Describe(const std::shared_ptr<Host>& h) {
+  std::vector<std::string> out;
+  for (auto& r : h->Records()) out.push_back(r->Event.Kind + ":" + r->Event.Text);
+  return out;
+}
+
+// Waits until the session holds n records.
+bool WaitRecords(Host& h, size_t n) {
+  std::mutex mu;
+  std::condition_variable cv;
+  size_t got = 0;
+  auto cancel = h.Subscribe(1, [&](const Rec&) {
+    std::lock_guard lock(mu);
+    ++got;
+    cv.notify_all();
+  });
+  bool ok;
+  {
+    std::unique_lock lock(mu);
+    ok = cv.wait_for(lock, kDeadline, [&] { return got >= n; });
+  }
+  cancel();
+  return ok;
+}
+
+constexpr int kAnyCode = INT32_MIN;
+
+TEST(Served, SessionsEndWithOneExited) {
+  struct {
+    std::string name, script;
+    bool stop;
+    std::vector<std::string> want;
+    int code;
+  } cases[] = {
+      // Played to the end; the client's close is answered by closing the stream.
+      {"stopped",
+       "# the client opens\nexpect initialize\nreply {}\n\nsend {\"id\":0,\"method\":\"ask\"}\n"
+       "await 0\nerror -32600 Not initialized\nsend started\n",
+       true,
+       {R"(note:{"id":0,"result":{}})",
+        R"(note:{"id":0,"error":{"code":-32600,"message":"Not initialized"}})",
+        "started:", "user:", "exited:"},
+       kAnyCode},
+      // The server ends the stream without a close frame and exits: a clean end.
+      {"dropped", "send started\ndrop\n", false, {"started:", "exited:"}, 0},
+      {"failed",
+       "send started\nexit 3\n",
+       false,
+       {"started:", "exited:test exited: exit status 3"},
+       3},
+      // The codec says the session is over: the program is stopped, and the codec's text ends
+      // the session.
+      {"over",
+       "send over:no thread for you\nsend started\n",
+       false,
+       {"exited:no thread for you"},
+       kAnyCode},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Served s;
+    s.adapter->openLines = {R"({"method":"initialize","id":0})"};
+    auto h = s.Start(c.script);
+    ASSERT_TRUE(h);
+    if (c.stop) {
+      ASSERT_TRUE(WaitRecords(*h, 3));
+      ASSERT_FALSE(h->Input({.Kind = "send", .Text = "hi"}));
+      ASSERT_TRUE(s.WaitReceived(3));
+      h->Stop();
+    }
+    ASSERT_TRUE(h->Done().WaitFor(kDeadline));
+    EXPECT_EQ(Describe(h), c.want);
+    if (c.code != kAnyCode) {
+      EXPECT_EQ(h->ExitCode(), c.code);
+    }
+    EXPECT_EQ(h->Input({.Kind = "send", .Text = "late"}).Text(), "the session has ended");
+    EXPECT_TRUE(s.SocketGone());
+    if (c.name == "stopped") {
+      EXPECT_EQ(s.Received(), (std::vector<std::string>{R"({"method":"initialize","id":0})",
+                                                        R"({"id":0,"result":"yes"})", "send:hi"}));
+    }
+  }
+}
+
+TEST(Served, InputWhileDiallingWaitsForTheWebSocket) {
+  Served s;
+  s.adapter->openLines = {"open"};
+  auto h = s.Start("expect nothing\n", {"STANDIN_APPSERVER_DELAY_MS=300"});
+  ASSERT_TRUE(h);
+  // Goes once the program listens, after what the codec opens with.
+  ASSERT_FALSE(h->Input({.Kind = "send", .Text = "early"}));
+  ASSERT_TRUE(s.WaitReceived(2));
+  EXPECT_EQ(s.Received(), (std::vector<std::string>{"open", "send:early"}));
+  h->Stop();
+  ASSERT_TRUE(h->Done().WaitFor(kDeadline));
+  EXPECT_EQ(Describe(h), (std::vector<std::string>{"user:", "exited:"}));
+}
+
+TEST(Served, ProgramsThatNeverListen) {
+  struct {
+    std::string name;
+    std::vector<std::string> env;
+    bool stop;
+    std::string want;
+  } cases[] = {
+      {"exits", {"STANDIN_APPSERVER_EXIT=5"}, false, "test stopped before it listened"},
+      {"stopped while dialling", {"STANDIN_APPSERVER_DELAY_MS=100000"}, true, ""},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Served s;
+    auto h = s.Start("", c.env);
+    ASSERT_TRUE(h);
+    if (c.stop) h->Stop();
+    // Dialling gives up as soon as the program has gone, well before its deadline.
+    ASSERT_TRUE(h->Done().WaitFor(seconds(20)));
+    EXPECT_EQ(Describe(h), (std::vector<std::string>{"exited:" + c.want}));
+    EXPECT_EQ(h->Input({.Kind = "send", .Text = "late"}).Text(), "the session has ended");
+    EXPECT_TRUE(s.SocketGone());
+  }
+}
+
+TEST(Served, StartFailures) {
+  testing::TempHome home{"velna-served"};
+  // A folder in the way of the socket's folder.
+  ASSERT_FALSE(sys::WriteFile(home.Path() + "/.velna", "", 0600));
+  auto adapter = std::make_shared<ServedAdapter>();
+  auto h = Host::Start(adapter, "", Spec{.ID = "t", .Command = {"x"}});
+  ASSERT_FALSE(h);
+  EXPECT_EQ(h.error().Text(), "mkdir " + home.Path() + "/.velna: not a directory");
+}
+
+TEST(Host, ACodecThatSaysTheSessionIsOverStopsTheProgram) {
+  auto adapter = std::make_shared<OverAdapter>("test");
+  Spec spec{.ID = "t", .Dir = "/", .Command = testing::Standin({"out over:bad start", "hang"})};
+  auto h = Host::Start(adapter, "", spec).value();
+  ASSERT_TRUE(h->Done().WaitFor(kDeadline));
+  EXPECT_EQ(Describe(h), (std::vector<std::string>{"exited:bad start"}));
+  EXPECT_EQ(h->ExitCode(), -1);
+  EXPECT_EQ(h->Input({.Kind = "send", .Text = "late"}).Text(), "the session has ended");
+}
+
+}  // namespace
+}  // namespace velna::agent
