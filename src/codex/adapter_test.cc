@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <nlohmann/json.hpp>
 
@@ -190,6 +191,15 @@ TEST(CodexAdapter, SignIn) {
   EXPECT_TRUE(in.Installed);
   EXPECT_TRUE(in.SignedIn);
   EXPECT_EQ(sys::ReadFile(log).value(), "login status\n");
+
+  // The stand-in app-server answers as Codex does, signed in or not.
+  ASSERT_FALSE(sys::Remove(env.bin + "/codex"));
+  ASSERT_EQ(symlink(VELNA_STANDIN_APPSERVER, (env.bin + "/codex").c_str()), 0);
+  EXPECT_TRUE(a.Check(base::Context()).SignedIn);
+  setenv("STANDIN_APPSERVER_LOGIN", "out", 1);
+  EXPECT_FALSE(a.Check(base::Context()).SignedIn);
+  unsetenv("STANDIN_APPSERVER_LOGIN");
+  ASSERT_FALSE(sys::Remove(env.bin + "/codex"));
 
   for (const char* body : {"echo 'Not logged in' >&2\nexit 0\n", "exit 1\n"}) {
     env.Script(body);
