@@ -30,13 +30,18 @@ Error WSPeer::readFull(char* out, size_t n) {
   return {};
 }
 
-Result<std::string> WSPeer::Upgrade(std::string_view status) {
+Result<std::string> WSPeer::ReadRequest() {
   std::string head;
   while (!head.ends_with("\r\n\r\n")) {
     char c;
     if (Error err = readFull(&c, 1)) return std::unexpected(err);
     head += c;
   }
+  return head;
+}
+
+Result<std::string> WSPeer::Upgrade(std::string_view status) {
+  std::string head = TRY(ReadRequest());
   if (!status.empty()) {
     TRY(WriteRaw("HTTP/1.1 " + std::string(status) + "\r\nContent-Length: 0\r\n\r\n"));
     return head;

@@ -35,6 +35,8 @@ class WSPeer {
   // Reads the request head and answers it: 101 with the accept key, or `status` (such as
   // "400 Bad Request") when given. Gives the request head.
   base::Result<std::string> Upgrade(std::string_view status = "");
+  // Reads the request head alone, leaving the answer to the caller.
+  base::Result<std::string> ReadRequest();
   base::Result<WSFrame> ReadFrame();
   // One whole message from the client, answering pings; a close frame gives ErrEOF with
   // `closed` set, and no close frame is sent back.

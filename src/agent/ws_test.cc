@@ -29,16 +29,19 @@ struct Fixture {
 };
 
 TEST(WS, FramesTakeTheThreeLengthFormsEachMaskedWithAFreshKey) {
-  Fixture f;
   std::vector<WSFrame> frames;
   std::string head;
   base::Signal got;
+  Fixture f;  // its server goes first, before what its task touches
   f.server = std::make_unique<testing::WSServer>(f.path, [&](WSPeer& p) {
     head = p.Upgrade().value();
     for (int i = 0; i < 3; ++i) frames.push_back(p.ReadFrame().value());
     got.Set();
   });
   auto ws = DialWS(f.path).value();
+  std::string sizes[] = {std::string(125, 'a'), std::string(126, 'b'), std::string(65536, 'c')};
+  for (auto& s : sizes) ASSERT_FALSE(ws->SendText(s));
+  ASSERT_TRUE(got.WaitFor(std::chrono::seconds(30)));
   // The upgrade request exactly, with a key of 16 random bytes.
   std::smatch m;
   ASSERT_TRUE(std::regex_match(
@@ -47,9 +50,6 @@ TEST(WS, FramesTakeTheThreeLengthFormsEachMaskedWithAFreshKey) {
                  "Upgrade\r\nSec-WebSocket-Key: ([A-Za-z0-9+/]{22}==)\r\nSec-WebSocket-Version: "
                  "13\r\n\r\n")))
       << head;
-  std::string sizes[] = {std::string(125, 'a'), std::string(126, 'b'), std::string(65536, 'c')};
-  for (auto& s : sizes) ASSERT_FALSE(ws->SendText(s));
-  ASSERT_TRUE(got.WaitFor(std::chrono::seconds(30)));
   int forms[] = {125, 126, 127};
   std::set<std::string> keys;
   for (int i = 0; i < 3; ++i) {
@@ -64,10 +64,10 @@ TEST(WS, FramesTakeTheThreeLengthFormsEachMaskedWithAFreshKey) {
 }
 
 TEST(WS, FragmentsAreJoinedAndPingsAnswered) {
-  Fixture f;
   WSFrame pong;
   std::string line;
   base::Signal got;
+  Fixture f;
   f.Serve([&](WSPeer& p) {
     ASSERT_FALSE(p.Send(WSPeer::kText, "one ", false));
     ASSERT_FALSE(p.Send(WSPeer::kPing, "are you there"));
@@ -101,9 +101,9 @@ TEST(WS, NotAWebSocket) {
 TEST(WS, HowTheServerEnds) {
   // Without a close frame the stream just ends: a clean end. A close frame is answered with
   // one, and after that no frame goes out.
-  Fixture f;
   WSFrame reply;
   base::Signal got;
+  Fixture f;
   f.Serve([&](WSPeer& p) {
     std::string mode = p.ReadMessage().value();
     if (mode == "drop") {
@@ -158,9 +158,7 @@ TEST(WS, OversizedFramesMessagesAndHeadsAreRefused) {
   };
   for (auto& c : cases) {
     f.server = std::make_unique<testing::WSServer>(f.path, [&](WSPeer& p) {
-      if (c.upgrade) {
-        ASSERT_TRUE(p.Upgrade());
-      }
+      ASSERT_TRUE(c.upgrade ? p.Upgrade() : p.ReadRequest());
       (void)p.WriteRaw(c.raw);
       p.Drop();
     });
