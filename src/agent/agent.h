@@ -2,6 +2,7 @@
 // that pass through them, the registry of adapters by name, and a served session's socket path.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -22,6 +23,19 @@ using base::Result;
 
 // An input the running agent cannot take: a setting it only reads when it starts.
 inline constexpr base::ErrorKind ErrLive{"the agent can't do that while it runs"};
+
+// The model aliases that only Claude Code understands, with their display labels. The other
+// adapters compare a model with them exactly, so as never to hand one to their agent.
+struct ModelAlias {
+  std::string_view Name, Label;
+};
+inline constexpr std::array<ModelAlias, 4> ClaudeModelAliases = {
+    {{"opus", "Opus"}, {"sonnet", "Sonnet"}, {"haiku", "Haiku"}, {"fable", "Fable"}}};
+constexpr bool IsClaudeAlias(std::string_view model) {
+  for (const auto& a : ClaudeModelAliases)
+    if (a.Name == model) return true;
+  return false;
+}
 
 // The tool endpoint handed to an agent.
 struct MCP {

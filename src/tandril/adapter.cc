@@ -184,7 +184,7 @@ base::Result<agent::TUICommand> Adapter::TUI(const agent::Spec& spec, const std:
     out.Args.push_back(TRY(json::Marshal(config)));
     out.Args.push_back("--allow-all-mcp-server-instructions");
   }
-  if (!spec.Model.empty() && !isClaudeAlias(spec.Model)) {
+  if (!spec.Model.empty() && !agent::IsClaudeAlias(spec.Model)) {
     out.Args.push_back("--model");
     out.Args.push_back(spec.Model);
   }

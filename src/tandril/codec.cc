@@ -192,11 +192,6 @@ std::string textOf(const json::Value& obj, const char* key) {
   return it != obj.end() && it->is_string() ? it->get<std::string>() : "";
 }
 
-bool isClaudeAlias(std::string_view model) {
-  return std::find(ClaudeModelAliases.begin(), ClaudeModelAliases.end(), model) !=
-         ClaudeModelAliases.end();
-}
-
 std::optional<endpoint> mcpURL(const agent::MCP* mcp) {
   if (!mcp) return std::nullopt;
   if (!mcp->URL.empty()) return endpoint{mcp->URL, mcp->Token};
@@ -332,7 +327,7 @@ agent::Parsed codec::started(const std::string& result) {
   if (!model.empty()) {
     bool offered = std::any_of(a.Models.AvailableModels.begin(), a.Models.AvailableModels.end(),
                                [&](const modelInfo& m) { return m.ModelID == model; });
-    if (!offered && isClaudeAlias(model)) model.clear();
+    if (!offered && agent::IsClaudeAlias(model)) model.clear();
     if (!model.empty() && model != current) {
       out.Lines.push_back(
           request("session/set_model", {{"modelId", model}, {"sessionId", session}}));
@@ -441,7 +436,7 @@ base::Result<agent::Encoded> codec::Encode(const agent::Input& in) {
         .Lines = {request("session/set_mode", {{"modeId", it->second}, {"sessionId", session}})}};
   }
   if (in.Kind == "model") {
-    if (isClaudeAlias(in.Value)) return std::unexpected(base::Error(agent::ErrLive));
+    if (agent::IsClaudeAlias(in.Value)) return std::unexpected(base::Error(agent::ErrLive));
     model = in.Value;
     if (!ready) return agent::Encoded{};  // the set-up applies it
     return agent::Encoded{

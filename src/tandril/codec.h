@@ -22,11 +22,6 @@
 
 namespace velna::tandril {
 
-// Model names that only Claude Code understands; compared exactly, never handed to Tandril.
-inline constexpr std::array<std::string_view, 4> ClaudeModelAliases = {"opus", "sonnet", "haiku",
-                                                                       "fable"};
-bool isClaudeAlias(std::string_view model);
-
 // The URL and bearer token of a thread's tool endpoint.
 struct endpoint {
   std::string URL, Token;

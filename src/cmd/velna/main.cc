@@ -4,6 +4,7 @@
 
 #include "claude/adapter.h"
 #include "cmd/velna/dispatch.h"
+#include "codex/adapter.h"
 #include "sys/env.h"
 #include "sys/memory.h"
 #include "tandril/adapter.h"
@@ -12,6 +13,7 @@ int main(int argc, char** argv) {
   velna::sys::TuneAllocator();
   velna::sys::IgnoreSigpipe();
   velna::claude::Register();
+  velna::codex::Register();
   velna::tandril::Register();
   std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
   return velna::cmd::Main(args);
