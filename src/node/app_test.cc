@@ -6,6 +6,10 @@
 #include "json/json.h"
 #include "jsonrpc/message.h"
 #include "node/node.h"
+#include "node/test_session.h"
+#include "sys/files.h"
+#include "testing/temp_home.h"
+#include "testing/test_adapter.h"
 
 namespace velna::node {
 namespace {
@@ -177,6 +181,66 @@ TEST(AppClosed, AnswersAsTheNode) {
   EXPECT_EQ(answer(n, "app.threads.stop", R"({"thread":"t1"})"), "error -32000: it broke");
   EXPECT_EQ(answer(n, "app.threads.close", R"({"thread":"t1"})"), "error -32000: it broke");
   EXPECT_EQ(answer(n, "app.threads.answer", R"({"thread":"t1"})"), "error 1: it broke");
+}
+
+// A node whose threads run sessions the test drives.
+class stubbedNode : public Node {
+ public:
+  stubbedNode() : Node("box") {}
+  base::Result<std::shared_ptr<agentSession>> startSession(const std::shared_ptr<agent::Adapter>&,
+                                                           const agent::Spec&) override {
+    return sess = std::make_shared<stubSession>();
+  }
+  std::shared_ptr<stubSession> sess;
+};
+
+model::Event askEvent(const std::string& id, std::vector<model::Question> questions = {}) {
+  auto a = std::make_shared<model::Ask>();
+  a->ID = id;
+  a->Title = "Run " + id;
+  a->Questions = std::move(questions);
+  return {.Kind = "ask", .ID = id, .Ask = a};
+}
+
+TEST(AppClosed, AnswerTakesTheOldestPendingAsk) {
+  testing::TempHome home("aa");
+  agent::Register(std::make_shared<testing::TestAdapter>("appstub"));
+  auto n = std::make_shared<stubbedNode>();
+  std::string dir = home.Path() + "/work";
+  ASSERT_FALSE(sys::MkdirAll(dir, 0700));
+  auto info =
+      n->StartThread({.ID = "t", .Dir = dir, .Agent = "appstub", .Title = "Tidy notes"}, {});
+  ASSERT_TRUE(info) << info.error().Text();
+  // Their order of arrival is not the order of their ids.
+  n->sess->Emit(askEvent("zeta"));
+  n->sess->Emit(askEvent("alpha", {{.Question = "Which?", .Options = {"x", "y"}}}));
+  n->sess->Emit(askEvent("mid"));
+
+  // The answer, then the ask the session was given, how, and the answers to its questions.
+  auto answered = [&](const std::string& params) {
+    std::string got = answer(*n, "app.threads.answer", params);
+    auto inputs = n->sess->Inputs();
+    if (inputs.empty()) return got;
+    const auto& in = inputs.back();
+    got += " " + in.Ask + " " + in.How;
+    for (const auto& [q, a] : in.Answers) got += " " + q + "=" + a;
+    return got;
+  };
+  std::string allow = R"({"thread":"t","allow":true,"answer":"y"})";
+  // The same call answers the same ask, as long as it waits.
+  EXPECT_EQ(answered(allow), "\"Answered “Tidy notes”.\" zeta allow");
+  EXPECT_EQ(answered(allow), "\"Answered “Tidy notes”.\" zeta allow");
+  n->sess->Emit({.Kind = "ask_gone", .ID = "zeta"});
+  EXPECT_EQ(answered(allow), "\"Answered “Tidy notes”.\" alpha answer Which?=y");
+  n->sess->Emit({.Kind = "ask_gone", .ID = "alpha"});
+  // A repeated ask keeps its place.
+  n->sess->Emit(askEvent("late"));
+  n->sess->Emit(askEvent("mid"));
+  EXPECT_EQ(answered(R"({"thread":"t"})"), "\"Answered “Tidy notes”.\" mid deny");
+  n->sess->Emit({.Kind = "ask_gone", .ID = "mid"});
+  n->sess->Emit({.Kind = "ask_gone", .ID = "late"});
+  EXPECT_EQ(answer(*n, "app.threads.answer", R"({"thread":"t"})"),
+            "error 1: “Tidy notes” isn't waiting on anything");
 }
 
 }  // namespace
