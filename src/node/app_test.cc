@@ -204,12 +204,12 @@ model::Event askEvent(const std::string& id, std::vector<model::Question> questi
 
 TEST(AppClosed, AnswerTakesTheOldestPendingAsk) {
   testing::TempHome home("aa");
-  agent::Register(std::make_shared<testing::TestAdapter>("appstub"));
+  agent::Register(std::make_shared<testing::TestAdapter>("stub"));
   auto n = std::make_shared<stubbedNode>();
   std::string dir = home.Path() + "/work";
   ASSERT_FALSE(sys::MkdirAll(dir, 0700));
   auto info =
-      n->StartThread({.ID = "t", .Dir = dir, .Agent = "appstub", .Title = "Tidy notes"}, {});
+      n->StartThread({.ID = "t", .Dir = dir, .Agent = "stub", .Title = "Tidy notes"}, {});
   ASSERT_TRUE(info) << info.error().Text();
   // Their order of arrival is not the order of their ids.
   n->sess->Emit(askEvent("zeta"));

@@ -285,7 +285,22 @@ TEST_F(App, ParamsAndAnswersThroughTheNode) {
       {"queue.add", {R"({"id":"q1","title":"Ünï","project":"/p","placement":"auto"})"}},
       {"queue.list", {"nothing to see", 7}},
       {"pool.machines", {"", -32601}},
+      {"queue.other", {"true"}},
   });
+
+  // Params reach the app as they came, only without their blanks.
+  {
+    auto c = node::Dial(base::Context(), Sock());
+    ASSERT_TRUE(c) << c.error().Text();
+    auto [ctx, cancel] = base::WithTimeout(base::Context(), 10s);
+    json::Raw result;
+    ASSERT_FALSE((*c)->c().Call(ctx, "queue.other", json::Raw{R"({"z": [1, 2.50], "a": "\u00fc"})"},
+                                &result));
+    cancel();
+    EXPECT_EQ(result.text, "true");
+    EXPECT_EQ(Got("queue.other"),
+              R"({"method":"queue.other","params":{"z":[1,2.50],"a":"\u00fc"}})");
+  }
 
   auto r = Velna({"threads", "--project", "notes"});
   EXPECT_EQ(r.code, 0) << r.err;
