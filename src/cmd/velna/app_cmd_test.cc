@@ -394,17 +394,38 @@ TEST_F(App, TheAppLeavingMidCall) {
   EXPECT_EQ(r.code, 1);
 }
 
-TEST(AppFrame, UsageHelpAndBadFlags) {
-  testing::TempHome home("af");
-  unsetenv("VELNA_NODE_SOCK");
-  unsetenv("VELNA_WORKSPACE");
-  const std::string& help = appHelpText();
-  std::string sock = home.Path() + "/.velna/node.sock";
-  struct {
+// The frame's answers to commands that never reach a node: velna's output and exit code.
+class AppFrame : public ::testing::Test {
+ protected:
+  AppFrame() : home_("af") {
+    unsetenv("VELNA_NODE_SOCK");
+    unsetenv("VELNA_WORKSPACE");
+  }
+  struct Case {
     std::vector<std::string> words;
-    std::string in, out, err;
+    std::string in, out, err;  // err empty: a --conditions usage error
     int code;
-  } cases[] = {
+  };
+  template <size_t N>
+  void check(const Case (&cases)[N]) {
+    for (const auto& c : cases) {
+      auto r = Velna(c.words, c.in);
+      std::string what = base::Join(c.words, " ");
+      EXPECT_EQ(r.code, c.code) << what << "\n" << r.err;
+      EXPECT_EQ(r.out, c.out) << what;
+      if (!c.err.empty()) {
+        EXPECT_EQ(r.err, c.err) << what;
+      } else {
+        EXPECT_TRUE(r.err.starts_with("velna queue add: --conditions: ")) << r.err;
+      }
+    }
+  }
+  testing::TempHome home_;
+};
+
+TEST_F(AppFrame, HelpAndBadFlags) {
+  const std::string& help = appHelpText();
+  Case cases[] = {
       {{"threads", "-h"}, "", "", help, 0},
       {{"threads", "-help"}, "", "", help, 0},
       {{"thread", "read", "a", "--help"}, "", "", help, 0},
@@ -448,6 +469,14 @@ TEST(AppFrame, UsageHelpAndBadFlags) {
        "invalid value \"x\" for flag -last: parse error\n" + help +
            "velna: invalid value \"x\" for flag -last: parse error\n",
        1},
+  };
+  check(cases);
+}
+
+TEST_F(AppFrame, UsageErrorsAndFailures) {
+  const std::string& help = appHelpText();
+  std::string sock = home_.Path() + "/.velna/node.sock";
+  Case cases[] = {
       {{"thread", "read", "--json"}, "", "", "velna thread read: give the thread\n" + help, 2},
       {{"thread", "send", "a"},
        "",
@@ -495,17 +524,7 @@ TEST(AppFrame, UsageHelpAndBadFlags) {
       {{"thread"}, "", "", help, 2},
       {{"queue", "nope"}, "", "", "velna queue: no command \"nope\"\n" + help, 2},
   };
-  for (const auto& c : cases) {
-    auto r = Velna(c.words, c.in);
-    std::string what = base::Join(c.words, " ");
-    EXPECT_EQ(r.code, c.code) << what << "\n" << r.err;
-    EXPECT_EQ(r.out, c.out) << what;
-    if (!c.err.empty()) {
-      EXPECT_EQ(r.err, c.err) << what;
-    } else {
-      EXPECT_TRUE(r.err.starts_with("velna queue add: --conditions: ")) << r.err;
-    }
-  }
+  check(cases);
 }
 
 }  // namespace

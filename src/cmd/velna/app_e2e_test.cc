@@ -9,8 +9,21 @@ namespace {
 
 using e2e::Velna;
 
+constexpr char kID[] = "5d2c1e4a-0b7f-4c11-9e2a-3f6d8b1c0a99";
+constexpr char kShort[] = "5d2c1e4a";
+
 class NoApp : public FakeThreads {
  protected:
+  // A node with a thread of the fake agent, followed.
+  void Start() {
+    Serve();
+    c_ = Dial();
+    ASSERT_TRUE(c_);
+    auto info = Call(*c_, "threads.start",
+                     {{"id", kID}, {"dir", dir_}, {"agent", "fake"}, {"title", "Tidy Über notes"}});
+    ASSERT_EQ(info["id"], kID) << info.dump();
+    evs_ = Follow(*c_, kID);
+  }
   // Runs the command, which must succeed, and waits for the turn it began to end.
   std::string Turn(const std::vector<std::string>& words) {
     size_t from = evs_->all().size();
@@ -19,21 +32,13 @@ class NoApp : public FakeThreads {
     EXPECT_GE(evs_->wait(turnEnd, from), 0) << words.back();
     return r.out;
   }
+  std::unique_ptr<node::Client> c_;
   std::shared_ptr<Events> evs_;
+  const std::string id = kID;
 };
 
-constexpr char kID[] = "5d2c1e4a-0b7f-4c11-9e2a-3f6d8b1c0a99";
-constexpr char kShort[] = "5d2c1e4a";
-
-TEST_F(NoApp, TheNodeAnswersTheThreadCommands) {
-  Serve();
-  auto c = Dial();
-  ASSERT_TRUE(c);
-  auto info = Call(*c, "threads.start",
-                   {{"id", kID}, {"dir", dir_}, {"agent", "fake"}, {"title", "Tidy Über notes"}});
-  ASSERT_EQ(info["id"], kID) << info.dump();
-  evs_ = Follow(*c, kID);
-  const std::string id = kID;
+TEST_F(NoApp, MessagesReadsAndAnswers) {
+  ASSERT_NO_FATAL_FAILURE(Start());
 
   // The thread by the start of its id, by its title in another case, and whole. The node's
   // answer says it works on; with --wait that is what is printed.
@@ -73,10 +78,13 @@ TEST_F(NoApp, TheNodeAnswersTheThreadCommands) {
   EXPECT_EQ(r.code, 1);
   EXPECT_EQ(r.out, "");
   EXPECT_EQ(r.err, "velna: “Tidy Über notes” isn't waiting on anything\n");
+}
 
+TEST_F(NoApp, StopCloseListAndRefusals) {
+  ASSERT_NO_FATAL_FAILURE(Start());
   // A turn stopped in its sleep; then the session ended.
   size_t from = evs_->all().size();
-  r = Velna({"thread", "send", kShort, "sleep", "30"});
+  auto r = Velna({"thread", "send", kShort, "sleep", "30"});
   ASSERT_GE(evs_->wait([](const model::Event& e) { return e.Kind == "turn" && e.Working; }, from),
             0);
   r = Velna({"thread", "stop", kShort});
