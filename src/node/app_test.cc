@@ -7,9 +7,6 @@
 #include "jsonrpc/message.h"
 #include "node/node.h"
 #include "node/test_session.h"
-#include "sys/files.h"
-#include "testing/temp_home.h"
-#include "testing/test_adapter.h"
 
 namespace velna::node {
 namespace {
@@ -183,17 +180,6 @@ TEST(AppClosed, AnswersAsTheNode) {
   EXPECT_EQ(answer(n, "app.threads.answer", R"({"thread":"t1"})"), "error 1: it broke");
 }
 
-// A node whose threads run sessions the test drives.
-class stubbedNode : public Node {
- public:
-  stubbedNode() : Node("box") {}
-  base::Result<std::shared_ptr<agentSession>> startSession(const std::shared_ptr<agent::Adapter>&,
-                                                           const agent::Spec&) override {
-    return sess = std::make_shared<stubSession>();
-  }
-  std::shared_ptr<stubSession> sess;
-};
-
 model::Event askEvent(const std::string& id, std::vector<model::Question> questions = {}) {
   auto a = std::make_shared<model::Ask>();
   a->ID = id;
@@ -203,23 +189,23 @@ model::Event askEvent(const std::string& id, std::vector<model::Question> questi
 }
 
 TEST(AppClosed, AnswerTakesTheOldestPendingAsk) {
-  testing::TempHome home("aa");
-  agent::Register(std::make_shared<testing::TestAdapter>("stub"));
-  auto n = std::make_shared<stubbedNode>();
-  std::string dir = home.Path() + "/work";
-  ASSERT_FALSE(sys::MkdirAll(dir, 0700));
-  auto info =
-      n->StartThread({.ID = "t", .Dir = dir, .Agent = "stub", .Title = "Tidy notes"}, {});
-  ASSERT_TRUE(info) << info.error().Text();
+  // A live thread of the node's, its session driven by the test.
+  auto n = std::make_shared<Node>("box");
+  auto sess = std::make_shared<stubSession>();
+  auto t = std::make_shared<thread>();
+  t->info = {.ID = "t", .Title = "Tidy notes", .State = "working"};
+  t->described = true;
+  t->sess = sess;
+  n->threads["t"] = t;
   // Their order of arrival is not the order of their ids.
-  n->sess->Emit(askEvent("zeta"));
-  n->sess->Emit(askEvent("alpha", {{.Question = "Which?", .Options = {"x", "y"}}}));
-  n->sess->Emit(askEvent("mid"));
+  t->emit(askEvent("zeta"));
+  t->emit(askEvent("alpha", {{.Question = "Which?", .Options = {"x", "y"}}}));
+  t->emit(askEvent("mid"));
 
   // The answer, then the ask the session was given, how, and the answers to its questions.
   auto answered = [&](const std::string& params) {
     std::string got = answer(*n, "app.threads.answer", params);
-    auto inputs = n->sess->Inputs();
+    auto inputs = sess->Inputs();
     if (inputs.empty()) return got;
     const auto& in = inputs.back();
     got += " " + in.Ask + " " + in.How;
@@ -230,15 +216,15 @@ TEST(AppClosed, AnswerTakesTheOldestPendingAsk) {
   // The same call answers the same ask, as long as it waits.
   EXPECT_EQ(answered(allow), "\"Answered “Tidy notes”.\" zeta allow");
   EXPECT_EQ(answered(allow), "\"Answered “Tidy notes”.\" zeta allow");
-  n->sess->Emit({.Kind = "ask_gone", .ID = "zeta"});
+  t->emit({.Kind = "ask_gone", .ID = "zeta"});
   EXPECT_EQ(answered(allow), "\"Answered “Tidy notes”.\" alpha answer Which?=y");
-  n->sess->Emit({.Kind = "ask_gone", .ID = "alpha"});
+  t->emit({.Kind = "ask_gone", .ID = "alpha"});
   // A repeated ask keeps its place.
-  n->sess->Emit(askEvent("late"));
-  n->sess->Emit(askEvent("mid"));
+  t->emit(askEvent("late"));
+  t->emit(askEvent("mid"));
   EXPECT_EQ(answered(R"({"thread":"t"})"), "\"Answered “Tidy notes”.\" mid deny");
-  n->sess->Emit({.Kind = "ask_gone", .ID = "mid"});
-  n->sess->Emit({.Kind = "ask_gone", .ID = "late"});
+  t->emit({.Kind = "ask_gone", .ID = "mid"});
+  t->emit({.Kind = "ask_gone", .ID = "late"});
   EXPECT_EQ(answer(*n, "app.threads.answer", R"({"thread":"t"})"),
             "error 1: “Tidy notes” isn't waiting on anything");
 }
