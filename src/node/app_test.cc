@@ -6,6 +6,7 @@
 #include "json/json.h"
 #include "jsonrpc/message.h"
 #include "node/node.h"
+#include "node/test_session.h"
 
 namespace velna::node {
 namespace {
@@ -177,6 +178,55 @@ TEST(AppClosed, AnswersAsTheNode) {
   EXPECT_EQ(answer(n, "app.threads.stop", R"({"thread":"t1"})"), "error -32000: it broke");
   EXPECT_EQ(answer(n, "app.threads.close", R"({"thread":"t1"})"), "error -32000: it broke");
   EXPECT_EQ(answer(n, "app.threads.answer", R"({"thread":"t1"})"), "error 1: it broke");
+}
+
+model::Event askEvent(const std::string& id, std::vector<model::Question> questions = {}) {
+  auto a = std::make_shared<model::Ask>();
+  a->ID = id;
+  a->Title = "Run " + id;
+  a->Questions = std::move(questions);
+  return {.Kind = "ask", .ID = id, .Ask = a};
+}
+
+TEST(AppClosed, AnswerTakesTheOldestPendingAsk) {
+  // A live thread of the node's, its session driven by the test.
+  auto n = std::make_shared<Node>("box");
+  auto sess = std::make_shared<stubSession>();
+  auto t = std::make_shared<thread>();
+  t->info = {.ID = "t", .Title = "Tidy notes", .State = "working"};
+  t->described = true;
+  t->sess = sess;
+  n->threads["t"] = t;
+  // Their order of arrival is not the order of their ids.
+  t->emit(askEvent("zeta"));
+  t->emit(askEvent("alpha", {{.Question = "Which?", .Options = {"x", "y"}}}));
+  t->emit(askEvent("mid"));
+
+  // The answer, then the ask the session was given, how, and the answers to its questions.
+  auto answered = [&](const std::string& params) {
+    std::string got = answer(*n, "app.threads.answer", params);
+    auto inputs = sess->Inputs();
+    if (inputs.empty()) return got;
+    const auto& in = inputs.back();
+    got += " " + in.Ask + " " + in.How;
+    for (const auto& [q, a] : in.Answers) got += " " + q + "=" + a;
+    return got;
+  };
+  std::string allow = R"({"thread":"t","allow":true,"answer":"y"})";
+  // The same call answers the same ask, as long as it waits.
+  EXPECT_EQ(answered(allow), "\"Answered “Tidy notes”.\" zeta allow");
+  EXPECT_EQ(answered(allow), "\"Answered “Tidy notes”.\" zeta allow");
+  t->emit({.Kind = "ask_gone", .ID = "zeta"});
+  EXPECT_EQ(answered(allow), "\"Answered “Tidy notes”.\" alpha answer Which?=y");
+  t->emit({.Kind = "ask_gone", .ID = "alpha"});
+  // A repeated ask keeps its place.
+  t->emit(askEvent("late"));
+  t->emit(askEvent("mid"));
+  EXPECT_EQ(answered(R"({"thread":"t"})"), "\"Answered “Tidy notes”.\" mid deny");
+  t->emit({.Kind = "ask_gone", .ID = "mid"});
+  t->emit({.Kind = "ask_gone", .ID = "late"});
+  EXPECT_EQ(answer(*n, "app.threads.answer", R"({"thread":"t"})"),
+            "error 1: “Tidy notes” isn't waiting on anything");
 }
 
 }  // namespace

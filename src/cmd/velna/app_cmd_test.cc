@@ -6,6 +6,7 @@
 #include <stdlib.h>
 #include <sys/socket.h>
 
+#include <filesystem>
 #include <map>
 #include <mutex>
 #include <nlohmann/json.hpp>
@@ -15,6 +16,9 @@
 #include "cmd/velna/usage.h"
 #include "jsonrpc/conn.h"
 #include "jsonrpc/message.h"
+#include "node/client.h"
+#include "node/transport.h"
+#include "sys/env.h"
 #include "sys/fd.h"
 #include "sys/net.h"
 #include "testing/temp_home.h"
@@ -211,6 +215,8 @@ TEST(AppPrinters, ByteForByte) {
 class App : public ::testing::Test {
  protected:
   App() : home_("ap"), node_({"node", "serve"}) {
+    // The app that leaves has its reply written to a socket it shut down: an error, not a death.
+    sys::IgnoreSigpipe();
     unsetenv("VELNA_NODE_SOCK");
     unsetenv("VELNA_WORKSPACE");
   }
@@ -239,13 +245,13 @@ class App : public ::testing::Test {
         fd_.get(), fd_.get(),
         [this](const std::string& method, const json::Raw& params) -> base::Result<jsonrpc::Any> {
           if (method != "app.call") return std::unexpected(base::Error("unexpected " + method));
-          auto v = nlohmann::json::parse(params.text);
-          std::string m = v["method"];
+          std::string m = nlohmann::json::parse(params.text)["method"];
+          Reply r;
           {
             std::lock_guard lock(mu_);
-            got_[m] = v["params"].dump();
+            got_[m] = params.text;
+            if (auto it = table_.find(m); it != table_.end()) r = it->second;
           }
-          Reply r = table_[m];
           if (r.leave) {
             ::shutdown(fd_.get(), SHUT_RDWR);
             return std::unexpected(base::Error("gone"));
@@ -255,6 +261,7 @@ class App : public ::testing::Test {
         });
     ASSERT_FALSE(conn_->Call(base::Context(), "node.app", nullptr));
   }
+  // The params of the last app.call for the method, as they came.
   std::string Got(const std::string& method) {
     std::lock_guard lock(mu_);
     return got_[method];
@@ -269,8 +276,7 @@ class App : public ::testing::Test {
   std::map<std::string, std::string> got_;
 };
 
-// Disabled for now: the fixture hangs before its first command (being looked into).
-TEST_F(App, DISABLED_ParamsAndAnswersThroughTheNode) {
+TEST_F(App, ParamsAndAnswersThroughTheNode) {
   Connect({
       {"app.threads.list",
        {R"([{"id":"0123456789","project":"notes","title":"Tidy","status":"idle"}])"}},
@@ -279,14 +285,30 @@ TEST_F(App, DISABLED_ParamsAndAnswersThroughTheNode) {
       {"queue.add", {R"({"id":"q1","title":"Ünï","project":"/p","placement":"auto"})"}},
       {"queue.list", {"nothing to see", 7}},
       {"pool.machines", {"", -32601}},
+      {"queue.other", {"true"}},
   });
+
+  // Params reach the app as they came, only without their blanks.
+  {
+    auto c = node::Dial(base::Context(), Sock());
+    ASSERT_TRUE(c) << c.error().Text();
+    auto [ctx, cancel] = base::WithTimeout(base::Context(), 10s);
+    json::Raw result;
+    ASSERT_FALSE((*c)->c().Call(ctx, "queue.other", json::Raw{R"({"z": [1, 2.50], "a": "\u00fc"})"},
+                                &result));
+    cancel();
+    EXPECT_EQ(result.text, "true");
+    EXPECT_EQ(Got("queue.other"),
+              R"({"method":"queue.other","params":{"z":[1,2.50],"a":"\u00fc"}})");
+  }
 
   auto r = Velna({"threads", "--project", "notes"});
   EXPECT_EQ(r.code, 0) << r.err;
   EXPECT_EQ(r.out,
             "THREAD    PROJECT  MACHINE  STATUS  MODEL  TITLE\n"
             "01234567  notes    local    idle           Tidy\n");
-  EXPECT_EQ(Got("app.threads.list"), R"({"project":"notes"})");
+  EXPECT_EQ(Got("app.threads.list"),
+            R"({"method":"app.threads.list","params":{"project":"notes"}})");
 
   r = Velna({"threads", "--json"});
   EXPECT_EQ(r.out,
@@ -297,25 +319,31 @@ TEST_F(App, DISABLED_ParamsAndAnswersThroughTheNode) {
   r = Velna({"thread", "send", "abc", "--wait", "5", "--", "--wait"});
   EXPECT_EQ(r.code, 0) << r.err;
   EXPECT_EQ(r.out, "hello\n");
-  EXPECT_EQ(Got("app.threads.send"), R"({"text":"--wait","thread":"abc","wait":5})");
+  EXPECT_EQ(Got("app.threads.send"),
+            R"({"method":"app.threads.send","params":{"text":"--wait","thread":"abc","wait":5}})");
   r = Velna({"thread", "send", "abc", "-"}, "from\nstdin\n");
-  EXPECT_EQ(Got("app.threads.send"), R"({"text":"from\nstdin\n","thread":"abc","wait":0})");
+  EXPECT_EQ(Got("app.threads.send"),
+            R"({"method":"app.threads.send","params":{"text":"from\nstdin\n","thread":"abc",)"
+            R"("wait":0}})");
   EXPECT_EQ(r.out, "Sent to Tidy (t1).\n");
   r = Velna({"thread", "send", "abc", "-", "x"}, "unread");
-  EXPECT_EQ(Got("app.threads.send"), R"({"text":"- x","thread":"abc","wait":0})");
+  EXPECT_EQ(Got("app.threads.send"),
+            R"({"method":"app.threads.send","params":{"text":"- x","thread":"abc","wait":0}})");
 
   r = Velna({"thread", "deny", "abc", "--always"});
   EXPECT_EQ(r.out, "Answered.\n");
   EXPECT_EQ(Got("app.threads.answer"),
-            R"({"allow":false,"always":true,"answer":"","thread":"abc","why":""})");
+            R"({"method":"app.threads.answer","params":{"allow":false,"always":true,"answer":"",)"
+            R"("thread":"abc","why":""}})");
 
   r = Velna({"queue", "add", "--project=.", "--prompt", "  go", "--needs", " macos, ,linux ",
              "--after-thread", "t9", "--at", "2026-11-18T10:00:00.5+01:00", "--conditions",
              R"([{"type":"load"}])", "--load", "--priority", "0x2", "--start-now"});
   EXPECT_EQ(r.code, 0) << r.err;
   EXPECT_EQ(r.out, "Queued q1 (“Ünï”) in /p, placement auto.\n");
-  auto sent = nlohmann::json::parse(Got("queue.add"));
-  EXPECT_EQ(sent["project"], home_.Path()) << sent;  // made absolute against the current folder
+  auto sent = nlohmann::json::parse(Got("queue.add"))["params"];
+  // Made absolute against the current folder, which velna shares with this test.
+  EXPECT_EQ(sent["project"], std::filesystem::current_path().string()) << sent;
   sent.erase("project");
   EXPECT_EQ(sent.dump(),
             R"({"conditions":[{"type":"load"},{"thread":"t9","type":"thread","until":""},)"
@@ -329,18 +357,36 @@ TEST_F(App, DISABLED_ParamsAndAnswersThroughTheNode) {
   EXPECT_EQ(r.out, "{\"error\":\"nothing to see\"}\n");
   EXPECT_EQ(r.err, "velna: nothing to see\n");
   r = Velna({"machines", "--socket", Sock()});
+  EXPECT_EQ(Got("pool.machines"), R"({"method":"pool.machines","params":null})");
+  EXPECT_EQ(r.code, 1);
   EXPECT_EQ(r.err, "velna: what answers on " + Sock() +
                        " is a node without the app (`velna node serve`, or an older Velna): the "
                        "queue and threads live in the Velna app, in versions after 0.3.1\n");
 }
 
-TEST_F(App, DISABLED_TheAppLeavingMidCall) {
+TEST_F(App, TheAppLeavingMidCall) {
   Connect({{"queue.cancel", {"", 0, true}}});
+  // The command ends with the error the app's connection ended with.
   auto r = Velna({"queue", "cancel", "q1"});
   EXPECT_EQ(r.code, 1);
-  EXPECT_TRUE(r.err.starts_with("velna: ")) << r.err;
-  // The role went with the session: the node answers by itself again.
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err, "velna: EOF\n");
+  EXPECT_EQ(Got("queue.cancel"), R"({"method":"queue.cancel","params":{"id":"q1"}})");
+
+  // The role went with the session, so the node answers by itself again. The node lets the role
+  // go just after the connection's end has reached the calls in flight: a call in that moment may
+  // still meet the ended connection, so calls are made until one is not.
   ASSERT_TRUE(conn_->Done().WaitFor(10s));
+  auto c = node::Dial(base::Context(), Sock());
+  ASSERT_TRUE(c) << c.error().Text();
+  auto [ctx, cancel] = base::WithTimeout(base::Context(), 10s);
+  base::Error e;
+  do e = (*c)->c().Call(ctx, "queue.list", nullptr);
+  while (e.Text() == "EOF (-32000)");
+  cancel();
+  EXPECT_EQ(e.Text(),
+            "Velna isn't running: open it for its queue and machines (this node answers its own "
+            "threads) (1)");
   r = Velna({"queue", "list"});
   EXPECT_EQ(r.err,
             "velna: Velna isn't running: open it for its queue and machines (this node answers its "
@@ -348,18 +394,63 @@ TEST_F(App, DISABLED_TheAppLeavingMidCall) {
   EXPECT_EQ(r.code, 1);
 }
 
-TEST(AppFrame, UsageHelpAndBadFlags) {
-  testing::TempHome home("af");
-  unsetenv("VELNA_NODE_SOCK");
-  unsetenv("VELNA_WORKSPACE");
-  const std::string& help = appHelpText();
-  std::string sock = home.Path() + "/.velna/node.sock";
-  struct {
+// The frame's answers to commands that never reach a node: velna's output and exit code.
+class AppFrame : public ::testing::Test {
+ protected:
+  AppFrame() : home_("af") {
+    unsetenv("VELNA_NODE_SOCK");
+    unsetenv("VELNA_WORKSPACE");
+  }
+  struct Case {
     std::vector<std::string> words;
-    std::string in, out, err;
+    std::string in, out, err;  // err empty: a --conditions usage error
     int code;
-  } cases[] = {
+  };
+  template <size_t N>
+  void check(const Case (&cases)[N]) {
+    for (const auto& c : cases) {
+      auto r = Velna(c.words, c.in);
+      std::string what = base::Join(c.words, " ");
+      EXPECT_EQ(r.code, c.code) << what << "\n" << r.err;
+      EXPECT_EQ(r.out, c.out) << what;
+      if (!c.err.empty()) {
+        EXPECT_EQ(r.err, c.err) << what;
+      } else {
+        EXPECT_TRUE(r.err.starts_with("velna queue add: --conditions: ")) << r.err;
+      }
+    }
+  }
+  testing::TempHome home_;
+};
+
+TEST_F(AppFrame, HelpAndBadFlags) {
+  const std::string& help = appHelpText();
+  Case cases[] = {
       {{"threads", "-h"}, "", "", help, 0},
+      {{"threads", "-help"}, "", "", help, 0},
+      {{"thread", "read", "a", "--help"}, "", "", help, 0},
+      {{"threads", "--json=false", "--bogus"},
+       "",
+       "",
+       "flag provided but not defined: -bogus\n" + help +
+           "velna: flag provided but not defined: -bogus\n",
+       1},
+      {{"threads", "--json=maybe"},
+       "",
+       "",
+       "invalid boolean value \"maybe\" for -json: parse error\n" + help +
+           "velna: invalid boolean value \"maybe\" for -json: parse error\n",
+       1},
+      {{"thread", "read", "a", "-last"},
+       "",
+       "",
+       "flag needs an argument: -last\n" + help + "velna: flag needs an argument: -last\n",
+       1},
+      {{"thread", "read", "a", "---last=1"},
+       "",
+       "",
+       "bad flag syntax: ---last=1\n" + help + "velna: bad flag syntax: ---last=1\n",
+       1},
       {{"threads", "--bogus"},
        "",
        "",
@@ -378,6 +469,14 @@ TEST(AppFrame, UsageHelpAndBadFlags) {
        "invalid value \"x\" for flag -last: parse error\n" + help +
            "velna: invalid value \"x\" for flag -last: parse error\n",
        1},
+  };
+  check(cases);
+}
+
+TEST_F(AppFrame, UsageErrorsAndFailures) {
+  const std::string& help = appHelpText();
+  std::string sock = home_.Path() + "/.velna/node.sock";
+  Case cases[] = {
       {{"thread", "read", "--json"}, "", "", "velna thread read: give the thread\n" + help, 2},
       {{"thread", "send", "a"},
        "",
@@ -425,17 +524,7 @@ TEST(AppFrame, UsageHelpAndBadFlags) {
       {{"thread"}, "", "", help, 2},
       {{"queue", "nope"}, "", "", "velna queue: no command \"nope\"\n" + help, 2},
   };
-  for (const auto& c : cases) {
-    auto r = Velna(c.words, c.in);
-    std::string what = base::Join(c.words, " ");
-    EXPECT_EQ(r.code, c.code) << what << "\n" << r.err;
-    EXPECT_EQ(r.out, c.out) << what;
-    if (!c.err.empty()) {
-      EXPECT_EQ(r.err, c.err) << what;
-    } else {
-      EXPECT_TRUE(r.err.starts_with("velna queue add: --conditions: ")) << r.err;
-    }
-  }
+  check(cases);
 }
 
 }  // namespace

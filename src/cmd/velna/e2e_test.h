@@ -2,17 +2,26 @@
 // whose log lines can be waited for.
 #pragma once
 
+#include <gtest/gtest.h>
+#include <stdlib.h>
 #include <sys/types.h>
 
 #include <condition_variable>
+#include <functional>
 #include <memory>
 #include <mutex>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "base/time.h"
+#include "model/event.h"
+#include "node/client.h"
+#include "node/transport.h"
+#include "sys/files.h"
 #include "sys/process.h"
+#include "testing/temp_home.h"
 
 namespace velna::cmd::e2e {
 
@@ -51,3 +60,84 @@ class Background {
 std::string Message(const std::string& line);
 
 }  // namespace velna::cmd::e2e
+
+namespace velna::cmd {
+
+// Every event of one thread that a client was sent, in order.
+struct Events {
+  std::mutex mu;
+  std::condition_variable cv;
+  std::vector<model::Event> list;
+  void add(const model::Event& ev) {
+    std::lock_guard lock(mu);
+    list.push_back(ev);
+    cv.notify_all();
+  }
+  // Waits until an event from position `from` on matches; gives its position, or -1.
+  int wait(const std::function<bool(const model::Event&)>& match, size_t from = 0) {
+    std::unique_lock lock(mu);
+    int found = -1;
+    cv.wait_for(lock, std::chrono::seconds(20), [&] {
+      for (size_t i = from; i < list.size(); ++i)
+        if (match(list[i])) return found = static_cast<int>(i), true;
+      return false;
+    });
+    return found;
+  }
+  std::vector<model::Event> all() {
+    std::lock_guard lock(mu);
+    return list;
+  }
+};
+
+inline bool turnEnd(const model::Event& e) { return e.Kind == "turn" && !e.Working; }
+
+// A node of the built velna serving threads of the fake agent, and clients that follow them.
+class FakeThreads : public ::testing::Test {
+ protected:
+  FakeThreads() : home_("vf") {
+    unsetenv("VELNA_NODE_SOCK");
+    unsetenv("VELNA_WORKSPACE");
+    unsetenv("VELNA_E2E_PARENT");
+    setenv("VELNA_TC", "off", 1);
+    dir_ = home_.Path() + "/work";
+    (void)sys::MkdirAll(dir_, 0700);
+  }
+  ~FakeThreads() override { unsetenv("VELNA_FAKE_NO_SESSION"); }
+  void Serve() {
+    node_ = std::make_unique<e2e::Background>(std::vector<std::string>{"node", "serve"});
+    ASSERT_TRUE(node_->WaitLog("listening on")) << node_->Log();
+  }
+  std::unique_ptr<node::Client> Dial() {
+    auto c = node::Dial(base::Context(), home_.Path() + "/.velna/node.sock");
+    return c ? std::move(*c) : nullptr;
+  }
+  // Calls a method and gives its result, or the error's text under "error".
+  static nlohmann::json Call(node::Client& c, const std::string& method,
+                             const nlohmann::json& params) {
+    auto [ctx, cancel] = base::WithTimeout(base::Context(), std::chrono::seconds(20));
+    json::Raw result;
+    base::Error err = c.c().Call(ctx, method, json::Raw{params.dump()}, &result);
+    cancel();
+    if (err) return nlohmann::json{{"error", err.Text()}};
+    return result.empty() ? nlohmann::json() : nlohmann::json::parse(result.text);
+  }
+  // Subscribes the client to the thread, collecting its events.
+  std::shared_ptr<Events> Follow(node::Client& c, const std::string& thread) {
+    auto evs = std::make_shared<Events>();
+    c.OnThread(thread, [evs](const model::Event& e) { evs->add(e); });
+    Call(c, "threads.subscribe", {{"thread", thread}});
+    return evs;
+  }
+  std::string State(node::Client& c, const std::string& thread) {
+    for (auto& t : Call(c, "threads.list", nlohmann::json::object()))
+      if (t["id"] == thread) return t["state"].get<std::string>() + "|" + t.value("waiting", "");
+    return "";
+  }
+
+  testing::TempHome home_;
+  std::string dir_;
+  std::unique_ptr<e2e::Background> node_;
+};
+
+}  // namespace velna::cmd
