@@ -168,8 +168,17 @@ class Conn {
 
   // The one-slot channel a waiting call is registered with.
   struct Slot {
-    base::Signal ready;  // a reply came, the request could not be written, or the loop ended
-    bool full = false;   // under pendingMu_
+    // Set once a reply came, the request could not be written, or the loop ended. A call with a
+    // context that never ends sleeps on done alone; one whose context can end waits on ready
+    // beside the context.
+    sys::Parker done;
+    bool cancellable = false;  // set before the slot is registered
+    base::Signal ready;
+    void Wake() {
+      if (cancellable) ready.Set();
+      done.Set();
+    }
+    bool full = false;  // under pendingMu_
     Message reply;
     std::atomic<uint64_t> batch{UINT64_MAX};  // the write its request went out with
     base::Error sendErr;                      // under pendingMu_
@@ -183,6 +192,9 @@ class Conn {
   // Without wait, a line queued behind another write returns at once; its batch number goes to
   // *batch, so that a failed write can reach the calls it carried (FailCalls).
   base::Error WriteLines(std::string_view lines, bool wait, std::atomic<uint64_t>* batch = nullptr);
+  void WriteQueued(std::unique_lock<std::mutex>& lock);
+  void HoldWrites();
+  void EndHold();
   void FailCalls(uint64_t batch, const base::Error& err);
 
   // Reading. One thread at a time holds the read role (reading_) and with it the line buffer.
@@ -196,6 +208,8 @@ class Conn {
   std::optional<std::string_view> NextLine();
   void Dispatch(std::string_view line);
   bool Deliver(Message m, const Slot* own);
+  void WakeSome();
+  static constexpr size_t kFanOut = 2;
   void RunRequest(Message m);
   void Flush();
   void End(base::Error reason);
@@ -223,6 +237,7 @@ class Conn {
   mutable std::mutex pendingMu_;  // guards lastID_, pending_, ended_, endReason_ and below
   int64_t lastID_ = 0;
   std::vector<std::pair<int64_t, std::shared_ptr<Slot>>> pending_;  // by id, in order
+  std::vector<std::shared_ptr<Slot>> toWake_;  // filled slots whose callers are not woken yet
   bool ended_ = false;
   base::Error endReason_;
   bool reading_ = false;    // somebody holds the read role
@@ -240,6 +255,8 @@ class Conn {
   base::Error readErr_;
   std::optional<Message> held_;  // a notification a caller read, left for the read loop
   std::string out_;              // inline answers not yet written
+  bool holding_ = false;         // the reader holds the writer's role (HoldWrites)
+  bool delivered_ = false;       // replies were put in slots whose callers are not woken yet
 
   // Each request runs on a thread of its own at once. A thread that has answered waits a while
   // for the next request, since starting one costs more than a small request; one that leaves
