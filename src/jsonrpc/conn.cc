@@ -275,11 +275,15 @@ base::Result<json::Raw> Conn::CallRaw(const base::Context& ctx, std::string_view
     if (!endless && !slot->ready.IsSet()) break;
   }
   forget();
+  // A call that leaves before its wake came (its context ended, the stream failed) takes its
+  // slot off the list, so that every slot there has a caller who passes wakes on once woken.
+  if (slot->queued) std::erase(toWake_, slot);
   // A caller woken for its reply passes the wake on (WakeSome), here under the same lock.
   std::shared_ptr<Slot> next[kFanOut];
   for (auto& n : next) {
     if (toWake_.empty()) break;
     n = std::move(toWake_.back());
+    n->queued = false;
     toWake_.pop_back();
   }
   base::Result<json::Raw> result;
@@ -340,6 +344,7 @@ bool Conn::Deliver(Message m, const Slot* own) {
   it->second->reply = std::move(m);
   if (it->second.get() == own) return true;
   toWake_.push_back(it->second);
+  it->second->queued = true;
   delivered_ = true;
   return false;
 }
@@ -354,7 +359,8 @@ void Conn::WakeSome() {
   {
     std::lock_guard lock(pendingMu_);
     while (n < kFanOut && !toWake_.empty()) {
-      some[n++] = std::move(toWake_.back());
+      some[n] = std::move(toWake_.back());
+      some[n++]->queued = false;
       toWake_.pop_back();
     }
   }

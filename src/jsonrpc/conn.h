@@ -178,7 +178,8 @@ class Conn {
       if (cancellable) ready.Set();
       done.Set();
     }
-    bool full = false;  // under pendingMu_
+    bool full = false;    // under pendingMu_
+    bool queued = false;  // on toWake_; under pendingMu_
     Message reply;
     std::atomic<uint64_t> batch{UINT64_MAX};  // the write its request went out with
     base::Error sendErr;                      // under pendingMu_
