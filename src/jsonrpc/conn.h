@@ -14,10 +14,14 @@
 // connection until it returns. The answers to the lines of one read go out in one write; like
 // every write, it waits while the peer's side of the stream is full.
 //
-// On a socket, a caller waiting for its reply reads the stream itself when nobody else is
-// reading, so a lone call costs no hand-off between threads either. It hands the reading back
-// to the connection's own thread as soon as a notification or the end of the stream comes, so
-// notifications still run on that thread, in order, before anything read after them.
+// On a socket, a lone call reads its own reply when nobody else is reading, so it costs no
+// hand-off between threads either. It hands the reading back to the connection's own thread as
+// soon as a notification or the end of the stream comes, so notifications still run on that
+// thread, in order, before anything read after them. While several calls wait, the read loop
+// reads for all of them and each takes its reply from its slot: the reader wakes two of the
+// callers whose replies came in one read, and each woken caller wakes two more on its way out,
+// since a wake costs its waker far more than a read. The requests callers send while the reader
+// wakes them go out together in one write.
 //
 // The connection never closes its descriptors. Its owner ends it by shutting the stream down
 // (which ends the read loop, sets Done and returns every waiting Call), then destroys the Conn
