@@ -332,20 +332,23 @@ bool Conn::MakeRoom() {
 }
 
 // Fills the slot the reply is for. Callers other than own are woken at the end of the read
-// (WakeSome), so that the writes they make at once go out together.
+// (Flush), and the writes other threads make meanwhile wait for it to go out together.
 bool Conn::Deliver(Message m, const Slot* own) {
-  std::lock_guard lock(pendingMu_);
-  auto it = std::lower_bound(pending_.begin(), pending_.end(), *m.ID,
-                             [](const auto& e, int64_t id) { return e.first < id; });
-  if (it == pending_.end() || it->first != *m.ID) return false;
-  // Only the read role fills slots, so a full one means a second reply: dropped.
-  if (it->second->full) return false;
-  it->second->full = true;
-  it->second->reply = std::move(m);
-  if (it->second.get() == own) return true;
-  toWake_.push_back(it->second);
-  it->second->queued = true;
+  {
+    std::lock_guard lock(pendingMu_);
+    auto it = std::lower_bound(pending_.begin(), pending_.end(), *m.ID,
+                               [](const auto& e, int64_t id) { return e.first < id; });
+    if (it == pending_.end() || it->first != *m.ID) return false;
+    // Only the read role fills slots, so a full one means a second reply: dropped.
+    if (it->second->full) return false;
+    it->second->full = true;
+    it->second->reply = std::move(m);
+    if (it->second.get() == own) return true;
+    toWake_.push_back(it->second);
+    it->second->queued = true;
+  }
   delivered_ = true;
+  HoldWrites();
   return false;
 }
 
