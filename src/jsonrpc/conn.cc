@@ -142,7 +142,12 @@ base::Error Conn::WriteLines(std::string_view lines, bool wait, std::atomic<uint
   lock.lock();
   if (err && !writeErr_) writeErr_ = err, failedBatch_ = mine;
   written_ = mine;
-  // Whatever came meanwhile goes out in one write per round.
+  WriteQueued(lock);
+  return err;
+}
+
+// Whatever came meanwhile goes out in one write per round; then the writer's role is free.
+void Conn::WriteQueued(std::unique_lock<std::mutex>& lock) {
   while (!queued_.empty()) {
     writeBuf_.swap(queued_);
     uint64_t b = batch_++;
@@ -162,7 +167,22 @@ base::Error Conn::WriteLines(std::string_view lines, bool wait, std::atomic<uint
   bool notify = writeWaiters_ > 0;
   lock.unlock();
   if (notify) writeCv_.notify_all();
-  return err;
+}
+
+// The reader takes the writer's role while it wakes callers whose replies came in one read, so
+// that the requests they send at once go out together when it lets go (EndHold).
+void Conn::HoldWrites() {
+  if (holding_) return;
+  std::lock_guard lock(writeMu_);
+  if (writing_ || writeErr_) return;  // a writer at work takes the lines along anyway
+  writing_ = holding_ = true;
+}
+
+void Conn::EndHold() {
+  if (!holding_) return;
+  holding_ = false;
+  std::unique_lock lock(writeMu_);
+  WriteQueued(lock);
 }
 
 // Calls whose request went out with a failed write end with the write's error.
@@ -176,7 +196,7 @@ void Conn::FailCalls(uint64_t batch, const base::Error& err) {
       failed.push_back(slot);
     }
   }
-  for (auto& slot : failed) slot->ready.Set();
+  for (auto& slot : failed) slot->Wake();
   // A caller reading the stream waits in poll, not on its slot.
   if (!failed.empty()) failWake_.Wake();
 }
@@ -198,7 +218,9 @@ base::Error Conn::NotifyRaw(std::string_view method, json::Raw params) {
 
 base::Result<json::Raw> Conn::CallRaw(const base::Context& ctx, std::string_view method,
                                       json::Raw params) {
+  const bool endless = Endless(ctx);
   auto slot = std::make_shared<Slot>();
+  slot->cancellable = !endless;
   int64_t id;
   {
     std::lock_guard lock(pendingMu_);
@@ -207,17 +229,16 @@ base::Result<json::Raw> Conn::CallRaw(const base::Context& ctx, std::string_view
     pending_.emplace_back(id, slot);
   }
   // Once the call is done with its id, a late reply finds nobody and is dropped.
-  struct Forget {
-    Conn* c;
-    int64_t id;
-    ~Forget() {
-      std::lock_guard lock(c->pendingMu_);
-      auto& p = c->pending_;
-      auto it = std::lower_bound(p.begin(), p.end(), id,
-                                 [](const auto& e, int64_t id) { return e.first < id; });
-      if (it != p.end() && it->first == id) p.erase(it);
-    }
-  } forget{this, id};
+  auto forget = [&] {  // under pendingMu_
+    auto it = std::lower_bound(pending_.begin(), pending_.end(), id,
+                               [](const auto& e, int64_t id) { return e.first < id; });
+    if (it != pending_.end() && it->first == id) pending_.erase(it);
+  };
+  auto fail = [&](base::Error e) -> base::Result<json::Raw> {
+    std::lock_guard lock(pendingMu_);
+    forget();
+    return std::unexpected(std::move(e));
+  };
 
   Message req;
   req.JSONRPC = "2.0";
@@ -226,16 +247,17 @@ base::Result<json::Raw> Conn::CallRaw(const base::Context& ctx, std::string_view
   req.Params = std::move(params);
   {
     std::string& line = LineBuffer();
-    if (auto e = json::AppendJSON(line, req)) return std::unexpected(e);
+    if (auto e = json::AppendJSON(line, req)) return fail(e);
     line += '\n';
     // Queued behind another write, the request is not waited for: a failure reaches the slot.
-    if (auto e = WriteLines(line, false, &slot->batch)) return std::unexpected(e);
+    if (auto e = WriteLines(line, false, &slot->batch)) return fail(e);
   }
 
-  const bool endless = Endless(ctx);
   std::unique_lock lock(pendingMu_);
   while (!slot->full && !slot->sendErr && !ended_ && !ctx.Canceled()) {
-    if (direct_ && !reading_) {
+    // A lone call reads its own reply. With others waiting the read loop reads: it takes the
+    // replies of all of them in one read, and the role does not pass from caller to caller.
+    if (direct_ && !reading_ && pending_.size() == 1) {
       reading_ = true;
       lock.unlock();
       auto r = ReadAsCaller(ctx, slot.get());
@@ -244,22 +266,43 @@ base::Result<json::Raw> Conn::CallRaw(const base::Context& ctx, std::string_view
       continue;
     }
     lock.unlock();
-    if (endless)
-      slot->ready.Wait();
-    else
+    if (endless) {
+      slot->done.Wait();
+    } else {
       base::WaitAny({&slot->ready, &ctx.Done()});
+    }
     lock.lock();
-    if (!slot->ready.IsSet()) break;
+    if (!endless && !slot->ready.IsSet()) break;
   }
+  forget();
+  // A call that leaves before its wake came (its context ended, the stream failed) takes its
+  // slot off the list, so that every slot there has a caller who passes wakes on once woken.
+  if (slot->queued) std::erase(toWake_, slot);
+  // A caller woken for its reply passes the wake on (WakeSome), here under the same lock.
+  std::shared_ptr<Slot> next[kFanOut];
+  for (auto& n : next) {
+    if (toWake_.empty()) break;
+    n = std::move(toWake_.back());
+    n->queued = false;
+    toWake_.pop_back();
+  }
+  base::Result<json::Raw> result;
   if (slot->full) {
-    lock.unlock();
-    if (slot->reply.Error) return std::unexpected(slot->reply.Error->Err());
-    return std::move(slot->reply.Result);
+    if (slot->reply.Error)
+      result = std::unexpected(slot->reply.Error->Err());
+    else
+      result = std::move(slot->reply.Result);
+  } else if (slot->sendErr) {
+    result = std::unexpected(slot->sendErr);
+  } else if (ended_) {
+    result = std::unexpected(endReason_);
+  } else {
+    result = std::unexpected(ctx.Err());
   }
-  if (slot->sendErr) return std::unexpected(slot->sendErr);
-  if (ended_) return std::unexpected(endReason_);
   lock.unlock();
-  return std::unexpected(ctx.Err());
+  for (auto& n : next)
+    if (n) n->Wake();
+  return result;
 }
 
 // The next complete line read, taken out of the buffer; it stays valid until the next read.
@@ -288,8 +331,9 @@ bool Conn::MakeRoom() {
   return true;
 }
 
+// Fills the slot the reply is for. Callers other than own are woken at the end of the read
+// (Flush), and the writes other threads make meanwhile wait for it to go out together.
 bool Conn::Deliver(Message m, const Slot* own) {
-  std::shared_ptr<Slot> slot;
   {
     std::lock_guard lock(pendingMu_);
     auto it = std::lower_bound(pending_.begin(), pending_.end(), *m.ID,
@@ -297,28 +341,58 @@ bool Conn::Deliver(Message m, const Slot* own) {
     if (it == pending_.end() || it->first != *m.ID) return false;
     // Only the read role fills slots, so a full one means a second reply: dropped.
     if (it->second->full) return false;
-    slot = it->second;
-    slot->full = true;
-    slot->reply = std::move(m);
+    it->second->full = true;
+    it->second->reply = std::move(m);
+    if (it->second.get() == own) return true;
+    toWake_.push_back(it->second);
+    it->second->queued = true;
   }
-  if (slot.get() == own) return true;
-  slot->ready.Set();
+  delivered_ = true;
+  HoldWrites();
   return false;
+}
+
+// Waking a sleeping thread costs its waker far more than a read, so the reader wakes a few of
+// the callers whose replies came and each caller woken wakes a few more on its way out: the
+// wakes spread over the callers' threads instead of queueing on the reader's. Every call passes
+// wakes on before it returns and never waits after being woken, so the list always drains.
+void Conn::WakeSome() {
+  std::shared_ptr<Slot> some[kFanOut];
+  size_t n = 0;
+  {
+    std::lock_guard lock(pendingMu_);
+    while (n < kFanOut && !toWake_.empty()) {
+      some[n] = std::move(toWake_.back());
+      some[n++]->queued = false;
+      toWake_.pop_back();
+    }
+  }
+  for (size_t i = 0; i < n; ++i) some[i]->Wake();
 }
 
 void Conn::RunRequest(Message m) {
   if (inline_ && inline_(m.Method)) {
+    EndHold();  // the handler may send
     AppendLine(out_, ReplyTo(handler_, m));
   } else {
     StartRequest(std::move(m));
   }
 }
 
+// Writes the inline answers and lets go of the writer's role: before a handler runs, and before
+// the reader waits or gives the read role up.
 void Conn::Flush() {
-  if (out_.empty()) return;
-  (void)WriteLines(out_, false);  // a reply that cannot be written is not retried
-  out_.clear();
-  if (out_.capacity() > kInitialBuffer) out_.shrink_to_fit();
+  if (delivered_) {
+    delivered_ = false;
+    HoldWrites();
+    WakeSome();
+  }
+  if (!out_.empty()) {
+    (void)WriteLines(out_, false);  // a reply that cannot be written is not retried
+    out_.clear();
+    if (out_.capacity() > kInitialBuffer) out_.shrink_to_fit();
+  }
+  EndHold();
 }
 
 // A caller gives the role up: the read loop watches the stream again. Every caller's Disarm is
@@ -532,7 +606,7 @@ void Conn::End(base::Error reason) {
     endReason_ = reason;
     for (auto& [id, slot] : pending_) waiting.push_back(slot);
   }
-  for (auto& slot : waiting) slot->ready.Set();
+  for (auto& slot : waiting) slot->Wake();
   closed_.Set();
 }
 

@@ -14,10 +14,14 @@
 // connection until it returns. The answers to the lines of one read go out in one write; like
 // every write, it waits while the peer's side of the stream is full.
 //
-// On a socket, a caller waiting for its reply reads the stream itself when nobody else is
-// reading, so a lone call costs no hand-off between threads either. It hands the reading back
-// to the connection's own thread as soon as a notification or the end of the stream comes, so
-// notifications still run on that thread, in order, before anything read after them.
+// On a socket, a lone call reads its own reply when nobody else is reading, so it costs no
+// hand-off between threads either. It hands the reading back to the connection's own thread as
+// soon as a notification or the end of the stream comes, so notifications still run on that
+// thread, in order, before anything read after them. While several calls wait, the read loop
+// reads for all of them and each takes its reply from its slot: the reader wakes two of the
+// callers whose replies came in one read, and each woken caller wakes two more on its way out,
+// since a wake costs its waker far more than a read. The requests callers send while the reader
+// wakes them go out together in one write.
 //
 // The connection never closes its descriptors. Its owner ends it by shutting the stream down
 // (which ends the read loop, sets Done and returns every waiting Call), then destroys the Conn
@@ -168,8 +172,18 @@ class Conn {
 
   // The one-slot channel a waiting call is registered with.
   struct Slot {
-    base::Signal ready;  // a reply came, the request could not be written, or the loop ended
-    bool full = false;   // under pendingMu_
+    // Set once a reply came, the request could not be written, or the loop ended. A call with a
+    // context that never ends sleeps on done alone; one whose context can end waits on ready
+    // beside the context.
+    sys::Parker done;
+    bool cancellable = false;  // set before the slot is registered
+    base::Signal ready;
+    void Wake() {
+      if (cancellable) ready.Set();
+      done.Set();
+    }
+    bool full = false;    // under pendingMu_
+    bool queued = false;  // on toWake_; under pendingMu_
     Message reply;
     std::atomic<uint64_t> batch{UINT64_MAX};  // the write its request went out with
     base::Error sendErr;                      // under pendingMu_
@@ -183,6 +197,9 @@ class Conn {
   // Without wait, a line queued behind another write returns at once; its batch number goes to
   // *batch, so that a failed write can reach the calls it carried (FailCalls).
   base::Error WriteLines(std::string_view lines, bool wait, std::atomic<uint64_t>* batch = nullptr);
+  void WriteQueued(std::unique_lock<std::mutex>& lock);
+  void HoldWrites();
+  void EndHold();
   void FailCalls(uint64_t batch, const base::Error& err);
 
   // Reading. One thread at a time holds the read role (reading_) and with it the line buffer.
@@ -196,6 +213,8 @@ class Conn {
   std::optional<std::string_view> NextLine();
   void Dispatch(std::string_view line);
   bool Deliver(Message m, const Slot* own);
+  void WakeSome();
+  static constexpr size_t kFanOut = 2;
   void RunRequest(Message m);
   void Flush();
   void End(base::Error reason);
@@ -223,6 +242,7 @@ class Conn {
   mutable std::mutex pendingMu_;  // guards lastID_, pending_, ended_, endReason_ and below
   int64_t lastID_ = 0;
   std::vector<std::pair<int64_t, std::shared_ptr<Slot>>> pending_;  // by id, in order
+  std::vector<std::shared_ptr<Slot>> toWake_;  // filled slots whose callers are not woken yet
   bool ended_ = false;
   base::Error endReason_;
   bool reading_ = false;    // somebody holds the read role
@@ -240,6 +260,8 @@ class Conn {
   base::Error readErr_;
   std::optional<Message> held_;  // a notification a caller read, left for the read loop
   std::string out_;              // inline answers not yet written
+  bool holding_ = false;         // the reader holds the writer's role (HoldWrites)
+  bool delivered_ = false;       // replies were put in slots whose callers are not woken yet
 
   // Each request runs on a thread of its own at once. A thread that has answered waits a while
   // for the next request, since starting one costs more than a small request; one that leaves

@@ -552,6 +552,96 @@ TEST(Conn, ManyCallersOverOneConnection) {
   }
 }
 
+TEST(Conn, BurstOfCallersBesideABlockingHandler) {
+  // The server answers "fast" on its reading thread and "block" on a thread of its own, which
+  // waits until every fast call of the burst has been answered; the client's callers wait in
+  // all the ways a call can (contexts that end or not, one cancelled midway).
+  constexpr int kCallers = 16, kCalls = 40;
+  SocketPair s;
+  std::atomic<int> fastDone{0};
+  base::Signal halfway, allFast;
+  Handler h = [&](const std::string& method, const json::Raw& params) -> base::Result<Any> {
+    if (method == "block" && !allFast.WaitFor(kWait))
+      return std::unexpected(base::Error("burst stalled"));
+    return params;
+  };
+  auto server = NewConn(s.a.get(), s.a.get(), h, [](std::string_view m) { return m == "fast"; });
+  auto client = NewConn(s.b.get(), s.b.get(), nullptr);
+  base::Error blockErr;
+  int blockBack = 0;
+  std::jthread blocked([&] { blockErr = client->Call(base::Context(), "block", 7, &blockBack); });
+  std::atomic<int> wrong{0};
+  {
+    std::vector<std::jthread> callers;
+    for (int t = 0; t < kCallers; ++t) {
+      callers.emplace_back([&, t] {
+        auto [ctx, cancel] = base::WithTimeout(base::Context(), kWait);
+        for (int i = 0; i < kCalls; ++i) {
+          Point p{t * 1000 + i, "p"}, back;
+          const base::Context& use = t % 2 ? ctx : base::Context();
+          if (client->Call(use, "fast", p, &back) || back.X != p.X) ++wrong;
+          int done = fastDone.fetch_add(1) + 1;
+          if (done == kCallers * kCalls / 2) halfway.Set();
+          if (done == kCallers * kCalls) allFast.Set();
+        }
+        cancel();
+      });
+    }
+    // A call given up on while the others go on: its late reply is dropped.
+    auto [ctx, cancel] = base::WithCancel(base::Context());
+    std::jthread canceller([&] {
+      halfway.WaitFor(kWait);
+      cancel();
+    });
+    EXPECT_TRUE(base::Is(client->Call(ctx, "block", 1), base::ErrCanceled));
+  }
+  EXPECT_EQ(wrong, 0);
+  blocked.join();
+  EXPECT_FALSE(blockErr) << blockErr.Text();
+  EXPECT_EQ(blockBack, 7);
+}
+
+TEST(Conn, NotificationHandlerSendsWhileRepliesArrive) {
+  // Replies and notifications come mixed in one stream; the client's notification handler
+  // writes on the same connection from the reading thread while callers wait and send.
+  constexpr int kCallers = 8, kCalls = 30;
+  SocketPair s;
+  std::atomic<int> acks{0};
+  base::Signal allAcked;
+  std::unique_ptr<Conn> server, client;
+  Handler serverH = [&](const std::string& method, const json::Raw& params) -> base::Result<Any> {
+    if (method == "ack") {
+      if (++acks == kCallers * kCalls) allAcked.Set();
+      return Any();
+    }
+    if (auto e = server->Notify("note", params)) return std::unexpected(e);
+    return params;
+  };
+  Handler clientH = [&](const std::string&, const json::Raw& params) -> base::Result<Any> {
+    (void)client->Notify("ack", params);
+    return Any();
+  };
+  server = NewConn(s.a.get(), s.a.get(), serverH, [](std::string_view m) { return m == "ack"; });
+  client = NewConn(s.b.get(), s.b.get(), clientH);
+  std::atomic<int> wrong{0};
+  {
+    std::vector<std::jthread> callers;
+    for (int t = 0; t < kCallers; ++t) {
+      callers.emplace_back([&, t] {
+        for (int i = 0; i < kCalls; ++i) {
+          int back = -1;
+          if (client->Call(base::Context(), "echo", t * 1000 + i, &back) || back != t * 1000 + i)
+            ++wrong;
+        }
+      });
+    }
+  }
+  EXPECT_EQ(wrong, 0);
+  // Each note's ack follows it; the last may still be on its way.
+  EXPECT_TRUE(allAcked.WaitFor(kWait));
+  EXPECT_EQ(acks, kCallers * kCalls);
+}
+
 TEST(Conn, DestroyedWhileRequestsRun) {
   SocketPair s;
   base::Signal started, release;

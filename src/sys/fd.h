@@ -1,6 +1,8 @@
 // Descriptors: owned, always close-on-exec; reads and writes that report errors as values.
 #pragma once
 
+#include <atomic>
+#include <cstdint>
 #include <initializer_list>
 #include <optional>
 #include <string>
@@ -92,6 +94,19 @@ class Waker {
 
  private:
   Fd fd_;
+};
+
+// A one-shot flag that one thread sleeps on until another sets it. Setting it costs no system
+// call unless the other thread already sleeps; waiting never spins or yields.
+class Parker {
+ public:
+  void Set();
+  void Wait();
+  bool IsSet() const { return state_.load(std::memory_order_acquire) == kSet; }
+
+ private:
+  static constexpr uint32_t kSleeping = 1, kSet = 2;
+  std::atomic<uint32_t> state_{0};
 };
 
 // Reads a stream as lines: each call gives the next line without its "\n" (a last piece

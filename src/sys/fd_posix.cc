@@ -1,11 +1,13 @@
 #include <errno.h>
 #include <fcntl.h>
+#include <linux/futex.h>
 #include <poll.h>
 #include <string.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <cstring>
@@ -165,6 +167,18 @@ void Waker::Wake() {
 void Waker::Clear() {
   uint64_t n;
   (void)!::read(fd_.get(), &n, sizeof n);
+}
+
+void Parker::Set() {
+  if (state_.exchange(kSet, std::memory_order_acq_rel) == kSleeping)
+    syscall(SYS_futex, &state_, FUTEX_WAKE_PRIVATE, 1, nullptr, nullptr, 0);
+}
+
+void Parker::Wait() {
+  uint32_t s = 0;
+  if (!state_.compare_exchange_strong(s, kSleeping, std::memory_order_acq_rel) && s == kSet) return;
+  while (state_.load(std::memory_order_acquire) != kSet)
+    syscall(SYS_futex, &state_, FUTEX_WAIT_PRIVATE, kSleeping, nullptr, nullptr, 0);
 }
 
 bool LineReader::Buffered() const {

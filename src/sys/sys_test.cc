@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
-#include <sys/socket.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -189,6 +189,20 @@ TEST(ReadWatch, ReportsWhileArmed) {
   EXPECT_EQ(ReadNow(a.get(), buf, sizeof buf).value(), 1u);
   b.Close();
   EXPECT_EQ(ReadNow(a.get(), buf, sizeof buf).value(), 0u);
+}
+
+TEST(Parker, WaitsForItsSetWhicheverComesFirst) {
+  Parker early;
+  early.Set();
+  early.Wait();  // set before: no wait
+  EXPECT_TRUE(early.IsSet());
+  // Set from another thread, before or after the wait has begun to sleep.
+  for (int i = 0; i < 200; ++i) {
+    Parker p;
+    std::jthread setter([&] { p.Set(); });
+    p.Wait();
+    EXPECT_TRUE(p.IsSet());
+  }
 }
 
 }  // namespace
