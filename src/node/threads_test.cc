@@ -1,10 +1,13 @@
 // Threads with a stub session: the state machine, the log limit, subscriptions, starts.
 #include "node/threads.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <stdlib.h>
 #include <sys/stat.h>
 
 #include <atomic>
+#include <filesystem>
 #include <future>
 
 #include "claude/adapter.h"
@@ -185,6 +188,9 @@ TEST_F(Threads, StartsAndTheirFailures) {
     EXPECT_TRUE(failed(s).ends_with("can't be a thread id: it must name a file")) << id;
   }
   EXPECT_TRUE(checkThreadID(""));
+  // Nothing was written anywhere: the home holds only the folders the test made.
+  for (const auto& e : std::filesystem::recursive_directory_iterator(home_.Path()))
+    EXPECT_TRUE(e.is_directory()) << e.path();
   // None of those left a record behind: the list and the load count only "t".
   EXPECT_EQ(n_->Threads().size(), 1u);
   EXPECT_EQ(n_->Load().Sessions, 1);
@@ -267,6 +273,98 @@ TEST_F(Threads, ATranscriptFoundElsewhereIsCopiedPrivately) {
   EXPECT_EQ(*sys::ReadFile(project + "/t.jsonl"), "{}\n");
   // Now it is in the folder's own project: found there, nothing copied again.
   EXPECT_TRUE(Resumable("t", dir_));
+}
+
+std::string promptLine(int i) {
+  return fmt::format(
+      R"({{"type":"user","uuid":"p{}","message":{{"role":"user","content":"prompt {}"}}}})"
+      "\n",
+      i, i);
+}
+
+// The ids of the user entries among events.
+template <typename List>
+std::vector<std::string> userIDs(const List& events) {
+  std::vector<std::string> ids;
+  for (const auto& e : events)
+    if (e->Kind == "user" && e->Entry) ids.push_back(e->Entry->ID);
+  return ids;
+}
+
+std::vector<std::string> range(int from, int to) {
+  std::vector<std::string> ids;
+  for (int i = from; i < to; ++i) ids.push_back(fmt::format("p{}", i));
+  return ids;
+}
+
+TEST_F(Threads, TheLogComesFromTheTranscriptAndCatchesUpWhileNotLive) {
+  setenv("CLAUDE_CONFIG_DIR", (home_.Path() + "/.claude").c_str(), 1);
+  claude::Register();
+  std::string path = sys::Join({claude::ProjectDir(dir_), "c.jsonl"});
+  ASSERT_FALSE(sys::MkdirAll(sys::DirName(path), 0700));
+  std::string text;
+  for (int i = 0; i < 25; ++i) text += promptLine(i);
+  ASSERT_FALSE(sys::WriteFile(path, text, 0600));
+  auto append = [&](const std::string& more) {
+    auto f = sys::OpenAppend(path, 0600);
+    ASSERT_TRUE(f);
+    ASSERT_FALSE(sys::WriteAll(f->get(), more));
+  };
+  using Events = std::vector<std::shared_ptr<const model::Event>>;
+  auto subscribe = [&](Events& into) {
+    auto cancel = n_->SubscribeThread("c", [&into](const auto& ev) { into.push_back(ev); });
+    EXPECT_TRUE(cancel);
+    return cancel ? *cancel : base::CancelFunc([] {});
+  };
+
+  // A resumed start loads the last page of 20 prompts, and says where in the file it begins.
+  auto s = spec("c");
+  s.Agent = "claude";
+  s.Resume = true;
+  ASSERT_TRUE(n_->StartThread(s, {}));
+  EXPECT_TRUE(n_->specs.back().Resume);
+  Events first;
+  auto cancelFirst = subscribe(first);
+  EXPECT_EQ(userIDs(first), range(5, 25));
+  EXPECT_EQ(n_->LogStart("c"), static_cast<int64_t>(5 * promptLine(0).size()));
+
+  // While live, the session reports for itself: what the file gains is not read.
+  append(promptLine(25));
+  Events live;
+  subscribe(live)();
+  EXPECT_EQ(userIDs(live), range(5, 25));
+
+  // Ended, a subscription reloads the newest page silently, then catches up with the lines added
+  // since: those go to every subscriber once.
+  n_->last()->Emit({.Kind = "exited"});
+  first.clear();
+  Events second;
+  auto cancelSecond = subscribe(second);
+  EXPECT_EQ(userIDs(second), range(6, 26));
+  EXPECT_EQ(userIDs(first), std::vector<std::string>{});
+  append(promptLine(26) + promptLine(27));
+  Events third;
+  subscribe(third)();
+  EXPECT_EQ(userIDs(third), range(6, 28));
+  EXPECT_EQ(userIDs(first), range(26, 28));
+  EXPECT_EQ(userIDs(second), range(6, 28));
+
+  // A file cut shorter is read again from its start.
+  ASSERT_FALSE(sys::WriteFile(path, promptLine(0) + promptLine(1), 0600));
+  Events cut;
+  subscribe(cut)();
+  EXPECT_EQ(userIDs(cut), range(0, 2));
+  EXPECT_EQ(n_->LogStart("c"), 0);
+  EXPECT_EQ(userIDs(first), range(26, 28));
+  // One that can't be read leaves the log as it was.
+  ASSERT_FALSE(sys::Remove(path));
+  ASSERT_FALSE(sys::MkdirAll(path, 0700));
+  Events unread;
+  subscribe(unread)();
+  EXPECT_EQ(userIDs(unread), range(0, 2));
+  cancelFirst();
+  cancelSecond();
+  unsetenv("CLAUDE_CONFIG_DIR");
 }
 
 TEST(ThreadLog, TrimsTheOlderHalfsDeltasFirst) {
