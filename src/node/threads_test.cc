@@ -3,12 +3,16 @@
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <stdlib.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <filesystem>
 #include <future>
+#include <sstream>
 
 #include "claude/adapter.h"
 #include "node/node.h"
@@ -365,6 +369,70 @@ TEST_F(Threads, TheLogComesFromTheTranscriptAndCatchesUpWhileNotLive) {
   cancelFirst();
   cancelSecond();
   unsetenv("CLAUDE_CONFIG_DIR");
+}
+
+// A node whose sessions are agent hosts running the stand-in agent with the given steps.
+class standinNode : public Node {
+ public:
+  explicit standinNode(std::vector<std::string> steps) : Node("n"), steps_(std::move(steps)) {}
+  base::Result<std::shared_ptr<agentSession>> startSession(const std::shared_ptr<agent::Adapter>& a,
+                                                           const agent::Spec& spec) override {
+    agent::Spec s = spec;
+    s.Command = testing::Standin(steps_);
+    return Node::startSession(a, s);
+  }
+
+ private:
+  std::vector<std::string> steps_;
+};
+
+// The id of this process's child whose command line holds the text, or -1.
+pid_t childWith(const std::string& text) {
+  for (const auto& tid : sys::ReadDir("/proc/self/task").value_or(std::vector<std::string>{})) {
+    std::istringstream kids(sys::ReadFile("/proc/self/task/" + tid + "/children").value_or(""));
+    for (pid_t kid; kids >> kid;) {
+      std::string words = sys::ReadFile(fmt::format("/proc/{}/cmdline", kid)).value_or("");
+      if (words.find(text) != std::string::npos) return kid;
+    }
+  }
+  return -1;
+}
+
+TEST_F(Threads, ASessionThatOutrunsItsThreadIsStillFollowedToItsEnd) {
+  // Far more lines than the host keeps, written while the thread is held up by a subscriber.
+  constexpr int kLines = 70000;
+  auto n = std::make_shared<standinNode>(
+      std::vector<std::string>{"read", fmt::format("outs {} n", kLines), "exit 0"});
+  ASSERT_TRUE(n->StartThread(spec("t"), {}));
+  pid_t agent = childWith("standin_agent");
+  ASSERT_GT(agent, 0);
+  int gone = static_cast<int>(syscall(SYS_pidfd_open, agent, 0));
+  ASSERT_GE(gone, 0);
+
+  base::Signal go, ended;
+  std::vector<std::string> notes;
+  bool first = true;
+  auto cancel = n->SubscribeThread("t", [&](const auto& ev) {
+    if (std::exchange(first, false)) go.Wait();
+    if (ev->Kind == "note") notes.push_back(ev->Text);
+    if (ev->Kind == "exited") ended.Set();
+  });
+  ASSERT_TRUE(cancel);
+  ASSERT_FALSE(n->SendFrom("t", "", "go", ""));
+  // The agent has ended, so the host has read all but a pipe's worth of its lines.
+  pollfd p{.fd = gone, .events = POLLIN};
+  ASSERT_EQ(::poll(&p, 1, 20000), 1);
+  ::close(gone);
+  go.Set();
+  ASSERT_TRUE(ended.WaitFor(20s));
+  EXPECT_EQ(n->Threads().at(0).State, "exited");
+  // What the host still kept came once and in order, up to the last line.
+  ASSERT_FALSE(notes.empty());
+  EXPECT_LT(notes.size(), static_cast<size_t>(kLines));
+  EXPECT_EQ(notes.back(), fmt::format("n{}", kLines));
+  for (size_t i = 1; i < notes.size(); ++i)
+    ASSERT_LT(std::stoi(notes[i - 1].substr(1)), std::stoi(notes[i].substr(1))) << i;
+  (*cancel)();
 }
 
 TEST(ThreadLog, TrimsTheOlderHalfsDeltasFirst) {
