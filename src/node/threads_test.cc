@@ -217,6 +217,25 @@ TEST_F(Threads, StartsAndTheirFailures) {
   EXPECT_TRUE(seen[0]->ID.starts_with("fresh-"));
   EXPECT_EQ(seen[0]->Kind, "note");
   (*cancel)();
+
+  // An ended thread's start makes a new session under the same record, with a new log and
+  // description.
+  auto t = n_->sessions.at(0);
+  t->Emit({.Kind = "note", .Text = "before"});
+  t->Emit({.Kind = "exited", .Text = "gone"});
+  auto renamed = spec("t");
+  renamed.Title = "new";
+  auto restarted = n_->StartThread(renamed, {});
+  ASSERT_TRUE(restarted);
+  EXPECT_EQ(restarted->Title, "new");
+  EXPECT_EQ(restarted->State, "idle");
+  EXPECT_EQ(restarted->Problem, "");
+  EXPECT_EQ(n_->specs.back().ID, "t");
+  seen.clear();
+  cancel = n_->SubscribeThread("t", [&](const auto& ev) { seen.push_back(ev); });
+  ASSERT_TRUE(cancel);
+  EXPECT_TRUE(seen.empty());
+  (*cancel)();
 }
 
 TEST_F(Threads, OneSessionForConcurrentStarts) {
@@ -368,6 +387,54 @@ TEST_F(Threads, TheLogComesFromTheTranscriptAndCatchesUpWhileNotLive) {
   EXPECT_EQ(userIDs(unread), range(0, 2));
   cancelFirst();
   cancelSecond();
+  unsetenv("CLAUDE_CONFIG_DIR");
+}
+
+TEST_F(Threads, NoSavedConversationStartsAfreshWithTheSameMessage) {
+  setenv("CLAUDE_CONFIG_DIR", (home_.Path() + "/.claude").c_str(), 1);
+  claude::Register();
+  std::string path = sys::Join({claude::ProjectDir(dir_), "r.jsonl"});
+  ASSERT_FALSE(sys::MkdirAll(sys::DirName(path), 0700));
+  ASSERT_FALSE(sys::WriteFile(path, promptLine(0), 0600));
+  auto s = spec("r");
+  s.Agent = "claude";
+  s.Prompt = "hi";
+  ASSERT_TRUE(n_->StartThread(s, {}));
+  ASSERT_TRUE(n_->specs.back().Resume);
+  auto first = n_->last();
+  const std::string said = first->Inputs().at(0).ID;
+
+  n_->entered = std::make_shared<base::Signal>();
+  first->Emit({.Kind = "turn", .Working = true});
+  first->Emit({.Kind = "note", .Text = "No conversation found with session ID: r"});
+  first->Emit({.Kind = "turn"});
+  first->Emit({.Kind = "note", .Text = "kept"});
+  first->Emit(
+      {.Kind = "exited", .Text = "Claude Code exited: No conversation found with session ID: r"});
+  // The message goes again, with its id, to a session that starts afresh.
+  ASSERT_TRUE(n_->entered->WaitFor(10s));
+  auto until = std::chrono::steady_clock::now() + 10s;
+  while (n_->last() == first || n_->last()->Inputs().empty()) {
+    ASSERT_LT(std::chrono::steady_clock::now(), until);
+    std::this_thread::sleep_for(1ms);
+  }
+  EXPECT_FALSE(n_->specs.back().Resume);
+  auto again = n_->last()->Inputs();
+  ASSERT_EQ(again.size(), 1u);
+  EXPECT_EQ(again[0].ID, said);
+  EXPECT_EQ(again[0].Text, "hi");
+  EXPECT_EQ(n_->starts, 2);
+
+  // The log: the transcript's, what the session said but the missing conversation, one note.
+  std::vector<std::string> seen;
+  auto cancel = n_->SubscribeThread("r", [&](const auto& ev) {
+    seen.push_back(ev->Kind + (ev->ID.starts_with("fresh-") ? ":fresh" : ":" + ev->Text));
+  });
+  ASSERT_TRUE(cancel);
+  EXPECT_EQ(seen, (std::vector<std::string>{"user:", "turn:", "note:kept", "note:fresh"}));
+  EXPECT_EQ(n_->Threads().size(), 1u);
+  EXPECT_EQ(n_->Threads().at(0).State, "idle");
+  (*cancel)();
   unsetenv("CLAUDE_CONFIG_DIR");
 }
 
