@@ -28,11 +28,55 @@ class hostSession final : public agentSession {
   base::Error Input(const agent::Input& in) override { return h_->Input(in); }
   void Stop() override { h_->Stop(); }
   std::function<void()> Subscribe(int64_t from, RecFunc cb) override {
-    return h_->Subscribe(from, std::move(cb));
+    auto f = std::make_shared<follower>();
+    f->h = h_;
+    f->cb = std::move(cb);
+    {
+      std::lock_guard lock(mu_);
+      followers_.push_back(f);
+    }
+    follow(f, from);
+    return [f] {
+      std::function<void()> cancel;
+      {
+        std::lock_guard lock(f->mu);
+        f->stopped = true;
+        cancel = std::move(f->cancel);
+      }
+      if (cancel) cancel();
+    };
   }
 
  private:
+  // One subscription, taken up again from the record it missed when the host cut it off for
+  // falling behind: the thread then lacks only what the host no longer keeps, and still gets
+  // the session's end. Owned by the session, so that it lasts while the session is the
+  // thread's.
+  struct follower {
+    std::shared_ptr<agent::Host> h;
+    RecFunc cb;
+    std::mutex mu;  // guards stopped and cancel
+    bool stopped = false;
+    std::function<void()> cancel;
+  };
+  static void follow(const std::shared_ptr<follower>& f, int64_t from) {
+    std::weak_ptr<follower> wf = f;
+    // The host calls lost on the task of the subscription it ends, with no lock of its held.
+    auto cancel = f->h->Subscribe(from, f->cb, [wf](int64_t missed) {
+      if (auto f = wf.lock()) follow(f, missed);
+    });
+    std::unique_lock lock(f->mu);
+    if (f->stopped) {
+      lock.unlock();
+      cancel();
+      return;
+    }
+    f->cancel = std::move(cancel);
+  }
+
   std::shared_ptr<agent::Host> h_;
+  std::mutex mu_;
+  std::vector<std::shared_ptr<follower>> followers_;
 };
 
 base::Result<std::shared_ptr<agent::Adapter>> adapterFor(Node& n, const std::string& name,

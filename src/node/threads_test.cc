@@ -1,11 +1,18 @@
 // Threads with a stub session: the state machine, the log limit, subscriptions, starts.
 #include "node/threads.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <stdlib.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include <atomic>
+#include <filesystem>
 #include <future>
+#include <sstream>
 
 #include "claude/adapter.h"
 #include "node/node.h"
@@ -185,6 +192,9 @@ TEST_F(Threads, StartsAndTheirFailures) {
     EXPECT_TRUE(failed(s).ends_with("can't be a thread id: it must name a file")) << id;
   }
   EXPECT_TRUE(checkThreadID(""));
+  // Nothing was written anywhere: the home holds only the folders the test made.
+  for (const auto& e : std::filesystem::recursive_directory_iterator(home_.Path()))
+    EXPECT_TRUE(e.is_directory()) << e.path();
   // None of those left a record behind: the list and the load count only "t".
   EXPECT_EQ(n_->Threads().size(), 1u);
   EXPECT_EQ(n_->Load().Sessions, 1);
@@ -206,6 +216,25 @@ TEST_F(Threads, StartsAndTheirFailures) {
   ASSERT_EQ(seen.size(), 1u);
   EXPECT_TRUE(seen[0]->ID.starts_with("fresh-"));
   EXPECT_EQ(seen[0]->Kind, "note");
+  (*cancel)();
+
+  // An ended thread's start makes a new session under the same record, with a new log and
+  // description.
+  auto t = n_->sessions.at(0);
+  t->Emit({.Kind = "note", .Text = "before"});
+  t->Emit({.Kind = "exited", .Text = "gone"});
+  auto renamed = spec("t");
+  renamed.Title = "new";
+  auto restarted = n_->StartThread(renamed, {});
+  ASSERT_TRUE(restarted);
+  EXPECT_EQ(restarted->Title, "new");
+  EXPECT_EQ(restarted->State, "idle");
+  EXPECT_EQ(restarted->Problem, "");
+  EXPECT_EQ(n_->specs.back().ID, "t");
+  seen.clear();
+  cancel = n_->SubscribeThread("t", [&](const auto& ev) { seen.push_back(ev); });
+  ASSERT_TRUE(cancel);
+  EXPECT_TRUE(seen.empty());
   (*cancel)();
 }
 
@@ -267,6 +296,210 @@ TEST_F(Threads, ATranscriptFoundElsewhereIsCopiedPrivately) {
   EXPECT_EQ(*sys::ReadFile(project + "/t.jsonl"), "{}\n");
   // Now it is in the folder's own project: found there, nothing copied again.
   EXPECT_TRUE(Resumable("t", dir_));
+}
+
+std::string promptLine(int i) {
+  return fmt::format(
+      R"({{"type":"user","uuid":"p{}","message":{{"role":"user","content":"prompt {}"}}}})"
+      "\n",
+      i, i);
+}
+
+// The ids of the user entries among events.
+template <typename List>
+std::vector<std::string> userIDs(const List& events) {
+  std::vector<std::string> ids;
+  for (const auto& e : events)
+    if (e->Kind == "user" && e->Entry) ids.push_back(e->Entry->ID);
+  return ids;
+}
+
+std::vector<std::string> range(int from, int to) {
+  std::vector<std::string> ids;
+  for (int i = from; i < to; ++i) ids.push_back(fmt::format("p{}", i));
+  return ids;
+}
+
+TEST_F(Threads, TheLogComesFromTheTranscriptAndCatchesUpWhileNotLive) {
+  setenv("CLAUDE_CONFIG_DIR", (home_.Path() + "/.claude").c_str(), 1);
+  claude::Register();
+  std::string path = sys::Join({claude::ProjectDir(dir_), "c.jsonl"});
+  ASSERT_FALSE(sys::MkdirAll(sys::DirName(path), 0700));
+  std::string text;
+  for (int i = 0; i < 25; ++i) text += promptLine(i);
+  ASSERT_FALSE(sys::WriteFile(path, text, 0600));
+  auto append = [&](const std::string& more) {
+    auto f = sys::OpenAppend(path, 0600);
+    ASSERT_TRUE(f);
+    ASSERT_FALSE(sys::WriteAll(f->get(), more));
+  };
+  using Events = std::vector<std::shared_ptr<const model::Event>>;
+  auto subscribe = [&](Events& into) {
+    auto cancel = n_->SubscribeThread("c", [&into](const auto& ev) { into.push_back(ev); });
+    EXPECT_TRUE(cancel);
+    return cancel ? *cancel : base::CancelFunc([] {});
+  };
+
+  // A resumed start loads the last page of 20 prompts, and says where in the file it begins.
+  auto s = spec("c");
+  s.Agent = "claude";
+  s.Resume = true;
+  ASSERT_TRUE(n_->StartThread(s, {}));
+  EXPECT_TRUE(n_->specs.back().Resume);
+  Events first;
+  auto cancelFirst = subscribe(first);
+  EXPECT_EQ(userIDs(first), range(5, 25));
+  EXPECT_EQ(n_->LogStart("c"), static_cast<int64_t>(5 * promptLine(0).size()));
+
+  // While live, the session reports for itself: what the file gains is not read.
+  append(promptLine(25));
+  Events live;
+  subscribe(live)();
+  EXPECT_EQ(userIDs(live), range(5, 25));
+
+  // Ended, a subscription reloads the newest page silently, then catches up with the lines added
+  // since: those go to every subscriber once.
+  n_->last()->Emit({.Kind = "exited"});
+  first.clear();
+  Events second;
+  auto cancelSecond = subscribe(second);
+  EXPECT_EQ(userIDs(second), range(6, 26));
+  EXPECT_EQ(userIDs(first), std::vector<std::string>{});
+  append(promptLine(26) + promptLine(27));
+  Events third;
+  subscribe(third)();
+  EXPECT_EQ(userIDs(third), range(6, 28));
+  EXPECT_EQ(userIDs(first), range(26, 28));
+  EXPECT_EQ(userIDs(second), range(6, 28));
+
+  // A file cut shorter is read again from its start.
+  ASSERT_FALSE(sys::WriteFile(path, promptLine(0) + promptLine(1), 0600));
+  Events cut;
+  subscribe(cut)();
+  EXPECT_EQ(userIDs(cut), range(0, 2));
+  EXPECT_EQ(n_->LogStart("c"), 0);
+  EXPECT_EQ(userIDs(first), range(26, 28));
+  // One that can't be read leaves the log as it was.
+  ASSERT_FALSE(sys::Remove(path));
+  ASSERT_FALSE(sys::MkdirAll(path, 0700));
+  Events unread;
+  subscribe(unread)();
+  EXPECT_EQ(userIDs(unread), range(0, 2));
+  cancelFirst();
+  cancelSecond();
+  unsetenv("CLAUDE_CONFIG_DIR");
+}
+
+TEST_F(Threads, NoSavedConversationStartsAfreshWithTheSameMessage) {
+  setenv("CLAUDE_CONFIG_DIR", (home_.Path() + "/.claude").c_str(), 1);
+  claude::Register();
+  std::string path = sys::Join({claude::ProjectDir(dir_), "r.jsonl"});
+  ASSERT_FALSE(sys::MkdirAll(sys::DirName(path), 0700));
+  ASSERT_FALSE(sys::WriteFile(path, promptLine(0), 0600));
+  auto s = spec("r");
+  s.Agent = "claude";
+  s.Prompt = "hi";
+  ASSERT_TRUE(n_->StartThread(s, {}));
+  ASSERT_TRUE(n_->specs.back().Resume);
+  auto first = n_->last();
+  const std::string said = first->Inputs().at(0).ID;
+
+  n_->entered = std::make_shared<base::Signal>();
+  first->Emit({.Kind = "turn", .Working = true});
+  first->Emit({.Kind = "note", .Text = "No conversation found with session ID: r"});
+  first->Emit({.Kind = "turn"});
+  first->Emit({.Kind = "note", .Text = "kept"});
+  first->Emit(
+      {.Kind = "exited", .Text = "Claude Code exited: No conversation found with session ID: r"});
+  // The message goes again, with its id, to a session that starts afresh.
+  ASSERT_TRUE(n_->entered->WaitFor(10s));
+  auto until = std::chrono::steady_clock::now() + 10s;
+  while (n_->last() == first || n_->last()->Inputs().empty()) {
+    ASSERT_LT(std::chrono::steady_clock::now(), until);
+    std::this_thread::sleep_for(1ms);
+  }
+  EXPECT_FALSE(n_->specs.back().Resume);
+  auto again = n_->last()->Inputs();
+  ASSERT_EQ(again.size(), 1u);
+  EXPECT_EQ(again[0].ID, said);
+  EXPECT_EQ(again[0].Text, "hi");
+  EXPECT_EQ(n_->starts, 2);
+
+  // The log: the transcript's, what the session said but the missing conversation, one note.
+  std::vector<std::string> seen;
+  auto cancel = n_->SubscribeThread("r", [&](const auto& ev) {
+    seen.push_back(ev->Kind + (ev->ID.starts_with("fresh-") ? ":fresh" : ":" + ev->Text));
+  });
+  ASSERT_TRUE(cancel);
+  EXPECT_EQ(seen, (std::vector<std::string>{"user:", "turn:", "note:kept", "note:fresh"}));
+  EXPECT_EQ(n_->Threads().size(), 1u);
+  EXPECT_EQ(n_->Threads().at(0).State, "idle");
+  (*cancel)();
+  unsetenv("CLAUDE_CONFIG_DIR");
+}
+
+// A node whose sessions are agent hosts running the stand-in agent with the given steps.
+class standinNode : public Node {
+ public:
+  explicit standinNode(std::vector<std::string> steps) : Node("n"), steps_(std::move(steps)) {}
+  base::Result<std::shared_ptr<agentSession>> startSession(const std::shared_ptr<agent::Adapter>& a,
+                                                           const agent::Spec& spec) override {
+    agent::Spec s = spec;
+    s.Command = testing::Standin(steps_);
+    return Node::startSession(a, s);
+  }
+
+ private:
+  std::vector<std::string> steps_;
+};
+
+// The id of this process's child whose command line holds the text, or -1.
+pid_t childWith(const std::string& text) {
+  for (const auto& tid : sys::ReadDir("/proc/self/task").value_or(std::vector<std::string>{})) {
+    std::istringstream kids(sys::ReadFile("/proc/self/task/" + tid + "/children").value_or(""));
+    for (pid_t kid; kids >> kid;) {
+      std::string words = sys::ReadFile(fmt::format("/proc/{}/cmdline", kid)).value_or("");
+      if (words.find(text) != std::string::npos) return kid;
+    }
+  }
+  return -1;
+}
+
+TEST_F(Threads, ASessionThatOutrunsItsThreadIsStillFollowedToItsEnd) {
+  // Far more lines than the host keeps, written while the thread is held up by a subscriber.
+  constexpr int kLines = 70000;
+  auto n = std::make_shared<standinNode>(
+      std::vector<std::string>{"read", fmt::format("outs {} n", kLines), "exit 0"});
+  ASSERT_TRUE(n->StartThread(spec("t"), {}));
+  pid_t agent = childWith("standin_agent");
+  ASSERT_GT(agent, 0);
+  int gone = static_cast<int>(syscall(SYS_pidfd_open, agent, 0));
+  ASSERT_GE(gone, 0);
+
+  base::Signal go, ended;
+  std::vector<std::string> notes;
+  bool first = true;
+  auto cancel = n->SubscribeThread("t", [&](const auto& ev) {
+    if (std::exchange(first, false)) go.Wait();
+    if (ev->Kind == "note") notes.push_back(ev->Text);
+    if (ev->Kind == "exited") ended.Set();
+  });
+  ASSERT_TRUE(cancel);
+  ASSERT_FALSE(n->SendFrom("t", "", "go", ""));
+  // The agent has ended, so the host has read all but a pipe's worth of its lines.
+  pollfd p{.fd = gone, .events = POLLIN};
+  ASSERT_EQ(::poll(&p, 1, 20000), 1);
+  ::close(gone);
+  go.Set();
+  ASSERT_TRUE(ended.WaitFor(20s));
+  EXPECT_EQ(n->Threads().at(0).State, "exited");
+  // What the host still kept came once and in order, up to the last line.
+  ASSERT_FALSE(notes.empty());
+  EXPECT_LT(notes.size(), static_cast<size_t>(kLines));
+  EXPECT_EQ(notes.back(), fmt::format("n{}", kLines));
+  for (size_t i = 1; i < notes.size(); ++i)
+    ASSERT_LT(std::stoi(notes[i - 1].substr(1)), std::stoi(notes[i].substr(1))) << i;
+  (*cancel)();
 }
 
 TEST(ThreadLog, TrimsTheOlderHalfsDeltasFirst) {

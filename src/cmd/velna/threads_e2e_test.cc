@@ -1,12 +1,18 @@
 // Threads of the fake agent through the built velna: a node on its socket, clients on it.
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <condition_variable>
 #include <nlohmann/json.hpp>
+#include <sstream>
 
+#include "base/strings.h"
 #include "claude/adapter.h"
 #include "cmd/velna/e2e_test.h"
 #include "jsonrpc/conn.h"
@@ -245,6 +251,115 @@ TEST_F(FakeThreads, ToolsOfTheStarterThroughTheEndpoint) {
   ASSERT_FALSE(bodies.empty());
   EXPECT_EQ(bodies.back()["params"], json::parse(R"({"name":"echo","arguments":{"say":"hi"}})"));
   EXPECT_NE(host.lastRaw().find(R"({"say":"hi"})"), std::string::npos) << host.lastRaw();
+}
+
+// The ids of a process's children.
+std::vector<std::string> childPids(pid_t pid) {
+  std::vector<std::string> out;
+  std::string task = "/proc/" + std::to_string(pid) + "/task";
+  for (const auto& tid : sys::ReadDir(task).value_or(std::vector<std::string>{})) {
+    std::istringstream kids(sys::ReadFile(task + "/" + tid + "/children").value_or(""));
+    for (std::string kid; kids >> kid;) out.push_back(kid);
+  }
+  return out;
+}
+
+// The fake agent run by the node, with its command line's words joined by blanks; empty when
+// there is none.
+std::pair<std::string, std::string> fakeAgent(pid_t node) {
+  for (const auto& kid : childPids(node)) {
+    std::string words = sys::ReadFile("/proc/" + kid + "/cmdline").value_or("");
+    std::replace(words.begin(), words.end(), '\0', ' ');
+    if (base::Contains(words, " agent fake ")) return {kid, words};
+  }
+  return {};
+}
+
+bool resumes(pid_t node, const std::string& thread) {
+  return base::Contains(fakeAgent(node).second, " --resume " + thread + " ");
+}
+
+// The text of the entries among events, in order.
+std::vector<std::string> entryTexts(const std::vector<model::Event>& evs) {
+  std::vector<std::string> out;
+  for (const auto& e : evs)
+    if (e.Entry && (e.Kind == "user" || e.Kind == "block")) out.push_back(e.Entry->Text);
+  return out;
+}
+
+TEST_F(FakeThreads, AThreadResumesAfterTheNodeRestarts) {
+  Serve();
+  auto c = Dial();
+  ASSERT_TRUE(c);
+  Call(*c, "threads.start", {{"id", "t5"}, {"dir", dir_}, {"agent", "fake"}});
+  auto evs = Follow(*c, "t5");
+  Call(*c, "threads.send", {{"thread", "t5"}, {"text", "hello"}});
+  ASSERT_GE(evs->wait(turnEnd), 0);
+  // The transcript Claude Code keeps of that turn; the fake agent writes none of its own.
+  std::string project = claude::ProjectDir(dir_);
+  std::string transcript =
+      R"({"type":"user","uuid":"u1","sessionId":"t5","message":{"role":"user","content":"hello"}})"
+      "\n"
+      R"({"type":"assistant","uuid":"a1","parentUuid":"u1","sessionId":"t5","message":{"id":"msg_fake_1","role":"assistant","model":"fake","content":[{"type":"text","text":"echo: hello"}]}})"
+      "\n";
+  ASSERT_FALSE(sys::MkdirAll(project, 0700));
+  ASSERT_FALSE(sys::WriteFile(project + "/t5.jsonl", transcript, 0600));
+
+  // The node's end ends its agent.
+  auto [agentPid, words] = fakeAgent(node_->Pid());
+  ASSERT_FALSE(agentPid.empty());
+  EXPECT_FALSE(base::Contains(words, "--resume")) << words;
+  int agent = static_cast<int>(syscall(SYS_pidfd_open, std::stoi(agentPid), 0));
+  ASSERT_GE(agent, 0);
+  EXPECT_EQ(Call(*c, "node.shutdown", json::object()), json::object());
+  EXPECT_EQ(node_->Wait(), 0) << node_->Log();
+  pollfd gone{.fd = agent, .events = POLLIN};
+  EXPECT_EQ(::poll(&gone, 1, 20000), 1) << "the agent outlived the node";
+  ::close(agent);
+  c.reset();
+
+  // The next node knows no threads; the app starts it again, resuming.
+  Serve();
+  c = Dial();
+  ASSERT_TRUE(c);
+  for (auto& t : Call(*c, "threads.list", json::object())) EXPECT_NE(t["id"], "t5");
+  auto info =
+      Call(*c, "threads.start", {{"id", "t5"}, {"dir", dir_}, {"agent", "fake"}, {"resume", true}});
+  ASSERT_EQ(info["id"], "t5") << info.dump();
+  EXPECT_TRUE(resumes(node_->Pid(), "t5"));
+  evs = Follow(*c, "t5");
+  // The turn before the restart comes first, from the transcript.
+  auto said = [](const std::string& text) {
+    return [text](const model::Event& e) { return e.Entry && e.Entry->Text == text; };
+  };
+  ASSERT_GE(evs->wait(said("echo: hello")), 0);
+  EXPECT_EQ(entryTexts(evs->all()), (std::vector<std::string>{"hello", "echo: hello"}));
+  Call(*c, "threads.send", {{"thread", "t5"}, {"text", "again"}});
+  int end = evs->wait(turnEnd);
+  ASSERT_GE(end, 0);
+  EXPECT_EQ(replyText(evs->all(), 0), "echo: again");
+
+  // Stopped, a message starts it again, resuming again.
+  Call(*c, "threads.stop", {{"thread", "t5"}});
+  ASSERT_GE(evs->wait([](const model::Event& e) { return e.Kind == "exited"; }, end), 0);
+  size_t from = evs->all().size();
+  EXPECT_EQ(Call(*c, "threads.send", {{"thread", "t5"}, {"text", "more"}}), json::object());
+  EXPECT_TRUE(resumes(node_->Pid(), "t5"));
+  ASSERT_GE(evs->wait(turnEnd, from), 0);
+  EXPECT_EQ(replyText(evs->all(), from), "echo: more");
+  for (auto& e : evs->all()) EXPECT_FALSE(e.ID.starts_with("fresh-")) << e.Text;
+
+  // A client that comes now gets the transcript's turn, then the session's, each once.
+  auto late = Dial();
+  auto replay = Follow(*late, "t5");
+  int more =
+      replay->wait([](const model::Event& e) { return e.Kind == "delta" && e.Text == "more"; });
+  ASSERT_GE(more, 0);
+  ASSERT_GE(replay->wait(turnEnd, more), 0);
+  auto got = replay->all();
+  EXPECT_EQ(entryTexts(got).front(), "hello");
+  EXPECT_EQ(replyText(got, 0), "echo: more");
+  EXPECT_EQ(*sys::ReadFile(project + "/t5.jsonl"), transcript);
 }
 
 }  // namespace
