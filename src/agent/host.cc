@@ -485,12 +485,10 @@ void Host::keep(std::shared_ptr<const Rec> rec) {
 }
 
 void Host::publish() {
-  if (sleepers_.load() > 0) {
-    // One wake from here; each woken subscriber passes it on, so the agent's output reader
-    // pays for one however many sleep.
-    { std::lock_guard lock(wakeMu_); }
-    wakeCv_.notify_one();
-  }
+  // Every sleeper has caught up, so a new record is news to all of them. (Waking one and
+  // letting it pass the wake on loses it when it reaches a subscriber that went to sleep after
+  // this record: that one sleeps on, and the chain ends.)
+  if (sleepers_.load() > 0) wakeAll();
   flushLog();
 }
 
@@ -541,8 +539,7 @@ bool Host::await(int64_t next, const Sub& sub) {
   std::unique_lock lock(wakeMu_);
   sleepers_.fetch_add(1);
   wakeCv_.wait(lock, [&] { return head_.load() > next || ended_.load() || sub.cancelled.load(); });
-  // Whatever woke this one wakes every sleeper: pass it on.
-  if (sleepers_.fetch_sub(1) > 1) wakeCv_.notify_one();
+  sleepers_.fetch_sub(1);
   return !sub.cancelled.load() && head_.load() > next;
 }
 

@@ -87,6 +87,25 @@ TEST(Host, EverySubscriberGetsEveryRecordOnceInOrder) {
   }
 }
 
+TEST(Host, CaughtUpSubscribersAllWakeForEachRecord) {
+  // Each round waits for every subscriber, so one left asleep on a record stalls the round:
+  // every sleeper must be woken, also when others go back to sleep in between.
+  auto h = StartHost({"bursts 1 line"});
+  ASSERT_TRUE(h);
+  std::vector<std::unique_ptr<Collector>> cols(16);
+  for (auto& c : cols) {
+    c = std::make_unique<Collector>();
+    c->Subscribe(*h, 1);
+  }
+  for (size_t round = 1; round <= 200; ++round) {
+    ASSERT_FALSE(h->Input({.Kind = "send", .Text = "go"}));
+    for (auto& c : cols)  // the message and the agent's line
+      ASSERT_TRUE(c->WaitFor([&](auto& r) { return r.size() == 2 * round; })) << round;
+  }
+  h->Stop();
+  ASSERT_TRUE(h->Done().WaitFor(kDeadline));
+}
+
 TEST(Host, FromBeyondTheNewestGetsOnlyLaterRecords) {
   auto h = StartHost({"out one", "echo", "wait-eof"});
   ASSERT_TRUE(h);
