@@ -48,6 +48,23 @@ struct MCP {
   }
 };
 
+// The MCP configuration file that MCP.Config holds: servers by name, each with its URL and the
+// headers to send (the node's names one server, its token in "Authorization").
+struct MCPServer {
+  std::string URL;
+  std::map<std::string, std::string> Headers;
+  static constexpr auto JsonFields() {
+    return json::Fields(json::Field("url", &MCPServer::URL),
+                        json::Field("headers", &MCPServer::Headers));
+  }
+};
+struct MCPConfig {
+  std::map<std::string, MCPServer> MCPServers;
+  static constexpr auto JsonFields() {
+    return json::Fields(json::Field("mcpServers", &MCPConfig::MCPServers));
+  }
+};
+
 // The settings of one agent session; also the content of an agent host's spec file.
 struct Spec {
   std::string ID, Session, Dir, Model, Effort;
@@ -214,6 +231,10 @@ class Mover {
 void Register(std::shared_ptr<Adapter> adapter);
 std::shared_ptr<Adapter> Get(std::string_view name);  // null when none is registered
 std::vector<std::string> Names();                     // sorted
+
+// An agent's program: the name found on PATH, else the first of /opt/homebrew/bin,
+// /usr/local/bin and ~/.local/bin that holds it and is not a folder; empty when none does.
+std::string FindProgram(const std::string& name);
 
 // The socket of a served session: ~/.velna/agents/c-<FNV-1a 64 of the id, 16 hex digits>.sock.
 std::string SocketPath(std::string_view threadID);

@@ -41,14 +41,14 @@ Result<std::shared_ptr<Host>> Host::Start(std::shared_ptr<Adapter> adapter,
   return h;
 }
 
-Error Host::startStandard(const std::string& logDir, const CommandLine& cmd) {
-  ready_.Set();
-  openLogs(logDir);
+// Starts the program in its own process group with its output and errors piped; a start that
+// fails closes the logs.
+Error Host::startProgram(const CommandLine& cmd, sys::Stdio in) {
   auto proc = sys::Process::Start(sys::Cmd{.Args = cmd.Args,
                                            .Env = cmd.Env,
                                            .Dir = spec_.Dir,
                                            .NewGroup = true,
-                                           .In = sys::Stdio::Piped(),
+                                           .In = std::move(in),
                                            .Out = sys::Stdio::Piped(),
                                            .Err = sys::Stdio::Piped()});
   if (!proc) {
@@ -56,9 +56,16 @@ Error Host::startStandard(const std::string& logDir, const CommandLine& cmd) {
     return proc.error();
   }
   proc_ = std::move(*proc);
-  input_ = std::move(proc_->Stdin());
   stdout_ = std::move(proc_->Stdout());
   stderr_ = std::move(proc_->Stderr());
+  return {};
+}
+
+Error Host::startStandard(const std::string& logDir, const CommandLine& cmd) {
+  ready_.Set();
+  openLogs(logDir);
+  TRY(startProgram(cmd, sys::Stdio::Piped()));
+  input_ = std::move(proc_->Stdin());
 
   // The tasks keep the host alive until the program has ended and its last record is out.
   auto self = shared_from_this();
@@ -103,20 +110,7 @@ Error Host::startServed(Server& server, const std::string& logDir) {
     closeLogs();
     return base::Errorf("{} has no command", adapter_->Name());
   }
-  auto proc = sys::Process::Start(sys::Cmd{.Args = cmd.Args,
-                                           .Env = cmd.Env,
-                                           .Dir = spec_.Dir,
-                                           .NewGroup = true,
-                                           .In = sys::Stdio::Discard(),
-                                           .Out = sys::Stdio::Piped(),
-                                           .Err = sys::Stdio::Piped()});
-  if (!proc) {
-    closeLogs();
-    return proc.error();
-  }
-  proc_ = std::move(*proc);
-  stdout_ = std::move(proc_->Stdout());
-  stderr_ = std::move(proc_->Stderr());
+  TRY(startProgram(cmd, sys::Stdio::Discard()));
   // Both streams are the program's talk to a person: logged as "err", and into the tail.
   auto self = shared_from_this();
   tasks_.emplace_back([self] { self->readErrors(self->stderr_.get(), self->errorsEnded_); });

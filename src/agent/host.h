@@ -111,6 +111,7 @@ class Host : public std::enable_shared_from_this<Host> {
 
   Host(std::shared_ptr<Adapter> adapter, agent::Spec spec, std::unique_ptr<agent::Codec> codec);
   Error startStandard(const std::string& logDir, const CommandLine& cmd);
+  Error startProgram(const CommandLine& cmd, sys::Stdio in);
   Error startServed(Server& server, const std::string& logDir);
   void openLogs(const std::string& logDir);
   void closeLogs();

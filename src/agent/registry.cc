@@ -1,8 +1,11 @@
+#include <sys/stat.h>
+
 #include <mutex>
 
 #include "agent/agent.h"
 #include "base/ids.h"
 #include "sys/files.h"
+#include "sys/process.h"
 
 namespace velna::agent {
 
@@ -38,6 +41,17 @@ std::vector<std::string> Names() {
   std::vector<std::string> out;
   for (const auto& [name, a] : r.adapters) out.push_back(name);
   return out;
+}
+
+std::string FindProgram(const std::string& name) {
+  if (auto p = sys::LookPath(name)) return *p;
+  std::vector<std::string> places = {"/opt/homebrew/bin/" + name, "/usr/local/bin/" + name};
+  if (auto home = sys::HomeDir()) places.push_back(sys::Join({*home, ".local/bin", name}));
+  for (const auto& p : places) {
+    struct stat st;
+    if (stat(p.c_str(), &st) == 0 && !S_ISDIR(st.st_mode)) return p;
+  }
+  return "";
 }
 
 std::string SocketPath(std::string_view threadID) {

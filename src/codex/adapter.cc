@@ -22,21 +22,6 @@ std::atomic<int64_t> historyLimit{kHistoryLimit.count()};
 
 base::Error notExist() { return base::Error(base::ErrNotExist); }
 
-struct mcpServer {
-  std::string URL;
-  std::map<std::string, std::string> Headers;
-  static constexpr auto JsonFields() {
-    return json::Fields(json::Field("url", &mcpServer::URL),
-                        json::Field("headers", &mcpServer::Headers));
-  }
-};
-struct mcpConfig {
-  std::map<std::string, mcpServer> MCPServers;
-  static constexpr auto JsonFields() {
-    return json::Fields(json::Field("mcpServers", &mcpConfig::MCPServers));
-  }
-};
-
 // The first regular file below dir, in lexical order, whose path ends with suffix. Links are
 // not followed: a rollout is a file of Codex's own.
 std::string find(const std::string& dir, const std::string& suffix) {
@@ -58,16 +43,7 @@ std::string find(const std::string& dir, const std::string& suffix) {
 
 void SetHistoryLimitForTest(base::Duration limit) { historyLimit = limit.count(); }
 
-std::string Binary() {
-  if (auto p = sys::LookPath("codex")) return *p;
-  std::vector<std::string> places = {"/opt/homebrew/bin/codex", "/usr/local/bin/codex"};
-  if (auto home = sys::HomeDir()) places.push_back(sys::Join({*home, ".local/bin/codex"}));
-  for (const auto& p : places) {
-    struct stat st;
-    if (stat(p.c_str(), &st) == 0 && !S_ISDIR(st.st_mode)) return p;
-  }
-  return "";
-}
+std::string Binary() { return agent::FindProgram("codex"); }
 
 std::string Home() {
   if (std::string h = sys::Getenv("CODEX_HOME"); !h.empty()) return h;
@@ -116,7 +92,7 @@ MCPArgs mcpArgs(const agent::MCP* mcp) {
   if (!mcp) return {};
   std::string url = mcp->URL, token = mcp->Token;
   if (url.empty() && !mcp->Config.empty()) {
-    mcpConfig c;
+    agent::MCPConfig c;
     if (!json::Unmarshal(mcp->Config, c)) {
       for (const auto& [name, s] : c.MCPServers) {
         url = s.URL;

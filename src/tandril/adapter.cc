@@ -94,16 +94,7 @@ class lineSplitter {
 
 void SetHistoryLimitForTest(base::Duration limit) { historyLimit = limit.count(); }
 
-std::string Binary() {
-  if (auto p = sys::LookPath("tandril")) return *p;
-  std::vector<std::string> places = {"/opt/homebrew/bin/tandril", "/usr/local/bin/tandril"};
-  if (auto home = sys::HomeDir()) places.push_back(sys::Join({*home, ".local/bin/tandril"}));
-  for (const auto& p : places) {
-    struct stat st;
-    if (stat(p.c_str(), &st) == 0 && !S_ISDIR(st.st_mode)) return p;
-  }
-  return "";
-}
+std::string Binary() { return agent::FindProgram("tandril"); }
 
 std::string Home() {
   if (std::string h = sys::Getenv("TANDRIL_HOME"); !h.empty()) return h;

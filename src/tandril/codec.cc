@@ -169,21 +169,6 @@ struct permissionRequest {
   }
 };
 
-struct mcpServer {
-  std::string URL;
-  std::map<std::string, std::string> Headers;
-  static constexpr auto JsonFields() {
-    return json::Fields(json::Field("url", &mcpServer::URL),
-                        json::Field("headers", &mcpServer::Headers));
-  }
-};
-struct mcpConfig {
-  std::map<std::string, mcpServer> MCPServers;
-  static constexpr auto JsonFields() {
-    return json::Fields(json::Field("mcpServers", &mcpConfig::MCPServers));
-  }
-};
-
 }  // namespace
 
 std::string textOf(const json::Value& obj, const char* key) {
@@ -195,10 +180,10 @@ std::string textOf(const json::Value& obj, const char* key) {
 std::optional<endpoint> mcpURL(const agent::MCP* mcp) {
   if (!mcp) return std::nullopt;
   if (!mcp->URL.empty()) return endpoint{mcp->URL, mcp->Token};
-  mcpConfig c;
+  agent::MCPConfig c;
   if (json::Unmarshal(mcp->Config, c) || c.MCPServers.empty()) return std::nullopt;
   // The node's configuration names exactly one server.
-  const mcpServer& s = c.MCPServers.begin()->second;
+  const agent::MCPServer& s = c.MCPServers.begin()->second;
   if (s.URL.empty()) return std::nullopt;
   std::string token;
   if (auto it = s.Headers.find("Authorization"); it != s.Headers.end()) {
