@@ -10,6 +10,7 @@
 #include "agent/host.h"
 #include "base/strings.h"
 #include "claude/adapter.h"
+#include "testing/session_events.h"
 #include "testing/test_adapter.h"
 
 namespace velna::claude {
@@ -59,43 +60,7 @@ std::string describe(const model::Event& ev) {
   return s;
 }
 
-struct Collector {
-  std::mutex mu;
-  std::condition_variable cv;
-  std::vector<model::Event> events;
-  agent::Host::Callback Callback() {
-    return [this](const agent::Rec& r) {
-      std::lock_guard lock(mu);
-      events.push_back(r.Event);
-      cv.notify_all();
-    };
-  }
-  // Waits for an event that reads exactly so; false when the session ends first.
-  bool WaitFor(const std::string& line) {
-    std::unique_lock lock(mu);
-    bool seen = false;
-    cv.wait_for(lock, kDeadline, [&] {
-      for (const auto& ev : events) {
-        if (describe(ev) == line) return seen = true;
-        if (ev.Kind == "exited") return true;
-      }
-      return false;
-    });
-    if (!seen) ADD_FAILURE() << "no " << line << " in:\n" << base::Join(linesLocked(), "\n");
-    return seen;
-  }
-  std::vector<std::string> Lines() {
-    std::lock_guard lock(mu);
-    return linesLocked();
-  }
-
- private:
-  std::vector<std::string> linesLocked() {
-    std::vector<std::string> out;
-    for (const auto& ev : events) out.push_back(describe(ev));
-    return out;
-  }
-};
+using Collector = testing::SessionEvents<describe>;
 
 TEST(ClaudeSession, ThroughTheHost) {
   char tmpl[] = "/tmp/claude-e2e-XXXXXX";
@@ -155,29 +120,29 @@ TEST(ClaudeSession, ThroughTheHost) {
   ASSERT_TRUE(h->Done().WaitFor(kDeadline));
   cancel();
 
-  EXPECT_EQ(c.Lines(), (std::vector<std::string>{
-                           "commands review",
-                           "started claude-opus default",
-                           "user m1 hello turn=m1",
-                           "turn m1 working",
-                           "block msg1:0 assistant streaming",
-                           "delta msg1:0 Hel",
-                           "delta msg1:0 lo!",
-                           "block msg1:0 assistant Hello!",
-                           "ask p1 Run a command?",
-                           "ask_gone p1 allowed",
-                           "ask p2 Remove x?",
-                           "ask_gone p2 denied",
-                           "result tu2 denied",
-                           "turn m1 done",
-                           "user m2 next turn=m2",
-                           "turn m2 working",
-                           "user m3 waiting also this turn=m2",
-                           "note queued-m3",
-                           "user m3 also this turn=m2",
-                           "turn m2 interrupted",
-                           "exited",
-                       }));
+  EXPECT_EQ(c.Described(), (std::vector<std::string>{
+                               "commands review",
+                               "started claude-opus default",
+                               "user m1 hello turn=m1",
+                               "turn m1 working",
+                               "block msg1:0 assistant streaming",
+                               "delta msg1:0 Hel",
+                               "delta msg1:0 lo!",
+                               "block msg1:0 assistant Hello!",
+                               "ask p1 Run a command?",
+                               "ask_gone p1 allowed",
+                               "ask p2 Remove x?",
+                               "ask_gone p2 denied",
+                               "result tu2 denied",
+                               "turn m1 done",
+                               "user m2 next turn=m2",
+                               "turn m2 working",
+                               "user m3 waiting also this turn=m2",
+                               "note queued-m3",
+                               "user m3 also this turn=m2",
+                               "turn m2 interrupted",
+                               "exited",
+                           }));
   std::error_code ec;
   std::filesystem::remove_all(dir, ec);
 }

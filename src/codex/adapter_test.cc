@@ -234,7 +234,7 @@ TEST(CodexAdapter, History) {
   auto page = a.History(spec, 0, 10).value();
   EXPECT_EQ(page.Start, 0);
   EXPECT_THAT(
-      eventJSONs(page.Events),
+      EventJSONs(page.Events),
       ElementsAre(
           R"({"kind":"block","entry":{"id":"a","kind":"assistant","text":"hi","turn":"t"}})",
           R"({"kind":"turn","turn":"t","turn_end":{"id":"t","outcome":"done"}})"));

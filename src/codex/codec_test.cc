@@ -93,7 +93,7 @@ TEST(CodexCodec, ThreadReplyStartsTheSession) {
   s.open();
   auto p =
       s.parse(R"({"id":2,"result":{"thread":{"id":"th","model":"gpt-5","name":""},"model":""}})");
-  EXPECT_THAT(eventJSONs(p.Events),
+  EXPECT_THAT(EventJSONs(p.Events),
               ElementsAre(R"({"kind":"started","model":"gpt-5","mode":"plan","session":"th"})"));
   EXPECT_THAT(p.Lines, IsEmpty());
 
@@ -101,7 +101,7 @@ TEST(CodexCodec, ThreadReplyStartsTheSession) {
   named.open();
   p = named.parse(
       R"({"id":2,"result":{"thread":{"id":"th","model":"a","name":"Fix it"},"model":"b"}})");
-  EXPECT_THAT(eventJSONs(p.Events), ElementsAre(R"({"kind":"started","model":"b","session":"th"})",
+  EXPECT_THAT(EventJSONs(p.Events), ElementsAre(R"({"kind":"started","model":"b","session":"th"})",
                                                 R"({"kind":"title","text":"Fix it"})"));
 
   // A resumed thread shows its stored turns first.
@@ -110,7 +110,7 @@ TEST(CodexCodec, ThreadReplyStartsTheSession) {
   p = resumed.parse(R"({"id":2,"result":{"thread":{"id":"th","turns":[{"id":"t0",
       "status":"completed","items":[{"type":"agentMessage","id":"a","text":"before"}]}]}}})");
   EXPECT_THAT(
-      eventJSONs(p.Events),
+      EventJSONs(p.Events),
       ElementsAre(
           R"({"kind":"block","entry":{"id":"a","kind":"assistant","text":"before","turn":"t0"}})",
           R"({"kind":"turn","turn":"t0","turn_end":{"id":"t0","outcome":"done"}})",
@@ -127,7 +127,7 @@ TEST(CodexCodec, MessagesBeforeTheThreadWaitThenStartAndSteer) {
     ASSERT_EQ(e->Events.size(), 2u);
     EXPECT_EQ(e->Events[0].Kind, "user");
     EXPECT_FALSE(e->Events[0].Entry->Waiting);
-    EXPECT_EQ(eventJSON(e->Events[1]), R"({"kind":"turn","working":true})");
+    EXPECT_EQ(EventJSON(e->Events[1]), R"({"kind":"turn","working":true})");
   }
   auto p = s.parse(R"({"id":2,"result":{"thread":{"id":"th"}}})");
   ASSERT_THAT(methods(p.Lines), ElementsAre("turn/start 3"));
@@ -146,7 +146,7 @@ TEST(CodexCodec, MessagesBeforeTheThreadWaitThenStartAndSteer) {
   auto third = s.send("m3", "three");
   EXPECT_THAT(methods(third.Lines), ElementsAre("turn/steer 5"));
   EXPECT_THAT(
-      eventJSONs(third.Events),
+      EventJSONs(third.Events),
       ElementsAre(
           R"({"kind":"user","entry":{"id":"m3","kind":"user","text":"three","waiting":true,"turn":"turn-1"}})",
           R"({"kind":"note","id":"queued-m3","text":"Sent while it worked","entry":{"id":"queued-m3","kind":"note","text":"Sent while it worked","turn":"turn-1","note_kind":"queued"}})"));
@@ -173,7 +173,7 @@ TEST(CodexCodec, InterruptWaitsForTheTurnID) {
   early.encode({.Kind = "interrupt"});
   p = early.parse(R"({"method":"turn/started","params":{"threadId":"th","turn":{"id":"tu"}}})");
   EXPECT_THAT(methods(p.Lines), ElementsAre("turn/interrupt 4"));
-  EXPECT_THAT(eventJSONs(p.Events), ElementsAre(R"({"kind":"turn","working":true,"turn":"tu"})"));
+  EXPECT_THAT(EventJSONs(p.Events), ElementsAre(R"({"kind":"turn","working":true,"turn":"tu"})"));
   EXPECT_THAT(early.answer(3, R"({"turn":{"id":"tu"}})").Lines, IsEmpty());
 
   // Once known, an interrupt goes at once; when idle it does nothing.
@@ -187,7 +187,7 @@ TEST(CodexCodec, TurnStartedFromTheTerminalUI) {
   Session s;
   s.ready();
   auto p = s.parse(R"({"method":"turn/started","params":{"turn":{"id":"ui-turn"}}})");
-  EXPECT_THAT(eventJSONs(p.Events),
+  EXPECT_THAT(EventJSONs(p.Events),
               ElementsAre(R"({"kind":"turn","working":true,"turn":"ui-turn"})"));
   // It can be steered and interrupted.
   EXPECT_THAT(methods(s.send("m1", "also").Lines), ElementsAre("turn/steer 3"));
@@ -224,7 +224,7 @@ TEST(CodexCodec, RefusedSteers) {
 TEST(CodexCodec, FailedRequests) {
   Session s;
   s.open();
-  EXPECT_THAT(eventJSONs(s.refuse(2, "no model").Events),
+  EXPECT_THAT(EventJSONs(s.refuse(2, "no model").Events),
               ElementsAre(R"({"kind":"exited","text":"Codex couldn't start a thread: no model"})"));
 
   Session t;
@@ -233,7 +233,7 @@ TEST(CodexCodec, FailedRequests) {
   t.send("m2", "waits for the turn");
   auto p = t.refuse(3, "busy");
   EXPECT_THAT(
-      eventJSONs(p.Events),
+      EventJSONs(p.Events),
       ElementsAre(
           R"({"kind":"turn","text":"Codex couldn't start the turn: busy","failed":true,"turn_end":{"outcome":"error","retryable":true}})"));
   // The message that waited to steer it is not stranded.
@@ -244,7 +244,7 @@ TEST(CodexCodec, FailedRequests) {
   Session o;
   o.open();
   EXPECT_THAT(
-      eventJSONs(o.refuse(1, "bad client").Events),
+      EventJSONs(o.refuse(1, "bad client").Events),
       ElementsAre(
           R"({"kind":"note","id":"error-1","text":"bad client","entry":{"id":"error-1","kind":"note","text":"bad client"}})"));
   EXPECT_THAT(o.parse(R"({"id":"2","result":{"thread":{"id":"th"}}})").Events, IsEmpty());
@@ -266,7 +266,7 @@ TEST(CodexCodec, ResumeRetriesThenStartsAfresh) {
   s.answer(3, R"({"data":[]})");
   p = s.refuse(4, "no rollout found");
   EXPECT_THAT(
-      eventJSONs(p.Events),
+      EventJSONs(p.Events),
       ElementsAre(
           R"({"kind":"note","id":"fresh-t1","text":"Codex had no saved session for this thread, so it starts afresh: it won't remember what's above.","entry":{"id":"fresh-t1","kind":"note","text":"Codex had no saved session for this thread, so it starts afresh: it won't remember what's above.","note_kind":"resumed"}})"));
   ASSERT_THAT(methods(p.Lines), ElementsAre("thread/start 5"));
@@ -395,7 +395,7 @@ TEST(CodexCodec, Answers) {
     ASSERT_EQ(e.Lines.size(), 1u);
     EXPECT_EQ(e.Lines[0], R"({"id":0,"jsonrpc":"2.0","result":)" + c.reply + "}") << c.method;
     ASSERT_EQ(e.Events.size(), 1u);
-    EXPECT_EQ(eventJSON(e.Events[0]), R"({"kind":"ask_gone","id":"codex-0","resolution":{"how":")" +
+    EXPECT_EQ(EventJSON(e.Events[0]), R"({"kind":"ask_gone","id":"codex-0","resolution":{"how":")" +
                                           c.resolution + R"(","by":"ana"}})");
   }
 
@@ -427,7 +427,7 @@ TEST(CodexCodec, Questions) {
       R"({"id":12,"method":"item/tool/requestUserInput","params":{"itemId":"i","questions":[{"id":"q_color","header":"Color","question":"Which colors?","options":[{"label":"red"},{"label":"blue"}]},{"id":"q_name","question":"Name?"}]}})");
   ASSERT_EQ(p.Events.size(), 1u);
   EXPECT_EQ(
-      json::parse(eventJSON(p.Events[0])),
+      json::parse(EventJSON(p.Events[0])),
       json::parse(
           R"({"kind":"ask","ask":{"id":"codex-12","tool_id":"i","tool":"request_user_input","title":"A question for you",
           "input":"{\"itemId\":\"i\",\"questions\":[{\"id\":\"q_color\",\"header\":\"Color\",\"question\":\"Which colors?\",\"options\":[{\"label\":\"red\"},{\"label\":\"blue\"}]},{\"id\":\"q_name\",\"question\":\"Name?\"}]}",
@@ -460,7 +460,7 @@ TEST(CodexCodec, TurnEnds) {
   auto p = s.parse(
       R"({"method":"turn/completed","params":{"turn":{"id":"tu","status":"completed","durationMs":2000}}})");
   EXPECT_THAT(
-      eventJSONs(p.Events),
+      EventJSONs(p.Events),
       ElementsAre(
           R"({"kind":"ask_gone","id":"codex-7","resolution":{"how":"withdrawn"}})",
           R"({"kind":"turn","turn":"tu","turn_end":{"id":"tu","outcome":"done","took":2000000000,"usage":{"In":50,"Out":10,"CacheRead":0,"CacheWrite":5,"Context":60,"Window":200000}}})"));
@@ -481,7 +481,7 @@ TEST(CodexCodec, TurnEnds) {
   for (const auto& c : cases) {
     Session t = running();
     p = t.parse(R"({"method":"turn/completed","params":{"turn":)" + c.turn + "}}");
-    EXPECT_THAT(eventJSONs(p.Events), ElementsAre(c.want));
+    EXPECT_THAT(EventJSONs(p.Events), ElementsAre(c.want));
   }
 
   // Without a duration the time since turn/started counts.
@@ -494,7 +494,7 @@ TEST(CodexCodec, TurnEnds) {
 
 TEST(CodexCodec, StreamedItems) {
   Session s = running();
-  auto evs = [&](const std::string& line) { return eventJSONs(s.parse(line).Events); };
+  auto evs = [&](const std::string& line) { return EventJSONs(s.parse(line).Events); };
   EXPECT_THAT(
       evs(R"({"method":"item/started","params":{"turnId":"tu","item":{"type":"userMessage",
           "id":"u","clientId":"m1","content":[{"type":"text","text":"go"}]}}})"),
@@ -559,7 +559,7 @@ TEST(CodexCodec, StreamingBlocksCloseWhenTheTurnCompletes) {
   auto p = s.parse(
       R"({"method":"turn/completed","params":{"turn":{"id":"tu","status":"interrupted","durationMs":1}}})");
   EXPECT_THAT(
-      eventJSONs(p.Events),
+      EventJSONs(p.Events),
       ElementsAre(
           R"({"kind":"block","entry":{"id":"a","kind":"assistant","text":"Hello","turn":"tu"}})",
           R"({"kind":"turn","turn":"tu","turn_end":{"id":"tu","outcome":"interrupted","took":1000000}})"));
@@ -568,7 +568,7 @@ TEST(CodexCodec, StreamingBlocksCloseWhenTheTurnCompletes) {
 
 TEST(CodexCodec, Notifications) {
   Session s = running();
-  auto evs = [&](const std::string& line) { return eventJSONs(s.parse(line).Events); };
+  auto evs = [&](const std::string& line) { return EventJSONs(s.parse(line).Events); };
   EXPECT_THAT(
       evs(R"({"method":"turn/plan/updated","params":{"turnId":"tu","plan":[
           {"step":"read","status":"completed"},{"step":"fix","status":"inProgress"}]}})"),

@@ -203,7 +203,7 @@ TEST(Items, Results) {
       {R"({"type":"fileChange","id":"f","status":"failed","changes":[{"path":"a"}]})",
        R"({"kind":"result","id":"f","failed":true,"state":"failed"})"},
   };
-  for (const auto& c : cases) EXPECT_EQ(eventJSON(result(read(c.item))), c.want) << c.item;
+  for (const auto& c : cases) EXPECT_EQ(EventJSON(result(read(c.item))), c.want) << c.item;
 
   auto e = edits(read(R"({"type":"fileChange","changes":[{"path":"old.go",
       "kind":{"type":"update","move_path":"new.go"},"diff":"@@ -1 +1 @@\n-a\n+b"},
@@ -246,7 +246,7 @@ TEST(Items, StoredItems) {
         R"({"kind":"result","id":"w","state":"done"})"}},
       {R"({"type":"mystery","id":"x"})", {}},
   };
-  for (const auto& c : cases) EXPECT_EQ(eventJSONs(events(read(c.item), "/w", "t")), c.want);
+  for (const auto& c : cases) EXPECT_EQ(EventJSONs(events(read(c.item), "/w", "t")), c.want);
 
   // The entry time is the item's start, kept as found.
   auto evs = events(
@@ -265,7 +265,7 @@ TEST(Items, HistoryEvents) {
     {"id":"t4","status":"inProgress","items":[{"type":"agentMessage","id":"a4","text":"..."}]}
   ])";
   EXPECT_THAT(
-      eventJSONs(historyEvents(turns, "/w")),
+      EventJSONs(historyEvents(turns, "/w")),
       ElementsAre(
           R"({"kind":"user","entry":{"id":"u1","kind":"user","text":"hi","turn":"t1"}})",
           R"({"kind":"block","entry":{"id":"a1","kind":"assistant","text":"hello","turn":"t1"}})",

@@ -13,6 +13,7 @@
 #include "codex/test_env.h"
 #include "codex/test_events.h"
 #include "sys/files.h"
+#include "testing/session_events.h"
 
 namespace velna::codex {
 namespace {
@@ -24,36 +25,7 @@ using ::testing::ElementsAre;
 constexpr auto kDeadline = std::chrono::seconds(60);
 const std::string kStandin = VELNA_STANDIN_APPSERVER;
 
-struct Collector {
-  std::mutex mu;
-  std::condition_variable cv;
-  std::vector<model::Event> events;
-  agent::Host::Callback Callback() {
-    return [this](const agent::Rec& r) {
-      std::lock_guard lock(mu);
-      events.push_back(r.Event);
-      cv.notify_all();
-    };
-  }
-  // Waits for an event that reads exactly so; false when the session ends first.
-  bool WaitFor(const std::string& line) {
-    std::unique_lock lock(mu);
-    bool seen = false;
-    cv.wait_for(lock, kDeadline, [&] {
-      for (const auto& ev : events) {
-        if (describe(ev) == line) return seen = true;
-        if (ev.Kind == "exited") return true;
-      }
-      return false;
-    });
-    if (!seen) ADD_FAILURE() << "no " << line << " in:\n" << base::Join(describeAll(events), "\n");
-    return seen;
-  }
-  std::vector<std::string> Described() {
-    std::lock_guard lock(mu);
-    return describeAll(events);
-  }
-};
+using Collector = testing::SessionEvents<describe>;
 
 // A stand-in session: its script (with @DIR@ for the working folder) and the messages it read.
 struct Served {

@@ -71,7 +71,7 @@ TEST(TandrilCodec, ResumeLoadsTheSavedSessionEvenAfterAFailedInitialize) {
   c.Open();
   auto p = c.Parse(R"({"jsonrpc":"2.0","id":1,"error":{"code":-32603,"message":"slow start"}})");
   EXPECT_THAT(
-      eventJSONs(p.Events),
+      EventJSONs(p.Events),
       ElementsAre(
           R"({"kind":"note","id":"error-1","text":"slow start","entry":{"id":"error-1","kind":"note","text":"slow start"}})"));
   EXPECT_THAT(
@@ -83,7 +83,7 @@ TEST(TandrilCodec, ResumeLoadsTheSavedSessionEvenAfterAFailedInitialize) {
   // No saved session: a note, and a fresh one.
   p = c.Parse(R"({"jsonrpc":"2.0","id":2,"error":{"code":-32002,"message":"Resource not found"}})");
   EXPECT_THAT(
-      eventJSONs(p.Events),
+      EventJSONs(p.Events),
       ElementsAre(
           R"({"kind":"note","id":"fresh-t1","text":"Tandril had no saved session for this thread, so it starts afresh: it won't remember what's above.","entry":{"id":"fresh-t1","kind":"note","text":"Tandril had no saved session for this thread, so it starts afresh: it won't remember what's above.","note_kind":"resumed"}})"));
   EXPECT_THAT(
@@ -93,7 +93,7 @@ TEST(TandrilCodec, ResumeLoadsTheSavedSessionEvenAfterAFailedInitialize) {
   EXPECT_TRUE(c.loadRefused);
   p = c.Parse(R"({"jsonrpc":"2.0","id":3,"error":{"code":-32603,"message":"no room"}})");
   EXPECT_THAT(
-      eventJSONs(p.Events),
+      EventJSONs(p.Events),
       ElementsAre(R"({"kind":"exited","text":"Tandril couldn't start a session: no room"})"));
   EXPECT_FALSE(c.ready);
 }
@@ -118,7 +118,7 @@ TEST(TandrilCodec, SetUpAppliesModelAndPlanModeBeforeTheFirstPrompt) {
           R"({"id":3,"jsonrpc":"2.0","method":"session/set_model","params":{"modelId":"gpt-5","sessionId":"S"}})",
           R"({"id":4,"jsonrpc":"2.0","method":"session/set_mode","params":{"modeId":"https://m/modes#plan","sessionId":"S"}})",
           R"({"id":5,"jsonrpc":"2.0","method":"session/prompt","params":{"prompt":[{"text":"plan it","type":"text"}],"sessionId":"S"}})"));
-  EXPECT_THAT(eventJSONs(p.Events),
+  EXPECT_THAT(EventJSONs(p.Events),
               ElementsAre(R"({"kind":"started","model":"gpt-5","mode":"plan","session":"S"})"));
   EXPECT_EQ(c.prompt, 5);
   // Live changes of mode: "default" is the agent's "agent" mode.
@@ -177,7 +177,7 @@ TEST(TandrilCodec, TurnEnds) {
     s.c.Parse(
         R"({"jsonrpc":"2.0","method":"session/update","params":{"sessionId":"S","update":{"sessionUpdate":"usage_update","used":900,"size":200000}}})");
     auto p = s.turn("m1", tc.answer);
-    EXPECT_THAT(eventJSONs(p.Events), ElementsAre(tc.want)) << tc.answer;
+    EXPECT_THAT(EventJSONs(p.Events), ElementsAre(tc.want)) << tc.answer;
     EXPECT_EQ(s.c.prompt, 0);
   }
 
@@ -186,7 +186,7 @@ TEST(TandrilCodec, TurnEnds) {
   auto p =
       s.c.Parse(R"({"jsonrpc":"2.0","id":3,"error":{"code":-32603,"message":"Internal error"}})");
   EXPECT_THAT(
-      eventJSONs(p.Events),
+      EventJSONs(p.Events),
       ElementsAre(
           R"({"kind":"turn","text":"Tandril: Internal error","failed":true,"turn":"m1","turn_end":{"id":"m1","outcome":"error","retryable":true}})"));
   // An error to anything else is a note in the current turn.
@@ -210,7 +210,7 @@ TEST(TandrilCodec, SendsDuringATurnWaitAndGoOneByOne) {
     ASSERT_TRUE(enc);
     EXPECT_THAT(enc->Lines, IsEmpty());
     EXPECT_THAT(
-        eventJSONs(enc->Events),
+        EventJSONs(enc->Events),
         ElementsAre(
             fmt::format(
                 R"({{"kind":"user","entry":{{"id":"{0}","kind":"user","text":"then {0}","waiting":true,"turn":"{0}"}}}})",
@@ -309,14 +309,14 @@ TEST(TandrilCodec, PermissionAsks) {
   auto p = s.c.Parse(kPermission);
   EXPECT_THAT(p.Lines, IsEmpty());
   EXPECT_THAT(
-      eventJSONs(p.Events),
+      EventJSONs(p.Events),
       ElementsAre(
           R"({"kind":"ask","ask":{"id":"tandril-0","tool_id":"tc1","tool":"execute","title":"Run ls?","detail":"ls -la","input":"{\"command\":\"ls -la\"}","suggestions":"always"}})"));
   auto enc = s.c.Encode({.Kind = "answer", .Ask = "tandril-0", .How = "always", .By = "ann"});
   ASSERT_TRUE(enc);
   EXPECT_THAT(enc->Lines, ElementsAre(replyTo("0", "yes-all")));
   EXPECT_THAT(
-      eventJSONs(enc->Events),
+      EventJSONs(enc->Events),
       ElementsAre(
           R"({"kind":"ask_gone","id":"tandril-0","resolution":{"how":"always","by":"ann"}})"));
   EXPECT_EQ(s.c.Encode({.Kind = "answer", .Ask = "tandril-0", .How = "allow"}).error().Text(),
@@ -335,7 +335,7 @@ TEST(TandrilCodec, PermissionAsks) {
   ASSERT_TRUE(enc);
   EXPECT_THAT(enc->Lines, ElementsAre(replyTo(R"("r7")", "nope")));
   EXPECT_THAT(
-      eventJSONs(enc->Events),
+      EventJSONs(enc->Events),
       ElementsAre(
           R"({"kind":"ask_gone","id":"tandril-r7","resolution":{"how":"denied","note":"not now"}})"));
 }

@@ -19,6 +19,7 @@
 #include "tandril/adapter.h"
 #include "tandril/test_env.h"
 #include "tandril/test_events.h"
+#include "testing/session_events.h"
 
 namespace velna::tandril {
 namespace {
@@ -27,36 +28,7 @@ using ::testing::ElementsAre;
 
 constexpr auto kDeadline = std::chrono::seconds(60);
 
-struct Collector {
-  std::mutex mu;
-  std::condition_variable cv;
-  std::vector<model::Event> events;
-  agent::Host::Callback Callback() {
-    return [this](const agent::Rec& r) {
-      std::lock_guard lock(mu);
-      events.push_back(r.Event);
-      cv.notify_all();
-    };
-  }
-  // Waits for an event that reads exactly so; false when the session ends first.
-  bool WaitFor(const std::string& line) {
-    std::unique_lock lock(mu);
-    bool seen = false;
-    cv.wait_for(lock, kDeadline, [&] {
-      for (const auto& ev : events) {
-        if (describe(ev) == line) return seen = true;
-        if (ev.Kind == "exited") return true;
-      }
-      return false;
-    });
-    if (!seen) ADD_FAILURE() << "no " << line << " in:\n" << base::Join(describeAll(events), "\n");
-    return seen;
-  }
-  std::vector<model::Event> Events() {
-    std::lock_guard lock(mu);
-    return events;
-  }
-};
+using Collector = testing::SessionEvents<describe>;
 
 // The methods of the lines the stand-in read, in order, and those lines by method.
 struct Received {

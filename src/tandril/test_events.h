@@ -1,35 +1,19 @@
-// Test helpers: events written so that tests can compare them whole or by their gist.
+// Test helpers: a one-line gist of events, and (from testing/events.h) their whole JSON.
 #pragma once
 
 #include <memory>
 #include <string>
 #include <vector>
 
-#include "json/json.h"
 #include "model/event.h"
+#include "testing/events.h"
 
 namespace velna::tandril {
 
-// The event's JSON without entry times and turn durations, which no test can know.
-inline std::string eventJSON(const model::Event& ev) {
-  model::Event e = ev;
-  if (e.Entry && !base::IsZero(e.Entry->At)) {
-    auto copy = std::make_shared<model::Entry>(*e.Entry);
-    copy->At = {};
-    e.Entry = std::move(copy);
-  }
-  if (e.TurnEnd && e.TurnEnd->Took.count() != 0) {
-    auto copy = std::make_shared<model::TurnEnd>(*e.TurnEnd);
-    copy->Took = {};
-    e.TurnEnd = std::move(copy);
-  }
-  return json::Marshal(e).value_or("?");
-}
-
-inline std::vector<std::string> eventJSONs(const std::vector<model::Event>& evs) {
-  std::vector<std::string> out;
-  for (const auto& ev : evs) out.push_back(eventJSON(ev));
-  return out;
+// Turn durations are measured here, so they are left out too.
+inline std::string EventJSON(const model::Event& ev) { return testing::EventJSON(ev, true); }
+inline std::vector<std::string> EventJSONs(const std::vector<model::Event>& evs) {
+  return testing::EventJSONs(evs, true);
 }
 
 // One line with the fields a session is about.

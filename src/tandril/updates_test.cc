@@ -26,7 +26,7 @@ std::vector<std::string> feed(codec& c, std::initializer_list<std::string_view> 
   std::vector<std::string> out;
   for (auto u : updates) {
     for (const auto& ev : c.update(fmt::format(R"({{"sessionId":"S","update":{}}})", u)))
-      out.push_back(eventJSON(ev));
+      out.push_back(EventJSON(ev));
   }
   return out;
 }
