@@ -17,6 +17,7 @@
 #include "base/time.h"
 #include "codex/items.h"
 #include "json/json.h"
+#include "jsonrpc/message.h"
 #include "model/event.h"
 
 namespace velna::codex {
@@ -29,26 +30,9 @@ struct policy {
 };
 policy policyOf(std::string_view mode);
 
-struct rpcError {
-  std::string Message;
-  static constexpr auto JsonFields() {
-    return json::Fields(json::Field("message", &rpcError::Message));
-  }
-};
+using rpcError = jsonrpc::Error;
 
-// One received message. The id is kept as received: a present null id counts as an id.
-struct message {
-  json::Raw ID;
-  std::string Method;
-  json::Raw Params, Result;
-  std::optional<rpcError> Error;
-  static constexpr auto JsonFields() {
-    using T = message;
-    return json::Fields(json::Field("id", &T::ID), json::Field("method", &T::Method),
-                        json::Field("params", &T::Params), json::Field("result", &T::Result),
-                        json::Field("error", &T::Error));
-  }
-};
+using message = jsonrpc::RawMessage;
 
 // A token usage report.
 struct tokens {

@@ -48,4 +48,19 @@ struct Message {
   }
 };
 
+// A message as a peer sent it, its id kept as received (a number of any size, a string, or a
+// present null, which counts as an id), so that an answer gives it back unchanged.
+struct RawMessage {
+  json::Raw ID;
+  std::string Method;
+  json::Raw Params, Result;
+  std::optional<jsonrpc::Error> Error;
+  static constexpr auto JsonFields() {
+    using T = RawMessage;
+    return json::Fields(json::Field("id", &T::ID), json::Field("method", &T::Method),
+                        json::Field("params", &T::Params), json::Field("result", &T::Result),
+                        json::Field("error", &T::Error));
+  }
+};
+
 }  // namespace velna::jsonrpc

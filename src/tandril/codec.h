@@ -18,6 +18,7 @@
 #include "agent/agent.h"
 #include "base/time.h"
 #include "json/json.h"
+#include "jsonrpc/message.h"
 #include "model/event.h"
 
 namespace velna::tandril {
@@ -44,26 +45,8 @@ struct shellExit {
 std::optional<shellExit> shellTrailer(std::string_view text);
 
 // One received line.
-struct rpcError {
-  int64_t Code = 0;
-  std::string Message;
-  static constexpr auto JsonFields() {
-    return json::Fields(json::Field("code", &rpcError::Code),
-                        json::Field("message", &rpcError::Message));
-  }
-};
-struct message {
-  json::Raw ID;  // as received, so that it goes back unchanged
-  std::string Method;
-  json::Raw Params, Result;
-  std::optional<rpcError> Error;
-  static constexpr auto JsonFields() {
-    using T = message;
-    return json::Fields(json::Field("id", &T::ID), json::Field("method", &T::Method),
-                        json::Field("params", &T::Params), json::Field("result", &T::Result),
-                        json::Field("error", &T::Error));
-  }
-};
+using rpcError = jsonrpc::Error;
+using message = jsonrpc::RawMessage;
 
 // The agent's tool call, in "tool_call" and "tool_call_update" updates and permission requests.
 struct contentBlock {
