@@ -51,10 +51,10 @@ class Session {
   // A subscriber from the next record on; the given callback runs for each record first.
   std::function<void()>& Add(agent::Host::Callback also = nullptr) {
     ++count_;
-    cancels_.push_back(host_->Subscribe(last_ + 1, [this, also](const agent::Rec& r) {
+    cancels_.push_back(host_->Subscribe(last_ + 1, [this, also](const agent::RecPtr& r) {
       if (also) also(r);
-      benchmark::DoNotOptimize(r.Event.Text.data());
-      if (r.Seq == target_.load(std::memory_order_relaxed)) {
+      benchmark::DoNotOptimize(r->Event.Text.data());
+      if (r->Seq == target_.load(std::memory_order_relaxed)) {
         std::lock_guard lock(mu_);
         ++arrived_;
         cv_.notify_one();
@@ -190,7 +190,7 @@ void BM_SlowBesideFast(benchmark::State& state) {
   for (auto _ : state) {
     alone += s.Burst(1);
     auto& cancelSlow =
-        s.Add([](const agent::Rec&) { std::this_thread::sleep_for(std::chrono::milliseconds(1)); });
+        s.Add([](const agent::RecPtr&) { std::this_thread::sleep_for(std::chrono::milliseconds(1)); });
     double t = s.Burst(1);
     beside += t;
     state.SetIterationTime(t);

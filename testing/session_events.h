@@ -22,9 +22,9 @@ struct SessionEvents {
   std::condition_variable cv;
   std::vector<model::Event> events;
   agent::Host::Callback Callback() {
-    return [this](const agent::Rec& r) {
+    return [this](const agent::RecPtr& r) {
       std::lock_guard lock(mu);
-      events.push_back(r.Event);
+      events.push_back(r->Event);
       cv.notify_all();
     };
   }

@@ -119,6 +119,8 @@ struct Rec {
     return json::Fields(json::Field("seq", &Rec::Seq), json::Field("event", &Rec::Event));
   }
 };
+// Records are shared by whoever keeps them: the host and its subscribers.
+using RecPtr = std::shared_ptr<const Rec>;
 
 // One page of past events; Start is where the next older page begins, 0 when there is none.
 struct Page {

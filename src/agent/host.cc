@@ -21,18 +21,20 @@ std::atomic<base::Duration> Host::dialLimit{Host::kDialLimit};
 
 void Host::SetDialLimitForTests(base::Duration limit) { dialLimit = limit; }
 
-Host::Host(std::shared_ptr<Adapter> adapter, agent::Spec spec, std::unique_ptr<agent::Codec> codec)
-    : adapter_(std::move(adapter)), spec_(std::move(spec)), codec_(std::move(codec)) {}
+Host::Host(std::shared_ptr<Adapter> adapter, agent::Spec spec, std::unique_ptr<agent::Codec> codec,
+           size_t keep)
+    : adapter_(std::move(adapter)), spec_(std::move(spec)), keep_(keep), codec_(std::move(codec)) {}
 
 Result<std::shared_ptr<Host>> Host::Start(std::shared_ptr<Adapter> adapter,
-                                          const std::string& logDir, const agent::Spec& spec) {
+                                          const std::string& logDir, const agent::Spec& spec,
+                                          size_t keep) {
   static std::once_flag sigpipe;
   std::call_once(sigpipe, sys::IgnoreSigpipe);  // a dead agent's pipe must give an error
 
   CommandLine cmd = TRY(adapter->Command(spec));
   if (cmd.Args.empty()) return std::unexpected(base::Errorf("{} has no command", adapter->Name()));
   auto codec = adapter->Codec(spec);
-  std::shared_ptr<Host> h(new Host(adapter, spec, std::move(codec)));
+  std::shared_ptr<Host> h(new Host(adapter, spec, std::move(codec), std::max<size_t>(keep, 1)));
   if (auto* server = dynamic_cast<Server*>(adapter.get())) {
     TRY(h->startServed(*server, logDir));
   } else {
@@ -432,7 +434,7 @@ bool Host::append(model::Event&& ev) {
   auto rec = std::make_shared<Rec>(int64_t{0}, std::move(ev));
   bool exited = rec->Event.Kind == model::kind::Exited;
   bool started = rec->Event.Kind == model::kind::Started;
-  std::shared_ptr<Chunk> retired;  // freed outside the lock
+  std::vector<std::shared_ptr<Chunk>> retired;  // freed outside the lock
   std::lock_guard lock(stateMu_);
   // Nothing follows the "exited" record, not even an input that raced with the end; once the
   // codec has said the session is over, only that record is still to come.
@@ -442,9 +444,15 @@ bool Host::append(model::Event&& ev) {
   rec->Seq = seq;
   if (log_.empty() || seq == log_.back()->first + kChunk) {
     log_.push_back(std::make_shared<Chunk>(seq));
-    // Keep at least kMaxRecords records in the log, whole chunks.
-    if (log_.size() > 1 && seq + 1 - log_[1]->first >= int64_t(kMaxRecords)) {
-      retired = std::move(log_.front());
+    // A chunk goes once every reader has passed it (later subscribers get older records from
+    // the kept ones), and at the latest when it would let a reader fall more than kMaxRecords
+    // behind. Positions read here may be stale, never ahead.
+    int64_t low = seq;
+    for (const auto& [id, sub] : subs_) low = std::min(low, sub->pos.load());
+    if (eventLogOn_) low = std::min(low, logPos_.load());
+    while (log_.size() > 1 && (log_.front()->first + kChunk <= low ||
+                               seq + 1 - log_[1]->first >= int64_t(kMaxRecords))) {
+      retired.push_back(std::move(log_.front()));
       log_.pop_front();
     }
   }
@@ -455,21 +463,21 @@ bool Host::append(model::Event&& ev) {
   return true;
 }
 
-// Keeps the record, then trims the kept records to kMaxRecords: the deltas among the older half
+// Keeps the record, then trims the kept records to keep_: the deltas among the older half
 // (positions below half the count) go first, then the oldest. The older half is the clean
 // prefix and the front of the rest; records move from the rest to the clean prefix once, so
 // each emit costs constant time on average however the deltas lie.
 void Host::keep(std::shared_ptr<const Rec> rec) {
   rest_.push_back(std::move(rec));
   size_t count = clean_.size() + rest_.size();
-  if (count <= kMaxRecords) return;
+  if (count <= keep_) return;
   size_t half = count / 2;
   for (size_t pos = clean_.size(); pos < half && !rest_.empty(); ++pos) {
     std::shared_ptr<const Rec> r = std::move(rest_.front());
     rest_.pop_front();
     if (r->Event.Kind != model::kind::Delta) clean_.push_back(std::move(r));
   }
-  while (clean_.size() + rest_.size() > kMaxRecords) {
+  while (clean_.size() + rest_.size() > keep_) {
     if (!clean_.empty()) {
       clean_.pop_front();
     } else {
@@ -524,6 +532,7 @@ void Host::flushLog() {
         logBuf_ += '\n';
     }
   }
+  logPos_.store(logCur_.next);
   if (!logBuf_.empty()) (void)sys::WriteAll(eventLog_.get(), logBuf_);
 }
 
@@ -551,8 +560,9 @@ void Host::deliver(const std::shared_ptr<Sub>& sub, int64_t next) {
     int64_t end = std::min(head_.load(std::memory_order_acquire), cur.chunk->first + kChunk);
     for (; cur.next < end; ++cur.next) {
       if (sub->cancelled.load(std::memory_order_relaxed)) break;
-      sub->cb(*cur.chunk->recs[cur.next - cur.chunk->first]);
+      sub->cb(cur.chunk->recs[cur.next - cur.chunk->first]);
     }
+    sub->pos.store(cur.next);
   }
   std::lock_guard lock(stateMu_);
   subs_.erase(sub->id);
@@ -577,12 +587,13 @@ std::function<void()> Host::Subscribe(int64_t from, Callback cb, Lost lost) {
     next = head_.load(std::memory_order_relaxed);
     live = !ended_.load(std::memory_order_relaxed);
     sub->id = nextSub_++;
+    sub->pos.store(next);
     if (live) {
       subs_.emplace(sub->id, sub);
       ++delivering_;
     }
   }
-  for (const auto& rec : replay) sub->cb(*rec);
+  for (const auto& rec : replay) sub->cb(rec);
   replay = {};
   if (live) {
     sub->thread = std::jthread([self = shared_from_this(), sub, next]() mutable {

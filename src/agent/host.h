@@ -44,7 +44,8 @@ std::string displayName(std::string_view adapter);
 // log beyond the host's record cap, whatever it does.
 class Host : public std::enable_shared_from_this<Host> {
  public:
-  // Kept records are bounded: past this many, the older half's deltas go first.
+  // Kept records are bounded: past this many (or the fewer its owner asks for), the older
+  // half's deltas go first. It is also how far a subscriber may fall behind.
   static constexpr size_t kMaxRecords = 50000;
   static constexpr size_t kTailLines = 16;
   static constexpr size_t kTailHead = 6;  // the first lines of the session always stay
@@ -58,13 +59,15 @@ class Host : public std::enable_shared_from_this<Host> {
   // killed; that kill is then the host's doing, not the program's failure.
   static constexpr base::Duration kExitGrace = std::chrono::seconds(2);
 
-  using Callback = std::function<void(const Rec&)>;
+  using Callback = std::function<void(const RecPtr&)>;
   // Told to a subscriber that fell behind: the number of the first record it missed.
   using Lost = std::function<void(int64_t missed)>;
 
-  // Starts a session; logDir may be empty (no logs).
+  // Starts a session; logDir may be empty (no logs). An owner that keeps the records itself
+  // may have the host keep fewer for later subscribers.
   static Result<std::shared_ptr<Host>> Start(std::shared_ptr<Adapter> adapter,
-                                             const std::string& logDir, const agent::Spec& spec);
+                                             const std::string& logDir, const agent::Spec& spec,
+                                             size_t keep = kMaxRecords);
   ~Host();
   static void SetDialLimitForTests(base::Duration limit);
 
@@ -85,9 +88,9 @@ class Host : public std::enable_shared_from_this<Host> {
   std::vector<std::shared_ptr<const Rec>> Records() const;
 
  private:
-  // The shared log holds the newest records (at least kMaxRecords) in chunks. A slot is
-  // written once, before head_ passes it, and never changed: a reader holding a chunk reads
-  // the slots below head_ without a lock.
+  // The shared log holds the newest records in chunks, from the oldest one a reader still
+  // needs (at most kMaxRecords back). A slot is written once, before head_ passes it, and never
+  // changed: a reader holding a chunk reads the slots below head_ without a lock.
   static constexpr int64_t kChunk = 512;
   struct Chunk {
     explicit Chunk(int64_t first) : first(first) {}
@@ -102,6 +105,7 @@ class Host : public std::enable_shared_from_this<Host> {
     uint64_t id = 0;
     Callback cb;
     Lost lost;
+    std::atomic<int64_t> pos{0};  // the records before it have been delivered
     std::atomic<bool> cancelled{false};
     std::jthread thread;  // delivers the live records
     std::thread::id tid;
@@ -109,7 +113,8 @@ class Host : public std::enable_shared_from_this<Host> {
     ~Sub();
   };
 
-  Host(std::shared_ptr<Adapter> adapter, agent::Spec spec, std::unique_ptr<agent::Codec> codec);
+  Host(std::shared_ptr<Adapter> adapter, agent::Spec spec, std::unique_ptr<agent::Codec> codec,
+       size_t keep);
   Error startStandard(const std::string& logDir, const CommandLine& cmd);
   Error startProgram(const CommandLine& cmd, sys::Stdio in);
   Error startServed(Server& server, const std::string& logDir);
@@ -142,6 +147,7 @@ class Host : public std::enable_shared_from_this<Host> {
 
   std::shared_ptr<Adapter> adapter_;
   const agent::Spec spec_;
+  const size_t keep_;  // the kept records' bound
 
   std::mutex codecMu_;
   std::unique_ptr<agent::Codec> codec_;
@@ -190,6 +196,7 @@ class Host : public std::enable_shared_from_this<Host> {
   std::mutex logMu_;
   sys::Fd eventLog_;
   Cursor logCur_;
+  std::atomic<int64_t> logPos_{1};  // logCur_.next, for the log's trimming
   std::string logBuf_;
   std::mutex rawMu_;
   sys::Fd rawLog_;

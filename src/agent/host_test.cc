@@ -29,9 +29,9 @@ struct Collector {
     for (auto& c : cancels) c();
   }
   Host::Callback Callback() {
-    return [this](const Rec& r) {
+    return [this](const RecPtr& r) {
       std::lock_guard lock(mu);
-      recs.push_back(r);
+      recs.push_back(*r);
       cv.notify_all();
     };
   }
@@ -50,10 +50,10 @@ struct Collector {
 };
 
 std::shared_ptr<Host> StartHost(std::vector<std::string> steps, std::string name = "test",
-                                std::string logDir = "") {
+                                std::string logDir = "", size_t keep = Host::kMaxRecords) {
   auto adapter = std::make_shared<testing::TestAdapter>(name);
   Spec spec{.ID = "thread-1", .Dir = "/", .Command = testing::Standin(std::move(steps))};
-  auto h = Host::Start(adapter, logDir, spec);
+  auto h = Host::Start(adapter, logDir, spec, keep);
   EXPECT_TRUE(h.has_value()) << h.error().Text();
   return h ? *h : nullptr;
 }
@@ -148,6 +148,20 @@ TEST(Host, TrimsOlderDeltasFirst) {
   EXPECT_EQ(all.front()->Seq, 2);
   plain->Stop();
   ASSERT_TRUE(p.WaitExited());
+
+  // A smaller bound asked for at the start trims the same way; it limits what a later
+  // subscriber is given again, not what one already following gets.
+  auto small = StartHost({"outs 60 delta:", "outs 41 x", "wait-eof"}, "test", "", 100);
+  Collector early;
+  early.Subscribe(*small, 1);
+  ASSERT_TRUE(early.WaitFor([](auto& r) { return r.size() == 101; }));
+  ExpectInOrder(early.Get(), 1);
+  Collector later;
+  later.Subscribe(*small, 1);
+  ASSERT_TRUE(later.WaitFor([](auto& r) { return r.size() == 51; }));
+  EXPECT_EQ(later.Get().front().Seq, 51);
+  small->Stop();
+  ASSERT_TRUE(later.WaitExited());
 }
 
 TEST(Host, TrimmingKeepsUpWithLongStreams) {
@@ -233,10 +247,10 @@ TEST(Host, NoCallbackAfterCancelReturns) {
   std::condition_variable cv;
   int users = 0;
   bool release1 = false, release2 = false, cancelReturned = false, late = false;
-  auto cancel = h->Subscribe(1, [&](const Rec& r) {
+  auto cancel = h->Subscribe(1, [&](const RecPtr& r) {
     std::unique_lock lock(mu);
     if (cancelReturned) late = true;
-    if (r.Event.Kind != "user") return;
+    if (r->Event.Kind != "user") return;
     ++users;
     cv.notify_all();
     // The first message holds delivery while two more arrive; the second holds it again with
@@ -286,7 +300,7 @@ TEST(Host, NoCallbackAfterCancelReturns) {
   std::function<void()> cancel2;
   std::atomic<int> calls{0};
   Signal armed, third;
-  cancel2 = h2->Subscribe(INT64_MAX, [&](const Rec&) {
+  cancel2 = h2->Subscribe(INT64_MAX, [&](const RecPtr&) {
     if (++calls == 3) {
       armed.Wait();
       cancel2();
@@ -313,10 +327,10 @@ TEST(Host, SlowSubscriberFallsBehindAlone) {
   bool wrong = false;
   auto slow = h->Subscribe(
       1,
-      [&](const Rec& r) {
-        if (lost.IsSet() || r.Seq != lastSeq + 1) wrong = true;
-        lastSeq = r.Seq;
-        if (r.Seq == 1) {
+      [&](const RecPtr& r) {
+        if (lost.IsSet() || r->Seq != lastSeq + 1) wrong = true;
+        lastSeq = r->Seq;
+        if (r->Seq == 1) {
           stuck.Set();
           unstick.Wait();
         }

@@ -111,7 +111,7 @@ bool WaitRecords(Host& h, size_t n) {
   std::mutex mu;
   std::condition_variable cv;
   size_t got = 0;
-  auto cancel = h.Subscribe(1, [&](const Rec&) {
+  auto cancel = h.Subscribe(1, [&](const RecPtr&) {
     std::lock_guard lock(mu);
     ++got;
     cv.notify_all();

@@ -1,6 +1,6 @@
 #include "node/fake.h"
 
-#include <curl/curl.h>
+#include "sys/dynlib.h"
 #include <unistd.h>
 
 #include <algorithm>
@@ -169,33 +169,32 @@ size_t onHead(char* data, size_t, size_t n, void* p) {
 
 // POSTs the JSON body to the server, without a time limit.
 base::Result<reply> post(const server& s, const std::string& body) {
-  static std::once_flag init;
-  std::call_once(init, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-  std::unique_ptr<CURL, void (*)(CURL*)> h(curl_easy_init(), curl_easy_cleanup);
+  const sys::CurlLib& lib = *TRY(sys::Curl());
+  std::unique_ptr<CURL, decltype(lib.easy_cleanup)> h(lib.easy_init(), lib.easy_cleanup);
   if (!h) return std::unexpected(base::Error("curl: can't make a request"));
-  curl_slist* list = curl_slist_append(nullptr, "Content-Type: application/json");
+  curl_slist* list = lib.slist_append(nullptr, "Content-Type: application/json");
   for (auto& [k, v] : s.headers)
-    list = curl_slist_append(list, (canonicalHeader(k) + ": " + v).c_str());
-  std::unique_ptr<curl_slist, void (*)(curl_slist*)> headers(list, curl_slist_free_all);
+    list = lib.slist_append(list, (canonicalHeader(k) + ": " + v).c_str());
+  std::unique_ptr<curl_slist, decltype(lib.slist_free_all)> headers(list, lib.slist_free_all);
   reply r;
   char err[CURL_ERROR_SIZE] = {};
   CURL* c = h.get();
-  curl_easy_setopt(c, CURLOPT_URL, s.url.c_str());
-  curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(c, CURLOPT_NOPROXY, "*");
-  curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(c, CURLOPT_POST, 1L);
-  curl_easy_setopt(c, CURLOPT_POSTFIELDS, body.c_str());
-  curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE, static_cast<long>(body.size()));
-  curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers.get());
-  curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, onBody);
-  curl_easy_setopt(c, CURLOPT_WRITEDATA, &r);
-  curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, onHead);
-  curl_easy_setopt(c, CURLOPT_HEADERDATA, &r);
-  curl_easy_setopt(c, CURLOPT_ERRORBUFFER, err);
-  if (CURLcode code = curl_easy_perform(c); code != CURLE_OK)
+  lib.easy_setopt(c, CURLOPT_URL, s.url.c_str());
+  lib.easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
+  lib.easy_setopt(c, CURLOPT_NOPROXY, "*");
+  lib.easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
+  lib.easy_setopt(c, CURLOPT_POST, 1L);
+  lib.easy_setopt(c, CURLOPT_POSTFIELDS, body.c_str());
+  lib.easy_setopt(c, CURLOPT_POSTFIELDSIZE, static_cast<long>(body.size()));
+  lib.easy_setopt(c, CURLOPT_HTTPHEADER, headers.get());
+  lib.easy_setopt(c, CURLOPT_WRITEFUNCTION, onBody);
+  lib.easy_setopt(c, CURLOPT_WRITEDATA, &r);
+  lib.easy_setopt(c, CURLOPT_HEADERFUNCTION, onHead);
+  lib.easy_setopt(c, CURLOPT_HEADERDATA, &r);
+  lib.easy_setopt(c, CURLOPT_ERRORBUFFER, err);
+  if (CURLcode code = lib.easy_perform(c); code != CURLE_OK)
     return std::unexpected(
-        base::Errorf("Post {}: {}", base::Quote(s.url), err[0] ? err : curl_easy_strerror(code)));
+        base::Errorf("Post {}: {}", base::Quote(s.url), err[0] ? err : lib.easy_strerror(code)));
   return r;
 }
 

@@ -23,7 +23,7 @@ class stubSession : public agentSession {
   }
   void Stop() override { Emit({.Kind = "exited"}); }
   std::function<void()> Subscribe(int64_t, RecFunc cb) override {
-    std::vector<agent::Rec> kept;
+    std::vector<agent::RecPtr> kept;
     {
       std::lock_guard lock(mu_);
       cb_ = cb;
@@ -34,10 +34,10 @@ class stubSession : public agentSession {
   }
   void Emit(model::Event ev) {
     RecFunc cb;
-    agent::Rec r;
+    agent::RecPtr r;
     {
       std::lock_guard lock(mu_);
-      r = agent::Rec{static_cast<int64_t>(recs_.size() + 1), ev};
+      r = std::make_shared<const agent::Rec>(static_cast<int64_t>(recs_.size() + 1), ev);
       recs_.push_back(r);
       cb = cb_;
     }
@@ -52,7 +52,7 @@ class stubSession : public agentSession {
  private:
   std::mutex mu_;
   RecFunc cb_;
-  std::vector<agent::Rec> recs_;
+  std::vector<agent::RecPtr> recs_;
   std::vector<agent::Input> inputs;
   base::Signal done_;
 };

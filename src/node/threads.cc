@@ -109,7 +109,8 @@ base::Error sendFrom(Node& n, const std::string& id, std::string msgID, const st
 
 // One event of the session numbered gen, on the session's reading task.
 void watch(const std::shared_ptr<thread>& t, uint64_t gen, const std::weak_ptr<Node>& wn,
-           const model::Event& ev) {
+           Ev shared) {
+  const model::Event& ev = *shared;
   std::unique_lock lock(t->mu);
   const bool phrase = base::Contains(ev.Text, kNoConversation);
   if (t->opts.Resume && phrase) t->noSession = true;
@@ -144,7 +145,7 @@ void watch(const std::shared_ptr<thread>& t, uint64_t gen, const std::weak_ptr<N
     if (ev.Kind == model::kind::Turn || phrase) return;
   }
   lock.unlock();
-  t->emit(ev, gen);
+  t->emit(std::move(shared), gen);
 }
 
 // Starts the thread's session and follows it; the caller holds the thread's start lock.
@@ -155,8 +156,9 @@ base::Result<started> startFor(Node& n, const std::shared_ptr<thread>& t,
   std::weak_ptr<Node> wn = n.weak_from_this();
   // The thread is the node's: a session left running after the node has gone reports nowhere.
   std::weak_ptr<thread> wt = t;
-  s->Subscribe(1, [wt, gen, wn](const agent::Rec& r) {
-    if (auto t = wt.lock()) watch(t, gen, wn, r.Event);
+  // The thread's log shares the session's records rather than copying their events.
+  s->Subscribe(1, [wt, gen, wn](const agent::RecPtr& r) {
+    if (auto t = wt.lock()) watch(t, gen, wn, Ev(r, &r->Event));
   });
   return started{s, gen};
 }
@@ -326,7 +328,10 @@ void indexLater(const std::string& path) {
 // A thread's own operations.
 
 void thread::emit(model::Event event, uint64_t gen) {
-  auto ev = std::make_shared<const model::Event>(std::move(event));
+  emit(std::make_shared<const model::Event>(std::move(event)), gen);
+}
+
+void thread::emit(std::shared_ptr<const model::Event> ev, uint64_t gen) {
   std::vector<std::shared_ptr<sub>> claimed;
   std::shared_ptr<base::Signal> ended;
   {
@@ -492,7 +497,9 @@ base::Result<std::shared_ptr<thread>> Node::threadOf(const std::string& id) {
 
 base::Result<std::shared_ptr<agentSession>> Node::startSession(
     const std::shared_ptr<agent::Adapter>& adapter, const agent::Spec& spec) {
-  auto h = TRY(agent::Host::Start(adapter, "", spec));
+  // The thread keeps the session's events under the same bound and rule as the host does, so
+  // a host that keeps no more than the thread holds the same records, shared, not a second set.
+  auto h = TRY(agent::Host::Start(adapter, "", spec, kMaxLog));
   return std::make_shared<hostSession>(std::move(h));
 }
 

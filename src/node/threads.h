@@ -43,7 +43,7 @@ inline constexpr std::string_view kNoConversation = "No conversation found with 
 // The running session of a thread: an agent host in the node (or, later, in the core).
 class agentSession {
  public:
-  using RecFunc = std::function<void(const agent::Rec&)>;
+  using RecFunc = std::function<void(const agent::RecPtr&)>;
   virtual ~agentSession() = default;
   virtual const base::Signal& Done() const = 0;
   virtual int ExitCode() const = 0;
@@ -110,6 +110,7 @@ struct thread : std::enable_shared_from_this<thread> {
 
   // Applies one event; gen names the session that sent it, 0 an event of the node's own.
   void emit(model::Event ev, uint64_t gen = 0);
+  void emit(std::shared_ptr<const model::Event> ev, uint64_t gen = 0);
   ThreadInfo snapshot();
   // Set once the thread's session is no longer s.
   std::shared_ptr<base::Signal> exited(const std::shared_ptr<agentSession>& s);

@@ -6,18 +6,40 @@
 #include <algorithm>
 #include <memory>
 
+#include "sys/dynlib.h"
+
 namespace velna::selfupdate {
 
 namespace {
 
 size_t fileLimit = kMaxFile;
 
-struct ArchiveFree {
-  void operator()(archive* a) const { archive_read_free(a); }
+// libarchive, loaded when an update is first unpacked.
+#define VELNA_ARCHIVE_FUNCTIONS(X)                                                              \
+  X(read_new) X(read_free) X(error_string) X(read_support_format_zip_seekable)                  \
+  X(read_support_filter_gzip) X(read_support_format_tar) X(read_open_memory) X(read_next_header) \
+  X(read_data) X(entry_pathname) X(entry_filetype) X(entry_hardlink)
+
+struct ArchiveLib {
+#define VELNA_ARCHIVE_SLOT(f) decltype(&::archive_##f) f = nullptr;
+  VELNA_ARCHIVE_FUNCTIONS(VELNA_ARCHIVE_SLOT)
+#undef VELNA_ARCHIVE_SLOT
 };
 
-base::Error archiveError(archive* a) {
-  const char* text = archive_error_string(a);
+base::Result<const ArchiveLib*> libarchive() {
+  static const base::Result<const ArchiveLib*> lib = []() -> base::Result<const ArchiveLib*> {
+    static ArchiveLib l;
+    sys::DynLib so = TRY(sys::DynLib::Open("libarchive.so.13"));
+#define VELNA_ARCHIVE_BIND(f) TRY(sys::Bind(so, "archive_" #f, l.f));
+    VELNA_ARCHIVE_FUNCTIONS(VELNA_ARCHIVE_BIND)
+#undef VELNA_ARCHIVE_BIND
+    return &l;
+  }();
+  return lib;
+}
+
+base::Error archiveError(const ArchiveLib& lib, archive* a) {
+  const char* text = lib.error_string(a);
   return base::Error(text ? text : "archive: unreadable");
 }
 
@@ -35,33 +57,34 @@ base::Result<std::string> unpackFile(std::string_view archiveURL, std::string_vi
   bool zip = archiveURL.ends_with(".zip");
   if (!zip && !bytes.starts_with("\x1f\x8b"))
     return std::unexpected(base::Error("gzip: invalid header"));
-  std::unique_ptr<archive, ArchiveFree> owner(archive_read_new());
+  const ArchiveLib& lib = *TRY(libarchive());
+  std::unique_ptr<archive, decltype(lib.read_free)> owner(lib.read_new(), lib.read_free);
   archive* a = owner.get();
   if (zip) {
-    archive_read_support_format_zip_seekable(a);  // the central directory's order
+    lib.read_support_format_zip_seekable(a);  // the central directory's order
   } else {
-    archive_read_support_filter_gzip(a);
-    archive_read_support_format_tar(a);
+    lib.read_support_filter_gzip(a);
+    lib.read_support_format_tar(a);
   }
-  if (archive_read_open_memory(a, bytes.data(), bytes.size()) != ARCHIVE_OK)
-    return std::unexpected(archiveError(a));
+  if (lib.read_open_memory(a, bytes.data(), bytes.size()) != ARCHIVE_OK)
+    return std::unexpected(archiveError(lib, a));
   for (;;) {
     archive_entry* entry = nullptr;
-    int rc = archive_read_next_header(a, &entry);
+    int rc = lib.read_next_header(a, &entry);
     if (rc == ARCHIVE_EOF) break;
-    if (rc < ARCHIVE_WARN) return std::unexpected(archiveError(a));
-    const char* path = archive_entry_pathname(entry);
+    if (rc < ARCHIVE_WARN) return std::unexpected(archiveError(lib, a));
+    const char* path = lib.entry_pathname(entry);
     if (!path) continue;
     std::string_view base = lastElement(path);
     if (std::find(names.begin(), names.end(), base) == names.end()) continue;
     // In a tar only a regular file counts; a hard link reads as one but carries no data.
-    if (!zip && (archive_entry_filetype(entry) != AE_IFREG || archive_entry_hardlink(entry)))
+    if (!zip && (lib.entry_filetype(entry) != AE_IFREG || lib.entry_hardlink(entry)))
       continue;
     std::string out;
     char buf[64 * 1024];
     while (out.size() < fileLimit) {
-      la_ssize_t n = archive_read_data(a, buf, std::min(sizeof buf, fileLimit - out.size()));
-      if (n < 0) return std::unexpected(archiveError(a));
+      la_ssize_t n = lib.read_data(a, buf, std::min(sizeof buf, fileLimit - out.size()));
+      if (n < 0) return std::unexpected(archiveError(lib, a));
       if (n == 0) break;
       out.append(buf, static_cast<size_t>(n));
     }

@@ -1,7 +1,5 @@
 #include "selfupdate/http.h"
 
-#include <curl/curl.h>
-
 #include <algorithm>
 #include <charconv>
 #include <memory>
@@ -9,23 +7,27 @@
 
 #include "base/strings.h"
 #include "selfupdate/url.h"
+#include "sys/dynlib.h"
 #include "sys/env.h"
 
 namespace velna::selfupdate {
 
 namespace {
 
+// Made only once libcurl has loaded.
+const sys::CurlLib& curl() { return *sys::Curl().value(); }
+
 struct EasyFree {
-  void operator()(CURL* h) const { curl_easy_cleanup(h); }
+  void operator()(CURL* h) const { curl().easy_cleanup(h); }
 };
 struct ListFree {
-  void operator()(curl_slist* l) const { curl_slist_free_all(l); }
+  void operator()(curl_slist* l) const { curl().slist_free_all(l); }
 };
 using List = std::unique_ptr<curl_slist, ListFree>;
 
 List makeList(const std::vector<std::string>& items) {
   curl_slist* l = nullptr;
-  for (const auto& s : items) l = curl_slist_append(l, s.c_str());
+  for (const auto& s : items) l = curl().slist_append(l, s.c_str());
   return List(l);
 }
 
@@ -113,8 +115,7 @@ bool redirects(int status) {
 base::Result<Response> Get(const base::Context& ctx, const Client& client, std::string url,
                            const std::vector<std::string>& headers, size_t limit,
                            const std::function<void(size_t)>& onBody) {
-  static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+  const sys::CurlLib& lib = *TRY(sys::Curl());
   auto deadline = std::chrono::steady_clock::now() + client.Timeout;
   List headerList = makeList(headers), pins = makeList(client.Resolve);
   // Proxies from the environment serve other hosts; this machine is reached directly, as Go's
@@ -126,36 +127,36 @@ base::Result<Response> Get(const base::Context& ctx, const Client& client, std::
     noProxy += "," + pin.substr(0, pin.find(':'));
   for (int hop = 0;; ++hop) {
     ParsedURL parsed = TRY(parseChecked(url));
-    std::unique_ptr<CURL, EasyFree> h(curl_easy_init());
+    std::unique_ptr<CURL, EasyFree> h(lib.easy_init());
     if (!h) return std::unexpected(base::Error("out of memory"));
     Exchange x{.ctx = &ctx, .limit = limit, .onBody = &onBody};
     char errors[CURL_ERROR_SIZE] = "";
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
         deadline - std::chrono::steady_clock::now());
     CURL* c = h.get();
-    curl_easy_setopt(c, CURLOPT_CURLU, parsed.get());
-    curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
-    curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 0L);  // followed below, each hop checked
-    curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(std::max<int64_t>(left.count(), 1)));
-    curl_easy_setopt(c, CURLOPT_NOPROXY, noProxy.c_str());
-    curl_easy_setopt(c, CURLOPT_HTTPHEADER, headerList.get());
-    if (pins) curl_easy_setopt(c, CURLOPT_RESOLVE, pins.get());
-    if (!client.CAFile.empty()) curl_easy_setopt(c, CURLOPT_CAINFO, client.CAFile.c_str());
-    curl_easy_setopt(c, CURLOPT_ERRORBUFFER, errors);
-    curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, onHeader);
-    curl_easy_setopt(c, CURLOPT_HEADERDATA, &x);
-    curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, onData);
-    curl_easy_setopt(c, CURLOPT_WRITEDATA, &x);
-    curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION, onProgress);
-    curl_easy_setopt(c, CURLOPT_XFERINFODATA, &x);
-    curl_easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
-    CURLcode rc = curl_easy_perform(c);
+    lib.easy_setopt(c, CURLOPT_CURLU, parsed.get());
+    lib.easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
+    lib.easy_setopt(c, CURLOPT_FOLLOWLOCATION, 0L);  // followed below, each hop checked
+    lib.easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
+    lib.easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(std::max<int64_t>(left.count(), 1)));
+    lib.easy_setopt(c, CURLOPT_NOPROXY, noProxy.c_str());
+    lib.easy_setopt(c, CURLOPT_HTTPHEADER, headerList.get());
+    if (pins) lib.easy_setopt(c, CURLOPT_RESOLVE, pins.get());
+    if (!client.CAFile.empty()) lib.easy_setopt(c, CURLOPT_CAINFO, client.CAFile.c_str());
+    lib.easy_setopt(c, CURLOPT_ERRORBUFFER, errors);
+    lib.easy_setopt(c, CURLOPT_HEADERFUNCTION, onHeader);
+    lib.easy_setopt(c, CURLOPT_HEADERDATA, &x);
+    lib.easy_setopt(c, CURLOPT_WRITEFUNCTION, onData);
+    lib.easy_setopt(c, CURLOPT_WRITEDATA, &x);
+    lib.easy_setopt(c, CURLOPT_XFERINFOFUNCTION, onProgress);
+    lib.easy_setopt(c, CURLOPT_XFERINFODATA, &x);
+    lib.easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
+    CURLcode rc = lib.easy_perform(c);
     if (rc != CURLE_OK && !(rc == CURLE_WRITE_ERROR && x.stopped)) {
       if (rc == CURLE_ABORTED_BY_CALLBACK && ctx.Err())
         return std::unexpected(base::Wrapf(ctx.Err(), "Get {}: {}", base::Quote(url), ctx.Err()));
       return std::unexpected(
-          base::Errorf("Get {}: {}", base::Quote(url), *errors ? errors : curl_easy_strerror(rc)));
+          base::Errorf("Get {}: {}", base::Quote(url), *errors ? errors : lib.easy_strerror(rc)));
     }
     if (!(redirects(x.status) && !x.location.empty()))
       return Response{x.status, std::move(x.statusText), std::move(x.body)};

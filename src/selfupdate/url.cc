@@ -1,15 +1,16 @@
 #include "selfupdate/url.h"
 
 #include <arpa/inet.h>
-#include <curl/curl.h>
 
 #include <optional>
 
 #include "base/strings.h"
+#include "sys/dynlib.h"
 
 namespace velna::selfupdate {
 
-void CurlURLFree::operator()(Curl_URL* u) const { curl_url_cleanup(u); }
+// Called only once libcurl has loaded: a parsed URL exists.
+void CurlURLFree::operator()(Curl_URL* u) const { sys::Curl().value()->url_cleanup(u); }
 
 namespace {
 
@@ -26,10 +27,11 @@ bool loopback(std::string host) {
 }
 
 std::string part(Curl_URL* u, CURLUPart which) {
+  const sys::CurlLib& lib = *sys::Curl().value();  // u was parsed by it
   char* text = nullptr;
-  if (curl_url_get(u, which, &text, 0) != CURLUE_OK || !text) return "";
+  if (lib.url_get(u, which, &text, 0) != CURLUE_OK || !text) return "";
   std::string out(text);
-  curl_free(text);
+  lib.free(text);
   return out;
 }
 
@@ -150,15 +152,16 @@ std::string resolveReference(std::string_view baseText, std::string_view refText
 
 base::Result<ParsedURL> parseChecked(std::string_view url) {
   std::string text(url);
-  ParsedURL u(curl_url());
+  const sys::CurlLib& lib = *TRY(sys::Curl());
+  ParsedURL u(lib.url());
   if (!u) return std::unexpected(base::Error("out of memory"));
   for (char c : text)
     if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f)
       return std::unexpected(
           base::Errorf("parse {}: invalid control character in URL", base::Quote(text)));
   // Any scheme parses, so that a refused one gets the https text rather than a parse error.
-  if (CURLUcode rc = curl_url_set(u.get(), CURLUPART_URL, text.c_str(), CURLU_NON_SUPPORT_SCHEME))
-    return std::unexpected(base::Errorf("parse {}: {}", base::Quote(text), curl_url_strerror(rc)));
+  if (CURLUcode rc = lib.url_set(u.get(), CURLUPART_URL, text.c_str(), CURLU_NON_SUPPORT_SCHEME))
+    return std::unexpected(base::Errorf("parse {}: {}", base::Quote(text), lib.url_strerror(rc)));
   std::string scheme = part(u.get(), CURLUPART_SCHEME);
   if (scheme == "https" || (scheme == "http" && loopback(part(u.get(), CURLUPART_HOST)))) return u;
   return std::unexpected(base::Errorf("{}: updates come over https only", text));

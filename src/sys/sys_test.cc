@@ -7,6 +7,7 @@
 #include <latch>
 #include <thread>
 
+#include "sys/dynlib.h"
 #include "sys/env.h"
 #include "sys/fd.h"
 #include "sys/files.h"
@@ -189,6 +190,27 @@ TEST(ReadWatch, ReportsWhileArmed) {
   EXPECT_EQ(ReadNow(a.get(), buf, sizeof buf).value(), 1u);
   b.Close();
   EXPECT_EQ(ReadNow(a.get(), buf, sizeof buf).value(), 0u);
+}
+
+TEST(DynLib, LoadsOnDemandAndNamesWhatIsMissing) {
+  auto none = DynLib::Open("libvelna-none.so.0");
+  ASSERT_FALSE(none);
+  EXPECT_NE(none.error().Text().find("libvelna-none.so.0"), std::string::npos);
+  auto libc = DynLib::Open("libc.so.6");
+  ASSERT_TRUE(libc) << libc.error().Text();
+  auto absent = libc->Symbol("velna_absent");
+  ASSERT_FALSE(absent);
+  EXPECT_EQ(absent.error().Text(), "libc.so.6: no symbol velna_absent");
+  size_t (*len)(const char*) = nullptr;
+  ASSERT_FALSE(Bind(*libc, "strlen", len));
+  EXPECT_EQ(len("velna"), 5u);
+
+  auto curl = Curl();
+  ASSERT_TRUE(curl) << curl.error().Text();
+  EXPECT_EQ(*Curl(), *curl);  // loaded once
+  CURL* h = (*curl)->easy_init();
+  ASSERT_NE(h, nullptr);
+  (*curl)->easy_cleanup(h);
 }
 
 TEST(Parker, WaitsForItsSetWhicheverComesFirst) {
