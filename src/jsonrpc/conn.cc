@@ -5,17 +5,18 @@
 #include <algorithm>
 #include <exception>
 
+#include "base/tunable.h"
 #include "sys/fd.h"
 
 namespace velna::jsonrpc {
 
 namespace {
-std::atomic<size_t> maxLineForTest{0};
-std::atomic<int64_t> idleTimeForTest{0};
+base::Tunable<size_t> maxLine{kMaxLine};
+base::Tunable<base::Duration> idleTime{kIdleTime};
 }  // namespace
 
-void SetMaxLineForTest(size_t max) { maxLineForTest = max; }
-void SetIdleTimeForTest(base::Duration d) { idleTimeForTest = d.count(); }
+void SetMaxLineForTest(size_t max) { maxLine.Set(max); }
+void SetIdleTimeForTest(base::Duration d) { idleTime.Set(d); }
 
 base::Result<json::Raw> Any::Encode() const {
   if (!v_) return json::Raw{"null"};
@@ -92,8 +93,8 @@ Conn::Conn(int reader, int writer, Handler handler, Inline inlined)
       writer_(writer),
       handler_(std::move(handler)),
       inline_(std::move(inlined)),
-      maxLine_(maxLineForTest ? maxLineForTest.load() : kMaxLine),
-      idleTime_(idleTimeForTest ? base::Duration(idleTimeForTest.load()) : kIdleTime),
+      maxLine_(maxLine()),
+      idleTime_(idleTime()),
       direct_(sys::IsSocket(reader)),
       buf_(std::min(kInitialBuffer, maxLine_), '\0'),
       stop_(base::WithCancel(base::Context())) {

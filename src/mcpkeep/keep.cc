@@ -7,6 +7,7 @@
 
 #include "base/ids.h"
 #include "base/strings.h"
+#include "base/tunable.h"
 #include "sys/files.h"
 #include "sys/tcp.h"
 
@@ -14,12 +15,7 @@ namespace velna::mcpkeep {
 
 namespace {
 
-std::atomic<int64_t> retryForTest{0};
-
-base::Duration retry() {
-  auto t = retryForTest.load();
-  return t ? base::Duration(t) : kRetry;
-}
+base::Tunable<base::Duration> retry{kRetry};
 
 constexpr size_t kKeyBytes = 32;
 constexpr mode_t kFileMode = 0600;
@@ -37,7 +33,7 @@ constexpr std::string_view kChangedText =
 
 }  // namespace
 
-void SetRetryForTest(base::Duration d) { retryForTest = d.count(); }
+void SetRetryForTest(base::Duration d) { retry.Set(d); }
 
 base::Result<Kept> Open(const std::string& dir) {
   Kept k{.Dir = dir};

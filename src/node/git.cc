@@ -10,6 +10,7 @@
 #include <filesystem>
 
 #include "base/strings.h"
+#include "base/tunable.h"
 #include "loginpath/loginpath.h"
 #include "pool/git.h"
 #include "sys/env.h"
@@ -18,16 +19,7 @@
 namespace velna::node {
 
 namespace {
-std::atomic<int64_t> cloneLimitForTest{0}, fetchOriginLimitForTest{0};
-
-base::Duration cloneLimit() {
-  auto t = cloneLimitForTest.load();
-  return t ? base::Duration(t) : kCloneLimit;
-}
-base::Duration fetchOriginLimit() {
-  auto t = fetchOriginLimitForTest.load();
-  return t ? base::Duration(t) : kFetchOriginLimit;
-}
+base::Tunable<base::Duration> cloneLimit{kCloneLimit}, fetchOriginLimit{kFetchOriginLimit};
 
 // The git command of an argument list: the first argument after any "-c name=value" pairs.
 const std::string& command(const std::vector<std::string>& args) {
@@ -97,8 +89,8 @@ bool hasGitDir(const std::string& checkout) { return sys::Exists(sys::Join({chec
 }  // namespace
 
 void SetGitLimitsForTest(base::Duration clone, base::Duration fetchOrigin) {
-  cloneLimitForTest = clone.count();
-  fetchOriginLimitForTest = fetchOrigin.count();
+  cloneLimit.Set(clone);
+  fetchOriginLimit.Set(fetchOrigin);
 }
 
 std::pair<std::string, base::Error> git(const base::Context& ctx, const std::string& folder,

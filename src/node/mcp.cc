@@ -9,6 +9,7 @@
 
 #include "base/ids.h"
 #include "base/log.h"
+#include "base/tunable.h"
 #include "json/json.h"
 #include "node/session.h"
 #include "sys/files.h"
@@ -18,14 +19,10 @@ namespace velna::node {
 
 namespace {
 
-std::atomic<int64_t> hostWaitForTest{0}, forwardLimitForTest{0}, keptWaitForTest{0};
+base::Tunable<base::Duration> hostWait{kToolHostWait}, forwardLimit{kForwardLimit},
+    keptPortWait{kKeptPortWait};
 std::mutex dirForTestMu;
 std::string dirForTest;
-
-base::Duration orDefault(const std::atomic<int64_t>& t, base::Duration d) {
-  auto v = t.load();
-  return v ? base::Duration(v) : d;
-}
 
 // Guards only the node's pointer to its endpoint: taken alone, never with another lock held
 // across it, since a thread's lock may be held by the caller.
@@ -189,7 +186,7 @@ bool usable(const std::shared_ptr<ToolHost>& h) {
 // The tool host for one request: the thread's, else the app's, waiting for one a while.
 std::shared_ptr<ToolHost> mcpHost(Node& n, mcpEndpoint& ep, const base::Context& ctx,
                                   const std::string& thread) {
-  auto deadline = std::chrono::steady_clock::now() + orDefault(hostWaitForTest, kToolHostWait);
+  auto deadline = std::chrono::steady_clock::now() + hostWait();
   for (;;) {
     std::shared_ptr<ToolHost> h;
     std::shared_ptr<base::Signal> wake;
@@ -254,7 +251,7 @@ void serveMCP(Node& n, mcpEndpoint& ep, mcpkeep::Response& w, mcpkeep::Request& 
   }
   rpcHead head = readHead(*body);
 
-  auto [ctx, cancel] = base::WithTimeout(r.Ctx, orDefault(forwardLimitForTest, kForwardLimit));
+  auto [ctx, cancel] = base::WithTimeout(r.Ctx, forwardLimit());
   base::Error failed;
   bool found = false;
   for (int try_ = 0; try_ < 3; ++try_) {
@@ -360,7 +357,7 @@ void setup(Node& n, const std::shared_ptr<mcpEndpoint>& ep) {
   ep->stopWait = cancel;
   ep->keptWait = std::jthread(
       [&n, self = std::weak_ptr<mcpEndpoint>(ep), k = std::move(*kept), ctx]() mutable {
-        auto ln = k.ListenKept(ctx, orDefault(keptWaitForTest, kKeptPortWait));
+        auto ln = k.ListenKept(ctx, keptPortWait());
         if (!ln) {
           if (!ctx.Canceled()) base::Logf("mcp: no endpoint: {}", ln.error());
           return;
@@ -373,9 +370,9 @@ void setup(Node& n, const std::shared_ptr<mcpEndpoint>& ep) {
 
 void SetMCPWaitsForTest(base::Duration hostWait, base::Duration forwardLimit,
                         base::Duration keptPortWait) {
-  hostWaitForTest = hostWait.count();
-  forwardLimitForTest = forwardLimit.count();
-  keptWaitForTest = keptPortWait.count();
+  node::hostWait.Set(hostWait);
+  node::forwardLimit.Set(forwardLimit);
+  node::keptPortWait.Set(keptPortWait);
 }
 
 void SetMCPDirForTest(std::string dir) {

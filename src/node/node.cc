@@ -6,6 +6,7 @@
 
 #include "agent/agent.h"
 #include "base/strings.h"
+#include "base/tunable.h"
 #include "claude/adapter.h"
 #include "node/session.h"
 #include "sys/env.h"
@@ -16,21 +17,12 @@
 namespace velna::node {
 
 namespace {
-std::atomic<int64_t> agentsKeptForTest{0}, reposKeptForTest{0};
-
-base::Duration agentsKept() {
-  auto t = agentsKeptForTest.load();
-  return t ? base::Duration(t) : kAgentsKept;
-}
-base::Duration reposKept() {
-  auto t = reposKeptForTest.load();
-  return t ? base::Duration(t) : kReposKept;
-}
+base::Tunable<base::Duration> agentsKept{kAgentsKept}, reposKept{kReposKept};
 }  // namespace
 
 void SetKeptForTest(base::Duration agents, base::Duration repos) {
-  agentsKeptForTest = agents.count();
-  reposKeptForTest = repos.count();
+  agentsKept.Set(agents);
+  reposKept.Set(repos);
 }
 
 std::shared_ptr<Node> Node::New(std::string name) {

@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "base/log.h"
+#include "base/tunable.h"
 #include "loginpath/loginpath.h"
 #include "model/workspace.h"
 #include "node/node.h"
@@ -22,12 +23,7 @@ namespace velna::node {
 
 namespace {
 
-std::atomic<int64_t> idleCheckForTest{0}, idleLimitForTest{0};
-
-base::Duration orTest(const std::atomic<int64_t>& d, base::Duration def) {
-  int64_t v = d;
-  return v ? base::Duration(v) : def;
-}
+base::Tunable<base::Duration> idleCheck{kIdleCheck}, idleLimit{kIdleLimit};
 
 // A path with its links resolved, or none.
 std::optional<std::string> resolved(const std::string& path) {
@@ -60,8 +56,7 @@ void watchParent(const base::Context& ctx, pid_t parent, const base::CancelFunc&
 
 // Stops a copy's node that nobody has used for a while.
 void watchIdle(const base::Context& ctx, Node& n, const base::CancelFunc& stop) {
-  base::Duration check = orTest(idleCheckForTest, kIdleCheck);
-  base::Duration limit = orTest(idleLimitForTest, kIdleLimit);
+  base::Duration check = idleCheck(), limit = idleLimit();
   auto since = std::chrono::steady_clock::now();
   while (!ctx.Done().WaitFor(check)) {
     auto now = std::chrono::steady_clock::now();
@@ -86,8 +81,8 @@ void watchIdle(const base::Context& ctx, Node& n, const base::CancelFunc& stop) 
 }  // namespace
 
 void SetIdleWatchForTest(base::Duration check, base::Duration limit) {
-  idleCheckForTest = check.count();
-  idleLimitForTest = limit.count();
+  idleCheck.Set(check);
+  idleLimit.Set(limit);
 }
 
 bool samePath(std::string_view a, std::string_view b) {

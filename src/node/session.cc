@@ -5,6 +5,7 @@
 #include <atomic>
 
 #include "base/context.h"
+#include "base/tunable.h"
 #include "sys/env.h"
 
 namespace velna::node {
@@ -16,7 +17,7 @@ thread_local const ConnSession* replaying = nullptr;
 
 constexpr auto kShutdownDelay = std::chrono::milliseconds(100);
 
-std::atomic<size_t> maxQueuedForTest{0};
+base::Tunable<size_t> maxQueued{ConnSession::kMaxQueued};
 
 template <class T>
 base::Result<T> decode(const json::Raw& params) {
@@ -306,12 +307,12 @@ void Serve(const std::shared_ptr<Node>& n, sys::Fd conn) {
   s->run();
 }
 
-void ConnSession::SetMaxQueuedForTest(size_t max) { maxQueuedForTest = max; }
+void ConnSession::SetMaxQueuedForTest(size_t max) { maxQueued.Set(max); }
 
 ConnSession::ConnSession(std::shared_ptr<Node> n, sys::Fd fd)
     : n_(std::move(n)),
       fd_(std::move(fd)),
-      maxQueued_(maxQueuedForTest ? maxQueuedForTest.load() : kMaxQueued) {}
+      maxQueued_(maxQueued()) {}
 
 ConnSession::~ConnSession() = default;
 

@@ -8,6 +8,7 @@
 
 #include "base/log.h"
 #include "base/strings.h"
+#include "base/tunable.h"
 #include "loginpath/loginpath.h"
 #include "sys/detach.h"
 #include "sys/env.h"
@@ -18,13 +19,7 @@ namespace velna::node {
 
 namespace {
 
-std::atomic<int64_t> sshCheckForTest{0};
-std::atomic<int64_t> heartbeatForTest{0};
-
-base::Duration orTest(const std::atomic<int64_t>& d, base::Duration def) {
-  int64_t v = d;
-  return v ? base::Duration(v) : def;
-}
+base::Tunable<base::Duration> sshCheckTime{kSSHCheckTime}, heartbeatEvery{kHeartbeat};
 
 // The local socket's closer: shutting down ends the connection; the descriptor is closed when
 // the closer goes, after the connection that uses it.
@@ -49,8 +44,8 @@ base::Result<sys::Fd> dialFor(base::Duration limit, const std::string& path) {
 
 }  // namespace
 
-void SetSSHCheckTimeForTest(base::Duration d) { sshCheckForTest = d.count(); }
-void SetHeartbeatForTest(base::Duration d) { heartbeatForTest = d.count(); }
+void SetSSHCheckTimeForTest(base::Duration d) { sshCheckTime.Set(d); }
+void SetHeartbeatForTest(base::Duration d) { heartbeatEvery.Set(d); }
 
 std::string DefaultSocketPath() {
   return sys::Join({sys::HomeDir().value_or(""), ".velna", "node.sock"});
@@ -215,7 +210,7 @@ base::Result<std::unique_ptr<Client>> DialSSHCommand(const base::Context& ctx,
   int out = ssh->Stdout(), in = ssh->Stdin();
   auto cl = NewClient(name.empty() ? target : name, target, out, in, std::move(proc));
 
-  auto [check, cancel] = base::WithTimeout(ctx, orTest(sshCheckForTest, kSSHCheckTime));
+  auto [check, cancel] = base::WithTimeout(ctx, sshCheckTime());
   base::Error err = cl->c().Call(check, "node.info", nullptr);
   cancel();
   if (err) {
@@ -224,7 +219,7 @@ base::Result<std::unique_ptr<Client>> DialSSHCommand(const base::Context& ctx,
     if (!tail.empty()) return std::unexpected(base::Errorf("{}: {}", target, tail));
     return std::unexpected(base::Wrapf(err, "{}: no node answered: {}", target, err));
   }
-  cl->heartbeat(orTest(heartbeatForTest, kHeartbeat));
+  cl->heartbeat(heartbeatEvery());
   return cl;
 }
 
