@@ -4,6 +4,7 @@
 
 #include <array>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -237,6 +238,10 @@ std::vector<std::string> Names();                     // sorted
 // An agent's program: the name found on PATH, else the first of /opt/homebrew/bin,
 // /usr/local/bin and ~/.local/bin that holds it and is not a folder; empty when none does.
 std::string FindProgram(const std::string& name);
+// An agent's own folder: the variable's value when set and not empty, else ~/<dotDir>.
+std::string HomeFolder(const char* variable, std::string_view dotDir);
+// This process's environment ("NAME=value" entries) less those whose name drop accepts.
+std::vector<std::string> EnvironWithout(const std::function<bool(std::string_view name)>& drop);
 
 // The socket of a served session: ~/.velna/agents/c-<FNV-1a 64 of the id, 16 hex digits>.sock.
 std::string SocketPath(std::string_view threadID);

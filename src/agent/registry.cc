@@ -4,6 +4,7 @@
 
 #include "agent/agent.h"
 #include "base/ids.h"
+#include "sys/env.h"
 #include "sys/files.h"
 #include "sys/process.h"
 
@@ -52,6 +53,19 @@ std::string FindProgram(const std::string& name) {
     if (stat(p.c_str(), &st) == 0 && !S_ISDIR(st.st_mode)) return p;
   }
   return "";
+}
+
+std::string HomeFolder(const char* variable, std::string_view dotDir) {
+  if (std::string dir = sys::Getenv(variable); !dir.empty()) return dir;
+  auto home = sys::HomeDir();
+  return sys::Join({home ? *home : "", dotDir});
+}
+
+std::vector<std::string> EnvironWithout(const std::function<bool(std::string_view name)>& drop) {
+  std::vector<std::string> out;
+  for (auto& e : sys::Environ())
+    if (!drop(std::string_view(e).substr(0, e.find('=')))) out.push_back(std::move(e));
+  return out;
 }
 
 std::string SocketPath(std::string_view threadID) {

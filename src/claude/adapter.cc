@@ -116,22 +116,13 @@ std::string Binary() {
 }
 
 std::vector<std::string> Env() {
-  std::vector<std::string> out;
-  for (auto& e : sys::Environ()) {
-    std::string_view name = std::string_view(e).substr(0, e.find('='));
-    if (name == "CLAUDECODE" || name == "CLAUDE_PID" || name == "CLAUDE_EFFORT" ||
-        name.starts_with("CLAUDE_CODE_") || name.starts_with("ZELK_"))
-      continue;
-    out.push_back(std::move(e));
-  }
-  return out;
+  return agent::EnvironWithout([](std::string_view name) {
+    return name == "CLAUDECODE" || name == "CLAUDE_PID" || name == "CLAUDE_EFFORT" ||
+           name.starts_with("CLAUDE_CODE_") || name.starts_with("ZELK_");
+  });
 }
 
-std::string ConfigDir() {
-  if (auto dir = sys::Getenv("CLAUDE_CONFIG_DIR"); !dir.empty()) return dir;
-  auto home = sys::HomeDir();
-  return sys::Join({home ? *home : "", ".claude"});
-}
+std::string ConfigDir() { return agent::HomeFolder("CLAUDE_CONFIG_DIR", ".claude"); }
 
 std::string ProjectDir(std::string_view folder) {
   std::string dir(folder);

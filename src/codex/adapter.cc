@@ -45,22 +45,14 @@ void SetHistoryLimitForTest(base::Duration limit) { historyLimit = limit.count()
 
 std::string Binary() { return agent::FindProgram("codex"); }
 
-std::string Home() {
-  if (std::string h = sys::Getenv("CODEX_HOME"); !h.empty()) return h;
-  auto home = sys::HomeDir();
-  return sys::Join({home ? *home : "", ".codex"});
-}
+std::string Home() { return agent::HomeFolder("CODEX_HOME", ".codex"); }
 
 std::vector<std::string> Env() {
-  std::vector<std::string> out;
-  for (auto& e : sys::Environ()) {
-    std::string_view name = std::string_view(e).substr(0, e.find('='));
-    if (name == "CODEX_THREAD_ID" || name.starts_with("CODEX_SANDBOX") || name == "CLAUDECODE" ||
-        name == "CLAUDE_PID" || name.starts_with("CLAUDE_CODE_") || name.starts_with("ZELK_"))
-      continue;
-    out.push_back(std::move(e));
-  }
-  return out;
+  return agent::EnvironWithout([](std::string_view name) {
+    return name == "CODEX_THREAD_ID" || name.starts_with("CODEX_SANDBOX") ||
+           name == "CLAUDECODE" || name == "CLAUDE_PID" || name.starts_with("CLAUDE_CODE_") ||
+           name.starts_with("ZELK_");
+  });
 }
 
 std::string tomlString(std::string_view s) {

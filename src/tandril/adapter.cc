@@ -96,23 +96,14 @@ void SetHistoryLimitForTest(base::Duration limit) { historyLimit = limit.count()
 
 std::string Binary() { return agent::FindProgram("tandril"); }
 
-std::string Home() {
-  if (std::string h = sys::Getenv("TANDRIL_HOME"); !h.empty()) return h;
-  auto home = sys::HomeDir();
-  return sys::Join({home ? *home : "", ".tandril"});
-}
+std::string Home() { return agent::HomeFolder("TANDRIL_HOME", ".tandril"); }
 
 std::vector<std::string> Env() {
-  std::vector<std::string> out;
-  for (auto& e : sys::Environ()) {
-    std::string_view name = std::string_view(e).substr(0, e.find('='));
-    if (name == "CLAUDECODE" || name == "CLAUDE_PID" || name.starts_with("CLAUDE_CODE_") ||
-        name.starts_with("ZELK_") || name == "CODEX_THREAD_ID" || name == "TANDRIL_ALLOW_ALL" ||
-        name == "TANDRIL_CUSTOM_INSTRUCTIONS_DIRS")
-      continue;
-    out.push_back(std::move(e));
-  }
-  return out;
+  return agent::EnvironWithout([](std::string_view name) {
+    return name == "CLAUDECODE" || name == "CLAUDE_PID" || name.starts_with("CLAUDE_CODE_") ||
+           name.starts_with("ZELK_") || name == "CODEX_THREAD_ID" ||
+           name == "TANDRIL_ALLOW_ALL" || name == "TANDRIL_CUSTOM_INSTRUCTIONS_DIRS";
+  });
 }
 
 Flags flags(const agent::Spec& spec) {
