@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <filesystem>
 
+#include "sys/env.h"
 #include "sys/files.h"
 
 namespace velna::testing {
@@ -24,6 +25,19 @@ TempHome::TempHome(std::string_view prefix) {
 TempHome::~TempHome() {
   std::error_code ignored;
   std::filesystem::remove_all(path_, ignored);
+}
+
+SavedEnv::SavedEnv(std::initializer_list<const char*> names) {
+  for (const char* name : names) saved_.emplace_back(name, sys::LookupEnv(name));
+}
+
+SavedEnv::~SavedEnv() {
+  for (const auto& [name, value] : saved_) {
+    if (value)
+      setenv(name.c_str(), value->c_str(), 1);
+    else
+      unsetenv(name.c_str());
+  }
 }
 
 }  // namespace velna::testing

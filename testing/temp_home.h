@@ -2,8 +2,12 @@
 // folders point into it while it lives, and it is removed with all it holds.
 #pragma once
 
+#include <initializer_list>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 namespace velna::testing {
 
@@ -17,6 +21,18 @@ class TempHome {
 
  private:
   std::string path_;
+};
+
+// The named environment variables as they were, put back (or unset again) when it ends.
+class SavedEnv {
+ public:
+  explicit SavedEnv(std::initializer_list<const char*> names);
+  ~SavedEnv();
+  SavedEnv(const SavedEnv&) = delete;
+  SavedEnv& operator=(const SavedEnv&) = delete;
+
+ private:
+  std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
 };
 
 }  // namespace velna::testing

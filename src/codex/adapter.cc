@@ -49,9 +49,8 @@ std::string Home() { return agent::HomeFolder("CODEX_HOME", ".codex"); }
 
 std::vector<std::string> Env() {
   return agent::EnvironWithout([](std::string_view name) {
-    return name == "CODEX_THREAD_ID" || name.starts_with("CODEX_SANDBOX") ||
-           name == "CLAUDECODE" || name == "CLAUDE_PID" || name.starts_with("CLAUDE_CODE_") ||
-           name.starts_with("ZELK_");
+    return name == "CODEX_THREAD_ID" || name.starts_with("CODEX_SANDBOX") || name == "CLAUDECODE" ||
+           name == "CLAUDE_PID" || name.starts_with("CLAUDE_CODE_") || name.starts_with("ZELK_");
   });
 }
 

@@ -5,8 +5,6 @@
 #include <stdlib.h>
 #include <unistd.h>
 
-#include <map>
-#include <optional>
 #include <string>
 
 #include "sys/env.h"
@@ -18,21 +16,11 @@ namespace velna::codex {
 class TestEnv {
  public:
   TestEnv() : home_("codex") {
-    for (const char* name : {"PATH", "CODEX_HOME", "CODEX_THREAD_ID", "VELNA_MCP_TOKEN"})
-      saved_[name] = sys::LookupEnv(name);
     bin = home_.Path() + "/bin";
     (void)sys::MkdirAll(bin, 0755);
     setenv("PATH", (bin + ":/usr/bin:/bin").c_str(), 1);
     unsetenv("CODEX_HOME");
     unsetenv("CODEX_THREAD_ID");
-  }
-  ~TestEnv() {
-    for (const auto& [name, value] : saved_) {
-      if (value)
-        setenv(name.c_str(), value->c_str(), 1);
-      else
-        unsetenv(name.c_str());
-    }
   }
   const std::string& Path() const { return home_.Path(); }
   // Writes a shell script into the PATH as "codex"; gives its path.
@@ -45,8 +33,8 @@ class TestEnv {
   std::string bin;
 
  private:
+  testing::SavedEnv saved_{"PATH", "CODEX_HOME", "CODEX_THREAD_ID", "VELNA_MCP_TOKEN"};
   testing::TempHome home_;
-  std::map<std::string, std::optional<std::string>> saved_;
 };
 
 }  // namespace velna::codex

@@ -15,15 +15,6 @@ struct appCallParams {
   }
 };
 
-struct forwardParams {
-  std::string Thread;
-  json::Raw Body;
-  static constexpr auto JsonFields() {
-    return json::Fields(json::Field("thread", &forwardParams::Thread),
-                        json::Field("body", &forwardParams::Body));
-  }
-};
-
 struct eventNote {
   std::string Thread;
   model::Event Event;
@@ -114,7 +105,7 @@ base::Result<jsonrpc::Any> Client::notified(const std::string& method, const jso
     return std::unexpected(base::Error("not the app"));
   }
   if (method == "mcp.forward") {
-    forwardParams p;
+    MCPForward p;
     if (auto e = json::Unmarshal(params.text, p)) return std::unexpected(e);
     return std::unexpected(base::Error("no tools here"));
   }

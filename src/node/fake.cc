@@ -1,6 +1,5 @@
 #include "node/fake.h"
 
-#include "sys/dynlib.h"
 #include <unistd.h>
 
 #include <algorithm>
@@ -17,6 +16,7 @@
 
 #include "base/base64.h"
 #include "base/strings.h"
+#include "sys/dynlib.h"
 #include "sys/env.h"
 #include "sys/fd.h"
 

@@ -24,14 +24,6 @@ using namespace std::chrono_literals;
 using testing::HttpClient;
 using testing::HttpReply;
 
-struct forwardParams {
-  std::string Thread;
-  json::Raw Body;
-  static constexpr auto JsonFields() {
-    return json::Fields(json::Field("thread", &forwardParams::Thread),
-                        json::Field("body", &forwardParams::Body));
-  }
-};
 struct rpc {
   json::Raw ID;
   std::string Method;
@@ -73,7 +65,7 @@ class ToolHostConn {
  private:
   base::Result<jsonrpc::Any> handle(const std::string& method, const json::Raw& params) {
     if (method != "mcp.forward") return std::unexpected(base::Error("no method " + method));
-    forwardParams p;
+    MCPForward p;
     if (auto e = json::Unmarshal(params.text, p)) return std::unexpected(e);
     {
       std::lock_guard lock(mu_);

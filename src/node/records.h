@@ -143,13 +143,27 @@ struct Info {
   }
 };
 
+// The parameters of "mcp.forward": one MCP request body of a thread's agent.
+struct MCPForward {
+  std::string Thread;
+  json::Raw Body;
+  static constexpr auto JsonFields() {
+    return json::Fields(json::Field("thread", &MCPForward::Thread),
+                        json::Field("body", &MCPForward::Body));
+  }
+};
+
 // Whoever answers a thread's MCP requests: a connection that asked for tools, or the app's.
 class ToolHost {
  public:
-  // The HTTP status and body to answer the agent with.
+  // The HTTP status and body to answer the agent with; also the result of "mcp.forward".
   struct Reply {
     int64_t Status = 0;
     json::Raw Body;
+    static constexpr auto JsonFields() {
+      return json::Fields(json::Field("status", &Reply::Status),
+                          json::Field("body", &Reply::Body, json::OmitEmpty));
+    }
   };
   virtual ~ToolHost() = default;
   // Passes one JSON-RPC request body of the thread's agent on and gives the host's answer.

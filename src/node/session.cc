@@ -137,24 +137,6 @@ struct terminalResize {
   }
 };
 
-struct mcpForward {
-  std::string Thread;
-  json::Raw Body;
-  static constexpr auto JsonFields() {
-    return json::Fields(json::Field("thread", &mcpForward::Thread),
-                        json::Field("body", &mcpForward::Body));
-  }
-};
-
-struct mcpForwardResult {
-  int64_t Status = 0;
-  json::Raw Body;
-  static constexpr auto JsonFields() {
-    return json::Fields(json::Field("status", &mcpForwardResult::Status),
-                        json::Field("body", &mcpForwardResult::Body, json::OmitEmpty));
-  }
-};
-
 struct fetchParams {
   std::string Dir, Remote;
   static constexpr auto JsonFields() {
@@ -310,9 +292,7 @@ void Serve(const std::shared_ptr<Node>& n, sys::Fd conn) {
 void ConnSession::SetMaxQueuedForTest(size_t max) { maxQueued.Set(max); }
 
 ConnSession::ConnSession(std::shared_ptr<Node> n, sys::Fd fd)
-    : n_(std::move(n)),
-      fd_(std::move(fd)),
-      maxQueued_(maxQueued()) {}
+    : n_(std::move(n)), fd_(std::move(fd)), maxQueued_(maxQueued()) {}
 
 ConnSession::~ConnSession() = default;
 
@@ -400,14 +380,14 @@ base::Result<json::Raw> ConnSession::Call(const base::Context& ctx, std::string_
 base::Result<ToolHost::Reply> ConnSession::Forward(const base::Context& ctx,
                                                    const std::string& thread,
                                                    const json::Raw& body) {
-  auto params = json::Marshal(mcpForward{thread, body});
+  auto params = json::Marshal(MCPForward{thread, body});
   if (!params) return std::unexpected(params.error());
   auto raw = TRY(Call(ctx, "mcp.forward", json::Raw{std::move(*params)}));
-  mcpForwardResult res;
+  ToolHost::Reply res;
   if (!raw.empty()) {
     if (auto e = json::Unmarshal(raw.text, res)) return std::unexpected(e);
   }
-  return ToolHost::Reply{res.Status, std::move(res.Body)};
+  return res;
 }
 
 void ConnSession::subscribe(const std::string& key, base::CancelFunc cancel) {

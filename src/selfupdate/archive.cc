@@ -15,10 +15,13 @@ namespace {
 size_t fileLimit = kMaxFile;
 
 // libarchive, loaded when an update is first unpacked.
-#define VELNA_ARCHIVE_FUNCTIONS(X)                                                              \
-  X(read_new) X(read_free) X(error_string) X(read_support_format_zip_seekable)                  \
-  X(read_support_filter_gzip) X(read_support_format_tar) X(read_open_memory) X(read_next_header) \
-  X(read_data) X(entry_pathname) X(entry_filetype) X(entry_hardlink)
+// clang-format off
+#define VELNA_ARCHIVE_FUNCTIONS(X)                                                   \
+  X(read_new) X(read_free) X(error_string) X(read_support_format_zip_seekable)       \
+  X(read_support_filter_gzip) X(read_support_format_tar) X(read_open_memory)         \
+  X(read_next_header) X(read_data) X(entry_pathname) X(entry_filetype)               \
+  X(entry_hardlink)
+// clang-format on
 
 struct ArchiveLib {
 #define VELNA_ARCHIVE_SLOT(f) decltype(&::archive_##f) f = nullptr;
@@ -78,8 +81,7 @@ base::Result<std::string> unpackFile(std::string_view archiveURL, std::string_vi
     std::string_view base = lastElement(path);
     if (std::find(names.begin(), names.end(), base) == names.end()) continue;
     // In a tar only a regular file counts; a hard link reads as one but carries no data.
-    if (!zip && (lib.entry_filetype(entry) != AE_IFREG || lib.entry_hardlink(entry)))
-      continue;
+    if (!zip && (lib.entry_filetype(entry) != AE_IFREG || lib.entry_hardlink(entry))) continue;
     std::string out;
     char buf[64 * 1024];
     while (out.size() < fileLimit) {

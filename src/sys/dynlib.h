@@ -38,10 +38,12 @@ Error Bind(const DynLib& lib, const char* symbol, F& slot) {
 
 // The functions of libcurl that this program calls, without their "curl_" prefix (the name
 // "curl_easy_setopt" is a macro of curl.h's type checks).
-#define VELNA_CURL_FUNCTIONS(X)                                                             \
-  X(global_init) X(easy_init) X(easy_cleanup) X(easy_setopt) X(easy_perform) X(easy_strerror) \
-  X(slist_append) X(slist_free_all) X(url) X(url_cleanup) X(url_set) X(url_get)             \
-  X(url_strerror) X(free)
+// clang-format off
+#define VELNA_CURL_FUNCTIONS(X)                                                  \
+  X(global_init) X(easy_init) X(easy_cleanup) X(easy_setopt) X(easy_perform)     \
+  X(easy_strerror) X(slist_append) X(slist_free_all) X(url) X(url_cleanup)       \
+  X(url_set) X(url_get) X(url_strerror) X(free)
+// clang-format on
 
 struct CurlLib {
 #define VELNA_CURL_SLOT(f) decltype(&::curl_##f) f = nullptr;

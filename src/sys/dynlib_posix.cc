@@ -1,6 +1,6 @@
-#include "sys/dynlib.h"
-
 #include <dlfcn.h>
+
+#include "sys/dynlib.h"
 
 namespace velna::sys {
 

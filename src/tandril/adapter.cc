@@ -101,8 +101,8 @@ std::string Home() { return agent::HomeFolder("TANDRIL_HOME", ".tandril"); }
 std::vector<std::string> Env() {
   return agent::EnvironWithout([](std::string_view name) {
     return name == "CLAUDECODE" || name == "CLAUDE_PID" || name.starts_with("CLAUDE_CODE_") ||
-           name.starts_with("ZELK_") || name == "CODEX_THREAD_ID" ||
-           name == "TANDRIL_ALLOW_ALL" || name == "TANDRIL_CUSTOM_INSTRUCTIONS_DIRS";
+           name.starts_with("ZELK_") || name == "CODEX_THREAD_ID" || name == "TANDRIL_ALLOW_ALL" ||
+           name == "TANDRIL_CUSTOM_INSTRUCTIONS_DIRS";
   });
 }
 

@@ -5,8 +5,6 @@
 #include <stdlib.h>
 #include <unistd.h>
 
-#include <map>
-#include <optional>
 #include <string>
 
 #include "sys/env.h"
@@ -20,10 +18,6 @@ inline const std::string kStandin = std::string(VELNA_STANDIN_DIR) + "/standin_t
 class TestEnv {
  public:
   TestEnv() : home_("tandril") {
-    for (const char* name :
-         {"PATH", "TMPDIR", "XDG_RUNTIME_DIR", "TANDRIL_HOME", "TANDRIL_CUSTOM_INSTRUCTIONS_DIRS",
-          "TANDRIL_ALLOW_ALL", "STANDIN_TANDRIL_SCRIPT", "STANDIN_TANDRIL_LOG"})
-      saved_[name] = sys::LookupEnv(name);
     bin = home_.Path() + "/bin";
     tmp = home_.Path() + "/tmp";
     sys::MkdirAll(bin, 0755);
@@ -34,14 +28,6 @@ class TestEnv {
     unsetenv("TANDRIL_HOME");
     unsetenv("TANDRIL_CUSTOM_INSTRUCTIONS_DIRS");
     unsetenv("TANDRIL_ALLOW_ALL");
-  }
-  ~TestEnv() {
-    for (const auto& [name, value] : saved_) {
-      if (value)
-        setenv(name.c_str(), value->c_str(), 1);
-      else
-        unsetenv(name.c_str());
-    }
   }
   const std::string& Path() const { return home_.Path(); }
   // Puts the stand-in agent on the PATH as "tandril"; gives its path there.
@@ -54,8 +40,15 @@ class TestEnv {
   std::string bin, tmp;
 
  private:
+  testing::SavedEnv saved_{"PATH",
+                           "TMPDIR",
+                           "XDG_RUNTIME_DIR",
+                           "TANDRIL_HOME",
+                           "TANDRIL_CUSTOM_INSTRUCTIONS_DIRS",
+                           "TANDRIL_ALLOW_ALL",
+                           "STANDIN_TANDRIL_SCRIPT",
+                           "STANDIN_TANDRIL_LOG"};
   testing::TempHome home_;
-  std::map<std::string, std::optional<std::string>> saved_;
 };
 
 }  // namespace velna::tandril
