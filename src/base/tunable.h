@@ -1,5 +1,5 @@
-// A limit that tests may set lower: the program's own value until Set, and again after Set of
-// zero. Read and set from any thread.
+// A limit that tests may set otherwise: the program's own value until Set, and again after Set
+// of zero. Read and set from any thread.
 #pragma once
 
 #include <atomic>

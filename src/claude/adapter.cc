@@ -1,11 +1,11 @@
 #include "claude/adapter.h"
 
-#include <atomic>
 #include <filesystem>
 #include <functional>
 #include <system_error>
 
 #include "base/strings.h"
+#include "base/tunable.h"
 #include "claude/codec.h"
 #include "claude/transcript.h"
 #include "sys/env.h"
@@ -16,7 +16,7 @@ namespace velna::claude {
 
 namespace {
 
-std::atomic<int64_t> checkLimit{kCheckLimit.count()};
+base::Tunable<base::Duration> checkLimit{kCheckLimit};
 
 bool isProgram(const std::string& path) {
   std::error_code ec;
@@ -49,7 +49,7 @@ void walk(const std::string& dir, const std::string& rel, std::vector<agent::Fil
 
 }  // namespace
 
-void SetCheckLimitForTest(base::Duration limit) { checkLimit = limit.count(); }
+void SetCheckLimitForTest(base::Duration limit) { checkLimit.Set(limit); }
 
 Settings SettingsOf(const agent::Spec& spec) {
   return {.ID = spec.ID,
@@ -175,7 +175,7 @@ agent::Availability Adapter::Check(const base::Context& ctx) {
     a.SignedIn = true;
     return a;
   }
-  auto [limited, cancel] = base::WithTimeout(ctx, base::Duration(checkLimit.load()));
+  auto [limited, cancel] = base::WithTimeout(ctx, checkLimit());
   // A group of its own, so a hung check is killed with whatever it started.
   sys::Output out =
       sys::Run(limited, sys::Cmd{.Args = {bin, "auth", "status"}, .Env = Env(), .NewGroup = true});

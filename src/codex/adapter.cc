@@ -3,11 +3,11 @@
 #include <errno.h>
 #include <sys/stat.h>
 
-#include <atomic>
 #include <mutex>
 #include <nlohmann/json.hpp>
 
 #include "base/strings.h"
+#include "base/tunable.h"
 #include "codex/codec.h"
 #include "codex/items.h"
 #include "sys/env.h"
@@ -18,7 +18,7 @@ namespace velna::codex {
 
 namespace {
 
-std::atomic<int64_t> historyLimit{kHistoryLimit.count()};
+base::Tunable<base::Duration> historyLimit{kHistoryLimit};
 
 base::Error notExist() { return base::Error(base::ErrNotExist); }
 
@@ -41,7 +41,7 @@ std::string find(const std::string& dir, const std::string& suffix) {
 
 }  // namespace
 
-void SetHistoryLimitForTest(base::Duration limit) { historyLimit = limit.count(); }
+void SetHistoryLimitForTest(base::Duration limit) { historyLimit.Set(limit); }
 
 std::string Binary() { return agent::FindProgram("codex"); }
 
@@ -213,8 +213,7 @@ base::Result<agent::Page> Adapter::History(const agent::Spec& spec, int64_t, int
                                        .Out = sys::Stdio::Piped(),
                                        .Err = sys::Stdio::Discard()}));
   // The deadline kills the program, which ends its output.
-  base::Timer deadline =
-      base::Timer::After(base::Duration(historyLimit.load()), [proc] { (void)proc->Kill(); });
+  base::Timer deadline = base::Timer::After(historyLimit(), [proc] { (void)proc->Kill(); });
   struct ender {
     sys::Process& proc;
     base::Timer& deadline;

@@ -3,10 +3,10 @@
 #include <errno.h>
 #include <sys/stat.h>
 
-#include <atomic>
 #include <mutex>
 
 #include "base/strings.h"
+#include "base/tunable.h"
 #include "sys/env.h"
 #include "sys/files.h"
 #include "sys/process.h"
@@ -16,7 +16,7 @@ namespace velna::tandril {
 
 namespace {
 
-std::atomic<int64_t> historyLimit{kHistoryLimit.count()};
+base::Tunable<base::Duration> historyLimit{kHistoryLimit};
 
 base::Error notExist() { return base::Error(base::ErrNotExist); }
 
@@ -92,7 +92,7 @@ class lineSplitter {
 
 }  // namespace
 
-void SetHistoryLimitForTest(base::Duration limit) { historyLimit = limit.count(); }
+void SetHistoryLimitForTest(base::Duration limit) { historyLimit.Set(limit); }
 
 std::string Binary() { return agent::FindProgram("tandril"); }
 
@@ -190,7 +190,7 @@ base::Result<agent::Page> Adapter::History(const agent::Spec& spec, int64_t, int
                                                .In = sys::Stdio::Piped(),
                                                .Out = sys::Stdio::Piped(),
                                                .Err = sys::Stdio::Discard()}));
-  auto [ctx, cancel] = base::WithTimeout(base::Context(), base::Duration(historyLimit.load()));
+  auto [ctx, cancel] = base::WithTimeout(base::Context(), historyLimit());
   struct ender {
     sys::Process& proc;
     base::CancelFunc& cancel;
