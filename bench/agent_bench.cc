@@ -189,8 +189,8 @@ void BM_SlowBesideFast(benchmark::State& state) {
   double alone = 0, beside = 0;
   for (auto _ : state) {
     alone += s.Burst(1);
-    auto& cancelSlow =
-        s.Add([](const agent::RecPtr&) { std::this_thread::sleep_for(std::chrono::milliseconds(1)); });
+    auto& cancelSlow = s.Add(
+        [](const agent::RecPtr&) { std::this_thread::sleep_for(std::chrono::milliseconds(1)); });
     double t = s.Burst(1);
     beside += t;
     state.SetIterationTime(t);

@@ -5,14 +5,19 @@
 //   1 caller                  -> BM_RawEcho/threads:1, one line at a time over one socket;
 //   16 callers, 1 connection  -> BM_RawInFlight, 16 lines in flight on one socket;
 //   16 callers, 16 connections -> BM_RawEcho/threads:16, one socket each.
+// A fourth row puts the plainest program with 16 callers on one socket (BM_BareCallers) against
+// the same in-flight echo: the share of it that callers who each sleep for their answer reach.
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
+#include <string.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -129,6 +134,74 @@ void BM_RawInFlight(benchmark::State& state) {
       benchmark::Counter(state.iterations(), benchmark::Counter::kIsRate);
 }
 
+// The plainest program of the connection's shape with 16 callers: each caller writes a line
+// carrying its number to one shared socket and sleeps until a reader thread, reading the echoes,
+// wakes it. No JSON, no ids to match: what threads that each wait for their own answer on one
+// socket can reach, beside which the connection's own figure is read.
+struct BareCallers {
+  // A caller's line: the request with its number as the id, in two digits.
+  static std::string LineOf(int caller) {
+    std::string line = RequestLine();
+    line.replace(IDAt(), 1, fmt::format("{:02d}", caller));
+    return line;
+  }
+  static size_t IDAt() { return RequestLine().find(R"("id":)") + 5; }
+  RawEcho e;
+  std::mutex writeMu;
+  struct alignas(64) Turn {
+    std::atomic<uint32_t> n{0};  // answers this caller has had (32 bits: a futex word)
+  };
+  std::vector<Turn> turns;
+  std::jthread reader;
+  explicit BareCallers(int callers) : turns(callers) {
+    reader = std::jthread([this, fd = e.s.a.get()] {
+      const size_t size = LineOf(0).size(), at = IDAt();
+      std::string buf(64 << 10, '\0');
+      size_t have = 0;
+      for (;;) {
+        auto n = sys::Read(fd, buf.data() + have, buf.size() - have);
+        if (!n || *n == 0) return;
+        have += *n;
+        size_t whole = have / size * size;
+        for (size_t line = 0; line < whole; line += size) {
+          auto& t = turns[(buf[line + at] - '0') * 10 + (buf[line + at + 1] - '0')];
+          t.n.fetch_add(1, std::memory_order_release);
+          t.n.notify_one();
+        }
+        memmove(buf.data(), buf.data() + whole, have - whole);
+        have -= whole;
+      }
+    });
+  }
+  ~BareCallers() { shutdown(e.s.a.get(), SHUT_RDWR); }
+};
+
+std::unique_ptr<BareCallers> bare;
+
+void BM_BareCallers(benchmark::State& state) {
+  if (state.thread_index() == 0) bare = std::make_unique<BareCallers>(state.threads());
+  // The loop's start waits for every thread, so the callers' turns exist by then.
+  std::string line;
+  BareCallers::Turn* turn = nullptr;
+  int fd = -1;
+  for (auto _ : state) {
+    if (!turn) {
+      line = BareCallers::LineOf(state.thread_index());
+      turn = &bare->turns[state.thread_index()];
+      fd = bare->e.s.a.get();
+    }
+    uint32_t had = turn->n.load(std::memory_order_acquire);
+    {
+      std::lock_guard lock(bare->writeMu);
+      if (sys::WriteAll(fd, line)) state.SkipWithError("write");
+    }
+    while (turn->n.load(std::memory_order_acquire) == had) turn->n.wait(had);
+  }
+  state.counters["round_trips/s"] =
+      benchmark::Counter(state.iterations(), benchmark::Counter::kIsRate);
+  if (state.thread_index() == 0) bare.reset();
+}
+
 // A client and a server connection over one socket pair; the server echoes the params.
 struct Pair {
   SocketPair s;
@@ -185,6 +258,7 @@ void BM_CallConns(benchmark::State& state) {
 
 BENCHMARK(BM_RawEcho)->UseRealTime()->Threads(1)->Threads(16);
 BENCHMARK(BM_RawInFlight)->UseRealTime();
+BENCHMARK(BM_BareCallers)->UseRealTime()->Threads(16);
 BENCHMARK(BM_Call)->UseRealTime()->Threads(1)->Threads(16);
 BENCHMARK(BM_CallConns)->UseRealTime()->Threads(16);
 
@@ -208,6 +282,7 @@ class RatioReporter : public benchmark::ConsoleReporter {
     } shapes[] = {
         {"1 caller", "BM_Call/1", "BM_RawEcho/1", ">= 0.8"},
         {"16 callers, 1 connection", "BM_Call/16", "BM_RawInFlight/1", ">= 0.5"},
+        {"16 bare callers, 1 socket", "BM_BareCallers/16", "BM_RawInFlight/1", "-"},
         {"16 callers, 16 connections", "BM_CallConns/16", "BM_RawEcho/16", "-"},
     };
     fmt::print("\n{:<28} {:>14} {:>14} {:>8} {:>6}\n", "shape (medians)", "calls/s", "raw/s",
