@@ -12,6 +12,7 @@
 #include "sys/fd.h"
 #include "sys/files.h"
 #include "sys/process.h"
+#include "sys/spawner.h"
 
 namespace velna::sys {
 namespace {
@@ -32,6 +33,14 @@ TEST(Paths, GoSemantics) {
   EXPECT_TRUE(Within("/p", "/p/x"));
   EXPECT_FALSE(Within("/p", "/px"));
   EXPECT_FALSE(Within("/p", Join({"/p", "../etc"})));
+}
+
+TEST(Spawner, RunsEveryJobOnOneThreadThatOutlivesCallers) {
+  std::thread::id first, second;
+  std::thread([&] { OnSpawner([&] { first = std::this_thread::get_id(); }); }).join();
+  std::thread([&] { OnSpawner([&] { second = std::this_thread::get_id(); }); }).join();
+  EXPECT_EQ(first, second);
+  EXPECT_NE(first, std::this_thread::get_id());
 }
 
 TEST(Env, LastEntryWins) {
