@@ -65,8 +65,11 @@ class generator {
     int calls = pick(2, 12);
     for (int i = 0; i < calls; i++) {
       t += toolUse();
-      bool big = bigTurns_ ? i == 0 : pick(0, 99) == 0;
-      t += toolResult(big ? kMiB : pick(500, 20000));
+      // Both draws are made in both kinds, so two generators give the same turns.
+      bool rare = pick(0, 99) == 0;
+      size_t size = static_cast<size_t>(pick(500, 20000));
+      bool big = bigTurns_ ? i == 0 : rare;
+      t += toolResult(big ? kMiB : size);
       t += assistant(pick(1000, 6000));
     }
     return t;
@@ -232,28 +235,43 @@ void pageLines(benchmark::State& state) {
   state.counters["lines"] = static_cast<double>(lines);
 }
 
-// Transcripts of 16 MiB whose turns hold 1 MiB tool results (1), or none at all (0).
+// A transcript of 16 MiB whose every turn holds a 1 MiB tool result (1), and the same turns less
+// those results (0), so that the two pages compare the same work.
 const std::string& resultsTranscript(bool big) {
   static std::string paths[2];
-  std::string& path = paths[big];
-  if (!path.empty()) return path;
-  path = sys::Join({benchDir(), big ? "big-results.jsonl" : "small-results.jsonl"});
-  std::ofstream out(path, std::ios::binary);
-  generator g(big);
-  for (int64_t size = 0; size < 16 * kMiB;) {
-    std::string turn = g.turn();
-    if (!big) {
-      // The same turns less their 1 MiB results.
-      std::string kept;
+  if (paths[big].empty()) {
+    paths[1] = sys::Join({benchDir(), "big-results.jsonl"});
+    paths[0] = sys::Join({benchDir(), "small-results.jsonl"});
+    std::ofstream bigOut(paths[1], std::ios::binary), smallOut(paths[0], std::ios::binary);
+    generator g(true);
+    for (int64_t size = 0; size < 16 * kMiB;) {
+      std::string turn = g.turn();
+      bigOut << turn;
+      size += static_cast<int64_t>(turn.size());
       for (size_t s = 0, nl; (nl = turn.find('\n', s)) != std::string::npos; s = nl + 1) {
-        if (nl - s < kMiB) kept.append(turn, s, nl + 1 - s);
+        if (nl - s < kMiB)
+          smallOut.write(turn.data() + s, static_cast<std::streamsize>(nl + 1 - s));
       }
-      turn = std::move(kept);
     }
-    out << turn;
-    size += static_cast<int64_t>(turn.size());
   }
-  return path;
+  return paths[big];
+}
+
+// The generator's two kinds differ only in which results are 1 MiB: their prompts and tool
+// calls come from the same draws.
+bool sameDraws() {
+  generator a(true), b(false);
+  auto shape = [](const std::string& turn) {
+    std::string kept;
+    for (size_t s = 0, nl; (nl = turn.find('\n', s)) != std::string::npos; s = nl + 1) {
+      std::string_view line(turn.data() + s, nl - s);
+      if (line.find("tool_result") == std::string_view::npos) kept.append(line).push_back('\n');
+    }
+    return kept;
+  };
+  for (int i = 0; i < 50; i++)
+    if (shape(a.turn()) != shape(b.turn())) return false;
+  return true;
 }
 
 // The memory this process holds now, in MiB.
@@ -331,6 +349,11 @@ BENCHMARK(pageStart)
 }  // namespace velna::claude
 
 int main(int argc, char** argv) {
+  if (!velna::claude::sameDraws()) {
+    std::fprintf(stderr,
+                 "the generator's kinds draw apart: their pages would compare unlike turns\n");
+    return 1;
+  }
   std::string tmpl = velna::sys::Join({velna::sys::TempDir(), "velna-claude-bench-XXXXXX"});
   if (!mkdtemp(tmpl.data())) return 1;
   velna::claude::benchDir() = tmpl;
