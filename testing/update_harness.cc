@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "selfupdate/selfupdate.h"
+#include "selfupdate/update.h"
 
 int main(int argc, char** argv) {
   std::vector<std::string> args(argv + 1, argv + argc);
@@ -20,5 +21,6 @@ int main(int argc, char** argv) {
     for (;;) pause();
   }
   if (args.empty() || args[0] != "update") return 2;
+  velna::selfupdate::SetUpdateKeyForTest(VELNA_TEST_UPDATE_KEY);
   return velna::selfupdate::Main({args.begin() + 1, args.end()});
 }

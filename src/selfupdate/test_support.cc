@@ -7,10 +7,16 @@
 #include <stdlib.h>
 
 #include "base/strings.h"
+#include "selfupdate/update.h"
 #include "sys/files.h"
 #include "sys/process.h"
 
 namespace velna::selfupdate {
+
+namespace {
+// The test programs trust the test key; velna itself never holds it.
+const bool testKeyTrusted = (SetUpdateKeyForTest(VELNA_TEST_UPDATE_KEY), true);
+}  // namespace
 
 std::string MakeArchive(bool zip, const std::vector<ArchiveEntry>& entries) {
   std::string out;

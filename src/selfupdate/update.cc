@@ -87,6 +87,15 @@ std::string mib(int64_t n) { return fmt::format("{:.1f}", static_cast<double>(n)
 std::string_view defaultUpdateURL() { return VELNA_DEFAULT_UPDATE_URL; }
 std::string_view builtInUpdateKey() { return VELNA_UPDATE_KEY; }
 
+namespace {
+std::string& testUpdateKey() {
+  static std::string key;
+  return key;
+}
+}  // namespace
+
+void SetUpdateKeyForTest(std::string key) { testUpdateKey() = std::move(key); }
+
 void SetTestRunLimitForTest(base::Duration limit) { testRunLimit = limit; }
 void SetManifestLimitForTest(size_t limit) { manifestLimit = limit; }
 
@@ -99,9 +108,15 @@ base::Result<std::string> executablePath() {
 
 void CleanUp(const std::string& path) {
   if (path.empty()) return;
-  sys::Remove(path + ".old");
+  // Under the swap's lock of each folder, so that a clean-up never takes the ".old" of an update
+  // that is swapping at that moment.
+  auto remove = [](const std::string& program) {
+    auto lock = lockFolder(sys::DirName(program));
+    sys::Remove(program + ".old");
+  };
+  remove(path);
   // The swap works beside the resolved path, so a linked install leaves its ".old" there.
-  if (std::string real = realPath(path); real != path) sys::Remove(real + ".old");
+  if (std::string real = realPath(path); real != path) remove(real);
 }
 
 void CleanUp() {
@@ -220,7 +235,11 @@ std::pair<std::optional<Result>, base::Error> Update(const base::Context& ctx, c
     return none(base::Error(
         "this velna is part of Velna.app and updates with it: Velna ▸ Check for Updates…"));
   std::string current = req.Current.empty() ? std::string(ProgramVersion) : req.Current;
-  auto key = base::Base64Decode(req.Key.empty() ? builtInUpdateKey() : req.Key);
+  std::string_view keyText = !req.Key.empty()           ? std::string_view(req.Key)
+                             : !testUpdateKey().empty() ? std::string_view(testUpdateKey())
+                                                        : builtInUpdateKey();
+  if (keyText.empty()) return none(base::Error("this build has no update key: it can't update"));
+  auto key = base::Base64Decode(keyText);
   if (!key || key->size() != 32)
     return none(base::Error("the update key isn't an Ed25519 public key"));
   Client own;

@@ -23,9 +23,12 @@ inline constexpr std::string_view kPlatform = "linux-amd64";
 inline constexpr size_t kMaxManifest = size_t{512} << 20;
 inline constexpr base::Duration kTestRunLimit = std::chrono::seconds(15);
 
-// The feed's base URL and the key that signs updates, as the build set them.
+// The feed's base URL and the key that signs updates, as the build set them; the key is empty in
+// a build without one.
 std::string_view defaultUpdateURL();
 std::string_view builtInUpdateKey();
+// Trusts the key in place of the built-in one; only the test programs call it.
+void SetUpdateKeyForTest(std::string key);
 
 // What Update found and did.
 struct Result {

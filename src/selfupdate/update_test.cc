@@ -440,6 +440,33 @@ TEST_F(UpdateTest, SwapPutsTheOldProgramBack) {
   EXPECT_EQ(read(fresh), "n");
 }
 
+// The committed test key is for the test programs only: the library never holds it, and a build
+// without a key says so before any traffic.
+TEST_F(UpdateTest, TestKeyOnlyInTestPrograms) {
+  EXPECT_NE(builtInUpdateKey(), VELNA_TEST_UPDATE_KEY);
+  if (!builtInUpdateKey().empty()) return;
+  SetUpdateKeyForTest("");
+  auto [res, err] = update();
+  SetUpdateKeyForTest(VELNA_TEST_UPDATE_KEY);
+  EXPECT_EQ(err.Text(), "this build has no update key: it can't update");
+  EXPECT_FALSE(res);
+  EXPECT_TRUE(server->Hits().empty());
+}
+
+// The clean-up waits for a swap in the same folder, which holds the folder's lock.
+TEST_F(UpdateTest, CleanUpTakesTheSwapsLock) {
+  ASSERT_FALSE(sys::WriteFile(program + ".old", "old", 0755));
+  int dir = open(bin.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_GE(dir, 0);
+  ASSERT_EQ(flock(dir, LOCK_EX), 0);
+  std::thread cleaning([&] { CleanUp(program); });
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  EXPECT_TRUE(fs::exists(program + ".old"));  // still waiting for the lock
+  close(dir);
+  cleaning.join();
+  EXPECT_FALSE(fs::exists(program + ".old"));
+}
+
 TEST_F(UpdateTest, CleanUpRemovesTheOldProgramAlsoBehindALink) {
   ASSERT_FALSE(sys::WriteFile(program + ".old", "old", 0755));
   std::string link = home.Path() + "/velna";
