@@ -473,10 +473,11 @@ base::Result<agent::Encoded> codec::answer(const agent::Input& in) {
   pending p = std::move(it->second);
   asks.erase(it);
 
-  // The option of the kind asked for, else the other one of its family; with neither the tool
-  // does not run, and the answer says so.
+  // The option of the kind asked for, else the narrower one of its family, never a wider one
+  // (a single "allow" never becomes a standing permission); with neither the tool does not run,
+  // and the answer says so.
   struct choice {
-    const char* kind;
+    const char* kind = "";
     std::string_view how;
   };
   std::array<choice, 2> order;
@@ -485,12 +486,13 @@ base::Result<agent::Encoded> codec::answer(const agent::Input& in) {
   } else if (in.How == "always") {
     order = {{{"allow_always", model::how::Always}, {"allow_once", model::how::Allowed}}};
   } else {
-    order = {{{"allow_once", model::how::Allowed}, {"allow_always", model::how::Always}}};
+    order = {{{"allow_once", model::how::Allowed}, {}}};
   }
   auto res = std::make_shared<model::Resolution>();
   res->By = in.By;
   std::string option;
   for (const auto& c : order) {
+    if (!*c.kind) continue;
     auto o = p.options.find(c.kind);
     if (o == p.options.end() || o->second.empty()) continue;
     option = o->second;

@@ -340,14 +340,17 @@ TEST(TandrilCodec, PermissionAsks) {
           R"({"kind":"ask_gone","id":"tandril-r7","resolution":{"how":"denied","note":"not now"}})"));
 }
 
-TEST(TandrilCodec, AnswersFallBackWithinTheirFamily) {
+// An answer may narrow what was asked (always to once) but never widen it: an "allow" without an
+// allow_once option grants nothing lasting.
+TEST(TandrilCodec, AnswersFallBackWithinTheirFamilyNeverWider) {
   struct Case {
     std::vector<std::string> offered;  // option kinds; each option's id is its kind
     std::string how, option, reported;
   };
   for (const Case& tc : std::vector<Case>{
            {{"allow_once", "reject_once"}, "always", "allow_once", "allowed"},
-           {{"allow_always", "reject_once"}, "allow", "allow_always", "always"},
+           {{"allow_always", "reject_once"}, "allow", "", "denied"},
+           {{"allow_always"}, "allow", "", "denied"},
            {{"allow_once", "allow_always"}, "allow", "allow_once", "allowed"},
            {{"allow_once", "reject_always"}, "deny", "reject_always", "denied"},
            {{"reject_once"}, "allow", "", "denied"},
