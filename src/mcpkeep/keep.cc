@@ -56,7 +56,9 @@ base::Result<Kept> Open(const std::string& dir) {
     std::string_view t = base::TrimSpace(*text);
     int port = 0;
     auto [p, ec] = std::from_chars(t.data(), t.data() + t.size(), port);
-    k.Port = ec == std::errc() && p == t.data() + t.size() ? port : 0;
+    // Only a port a listener can have is kept; anything else takes a new one.
+    bool whole = ec == std::errc() && p == t.data() + t.size();
+    k.Port = whole && port >= 1 && port <= 65535 ? port : 0;
   }
   return k;
 }

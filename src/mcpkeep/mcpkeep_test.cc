@@ -57,7 +57,8 @@ TEST(Open, KeyAndPortFiles) {
   struct {
     std::string text;
     int want;
-  } ports[] = {{"4321\n", 4321}, {" 80 ", 80}, {"abc", 0}, {"12x", 0}};
+  } ports[] = {{"4321\n", 4321}, {" 80 ", 80}, {"abc", 0},       {"12x", 0}, {"70000", 0},
+               {"-5", 0},        {"0", 0},     {"65535", 65535}, {"1", 1}};
   for (const auto& c : ports) {
     ASSERT_FALSE(sys::WriteFile(port, c.text, 0600));
     EXPECT_EQ(Open(dir)->Port, c.want) << c.text;
