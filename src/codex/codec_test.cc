@@ -566,6 +566,21 @@ TEST(CodexCodec, StreamingBlocksCloseWhenTheTurnCompletes) {
   EXPECT_TRUE(s.codec.streaming.empty());
 }
 
+TEST(CodexCodec, ToolCallsCloseWhenTheTurnCompletes) {
+  // An interrupted turn's command never completes: it ends as failed, never running for ever.
+  Session s = running();
+  s.parse(R"({"method":"item/started","params":{"turnId":"tu","item":{"type":"commandExecution",
+      "id":"c","command":"sleep 60","status":"inProgress"}}})");
+  auto p = s.parse(
+      R"({"method":"turn/completed","params":{"turn":{"id":"tu","status":"interrupted","durationMs":1}}})");
+  EXPECT_THAT(
+      EventJSONs(p.Events),
+      ElementsAre(
+          R"({"kind":"result","id":"c","failed":true,"state":"failed"})",
+          R"({"kind":"turn","turn":"tu","turn_end":{"id":"tu","outcome":"interrupted","took":1000000}})"));
+  EXPECT_TRUE(s.codec.items.empty());
+}
+
 TEST(CodexCodec, Notifications) {
   Session s = running();
   auto evs = [&](const std::string& line) { return EventJSONs(s.parse(line).Events); };

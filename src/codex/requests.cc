@@ -370,6 +370,12 @@ std::vector<model::Event> codec::turnEnd(const turnInfo& t) {
         {.Kind = std::string(k::Block), .Entry = std::make_shared<model::Entry>(std::move(e))});
   }
   streaming.clear();
+  // So do its tool calls: one that never reported completion did not complete.
+  for (auto& [id, it] : items) {
+    it.Status = "failed";
+    out.push_back(result(it));
+  }
+  items.clear();
 
   auto end = std::make_shared<model::TurnEnd>();
   end->ID = t.ID;
