@@ -203,7 +203,7 @@ void pageStart(benchmark::State& state) {
     int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
     auto end = lineEnd(fd, middle ? t.size / 2 : t.size);
     int64_t start = 0;
-    if (auto idx = cachedIndex(path, sys::StatFile(fd, path).value_or(sys::FileStat{}))) {
+    if (auto idx = cachedIndex(path, fd, sys::StatFile(fd, path).value_or(sys::FileStat{}))) {
       start = startBefore(*idx, *end, kPagePrompts);
     } else {
       start = scanBack(fd, *end, kPagePrompts).value_or(-1);

@@ -29,6 +29,7 @@ inline constexpr int64_t kScanPiece = 256 << 10;    // backward reads of the pag
 inline constexpr int64_t kLineEndPiece = 64 << 10;  // backward reads finding a line end
 inline constexpr size_t kParseBuffer = 64 << 10;    // buffered reads of the lines of a page
 inline constexpr size_t kIndexBuffer = 1 << 20;     // buffered reads of the index scan
+inline constexpr size_t kIndexCheck = 64 << 10;     // the bytes before an index's end it hashes
 
 // A page: its events (Events), its byte range [Start, End), and the failure, if any. A read
 // error while parsing comes with the events parsed before it.
@@ -82,12 +83,16 @@ struct LastPage {
 };
 LastPage ReadLast(const std::string& path, const std::string& folder, int n);
 
-// The user lines of a transcript up to size. Never changed once cached.
+// The user lines of a transcript up to size. Never changed once cached. What proves that the
+// file still holds the bytes it describes: the file itself, its modification time while it has
+// not grown, and a hash of the bytes before size (a file rewritten in place changes them).
 struct Index {
   sys::FileID file;             // the file scanned: another one at the path is not indexed
   int64_t size = 0;             // the size when the scan began, or the start of an unfinished line
   std::vector<int64_t> starts;  // the start of every complete user line, ascending
   std::vector<bool> prompts;    // whether that user line is a prompt
+  int64_t modified = 0;         // the modification time when the scan began, in nanoseconds
+  uint64_t tailHash = 0;        // FNV-1a of the up to kIndexCheck bytes before size
 };
 
 // Scans the transcript once, caches the index under the path (replacing an older one) and
@@ -95,9 +100,11 @@ struct Index {
 base::Result<std::shared_ptr<const Index>> BuildIndex(const std::string& path);
 // Whether the cache holds an index usable for the file now at the path.
 bool Indexed(const std::string& path);
-// The cached index of the path when it was built from that file and the file's size lies between
-// its size and 4 MiB beyond; else null.
-std::shared_ptr<const Index> cachedIndex(const std::string& path, const sys::FileStat& file);
+// The cached index of the path when it was built from the open file fd, whose size (file.Size)
+// lies between its size and 4 MiB beyond, and the file still holds the bytes it was built from;
+// else null.
+std::shared_ptr<const Index> cachedIndex(const std::string& path, int fd,
+                                         const sys::FileStat& file);
 
 // The pieces, exposed for tests and the benchmark.
 

@@ -1,6 +1,7 @@
 // Line classification, the index of user lines and its process-wide cache.
 #include <errno.h>
 #include <string.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -8,6 +9,7 @@
 #include <memory>
 #include <mutex>
 
+#include "base/ids.h"
 #include "claude/transcript.h"
 #include "claude/transcript_bytes.h"
 #include "sys/fd.h"
@@ -54,23 +56,53 @@ indexCache& cache() {
   return *c;
 }
 
+int64_t modifiedNs(const struct stat& st) {
+  return static_cast<int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec;
+}
+
+// The hash of the bytes [end - kIndexCheck, end) of the file (fewer at its start); none when they
+// can't all be read.
+std::optional<uint64_t> hashBefore(int fd, int64_t end) {
+  size_t n = static_cast<size_t>(std::min<int64_t>(end, kIndexCheck));
+  std::string bytes(n, '\0');
+  for (size_t done = 0; done < n;) {
+    ssize_t got = pread(fd, bytes.data() + done, n - done, end - static_cast<int64_t>(n - done));
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) return std::nullopt;
+    done += static_cast<size_t>(got);
+  }
+  return base::Fnv1a64(bytes);
+}
+
 }  // namespace
 
-std::shared_ptr<const Index> cachedIndex(const std::string& path, const sys::FileStat& file) {
-  auto& c = cache();
-  std::lock_guard lock(c.mu);
-  auto it = c.byPath.find(path);
-  if (it == c.byPath.end()) return nullptr;
-  const auto& idx = it->second;
+std::shared_ptr<const Index> cachedIndex(const std::string& path, int fd,
+                                         const sys::FileStat& file) {
+  std::shared_ptr<const Index> idx;
+  {
+    auto& c = cache();
+    std::lock_guard lock(c.mu);
+    auto it = c.byPath.find(path);
+    if (it == c.byPath.end()) return nullptr;
+    idx = it->second;
+  }
   // A file put in place of the scanned one, though larger, is not what the index describes.
   if (idx->file != file.ID) return nullptr;
-  if (idx->size <= file.Size && file.Size <= idx->size + kPageWindow) return idx;
-  return nullptr;
+  if (file.Size < idx->size || file.Size > idx->size + kPageWindow) return nullptr;
+  // Nor is one rewritten in place: while it has not grown its time tells, and the bytes before
+  // the index's end must be those it was built from.
+  struct stat st;
+  if (fstat(fd, &st) != 0) return nullptr;
+  if (file.Size == idx->size && modifiedNs(st) != idx->modified) return nullptr;
+  if (hashBefore(fd, idx->size) != idx->tailHash) return nullptr;
+  return idx;
 }
 
 bool Indexed(const std::string& path) {
-  auto st = sys::StatPath(path);
-  return st && cachedIndex(path, *st) != nullptr;
+  auto f = sys::OpenRead(path);
+  if (!f) return false;
+  auto st = sys::StatFile(f->get(), path);
+  return st && cachedIndex(path, f->get(), *st) != nullptr;
 }
 
 base::Result<std::shared_ptr<const Index>> BuildIndex(const std::string& path) {
@@ -79,6 +111,9 @@ base::Result<std::shared_ptr<const Index>> BuildIndex(const std::string& path) {
   auto st = TRY(sys::StatFile(f.get(), path));
   idx->file = st.ID;
   idx->size = st.Size;
+  struct stat full;
+  if (fstat(f.get(), &full) != 0) return std::unexpected(sys::ErrnoError("stat " + path, errno));
+  idx->modified = modifiedNs(full);
 
   auto buf = std::make_unique_for_overwrite<char[]>(kIndexBuffer);
   char* const b = buf.get();
@@ -95,6 +130,17 @@ base::Result<std::shared_ptr<const Index>> BuildIndex(const std::string& path) {
   bool inLong = false, longUser = false, longTool = false;
   int64_t longStart = 0;
   std::string seam;  // the last bytes of the pieces so far
+  // The last bytes of the lines taken (kept), and of the pieces of a long line not yet ended
+  // (pending), for the hash of the bytes before the index's end.
+  std::string kept, pending;
+  auto keepLast = [](std::string& into, std::string_view more) {
+    if (more.size() >= kIndexCheck) {
+      into.assign(more.substr(more.size() - kIndexCheck));
+      return;
+    }
+    into.append(more);
+    if (into.size() > kIndexCheck) into.erase(0, into.size() - kIndexCheck);
+  };
   auto acrossSeam = [&](std::string_view next) {
     std::string joined = seam;
     joined.append(next.substr(0, kSeam));
@@ -126,6 +172,8 @@ base::Result<std::shared_ptr<const Index>> BuildIndex(const std::string& path) {
           idx->prompts.push_back(!(longTool || contains(line, kToolResult) || acrossSeam(line)));
         }
         inLong = false;
+        keepLast(kept, pending);
+        pending.clear();
       } else if (isUserLine(line)) {
         idx->starts.push_back(base + static_cast<int64_t>(lo));
         idx->prompts.push_back(!contains(line, kToolResult));
@@ -134,22 +182,30 @@ base::Result<std::shared_ptr<const Index>> BuildIndex(const std::string& path) {
       lineStart = base + static_cast<int64_t>(lo);
     }
     if (hi > lo && (inLong || hi - lo >= kSlide)) {
+      keepLast(kept, std::string_view(b, lo));
+      keepLast(pending, std::string_view(b + lo, hi - lo));
       piece(std::string_view(b + lo, hi - lo), base + static_cast<int64_t>(lo));
       base += static_cast<int64_t>(hi);
       lo = hi = 0;
     } else if (lo > 0) {
+      keepLast(kept, std::string_view(b, lo));
       memmove(b, b + lo, hi - lo);
       hi -= lo;
       base += static_cast<int64_t>(lo);
       lo = 0;
     }
-    auto n = sys::Read(f.get(), b + hi, kIndexBuffer - hi);
+    // Only what the file held when the scan began: lines written since are not indexed.
+    int64_t left = st.Size - (base + static_cast<int64_t>(hi));
+    if (left <= 0) break;
+    auto n = sys::Read(f.get(), b + hi, std::min<size_t>(kIndexBuffer - hi, left));
     if (!n) return std::unexpected(base::Wrapf(n.error(), "read {}: {}", path, n.error()));
     if (*n == 0) break;
     hi += *n;
   }
   // An unfinished last line is left out; the index covers the file up to its start.
   if (inLong || hi > lo) idx->size = lineStart;
+  keepLast(kept, std::string_view(b, lo));
+  idx->tailHash = base::Fnv1a64(kept);
 
   std::shared_ptr<const Index> done = std::move(idx);
   auto& c = cache();

@@ -59,7 +59,7 @@ ParsedPage readPage(const std::string& path, const std::string& folder, int64_t 
     return out;
   }
   int64_t start;
-  if (auto idx = cachedIndex(path, *st)) {
+  if (auto idx = cachedIndex(path, f->get(), *st)) {
     start = startBefore(*idx, *end, n);
   } else {
     auto s = scanBack(f->get(), *end, n);

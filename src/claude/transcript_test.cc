@@ -430,12 +430,13 @@ TEST_F(TranscriptTest, IndexServesGrowthUpToTheWindow) {
   const int64_t built = static_cast<int64_t>(d.size());
   const sys::FileID file = sys::StatPath(path).value().ID;
   auto sized = [&](int64_t size) { return sys::FileStat{.Size = size, .ID = file}; };
+  auto f = Open(path);
   EXPECT_TRUE(Indexed(path));
-  EXPECT_EQ(cachedIndex(path, sized(built)), *idx);
-  EXPECT_EQ(cachedIndex(path, sized(built + kPageWindow)), *idx);
-  EXPECT_EQ(cachedIndex(path, sized(built + kPageWindow + 1)), nullptr);
-  EXPECT_EQ(cachedIndex(path, sized(built - 1)), nullptr);
-  EXPECT_EQ(cachedIndex(sys::Join({dir_, "other.jsonl"}), sized(built)), nullptr);
+  EXPECT_EQ(cachedIndex(path, f.get(), sized(built)), *idx);
+  EXPECT_EQ(cachedIndex(path, f.get(), sized(built + kPageWindow)), *idx);
+  EXPECT_EQ(cachedIndex(path, f.get(), sized(built + kPageWindow + 1)), nullptr);
+  EXPECT_EQ(cachedIndex(path, f.get(), sized(built - 1)), nullptr);
+  EXPECT_EQ(cachedIndex(sys::Join({dir_, "other.jsonl"}), f.get(), sized(built)), nullptr);
 
   std::string grown = d;
   FillTo(grown, built + kPageWindow);
@@ -448,7 +449,38 @@ TEST_F(TranscriptTest, IndexServesGrowthUpToTheWindow) {
   // A new build replaces the old one whole.
   ASSERT_TRUE(BuildIndex(path).has_value());
   EXPECT_TRUE(Indexed(path));
-  EXPECT_NE(cachedIndex(path, sized(built - 1)), *idx);
+  EXPECT_NE(cachedIndex(path, Open(path).get(), sized(built - 1)), *idx);
+}
+
+// A file rewritten in place (the same file, a little larger) is not paged from its old index:
+// the bytes before the index's end are not the ones it was built from.
+TEST_F(TranscriptTest, FilesRewrittenInPlaceAreNotServedFromTheOldIndex) {
+  std::string old, rewritten;
+  for (int i = 0; i < 30; i++) old += Prompt(fmt::format("a{}", i));
+  for (int i = 0; i < 60; i++) rewritten += Prompt(fmt::format("b{}", i));
+  ASSERT_GT(rewritten.size(), old.size());
+  auto path = Write("t.jsonl", old);
+  ASSERT_TRUE(BuildIndex(path).has_value());
+  EXPECT_TRUE(Indexed(path));
+  const sys::FileID file = sys::StatPath(path).value().ID;
+  Write("t.jsonl", rewritten);
+  ASSERT_EQ(sys::StatPath(path).value().ID, file);
+  EXPECT_FALSE(Indexed(path));
+  auto page = ReadPage(path, dir_, -1, 20);
+  ASSERT_FALSE(page.Err);
+  std::vector<std::string> want;
+  for (int i = 40; i < 60; i++) want.push_back(fmt::format("b{}", i));
+  EXPECT_EQ(UserIDs(page.Events), want);
+
+  // Grown by appending, it is served again; written anew at the same size, with other bytes
+  // before the index's end, it is not.
+  ASSERT_TRUE(BuildIndex(path).has_value());
+  Append(path, Prompt("c"));
+  EXPECT_TRUE(Indexed(path));
+  std::string same = rewritten + Prompt("c");
+  same[rewritten.size() - 20] ^= 1;
+  Write("t.jsonl", same);
+  EXPECT_FALSE(Indexed(path));
 }
 
 // Moves a new file with the data into place, as a copy or an editor does: the path then names
