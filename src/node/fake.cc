@@ -248,9 +248,15 @@ struct fake {
   // Waits the time or until an interrupt; true when interrupted.
   bool sleep(int64_t secs, bool& stop) {
     std::unique_lock lock(mu);
-    auto until =
-        std::chrono::steady_clock::now() + std::chrono::seconds(std::max<int64_t>(secs, 0));
-    cv.wait_until(lock, until, [&] { return interrupt || stopping; });
+    auto woken = [&] { return interrupt || stopping; };
+    // A time beyond what the clock can hold is a wait without end.
+    auto now = std::chrono::steady_clock::now();
+    auto left = std::chrono::duration_cast<std::chrono::seconds>(
+        std::chrono::steady_clock::time_point::max() - now);
+    if (secs >= left.count())
+      cv.wait(lock, woken);
+    else
+      cv.wait_until(lock, now + std::chrono::seconds(std::max<int64_t>(secs, 0)), woken);
     stop = stopping;
     if (!interrupt) return false;
     interrupt = false;
@@ -289,7 +295,8 @@ struct fake {
       } else if (prompt == "tools") {
         text = listTools(config);
       } else if (words.size() >= 2 && words[0] == "call") {
-        std::string_view rest = std::string_view(prompt).substr(4);
+        std::string_view rest = prompt;
+        if (rest.starts_with("call")) rest.remove_prefix(4);
         if (std::string lead = " " + words[1]; rest.starts_with(lead))
           rest.remove_prefix(lead.size());
         text = callTool(config, words[1], std::string(base::TrimSpace(rest)));

@@ -213,6 +213,35 @@ TEST(FakeAgent, ToolCallsOverLoopback) {
   EXPECT_EQ(listTools("{not json"), "no MCP server");
 }
 
+TEST(FakeAgent, CallAndSleepAtTheirEdges) {
+  MCPServer s;
+  s.answer_ = R"({"result":{"content":[{"type":"text","text":"hi"}]}})";
+  Agent a({"--mcp-config", s.Config()});
+  // "call" is taken off only where it stands: after white space it stays in the arguments.
+  a.Prompt(R"(  call echo {"a":1})");
+  EXPECT_EQ(a.Next()["subtype"], "init");
+  EXPECT_EQ(a.Turn().back()["result"], R"(call: arguments aren't JSON: call echo {"a":1})");
+  a.Prompt(R"(call echo {"a":1})");
+  EXPECT_EQ(a.Turn().back()["result"], "hi");
+  EXPECT_EQ(
+      s.body_,
+      R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"echo","arguments":{"a":1}}})");
+
+  // A sleep too long for the clock waits until interrupted, never answering at once.
+  a.Prompt("sleep 9223372036854775807");
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  a.Send({{"type", "control_request"},
+          {"request_id", "velna-9"},
+          {"request", {{"subtype", "interrupt"}}}});
+  std::set<std::string> got;
+  for (int i = 0; i < 2; ++i) {
+    json l = a.Next();
+    got.insert(l["type"] == "control_response" ? "control_response" : l["result"].dump());
+  }
+  EXPECT_EQ(got, (std::set<std::string>{"control_response", R"("Interrupted")"}))
+      << "the sleep ended by itself";
+}
+
 TEST(FakeAgent, ContentBlocks) {
   // A PNG header: width 640 and height 480 at bytes 16 and 20.
   std::string png = "\x89PNG\r\n\x1a\n";
