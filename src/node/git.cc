@@ -8,6 +8,8 @@
 #include <algorithm>
 #include <atomic>
 #include <filesystem>
+#include <map>
+#include <mutex>
 
 #include "base/strings.h"
 #include "base/tunable.h"
@@ -86,6 +88,34 @@ base::Error clone(Node& n, const std::string& origin, const std::string& checkou
 }
 
 bool hasGitDir(const std::string& checkout) { return sys::Exists(sys::Join({checkout, ".git"})); }
+
+// Requests for one checkout folder take turns from the look for it to the end of its clone:
+// git has no lock for a clone, and clones into one folder at once all fail.
+std::unique_lock<std::mutex> checkoutTurn(const std::string& checkout) {
+  static std::mutex mu;
+  static auto* turns = new std::map<std::string, std::mutex>;  // a few per machine, never freed
+  std::mutex* turn;
+  {
+    std::lock_guard lock(mu);
+    turn = &(*turns)[checkout];
+  }
+  return std::unique_lock(*turn);
+}
+
+// Lane worktrees live inside the checkout: its status, and a WIP commit, must not see them.
+base::Error excludeLanes(const std::string& folder) {
+  std::string path = output(folder, {"rev-parse", "--git-path", "info/exclude"});
+  if (path.empty()) return base::Errorf("{} has no git folder", folder);
+  if (!sys::IsAbs(path)) path = sys::Join({folder, path});
+  constexpr std::string_view kLanes = "/.lane/";
+  std::string text = sys::ReadFile(path).value_or("");
+  for (const auto& line : base::Split(text, "\n"))
+    if (base::TrimSpace(line) == kLanes) return {};
+  if (!text.empty() && !text.ends_with('\n')) text += '\n';
+  text.append(kLanes).push_back('\n');
+  TRY(sys::MkdirAll(sys::DirName(path), 0755));
+  return sys::WriteFile(path, text, 0644);
+}
 }  // namespace
 
 void SetGitLimitsForTest(base::Duration clone, base::Duration fetchOrigin) {
@@ -135,6 +165,7 @@ base::Result<std::string> checkoutDir(Node& n, const std::string& origin) {
 
 base::Result<std::string> Node::InitCheckout(const std::string& origin) {
   std::string checkout = TRY(checkoutDir(*this, origin));
+  auto turn = checkoutTurn(checkout);
   if (hasGitDir(checkout)) return checkout;
   if (!clone(*this, origin, checkout)) return checkout;
   // Nothing to clone from yet: an empty repository, which the first push fills.
@@ -149,11 +180,14 @@ base::Result<std::string> Node::EnsureCheckout(const std::string& origin,
                                                const std::string& branch) {
   std::string checkout = TRY(checkoutDir(*this, origin));
   TRY(refuseOption("branch", branch));
+  auto turn = checkoutTurn(checkout);
   if (!hasGitDir(checkout)) {
     if (auto err = clone(*this, origin, checkout))
       return std::unexpected(base::Wrapf(err, "{} can't clone {} (push the branch to it first): {}",
                                          name, origin, err));
+    turn.unlock();
   } else {
+    turn.unlock();
     // A checkout that cannot reach origin now is still good to work in.
     auto [ctx, cancel] = base::WithTimeout(base::Context(), fetchOriginLimit());
     (void)git(ctx, checkout, {"fetch", "-q", "origin"});
@@ -177,6 +211,7 @@ base::Result<std::string> Node::Worktree(const std::string& dir, const std::stri
   std::string lane = branch;
   std::ranges::replace(lane, '/', '-');
   std::string tree = sys::Join({folder, ".lane", "trees", lane});
+  TRY(excludeLanes(folder));
   if (hasBranch) {
     TRY(run(folder, {"worktree", "add", "-q", tree, branch}));
   } else if (succeeds(folder, {"rev-parse", "-q", "--verify", "refs/remotes/origin/" + branch})) {

@@ -198,6 +198,33 @@ TEST_F(GitTest, FailedCloneLeavesTheUsersFolderAlone) {
   EXPECT_FALSE(fs::exists(sys::Join({code, "gone"})));
 }
 
+TEST_F(GitTest, ClonesOfOneCheckoutTakeTurns) {
+  bare(root + "/https/owner/many.git");
+  std::string many = sys::Join({code, "many"});
+  std::vector<base::Result<std::string>> got(6);
+  {
+    std::vector<std::jthread> requests;
+    for (auto& r : got)
+      requests.emplace_back([&] { r = n->EnsureCheckout("example.test/owner/many", ""); });
+  }
+  for (const auto& r : got) EXPECT_EQ(r.value_or(r.error().Text()), many);
+  EXPECT_EQ(read(sys::Join({many, "README"})), "one");
+}
+
+TEST_F(GitTest, LaneWorktreesAreKeptOutOfTheCheckoutsStatus) {
+  std::string path = bare(root + "/origins/repo.git");
+  std::string repo = clone(path, sys::Join({code, "repo"}));
+  g(repo, {"branch", "a"});
+  g(repo, {"branch", "b"});
+  ASSERT_TRUE(n->Worktree(repo, "a"));
+  ASSERT_TRUE(n->Worktree(repo, "b"));
+  EXPECT_EQ(g(repo, {"status", "--porcelain"}), "");
+  std::string exclude = read(sys::Join({repo, ".git", "info", "exclude"}));
+  size_t first = exclude.find("\n/.lane/\n");
+  EXPECT_NE(first, std::string::npos) << exclude;
+  EXPECT_EQ(exclude.find("/.lane/", first + 2), std::string::npos) << exclude;  // written once
+}
+
 TEST_F(GitTest, Worktrees) {
   std::string path = bare(root + "/origins/repo.git");
   std::string work = sys::Join({root, "work", "repo.git"});
