@@ -117,18 +117,23 @@ base::Result<std::string> Node::Attach(const std::string& id, const std::string&
   if (root.empty()) return std::unexpected(base::Error("attach: no folder to keep attachments in"));
 
   std::string folder = sys::Join({root, idPart});
-  TRY(sys::MkdirAll(folder, 0755));
   std::string path = sys::Join({folder, namePart});
+  if (offset < 0) return std::unexpected(base::Error("writeat " + path + ": negative offset"));
+  TRY(sys::MkdirAll(folder, 0755));
   // Neither the id's folder nor the file may be a link: one planted in the attachments folder
-  // would lead the write out of it.
+  // would lead the write out of it. Opened without blocking, so a FIFO in the file's place can't
+  // hold the request; only a regular file is written.
   int dfd = open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
   if (dfd < 0) return std::unexpected(sys::ErrnoError("open " + folder, errno));
   sys::Fd dir(dfd);
-  int flags = O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC | (offset == 0 ? O_TRUNC : 0);
+  int flags =
+      O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | (offset == 0 ? O_TRUNC : 0);
   int fd = openat(dfd, namePart.c_str(), flags, 0644);
   if (fd < 0) return std::unexpected(sys::ErrnoError("open " + path, errno));
   sys::Fd file(fd);
-  if (offset < 0) return std::unexpected(base::Error("writeat " + path + ": negative offset"));
+  struct stat st;
+  if (fstat(fd, &st) != 0) return std::unexpected(sys::ErrnoError("stat " + path, errno));
+  if (!S_ISREG(st.st_mode)) return std::unexpected(base::Errorf("{} isn't a regular file", path));
   for (size_t done = 0; done < data.size();) {
     ssize_t n = pwrite(fd, data.data() + done, data.size() - done, offset + done);
     if (n < 0 && errno == EINTR) continue;

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <linux/capability.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -204,6 +205,26 @@ TEST_F(FilesTest, AttachWritesChunksAndReplacesAtOffsetZero) {
   struct stat st;
   ASSERT_EQ(stat(path.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0133, 0u);  // 0644 less the umask
+}
+
+TEST_F(FilesTest, AttachRefusesWhatIsNoRegularFile) {
+  // A FIFO in an attachment's place is never written into, with or without a reader; without
+  // one it would block the request for ever.
+  std::string dir = sys::Join({attach, "up3"}), fifo = sys::Join({dir, "pipe"});
+  fs::create_directories(dir);
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0644), 0);
+  int reader = open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  ASSERT_GE(reader, 0);
+  ASSERT_EQ(attachCall("up3", "pipe", 0, "x"), failure(fifo + " isn't a regular file"));
+  char b;
+  EXPECT_EQ(::read(reader, &b, 1), 0);
+  close(reader);
+  EXPECT_TRUE(attachCall("up3", "pipe", 0, "x").starts_with(failure("open " + fifo + ": ")));
+
+  // A negative offset is refused before anything is made.
+  EXPECT_EQ(attachCall("up4", "f", -1, "x"),
+            failure("writeat " + sys::Join({attach, "up4", "f"}) + ": negative offset"));
+  EXPECT_FALSE(fs::exists(sys::Join({attach, "up4"})));
 }
 
 TEST_F(FilesTest, AttachKeepsToItsFolder) {
