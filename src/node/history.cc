@@ -3,7 +3,12 @@
 // files as a transcript bundle.
 #include "node/history.h"
 
+#include <errno.h>
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <atomic>
 #include <climits>
 #include <mutex>
 
@@ -13,6 +18,7 @@
 #include "claude/transcript.h"
 #include "node/node.h"
 #include "node/threads.h"
+#include "sys/fd.h"
 #include "sys/files.h"
 
 namespace velna::node {
@@ -48,6 +54,26 @@ struct bundle {
 };
 
 int clampTurns(int64_t turns) { return static_cast<int>(std::clamp<int64_t>(turns, 0, INT_MAX)); }
+
+// Writes through a temporary name of this write's own, made afresh without following a link,
+// then renamed over the file: two puts of one id never share a name, and a link planted beside
+// the file leads nowhere.
+base::Error replaceFile(const std::string& path, std::string_view data, mode_t mode) {
+  static std::atomic<uint64_t> seq{0};
+  std::string tmp;
+  int fd = -1;
+  for (int tries = 0; fd < 0; ++tries) {
+    tmp = fmt::format("{}.{}-{}.tmp", path, getpid(), seq++);
+    fd = open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
+    if (fd < 0 && (errno != EEXIST || tries == 100)) return sys::ErrnoError("open " + tmp, errno);
+  }
+  sys::Fd owner(fd);
+  base::Error err = sys::WriteAll(fd, data);
+  if (!err && close(owner.release()) != 0) err = sys::ErrnoError("close " + tmp, errno);
+  if (!err) err = sys::Rename(tmp, path);
+  if (err) unlink(tmp.c_str());
+  return err;
+}
 
 }  // namespace
 
@@ -94,11 +120,13 @@ base::Result<std::vector<model::Event>> Node::ReadThreadOf(const std::string& th
                                                            const std::string& dir,
                                                            const std::string& agent,
                                                            const std::string& session) {
+  TRY(checkThreadID(thread));
   if (claudeAgent(agent) || held(*this, thread)) return TRY(ReadThreadPaged(thread, dir)).Events;
   return TRY(PageThreadOf(thread, dir, agent, session, -1, 0)).Events;
 }
 
 base::Result<HistoryPage> Node::ReadThreadPaged(const std::string& thread, const std::string& dir) {
+  TRY(checkThreadID(thread));
   if (auto log = heldLog(*this, thread)) return std::move(*log);
   return PageThread(thread, dir, -1, 0);
 }
@@ -106,6 +134,7 @@ base::Result<HistoryPage> Node::ReadThreadPaged(const std::string& thread, const
 base::Result<HistoryPage> Node::PageThreadOf(const std::string& thread, const std::string& dir,
                                              const std::string& agent, const std::string& session,
                                              int64_t before, int64_t turns) {
+  TRY(checkThreadID(thread));
   std::string agentName = agent, sessionID = session, folder = dir;
   if (auto t = held(*this, thread)) {
     if (agentName.empty()) agentName = t->Agent;
@@ -129,6 +158,7 @@ base::Result<HistoryPage> Node::PageThreadOf(const std::string& thread, const st
 
 base::Result<HistoryPage> Node::PageThread(const std::string& thread, const std::string& dir,
                                            int64_t before, int64_t turns) {
+  TRY(checkThreadID(thread));
   std::string folder = expandHome(dir);
   if (folder.empty()) {
     if (auto t = held(*this, thread)) folder = t->Spec.Dir;
@@ -142,6 +172,7 @@ base::Result<HistoryPage> Node::PageThread(const std::string& thread, const std:
 }
 
 base::Result<std::string> Node::GetTranscript(const std::string& thread, const std::string& dir) {
+  TRY(checkThreadID(thread));
   if (auto t = held(*this, thread); t && !claudeAgent(t->Agent)) {
     if (auto* mover = dynamic_cast<agent::Mover*>(t->Adapter.get())) {
       agent::Spec spec = t->Spec;
@@ -160,6 +191,7 @@ base::Result<std::string> Node::GetTranscript(const std::string& thread, const s
 
 base::Error Node::PutTranscript(const std::string& thread, const std::string& dir,
                                 const std::string& data) {
+  TRY(checkThreadID(thread));
   std::string folder = expandHome(dir);
   if (data.starts_with(kBundlePrefix)) {
     bundle b;
@@ -173,11 +205,10 @@ base::Error Node::PutTranscript(const std::string& thread, const std::string& di
       files.push_back({.Root = f.Root, .Path = f.Path, .Data = {std::move(f.Text)}});
     return mover->Place({.ID = thread, .Session = b.Session, .Dir = folder}, files);
   }
-  TRY(checkThreadID(thread));
   std::string project = claude::ProjectDir(folder);
   TRY(sys::MkdirAll(project, 0700));
   // Through a file beside it and a rename, so no reader meets half a transcript.
-  return sys::WriteFileAtomic(sys::Join({project, thread + ".jsonl"}), data, 0600);
+  return replaceFile(sys::Join({project, thread + ".jsonl"}), data, 0600);
 }
 
 }  // namespace velna::node

@@ -222,6 +222,51 @@ TEST_F(HistoryTest, RawPutRefusesIdsThatLeaveTheFolder) {
     EXPECT_TRUE(e.is_directory()) << e.path();
 }
 
+// An id names a file on every path, not only where a thread starts: "notes\0" would read the
+// file "notes".
+TEST_F(HistoryTest, EveryPathChecksTheThreadID) {
+  write(sys::Join({claude::ProjectDir(dir), "notes.jsonl"}), Prompt(1));
+  std::string id = q(std::string("notes\0", 6));
+  std::string refused = failure("\"notes\\x00\" can't be a thread id: it must name a file");
+  for (const char* method : {"threads.get-transcript", "threads.read", "threads.page"}) {
+    for (const char* key : {"id", "thread"}) {
+      std::string params = fmt::format(R"({{"{}":{},"dir":{}}})", key, id, q(dir));
+      if (std::string_view(method) == "threads.page" && std::string_view(key) == "id") continue;
+      EXPECT_EQ(c.Call(method, params), refused) << method << " " << key;
+    }
+  }
+  EXPECT_EQ(c.Call("threads.page", fmt::format(R"({{"thread":{},"agent":"keeper"}})", id)),
+            refused);
+  EXPECT_EQ(c.Call("threads.put-transcript",
+                   fmt::format(R"({{"id":{},"dir":{},"data":{}}})", id, q(dir),
+                               q(base::Base64Encode(R"({"velna_bundle":1,"agent":"keeper"})")))),
+            refused);
+}
+
+// A put writes through a name of its own: a link planted at a fixed name leads nowhere, and puts
+// of one id at once each succeed.
+TEST_F(HistoryTest, PutsWriteThroughNamesOfTheirOwn) {
+  const std::string id = "t-put";
+  std::string placed = transcript(id), outside = sys::Join({root, "outside"});
+  write(outside, "keep");
+  fs::create_directories(sys::DirName(placed));
+  fs::create_symlink(outside, placed + ".tmp");
+  EXPECT_EQ(put(id, "mine\n"), "{}");
+  EXPECT_EQ(read(placed), "mine\n");
+  EXPECT_EQ(read(outside), "keep");
+  for (int round = 0; round < 20; ++round) {
+    std::string a, b;
+    {
+      std::jthread one([&] { a = put(id, "one\n"); });
+      std::jthread two([&] { b = put(id, "two\n"); });
+    }
+    EXPECT_EQ(a, "{}") << round;
+    EXPECT_EQ(b, "{}") << round;
+  }
+  EXPECT_EQ(std::distance(fs::directory_iterator(sys::DirName(placed)), fs::directory_iterator()),
+            2);  // the transcript and the planted link, no temporary file left
+}
+
 TEST_F(HistoryTest, BundlesAreTakenByTheirExactPrefix) {
   const std::string id = "t1";
   // A blank after the brace: a raw transcript, written as it came.

@@ -305,7 +305,9 @@ bool Resumable(const std::string& id, const std::string& dir) {
   // Found under another folder's project: Claude Code resumes only from this folder's.
   auto data = sys::ReadFile(path);
   if (!data || sys::MkdirAll(project, 0700)) return false;
-  return !sys::WriteFileAtomic(sys::Join({project, id + ".jsonl"}), *data, 0600);
+  // Through a name of its own that follows no link; a copy that another start put there first
+  // is the same transcript.
+  return !sys::PublishFile(sys::Join({project, id + ".jsonl"}), *data, 0600);
 }
 
 void indexLater(const std::string& path) {
@@ -331,6 +333,16 @@ void thread::emit(model::Event event, uint64_t gen) {
   emit(std::make_shared<const model::Event>(std::move(event)), gen);
 }
 
+namespace {
+// The oldest pending ask: the one an answer takes, so the one "waiting" shows.
+const model::Ask* oldestOf(const std::vector<std::string>& order,
+                           const std::map<std::string, std::shared_ptr<const model::Ask>>& asks) {
+  for (const auto& id : order)
+    if (auto it = asks.find(id); it != asks.end()) return it->second.get();
+  return nullptr;
+}
+}  // namespace
+
 void thread::emit(std::shared_ptr<const model::Event> ev, uint64_t gen) {
   std::vector<std::shared_ptr<sub>> claimed;
   std::shared_ptr<base::Signal> ended;
@@ -343,7 +355,8 @@ void thread::emit(std::shared_ptr<const model::Event> ev, uint64_t gen) {
         asks[ev->Ask->ID] = ev->Ask;
       }
       info.State = "asking";
-      info.Waiting = ev->Ask ? ev->Ask->Line() : "";
+      const model::Ask* oldest = oldestOf(askOrder, asks);
+      info.Waiting = oldest ? oldest->Line() : "";
     } else if (kind == model::kind::Turn) {
       if (ev->Working)
         info.State = "working";
@@ -374,8 +387,8 @@ void thread::emit(std::shared_ptr<const model::Event> ev, uint64_t gen) {
       asks.erase(ev->ID);
       std::erase(askOrder, ev->ID);
       info.Waiting.clear();
-      if (!asks.empty())
-        info.Waiting = asks.begin()->second->Line();
+      if (const model::Ask* oldest = oldestOf(askOrder, asks))
+        info.Waiting = oldest->Line();
       else if (info.State == "asking")
         info.State = "working";
     }
@@ -662,8 +675,7 @@ std::optional<model::Ask> Node::oldestAsk(const std::string& id) {
   auto t = threadOf(id);
   if (!t) return std::nullopt;
   std::lock_guard lock((*t)->mu);
-  for (const auto& a : (*t)->askOrder)
-    if (auto it = (*t)->asks.find(a); it != (*t)->asks.end()) return *it->second;
+  if (const model::Ask* oldest = oldestOf((*t)->askOrder, (*t)->asks)) return *oldest;
   return std::nullopt;
 }
 

@@ -86,14 +86,19 @@ TEST_F(Threads, StatesAndWaitingTexts) {
   auto state = [&] { return n_->Threads().at(0); };
   s->Emit({.Kind = "turn", .Working = true});
   EXPECT_EQ(state().State, "working");
-  s->Emit(askEvent("a1", "Run ls"));
+  // "waiting" shows the oldest pending ask, the one an answer takes, whatever the ids.
+  s->Emit(askEvent("z1", "Run ls"));
   s->Emit(askEvent("a2", "Run pwd"));
+  EXPECT_EQ(state().State, "asking");
+  EXPECT_EQ(state().Waiting, "Run ls");
+  s->Emit(askEvent("m3", "Edit y"));
+  EXPECT_EQ(state().Waiting, "Run ls");
+  s->Emit({.Kind = "ask_gone", .ID = "z1"});
   EXPECT_EQ(state().State, "asking");
   EXPECT_EQ(state().Waiting, "Run pwd");
   s->Emit({.Kind = "ask_gone", .ID = "a2"});
-  EXPECT_EQ(state().State, "asking");
-  EXPECT_EQ(state().Waiting, "Run ls");
-  s->Emit({.Kind = "ask_gone", .ID = "a1"});
+  EXPECT_EQ(state().Waiting, "Edit y");
+  s->Emit({.Kind = "ask_gone", .ID = "m3"});
   EXPECT_EQ(state().State, "working");
   EXPECT_EQ(state().Waiting, "");
   s->Emit({.Kind = "started", .Model = "opus", .Session = "s-1"});
@@ -296,6 +301,15 @@ TEST_F(Threads, ATranscriptFoundElsewhereIsCopiedPrivately) {
   EXPECT_EQ(*sys::ReadFile(project + "/t.jsonl"), "{}\n");
   // Now it is in the folder's own project: found there, nothing copied again.
   EXPECT_TRUE(Resumable("t", dir_));
+
+  // The copy is written through a name of its own: a link planted beside it leads nowhere.
+  ASSERT_FALSE(sys::WriteFile(from + "/v.jsonl", "{}\n", 0644));
+  std::string outside = home_.Path() + "/outside";
+  ASSERT_FALSE(sys::WriteFile(outside, "keep", 0644));
+  ASSERT_EQ(symlink(outside.c_str(), (project + "/v.jsonl.tmp").c_str()), 0);
+  ASSERT_TRUE(Resumable("v", dir_));
+  EXPECT_EQ(*sys::ReadFile(project + "/v.jsonl"), "{}\n");
+  EXPECT_EQ(*sys::ReadFile(outside), "keep");
 }
 
 std::string promptLine(int i) {
