@@ -384,6 +384,7 @@ base::Error threadSend(appCmd& c, Words w) {
     if (!in) return in.error();
     text = std::move(*in);
   }
+  if (base::TrimSpace(text).empty()) return usageErr("give the thread and the text");
   json::Value p{{"thread", c.args[0]}, {"text", text}, {"wait", wait}};
   return callAndPrint<sendResult>(
       c, "app.threads.send", p,
