@@ -53,14 +53,14 @@ struct MCP {
 // headers to send (the node's names one server, its token in "Authorization").
 struct MCPServer {
   std::string URL;
-  std::map<std::string, std::string> Headers;
+  json::Nilable<std::map<std::string, std::string>> Headers;
   static constexpr auto JsonFields() {
     return json::Fields(json::Field("url", &MCPServer::URL),
                         json::Field("headers", &MCPServer::Headers));
   }
 };
 struct MCPConfig {
-  std::map<std::string, MCPServer> MCPServers;
+  json::Nilable<std::map<std::string, MCPServer>> MCPServers;
   static constexpr auto JsonFields() {
     return json::Fields(json::Field("mcpServers", &MCPConfig::MCPServers));
   }
@@ -154,7 +154,7 @@ struct Availability {
 
 struct Caps {
   bool Stream = false, Steer = false, LiveMode = false, LiveModel = false;
-  std::vector<model::Mode> Modes;
+  json::Nilable<std::vector<model::Mode>> Modes;
   bool TUIJoin = false;
   static constexpr auto JsonFields() {
     using T = Caps;

@@ -1186,7 +1186,8 @@ Error ReadFloat(Reader& r, double& v, std::string (*type)()) {
   return {};
 }
 
-Error ReadBase64(Reader& r, std::string& v) {
+// As Go: the decoded bytes, not nil even when none; bad base64 leaves the value as it was.
+Error ReadBase64(Reader& r, Bytes& v) {
   std::string text;
   std::optional<std::string_view> plain = r.PlainString();
   if (!plain) {
@@ -1198,7 +1199,7 @@ Error ReadBase64(Reader& r, std::string& v) {
     r.Fail(Error("illegal base64 data"), false);
     return {};
   }
-  v = std::move(*d);
+  v = Bytes(std::move(*d));
   return {};
 }
 

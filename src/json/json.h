@@ -22,11 +22,12 @@
 // wrong type is Go's type error: the field keeps its value, reading goes on, and the first such
 // error is returned at the end unless the text is not valid JSON (that error wins).
 //
-// Nil against empty: a std::vector, std::map or Bytes that is empty is Go's nil and is written
-// null (or left out by OmitEmpty). A field that must tell an empty list from a missing one is a
-// std::optional of it: none is null, an engaged empty one is [] (or {}, or ""), and reading []
-// gives an engaged empty one. A list that must never be null is such an optional that starts
-// engaged: `std::optional<std::vector<T>> Items = std::vector<T>{};`.
+// Nil against empty: a std::vector or std::map is a list or map, written [] or {} when empty,
+// never null: what an answer calls a list is [] when it holds nothing. A record field that keeps
+// Go's nil apart from an empty list as read and written is a Nilable of it (nil, written null,
+// until it holds something or is read from [] or {}), or a std::optional of it (none is null).
+// Bytes keep the difference themselves: a default Bytes is nil (null), one made from data (even
+// none) or read from "" is not.
 //
 // Other types can take part by defining JsonWrite(Writer&) const, JsonRead(Reader&) and
 // optionally JsonEmpty() const.
@@ -90,11 +91,28 @@ struct Raw {
   bool operator==(const Raw&) const = default;
 };
 
-// Bytes: written as standard base64 text.
+// Bytes: written as standard base64 text; nil (written null) until given data or read from a
+// text, as Go's []byte.
 struct Bytes {
   std::string data;
+  bool made = false;  // not nil though empty
+  Bytes() = default;
+  Bytes(std::string d) : data(std::move(d)), made(true) {}  // NOLINT: data converts
   bool empty() const { return data.empty(); }
+  bool nil() const { return data.empty() && !made; }
   bool operator==(const Bytes&) const = default;
+};
+
+// A list or map that keeps Go's nil apart from an empty one: nil until it holds something, is
+// read from [] or {}, or is marked made.
+template <class C>
+struct Nilable : C {
+  using Base = C;
+  using C::C;
+  Nilable() = default;
+  Nilable(C c) : C(std::move(c)), made(true) {}  // NOLINT: a list converts
+  bool made = false;
+  bool nil() const { return this->empty() && !made; }
 };
 
 // A JSON value of any shape, as Go's any: objects keep their keys sorted; a number is a float64
@@ -247,13 +265,17 @@ struct IsOptional : std::false_type {};
 template <class T>
 struct IsOptional<std::optional<T>> : std::true_type {};
 template <class T>
+struct IsNilable : std::false_type {};
+template <class C>
+struct IsNilable<Nilable<C>> : std::true_type {};
+template <class T>
 struct IsShared : std::false_type {};
 template <class T>
 struct IsShared<std::shared_ptr<T>> : std::true_type {};
 // A list, map or bytes: what Go holds as a slice or map, nil when empty.
 template <class T>
 inline constexpr bool IsSliceLike =
-    IsVector<T>::value || IsMap<T>::value || std::is_same_v<T, Bytes>;
+    IsVector<T>::value || IsMap<T>::value || std::is_same_v<T, Bytes> || IsNilable<T>::value;
 
 template <class T>
 concept Record = requires {
@@ -404,6 +426,7 @@ void WriteAny(Writer& w, const T& v) {
     else
       w.RawText(v.text);
   } else if constexpr (std::is_same_v<T, Bytes>) {
+    if (v.nil()) return w.Null();
     WriteBase64(w, v.data);
   } else if constexpr (std::is_same_v<T, base::Duration>) {
     w.Int(v.count());
@@ -426,13 +449,14 @@ void WriteAny(Writer& w, const T& v) {
       w.Null();
     else
       WriteAny(w, *v);
+  } else if constexpr (IsNilable<T>::value) {
+    if (v.nil()) return w.Null();
+    WriteAny(w, static_cast<const typename T::Base&>(v));
   } else if constexpr (IsVector<T>::value) {
-    if (v.empty()) return w.Null();  // Go writes a nil list as null
     w.BeginArray();
     for (const auto& e : v) WriteAny(w, e);
     w.EndArray();
   } else if constexpr (IsMap<T>::value) {
-    if (v.empty()) return w.Null();
     w.BeginObject();
     for (const auto& [k, e] : v) {
       w.Key(k);
@@ -549,7 +573,7 @@ Error ReadInteger(Reader& r, T& v) {
   return {};
 }
 Error ReadFloat(Reader& r, double& v, std::string (*type)());
-Error ReadBase64(Reader& r, std::string& v);
+Error ReadBase64(Reader& r, Bytes& v);
 Error ReadTime(Reader& r, base::Time& v);
 
 template <class T>
@@ -572,6 +596,10 @@ Error ReadAny(Reader& r, T& v) {
     return {};
   } else if constexpr (Custom<T>) {
     return v.JsonRead(r);
+  } else if constexpr (IsNilable<T>::value) {
+    if (r.TryNull()) return v = T{}, Error();
+    if (r.Peek() == (IsMap<typename T::Base>::value ? '{' : '[')) v.made = true;
+    return ReadAny(r, static_cast<typename T::Base&>(v));
   } else {
     if (r.TryNull()) {
       if constexpr (IsSliceLike<T>) v = T{};
@@ -607,8 +635,9 @@ Error ReadAny(Reader& r, T& v) {
       if (c != '"') return r.Mismatch(KindOf(c), &TypeName<T>);
       return r.ReadString(v);
     } else if constexpr (std::is_same_v<T, Bytes>) {
-      if (c == '"') return ReadBase64(r, v.data);
+      if (c == '"') return ReadBase64(r, v);
       if (c != '[') return r.Mismatch(KindOf(c), &TypeName<T>);
+      v.made = true;
       // A list of numbers, one byte each, as Go reads a []byte given as an array.
       size_t i = 0;
       auto e = r.Array([&] {

@@ -52,7 +52,7 @@ std::string M(const auto& v) { return Marshal(v).value(); }
 TEST(JsonWrite, Golden) {
   Sample s;
   s.Kind = "user";
-  EXPECT_EQ(M(s), R"({"kind":"user","always":null,"plain":{"n":0}})");
+  EXPECT_EQ(M(s), R"({"kind":"user","always":[],"plain":{"n":0}})");
 
   s.ID = "<a&b>";
   s.Failed = true;
@@ -66,7 +66,7 @@ TEST(JsonWrite, Golden) {
   s.At = base::Time::FromUnix(86400, 120);
   s.Params.text = "{ \"x\" : [1, 2] , \"h\":\"<\" }";
   EXPECT_EQ(M(s), R"({"kind":"user","id":"\u003ca\u0026b\u003e","failed":true,"cost":0.5,"exit":0,)"
-                  R"("ref":{"n":3},"list":["x"],"always":null,"map":{"B":"3","a":"1","b":"2"},)"
+                  R"("ref":{"n":3},"list":["x"],"always":[],"map":{"B":"3","a":"1","b":"2"},)"
                   R"("args":"eyJhIjoxfQ==","took":1500000000,"at":"1970-01-02T00:00:00.00000012Z",)"
                   R"("params":{"x":[1,2],"h":"\u003c"},"plain":{"n":0}})");
 }
@@ -421,7 +421,7 @@ TEST(JsonRead, Values) {
 }
 
 // Nil against empty: an optional list tells [] from null, and one that starts engaged is never
-// null.
+// null; a plain list is never null.
 TEST(JsonRead, EmptyAgainstMissing) {
   struct Lists {
     std::optional<std::vector<std::string>> Maybe;
@@ -437,18 +437,78 @@ TEST(JsonRead, EmptyAgainstMissing) {
     }
   };
   Lists l;
-  EXPECT_EQ(M(l), R"({"maybe":null,"never":[],"params":null,"plain":null})");
-  for (const char* text : {R"({"maybe":[],"never":[],"params":{},"plain":null})",
+  EXPECT_EQ(M(l), R"({"maybe":null,"never":[],"params":null,"plain":[]})");
+  for (const char* text : {R"({"maybe":[],"never":[],"params":{},"plain":[]})",
                            R"({"maybe":["a"],"never":[1],"params":{"a":1},"plain":["b"]})",
-                           R"({"maybe":null,"never":null,"params":null,"plain":null})"}) {
+                           R"({"maybe":null,"never":null,"params":null,"plain":[]})"}) {
     Lists back;
     ASSERT_FALSE(Unmarshal(text, back)) << text;
     EXPECT_EQ(M(back), text);
   }
   l.Omitted.emplace();
-  EXPECT_EQ(M(l), R"({"maybe":null,"never":[],"params":null,"plain":null})");
+  EXPECT_EQ(M(l), R"({"maybe":null,"never":[],"params":null,"plain":[]})");
   l.Omitted->push_back("x");
-  EXPECT_EQ(M(l), R"({"maybe":null,"never":[],"params":null,"omitted":["x"],"plain":null})");
+  EXPECT_EQ(M(l), R"({"maybe":null,"never":[],"params":null,"omitted":["x"],"plain":[]})");
+}
+
+// A record read and written again as Go's encoding/json does it: nil lists, maps and bytes stay
+// null and empty ones stay empty, null after a value clears it, a time keeps its offset; and a
+// list that is no record's field (an answer) is [] when empty.
+TEST(JsonRead, RoundTripsAsGo) {
+  struct Rec {
+    Nilable<std::vector<std::string>> Options;
+    Nilable<std::map<std::string, int64_t>> Counts;
+    Bytes Data;
+    std::optional<Bytes> Maybe;
+    Nilable<std::vector<std::string>> Omitted;
+    base::Time At{};
+    static constexpr auto JsonFields() {
+      using R = Rec;
+      return Fields(Field("options", &R::Options), Field("counts", &R::Counts),
+                    Field("data", &R::Data), Field("maybe", &R::Maybe),
+                    Field("omitted", &R::Omitted, OmitEmpty), Field("at", &R::At, OmitZero));
+    }
+  };
+  struct {
+    const char* in;
+    const char* out;
+  } cases[] = {
+      {"{}", R"({"options":null,"counts":null,"data":null,"maybe":null})"},
+      {R"({"options":[],"counts":{},"data":"","maybe":"","omitted":[]})",
+       R"({"options":[],"counts":{},"data":"","maybe":""})"},
+      {R"({"options":null,"counts":null,"data":null,"maybe":null})",
+       R"({"options":null,"counts":null,"data":null,"maybe":null})"},
+      {R"({"options":["a"],"counts":{"a":1},"data":"aGk=","omitted":["x"]})",
+       R"({"options":["a"],"counts":{"a":1},"data":"aGk=","maybe":null,"omitted":["x"]})"},
+      // null after a value clears it; [] after a value empties a list, {} merges into a map.
+      {R"({"options":["a"],"options":null,"data":"aGk=","data":null,"counts":{"a":1},"counts":{}})",
+       R"({"options":null,"counts":{"a":1},"data":null,"maybe":null})"},
+      {R"({"options":["a"],"options":[],"maybe":"aGk=","maybe":null})",
+       R"({"options":[],"counts":null,"data":null,"maybe":null})"},
+      // Bytes as a list of numbers, none included.
+      {R"({"data":[104,105],"maybe":[]})",
+       R"({"options":null,"counts":null,"data":"aGk=","maybe":""})"},
+      {R"({"data":[]})", R"({"options":null,"counts":null,"data":"","maybe":null})"},
+      // A time keeps its offset; an offset of zero is written Z.
+      {R"({"at":"2024-06-01T12:00:00.5-05:30"})",
+       R"({"options":null,"counts":null,"data":null,"maybe":null,"at":"2024-06-01T12:00:00.5-05:30"})"},
+      {R"({"at":"2024-06-01T12:00:00+00:00"})",
+       R"({"options":null,"counts":null,"data":null,"maybe":null,"at":"2024-06-01T12:00:00Z"})"},
+  };
+  for (const auto& c : cases) {
+    Rec r;
+    ASSERT_FALSE(Unmarshal(c.in, r)) << c.in;
+    EXPECT_EQ(M(r), c.out) << c.in;
+  }
+
+  // Lists that are no record's field are lists: [] and {} when empty, as answers must be.
+  EXPECT_EQ(M(std::vector<std::string>{}), "[]");
+  EXPECT_EQ(M(std::map<std::string, int64_t>{}), "{}");
+  EXPECT_EQ(M(Bytes{""}), R"("")");
+  EXPECT_EQ(M(Bytes{}), "null");
+  std::vector<std::string> list = {"a"};
+  ASSERT_FALSE(Unmarshal("null", list));
+  EXPECT_EQ(M(list), "[]");
 }
 
 // Syntax errors read as Go's.

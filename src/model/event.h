@@ -140,7 +140,7 @@ struct Command {
 
 struct Question {
   std::string Header, Question;
-  std::vector<std::string> Options;
+  json::Nilable<std::vector<std::string>> Options;  // null when there is none
   bool Multi = false;
   static constexpr auto JsonFields() {
     using T = struct Question;

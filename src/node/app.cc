@@ -65,7 +65,7 @@ struct readEntry {
 };
 struct readAnswer {
   int64_t Earlier = 0;
-  std::vector<readEntry> Entries;  // none: null
+  json::Nilable<std::vector<readEntry>> Entries;  // none: null
   readThread Thread;
   static constexpr auto JsonFields() {
     using T = readAnswer;
@@ -120,7 +120,7 @@ base::Result<jsonrpc::Any> Node::appClosed(const std::string& method, const json
   (void)json::Unmarshal(params.empty() ? std::string_view("null") : params.text, p);
 
   if (method == "app.threads.list") {
-    std::vector<listRow> rows;  // none: null
+    json::Nilable<std::vector<listRow>> rows;  // none: null
     for (const auto& t : Threads())
       rows.push_back({t.ID, "local", t.Model, t.Dir, t.State, t.Title, t.Waiting});
     return rows;
@@ -153,7 +153,7 @@ base::Result<jsonrpc::Any> Node::appClosed(const std::string& method, const json
         entries.erase(entries.begin(),
                       entries.begin() + static_cast<ptrdiff_t>(entries.size() - keep));
       }
-      a.Entries = std::move(entries);
+      if (!entries.empty()) a.Entries = std::move(entries);
       a.Thread = {t.ID, "local", t.Dir, t.State, t.Title, t.Waiting};
       return a;
     }

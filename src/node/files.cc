@@ -56,6 +56,7 @@ base::Result<FileChunk> Node::ReadFile(const std::string& path, int64_t offset, 
   FileChunk out{.Size = static_cast<int64_t>(st.st_size)};
   int64_t want = max > 0 && max <= kReadLimit ? max : kReadLimit;
   want = std::min(want, std::max<int64_t>(out.Size - offset, 0));
+  out.Data.made = true;  // what was read, though nothing: "" and never null
   std::string& data = out.Data.data;
   data.resize(want);
   size_t got = 0;

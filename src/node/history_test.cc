@@ -363,7 +363,7 @@ TEST_F(HistoryTest, ReadsAndPagesThreadsTheNodeDoesntHold) {
   // Such agents have only their newest page.
   EXPECT_EQ(c.Call("threads.page",
                    R"({"thread":"k1","agent":"keeper","session":"s7","turns":1,"before":8})"),
-            R"({"events":null,"before":0})");
+            R"({"events":[],"before":0})");
   EXPECT_EQ(c.Call("threads.read", R"({"thread":"k2","agent":"keeper","session":"gone"})"),
             failure("no thread k2 on n1"));
   EXPECT_EQ(c.Call("threads.page", R"({"thread":"k1","agent":"nope"})"),

@@ -303,7 +303,7 @@ TEST(Session, MethodTable) {
        R"({"data":"YWJj","size":10})"},
       {"files.attach", R"({"id":"i","name":"n","offset":2,"data":"aGk="})", "Attach(i,n,2,hi)",
        R"({"dir":"/att/i/n"})"},
-      {"threads.list", "", "Threads()", "null"},
+      {"threads.list", "", "Threads()", "[]"},  // a list, never null
       {"threads.start",
        R"({"id":"t","dir":"/d","agent":"fake","instructions":"brief","allowed":["Bash","Read"]})",
        "StartThread(t,/d,fake,brief,Bash+Read,none)",
@@ -312,7 +312,7 @@ TEST(Session, MethodTable) {
       {"threads.send", R"({"thread":"t","id":"m","text":"hi","origin":"o"})", "SendFrom(t,m,hi,o)",
        "{}"},
       {"threads.read", R"({"id":"t","dir":"/d","agent":"codex","session":"s"})",
-       "ReadThreadOf(t,/d,codex,s)", "null"},
+       "ReadThreadOf(t,/d,codex,s)", "[]"},
       {"threads.page", R"({"thread":"t","id":"ignored"})", "PageThreadOf(t,,,,-1,0)",
        R"({"events":[{"kind":"user","id":"u1"}],"before":5})"},
       {"threads.page", R"({"thread":"t","before":0,"turns":3})", "PageThreadOf(t,,,,0,3)", "*"},
