@@ -266,29 +266,33 @@ base::Error Client::Err() const {
 }
 
 void Client::read() {
-  std::string buf = std::move(pending_);
-  size_t start = 0;
-  buf.reserve(kReadBuffer);
-  // Fills buf until it holds n bytes from start; false with err set at the end of the stream.
+  // One buffer for headers and small payloads; the rest of a large payload is read straight into
+  // its own buffer.
+  const size_t size = std::max(kReadBuffer, pending_.size());
+  auto buf = std::make_unique<char[]>(size);
+  size_t start = 0, end = pending_.size();
+  std::memcpy(buf.get(), pending_.data(), end);
+  pending_ = {};
   base::Error err;
-  auto fill = [&](size_t n) {
-    while (buf.size() - start < n) {
-      if (start > 0 && start == buf.size()) buf.clear(), start = 0;
-      size_t want = std::max(kReadBuffer, n - (buf.size() - start));
-      if (start > 0 && buf.size() + want > buf.capacity()) buf.erase(0, start), start = 0;
-      size_t old = buf.size();
-      buf.resize(old + want);
-      ssize_t r = ::read(conn_->fd(), buf.data() + old, want);
-      buf.resize(old + (r > 0 ? static_cast<size_t>(r) : 0));
+  auto readInto = [&](char* p, size_t n) -> ssize_t {
+    for (;;) {
+      ssize_t r = ::read(conn_->fd(), p, n);
       if (r < 0 && errno == EINTR) continue;
-      if (r < 0) return err = sys::ErrnoError("read", errno), false;
-      if (r == 0) return err = base::Error(base::ErrEOF), false;
+      if (r < 0) err = sys::ErrnoError("read", errno);
+      if (r == 0) err = base::Error(base::ErrEOF);
+      return r;
     }
-    return true;
   };
   for (;;) {
-    if (!fill(9)) break;
-    auto* h = reinterpret_cast<const unsigned char*>(buf.data() + start);
+    while (end - start < 9) {
+      if (start > 0)
+        std::memmove(buf.get(), buf.get() + start, end - start), end -= start, start = 0;
+      ssize_t r = readInto(buf.get() + end, size - end);
+      if (r <= 0) break;
+      end += static_cast<size_t>(r);
+    }
+    if (err) break;
+    auto* h = reinterpret_cast<const unsigned char*>(buf.get() + start);
     uint32_t channel = h[0] | h[1] << 8 | h[2] << 16 | static_cast<uint32_t>(h[3]) << 24;
     uint8_t kind = h[4];
     uint32_t n = h[5] | h[6] << 8 | h[7] << 16 | static_cast<uint32_t>(h[8]) << 24;
@@ -299,25 +303,28 @@ void Client::read() {
     }
     std::string payload;
     if (n > 0) {
-      size_t have = std::min<size_t>(n, buf.size() - start);
-      payload.reserve(n);
-      payload.assign(buf, start, have);
-      start += have;
-      // The rest of a large payload goes straight into its own buffer.
-      while (payload.size() < n) {
-        size_t old = payload.size();
-        payload.resize(n);
-        ssize_t r = ::read(conn_->fd(), payload.data() + old, n - old);
-        if (r < 0 && errno == EINTR) {
-          payload.resize(old);
-          continue;
+      payload.resize_and_overwrite(n, [&](char* p, size_t) {
+        size_t got = std::min<size_t>(n, end - start);
+        std::memcpy(p, buf.get() + start, got);
+        start += got;
+        while (got < n) {
+          if (n - got < size / 2) {
+            // A small rest comes through the buffer, with what follows it.
+            start = end = 0;
+            ssize_t r = readInto(buf.get(), size);
+            if (r <= 0) break;
+            end = static_cast<size_t>(r);
+            size_t take = std::min<size_t>(n - got, end);
+            std::memcpy(p + got, buf.get(), take);
+            got += take, start = take;
+          } else {
+            ssize_t r = readInto(p + got, n - got);
+            if (r <= 0) break;
+            got += static_cast<size_t>(r);
+          }
         }
-        payload.resize(old + (r > 0 ? static_cast<size_t>(r) : 0));
-        if (r <= 0) {
-          err = r == 0 ? base::Error(base::ErrEOF) : sys::ErrnoError("read", errno);
-          break;
-        }
-      }
+        return got;
+      });
       if (err) break;
     }
     if (channel == 0) {
