@@ -157,6 +157,7 @@ TEST_F(Core, ShellThroughItsLife) {
 
   auto s = c->Attach(ctx_, {.terminal = t->address, .cols = 80, .rows = 24});
   ASSERT_TRUE(s) << s.error().Text();
+  EXPECT_EQ((*s)->Terminal.address, t->address);
   ASSERT_TRUE(*(*s)->Write("echo hi-$((40+2))\n"));
   EXPECT_NE(ReadUntil(**s, "hi-42").find("hi-42"), std::string::npos);
   ASSERT_FALSE((*s)->Resize(100, 30));

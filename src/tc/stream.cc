@@ -5,9 +5,9 @@
 
 namespace velna::tc {
 
-Stream::Stream(std::shared_ptr<Conn> c, uint32_t ch, bool observe, Terminal t)
-    : Terminal_(std::move(t)), c_(std::move(c)), ch_(ch), observe_(observe) {
-  size_ = {Terminal_.cols, Terminal_.rows};
+Stream::Stream(std::shared_ptr<Conn> c, uint32_t ch, bool observe, tc::Terminal t)
+    : Terminal(std::move(t)), c_(std::move(c)), ch_(ch), observe_(observe) {
+  size_ = {Terminal.cols, Terminal.rows};
 }
 
 Result<size_t> Stream::Read(char* dst, size_t n) {

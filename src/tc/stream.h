@@ -19,7 +19,7 @@ inline constexpr base::ErrorKind ErrWatchOnly{"tc: watching only"};
 
 class Stream : public Channel {
  public:
-  Stream(std::shared_ptr<Conn> c, uint32_t ch, bool observe, Terminal t);
+  Stream(std::shared_ptr<Conn> c, uint32_t ch, bool observe, tc::Terminal t);
 
   // Blocks until output, the end or a close: output first, then the orderly end (kind ErrEOF,
   // also after Close) or the error that ended the connection.
@@ -37,7 +37,7 @@ class Stream : public Channel {
   void end(const base::Error& err) override;
   void frame(uint8_t kind, std::string payload) override;
 
-  const Terminal Terminal_;  // as the attach answer described it
+  const tc::Terminal Terminal;  // as the attach answer described it
 
  private:
   std::shared_ptr<Conn> c_;
