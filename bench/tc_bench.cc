@@ -1,0 +1,171 @@
+// The core client's hot paths against the plain socket underneath: a terminal's output read
+// through a Stream (acknowledgements included) beside the same bytes read from a socket pair, and
+// terminal.get round trips beside a raw echo of the same bytes.
+#include <benchmark/benchmark.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <string>
+#include <thread>
+
+#include "tc/client.h"
+#include "tc/stream.h"
+
+namespace {
+
+using namespace velna;
+
+constexpr size_t kChunk = 64 * 1024;
+constexpr size_t kPerIteration = 64 << 20;
+
+const std::string kTerminal =
+    R"({"address":"t1","name":"sh","state":"live","argv":["bash","-l"],"cwd":"/home/u",)"
+    R"("labels":{"velna-dir":"/home/u","velna-hub":"box","velna-term":"shell"},"cols":120,)"
+    R"("rows":40,"pid":4242,"created_ms":1765843200000})";
+
+std::string Header(uint32_t ch, uint8_t kind, size_t n) {
+  std::string h(9, '\0');
+  for (int i = 0; i < 4; ++i) h[i] = static_cast<char>(ch >> (8 * i));
+  h[4] = static_cast<char>(kind);
+  for (int i = 0; i < 4; ++i) h[5 + i] = static_cast<char>(static_cast<uint32_t>(n) >> (8 * i));
+  return h;
+}
+
+void WriteAll(int fd, std::string_view s) {
+  while (!s.empty()) {
+    ssize_t w = send(fd, s.data(), s.size(), MSG_NOSIGNAL);
+    if (w <= 0) return;
+    s.remove_prefix(static_cast<size_t>(w));
+  }
+}
+
+bool ReadFull(int fd, char* p, size_t n) {
+  while (n > 0) {
+    ssize_t r = read(fd, p, n);
+    if (r <= 0) return false;
+    p += r, n -= static_cast<size_t>(r);
+  }
+  return true;
+}
+
+// One frame from the client: channel 0 calls get an answer with their id.
+bool ServeOne(int fd, std::string& payload) {
+  char h[9];
+  if (!ReadFull(fd, h, 9)) return false;
+  uint32_t n = 0;
+  for (int i = 3; i >= 0; --i) n = n << 8 | static_cast<unsigned char>(h[5 + i]);
+  payload.resize(n);
+  if (!ReadFull(fd, payload.data(), n)) return false;
+  if (h[0] != 0) return true;  // an ack
+  auto id = payload.substr(6, payload.find(',') - 6);
+  std::string answer = R"({"jsonrpc":"2.0","id":)" + id + R"(,"result":)" +
+                       (payload.find("terminal.attach") != std::string::npos
+                            ? R"({"channel":1,"terminal":)" + kTerminal + "}"
+                            : kTerminal) +
+                       "}";
+  WriteAll(fd, Header(0, tc::frameData, answer.size()) + answer);
+  return true;
+}
+
+struct Pair {
+  int core = -1, node = -1;
+  Pair() {
+    int sv[2];
+    socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv);
+    core = sv[0], node = sv[1];
+  }
+};
+
+// A client whose core answers every call on its own thread.
+struct Served {
+  Pair p;
+  std::shared_ptr<tc::Client> c;
+  std::thread core;
+  Served() {
+    WriteAll(p.core, R"({"jsonrpc":"2.0","id":0,"result":{"framed":true}})"
+                     "\n");
+    c = *tc::Client::Open(base::Context(), sys::Fd(p.node), "bench");
+    char hello[82];
+    ReadFull(p.core, hello, sizeof hello);
+    core = std::thread([this] {
+      std::string payload;
+      while (ServeOne(p.core, payload)) {
+      }
+    });
+  }
+  ~Served() {
+    shutdown(p.core, SHUT_RDWR);
+    c->Close();
+    core.join();
+    c.reset();
+    close(p.core);
+  }
+};
+
+void BM_StreamRead(benchmark::State& state) {
+  Served s;
+  auto stream = *s.c->Attach(base::Context(), {.terminal = "t1", .cols = 120, .rows = 40});
+  std::string frame = Header(1, tc::frameData, kChunk) + std::string(kChunk, 'x');
+  std::vector<char> buf(kChunk);
+  for (auto _ : state) {
+    std::thread out([&] {
+      for (size_t sent = 0; sent < kPerIteration; sent += kChunk) WriteAll(s.p.core, frame);
+    });
+    size_t got = 0;
+    while (got < kPerIteration) got += *stream->Read(buf.data(), buf.size());
+    out.join();
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kPerIteration));
+}
+BENCHMARK(BM_StreamRead)->UseRealTime();
+
+void BM_SocketPairRead(benchmark::State& state) {
+  Pair p;
+  std::string chunk(kChunk, 'x');
+  std::vector<char> buf(kChunk);
+  for (auto _ : state) {
+    std::thread out([&] {
+      for (size_t sent = 0; sent < kPerIteration; sent += kChunk) WriteAll(p.core, chunk);
+    });
+    size_t got = 0;
+    while (got < kPerIteration) got += static_cast<size_t>(read(p.node, buf.data(), buf.size()));
+    out.join();
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kPerIteration));
+  close(p.core), close(p.node);
+}
+BENCHMARK(BM_SocketPairRead)->UseRealTime();
+
+void BM_TerminalGet(benchmark::State& state) {
+  Served s;
+  for (auto _ : state) benchmark::DoNotOptimize(s.c->Get(base::Context(), "t1"));
+}
+BENCHMARK(BM_TerminalGet)->UseRealTime();
+
+// The same request and answer bytes, written and read with nothing in between.
+void BM_RawEcho(benchmark::State& state) {
+  Pair p;
+  std::thread core([&] {
+    std::string payload;
+    while (ServeOne(p.core, payload)) {
+    }
+  });
+  std::string req =
+      R"({"id":1,"jsonrpc":"2.0","method":"terminal.get","params":{"terminal":"t1"}})";
+  req = Header(0, tc::frameData, req.size()) + req;
+  size_t answer =
+      9 + std::string(R"({"jsonrpc":"2.0","id":1,"result":})").size() + kTerminal.size();
+  std::vector<char> buf(answer);
+  for (auto _ : state) {
+    WriteAll(p.node, req);
+    ReadFull(p.node, buf.data(), answer);
+  }
+  shutdown(p.node, SHUT_RDWR);
+  core.join();
+  close(p.core), close(p.node);
+}
+BENCHMARK(BM_RawEcho)->UseRealTime();
+
+}  // namespace
+
+BENCHMARK_MAIN();

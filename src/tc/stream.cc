@@ -1,0 +1,114 @@
+#include "tc/stream.h"
+
+#include <algorithm>
+#include <cstring>
+
+namespace velna::tc {
+
+Stream::Stream(std::shared_ptr<Conn> c, uint32_t ch, bool observe, tc::Terminal t)
+    : Terminal(std::move(t)), c_(std::move(c)), ch_(ch), observe_(observe) {
+  size_ = {Terminal.cols, Terminal.rows};
+}
+
+Result<size_t> Stream::Read(char* dst, size_t n) {
+  size_t got = 0;
+  {
+    std::unique_lock lock(mu_);
+    cond_.wait(lock, [&] { return !buf_.empty() || closed_ || eof_ || ended_; });
+    if (buf_.empty()) {
+      if (closed_ || eof_) return std::unexpected(base::Error(base::ErrEOF));
+      return std::unexpected(ended_);
+    }
+    while (got < n && !buf_.empty()) {
+      auto& b = buf_.front();
+      size_t take = std::min(n - got, b.size() - front_);
+      std::memcpy(dst + got, b.data() + front_, take);
+      got += take, front_ += take;
+      if (front_ == b.size()) buf_.pop_front(), front_ = 0;
+    }
+  }
+  char ack[4];
+  for (int i = 0; i < 4; ++i) ack[i] = static_cast<char>(static_cast<uint32_t>(got) >> (8 * i));
+  c_->Send(ch_, frameAck, {ack, 4});  // a lost ack only slows the core down
+  return got;
+}
+
+Result<size_t> Stream::Write(std::string_view input) {
+  if (observe_) return std::unexpected(base::Error(ErrWatchOnly));
+  TRY(c_->Send(ch_, frameData, input));
+  return input.size();
+}
+
+base::Error Stream::Resize(int cols, int rows) {
+  if (observe_) return {};
+  auto c = static_cast<uint16_t>(cols), r = static_cast<uint16_t>(rows);
+  char p[4] = {static_cast<char>(c), static_cast<char>(c >> 8), static_cast<char>(r),
+               static_cast<char>(r >> 8)};
+  return c_->Send(ch_, frameSize, {p, 4});
+}
+
+base::Error Stream::Facts(const Display& d) {
+  auto text = TRY(json::Marshal(d));
+  return c_->Send(ch_, frameFacts, text);
+}
+
+bool Stream::Lost() const {
+  std::lock_guard lock(mu_);
+  return !eof_ && ended_;
+}
+
+base::Error Stream::Close() {
+  bool ended;
+  {
+    std::lock_guard lock(mu_);
+    if (closed_) return {};
+    closed_ = true;
+    ended = eof_ || ended_;
+  }
+  cond_.notify_all();
+  if (ended) return {};
+  return c_->Send(ch_, frameEnd, {});
+}
+
+Size Stream::size() const {
+  std::lock_guard lock(mu_);
+  return size_;
+}
+
+std::string Stream::reason() const {
+  std::lock_guard lock(mu_);
+  return reason_;
+}
+
+void Stream::end(const base::Error& err) {
+  {
+    std::lock_guard lock(mu_);
+    if (!eof_ && !ended_) ended_ = err;
+  }
+  cond_.notify_all();
+}
+
+void Stream::frame(uint8_t kind, std::string payload) {
+  {
+    std::lock_guard lock(mu_);
+    switch (kind) {
+      case frameData:
+        if (!payload.empty()) buf_.push_back(std::move(payload));
+        break;
+      case frameEnd:
+        reason_ = std::move(payload);
+        if (!ended_) eof_ = true;
+        break;
+      case frameSize:
+        if (payload.size() == 4) {
+          auto* p = reinterpret_cast<const unsigned char*>(payload.data());
+          size_ = {p[0] | p[1] << 8, p[2] | p[3] << 8};
+        }
+        break;
+      default: return;
+    }
+  }
+  cond_.notify_all();
+}
+
+}  // namespace velna::tc

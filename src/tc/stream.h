@@ -1,0 +1,57 @@
+// One attachment to one terminal of the core: its output buffered until read, every read
+// acknowledged so the core can pace what it sends, input, size and display facts sent back, and
+// a detach on close.
+#pragma once
+
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+
+#include "tc/client.h"
+
+namespace velna::tc {
+
+inline constexpr base::ErrorKind ErrWatchOnly{"tc: watching only"};
+
+class Stream : public Channel {
+ public:
+  Stream(std::shared_ptr<Conn> c, uint32_t ch, bool observe, tc::Terminal t);
+
+  // Blocks until output, the end or a close: output first, then the orderly end (kind ErrEOF,
+  // also after Close) or the error that ended the connection.
+  Result<size_t> Read(char* dst, size_t n);
+  Result<size_t> Write(std::string_view input);
+  base::Error Resize(int cols, int rows);
+  base::Error Facts(const Display& d);
+  bool Lost() const;
+  base::Error Close();
+
+  Size size() const;
+  std::string reason() const;
+  uint32_t channel() const { return ch_; }
+
+  void end(const base::Error& err) override;
+  void frame(uint8_t kind, std::string payload) override;
+
+  const tc::Terminal Terminal;  // as the attach answer described it
+
+ private:
+  std::shared_ptr<Conn> c_;
+  const uint32_t ch_;
+  const bool observe_;
+  mutable std::mutex mu_;
+  std::condition_variable cond_;
+  std::deque<std::string> buf_;  // payloads as they came; the first read from front_ on
+  size_t front_ = 0;
+  bool closed_ = false;
+  bool eof_ = false;  // the core's end frame
+  base::Error ended_;
+  std::string reason_;
+  Size size_;
+};
+
+}  // namespace velna::tc
