@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include <condition_variable>
+#include <future>
 #include <nlohmann/json.hpp>
 #include <thread>
 
@@ -214,7 +215,9 @@ TEST_F(AgentHostCmd, OptionsAndExitCodes) {
       json{{"id", "t1"}, {"dir", dir_}, {"command", json::array({h + "/no-such-agent"})}}.dump(),
       0600));
   ASSERT_FALSE(sys::WriteFile(h + "/file", "", 0600));
-  std::string sock = h + "/s/a.sock";
+  // The runs that fail before they listen make nothing; the one whose agent can't start
+  // removes its socket.
+  std::string sock = h + "/s/a.sock", started = h + "/started/a.sock";
   struct {
     std::vector<std::string> words;
     std::string err;  // the start of standard error
@@ -237,19 +240,26 @@ TEST_F(AgentHostCmd, OptionsAndExitCodes) {
       {{"--spec", h + "/ok.json", "--sock", h + "/file"},
        "velna agent-host: listen unix " + h + "/file: bind: address already in use\n",
        1},
-      {{"--spec", h + "/ok.json", "--sock", sock}, "velna agent-host: fork/exec " + h, 1},
+      {{"--spec", h + "/ok.json", "--sock", started}, "velna agent-host: fork/exec " + h, 1},
   };
+  // The runs are independent: they go at once.
+  std::vector<std::future<e2e::Ran>> runs;
   for (const auto& c : cases) {
     std::vector<std::string> words = c.words;
     words.insert(words.begin(), "agent-host");
-    auto r = e2e::Velna(words);
+    runs.push_back(std::async(std::launch::async, [words] { return e2e::Velna(words); }));
+  }
+  for (size_t i = 0; i < runs.size(); ++i) {
+    const auto& c = cases[i];
+    auto r = runs[i].get();
     std::string what = base::Join(c.words, " ");
     EXPECT_EQ(r.code, c.code) << what;
     EXPECT_EQ(r.out, "") << what;
     EXPECT_TRUE(r.err.starts_with(c.err)) << what << "\n" << r.err;
-    // Nothing is left at the socket path.
-    EXPECT_FALSE(sys::Exists(sock)) << what;
   }
+  EXPECT_FALSE(sys::Exists(h + "/s"));
+  EXPECT_TRUE(sys::Exists(h + "/started"));
+  EXPECT_FALSE(sys::Exists(started));
   EXPECT_TRUE(sys::Exists(h + "/file"));
 }
 
