@@ -87,6 +87,11 @@ class Host : public std::enable_shared_from_this<Host> {
   // The kept records, for tests and the session socket.
   std::vector<std::shared_ptr<const Rec>> Records() const;
 
+  // Serves the session to one client of the session socket on an accepted connection, until
+  // the session ends or the client goes; the connection is closed before it returns.
+  Error Serve(sys::Fd conn);
+  static void SetClientLagForTests(size_t lines);  // how far behind a client may fall
+
  private:
   // The shared log holds the newest records in chunks, from the oldest one a reader still
   // needs (at most kMaxRecords back). A slot is written once, before head_ passes it, and never

@@ -7,6 +7,7 @@
 #include "base/log.h"
 #include "base/strings.h"
 #include "cmd/velna/usage.h"
+#include "node/agent_host.h"
 #include "node/fake.h"
 #include "node/node.h"
 #include "selfupdate/selfupdate.h"
@@ -33,11 +34,7 @@ int usageError() {
   return 2;
 }
 
-// A command whose code is not part of this build.
-int notBuilt(std::string_view word) {
-  out(2, fmt::format("velna: {} is not available in this build\n", word));
-  return 1;
-}
+int agentHost(Words words) { return node::AgentHostMain(words, 1); }
 
 int update(Words words) { return selfupdate::Main({words.begin(), words.end()}); }
 
@@ -53,7 +50,7 @@ int agentCmd(Words words) {
 using Run = int (*)(Words);
 struct Command {
   std::string_view word;
-  Run run;  // none: not in this build
+  Run run;
 };
 
 // One line per first word, compared exactly.
@@ -67,7 +64,7 @@ constexpr Command kCommands[] = {
     {"--version", version},
     {"node", nodeCmd},
     {"agent", agentCmd},
-    {"agent-host", nullptr},
+    {"agent-host", agentHost},
     {"thread", threadCmd},
     {"queue", queueCmd},
     {"threads", threadsMain},
@@ -82,7 +79,7 @@ int Main(Words args) {
   if (args.empty()) return usageError();
   for (const Command& c : kCommands) {
     if (args[0] != c.word) continue;
-    return c.run ? c.run(args.subspan(1)) : notBuilt(c.word);
+    return c.run(args.subspan(1));
   }
   out(2, fmt::format("velna: no command {}\n\n{}", base::Quote(args[0]), usageText()));
   return 2;

@@ -70,7 +70,7 @@ TEST_F(Cmd, DispatchAndUsage) {
       {{"node"}, "", usage, 2},
       {{"node", "bogus"}, "", "velna node: no command \"bogus\"\n\n" + usage, 2},
       {{"node", "call"}, "", usage, 2},
-      {{"agent-host"}, "", "velna: agent-host is not available in this build\n", 1},
+      {{"agent-host"}, "", "velna agent-host: needs --spec with an id, and --sock\n", 2},
   };
   // The runs are independent: they go at once.
   std::vector<std::future<e2e::Ran>> runs;

@@ -1,0 +1,212 @@
+#include "node/agent_host.h"
+
+#include <sys/stat.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <thread>
+
+#include "agent/host.h"
+#include "base/flags.h"
+#include "base/log.h"
+#include "base/strings.h"
+#include "json/json.h"
+#include "model/event.h"
+#include "node/transport.h"
+#include "sys/files.h"
+#include "sys/net.h"
+
+namespace velna::node {
+
+namespace {
+
+using namespace std::chrono_literals;
+
+// How long the end waits for the clients being served to be sent the "exited" record.
+constexpr base::Duration kClientsLimit = 3s;
+
+void say(std::string_view text) { (void)sys::WriteAll(2, text); }
+
+// Listens at the path, its file 0600. A socket left there is removed first; anything else
+// stays, and the listen fails on it.
+base::Result<std::unique_ptr<Listener>> listenAt(const std::string& path) {
+  (void)sys::MkdirAll(sys::DirName(path), 0700);  // a failure shows in the listen
+  if (auto at = sys::Lstat(path); at && at->Socket) (void)sys::Remove(path);
+  sys::Fd fd = TRY(sys::ListenUnix(path));
+  sys::FileID bound = TRY(sys::Lstat(path)).ID;
+  if (chmod(path.c_str(), 0600) != 0) {
+    base::Error err = sys::ErrnoError("chmod " + path, errno);
+    (void)sys::Remove(path);
+    return std::unexpected(err);
+  }
+  return std::make_unique<Listener>(std::move(fd), path, bound);
+}
+
+// The clients being served, so that the end can wait for them.
+class serving {
+ public:
+  void add() {
+    std::lock_guard lock(mu_);
+    ++n_;
+  }
+  void done() {
+    std::lock_guard lock(mu_);
+    if (--n_ == 0) cv_.notify_all();
+  }
+  void wait(base::Duration limit) {
+    std::unique_lock lock(mu_);
+    cv_.wait_for(lock, limit, [&] { return n_ == 0; });
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  int n_ = 0;
+};
+
+}  // namespace
+
+int AgentHostMain(std::span<const std::string> words, int out) {
+  std::string name, specPath, state, sock;
+  base::FlagSet fs("agent-host", say);
+  fs.String(&name, "agent", "claude", "the agent's adapter");
+  fs.String(&specPath, "spec", "", "the session's spec file");
+  fs.String(&state, "state", "", "where the event and raw logs go");
+  fs.String(&sock, "sock", "", "the socket to serve the session on");
+  if (fs.Parse({words.begin(), words.end()})) return 2;
+
+  agent::Spec spec;
+  auto text = sys::ReadFile(specPath);
+  if (!text || json::Unmarshal(*text, spec) || spec.ID.empty() || sock.empty()) {
+    say("velna agent-host: needs --spec with an id, and --sock\n");
+    return 2;
+  }
+  auto adapter = agent::Get(name);
+  if (!adapter) {
+    say(fmt::format("velna agent-host: no agent {}\n", base::Quote(name)));
+    return 2;
+  }
+  auto listener = listenAt(sock);
+  if (!listener) {
+    say(fmt::format("velna agent-host: {}\n", listener.error().Text()));
+    return 1;
+  }
+  auto started = agent::Host::Start(adapter, state, spec);
+  if (!started) {
+    (*listener)->Close();
+    say(fmt::format("velna agent-host: {}\n", started.error().Text()));
+    return 1;
+  }
+  std::shared_ptr<agent::Host> host = *started;
+
+  hostScreen screen([out](std::string_view t) { (void)sys::WriteAll(out, t); },
+                    "velna-" + adapter->Name());
+  screen.status("idle");
+  auto unsubscribe = host->Subscribe(1, [&screen](const agent::RecPtr& r) { screen.event(*r); });
+
+  serving clients;
+  std::atomic<bool> over{false};  // the clients still there at the very end are cut off
+  Listener& ln = **listener;
+  std::jthread accepting([&] {
+    (void)ln.Serve([&](sys::Fd conn) {
+      clients.add();
+      base::Error err = host->Serve(std::move(conn));
+      if (err && !base::Is(err, base::ErrClosed) && !over.load())
+        base::Logf("agent-host: a client: {}", err.Text());
+      clients.done();
+    });
+  });
+
+  host->Done().Wait();
+  unsubscribe();
+  ln.Close();  // removes the socket file
+  accepting.join();
+  // The clients have up to 2 s to be sent their last records; a node that lost its connection
+  // before then would make up an "exited" without the agent's message.
+  clients.wait(kClientsLimit);
+  over = true;
+  listener->reset();  // shuts down what is left and joins it
+  return host->ExitCode();
+}
+
+void hostScreen::status(std::string_view state, std::string_view kind) {
+  std::lock_guard lock(mu_);
+  putStatus(state, kind);
+}
+
+void hostScreen::text(std::string_view text) {
+  std::lock_guard lock(mu_);
+  put(text);
+}
+
+void hostScreen::putStatus(std::string_view state, std::string_view kind) {
+  std::string part = "state=" + std::string(state);
+  if (!kind.empty()) part += ":kind=" + std::string(kind);
+  out_(fmt::format("\33]7501;{}:app={}\33\\", part, app_));
+}
+
+void hostScreen::put(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (char c : text) {
+    if (c == '\n') out += '\r';
+    out += c;
+  }
+  out_(out);
+}
+
+void hostScreen::putAgent(std::string_view text) {
+  // An agent's ESC could forge the status sequence that the core reads.
+  std::string clean;
+  clean.reserve(text.size());
+  for (char c : text) {
+    if (static_cast<unsigned char>(c) < 0x20 && c != '\t' && c != '\r' && c != '\n') {
+      clean += "\uFFFD";
+    } else {
+      clean += c;
+    }
+  }
+  put(clean);
+}
+
+void hostScreen::event(const agent::Rec& rec) {
+  namespace kind = model::kind;
+  const model::Event& ev = rec.Event;
+  std::lock_guard lock(mu_);
+  if (ev.Kind == kind::Ask) {
+    ++asks_;
+    putStatus("blocked", ev.Ask && !ev.Ask->Questions.empty() ? "question" : "permission");
+    put("\33[33m… waiting on an answer in Velna\33[0m\r\n");
+  } else if (ev.Kind == kind::AskGone) {
+    asks_ = std::max(asks_ - 1, 0);
+    if (asks_ == 0) putStatus("working", "");
+  } else if (ev.Kind == kind::Turn) {
+    putStatus(ev.Working ? "working" : "idle", "");
+  } else if (ev.Kind == kind::User) {
+    if (!ev.Entry) return;
+    put("\r\n\33[1m› ");
+    putAgent(ev.Entry->Text);
+    put("\33[0m\r\n\r\n");
+  } else if (ev.Kind == kind::Block) {
+    if (!ev.Entry || ev.Entry->Streaming) return;
+    const model::Entry& e = *ev.Entry;
+    if (e.Kind == model::entry::Tool && e.Tool) {
+      put("\33[2m· ");
+      putAgent(e.Tool->Name);
+      put("\33[0m\r\n");
+    } else if (e.Kind == model::entry::Assistant) {
+      if (!streamed_.contains(e.ID)) putAgent(e.Text);
+      put("\r\n");
+    }
+  } else if (ev.Kind == kind::Delta) {
+    streamed_.insert(ev.ID);
+    putAgent(ev.Text);
+  } else if (ev.Kind == kind::Exited) {
+    if (ev.Text.empty()) return;
+    put("\33[31m");
+    putAgent(ev.Text);
+    put("\33[0m\r\n");
+  }
+}
+
+}  // namespace velna::node
