@@ -1,7 +1,9 @@
 #include "agent/host.h"
 
+#include <sys/stat.h>
+
 #include <algorithm>
-#include <filesystem>
+#include <optional>
 
 #include "base/log.h"
 #include "base/strings.h"
@@ -90,14 +92,16 @@ void Host::writeOpen(bool now) {
 
 namespace {
 // What a served program leaves at its socket path: the socket, or a link to it. Anything else
-// is not ours to remove.
-void removeSocket(const std::string& path) {
-  std::error_code ec;
-  auto st = std::filesystem::symlink_status(path, ec);
-  if (ec) return;
-  if (st.type() == std::filesystem::file_type::socket ||
-      st.type() == std::filesystem::file_type::symlink)
-    std::filesystem::remove(path, ec);
+// is not ours to remove, nor is what replaced the one the session came up on (`own`).
+std::optional<sys::FileID> socketAt(const std::string& path) {
+  struct stat st;
+  if (lstat(path.c_str(), &st) != 0 || !(S_ISSOCK(st.st_mode) || S_ISLNK(st.st_mode)))
+    return std::nullopt;
+  return sys::FileID{st.st_dev, st.st_ino};
+}
+void removeSocket(const std::string& path, std::optional<sys::FileID> own = std::nullopt) {
+  auto at = socketAt(path);
+  if (at && (!own || *at == *own)) (void)sys::Remove(path);
 }
 }  // namespace
 
@@ -133,6 +137,8 @@ void Host::dial() {
       auto r = DialWS(socket_, ctx);
       if (r) {
         ws = std::move(*r);
+        std::lock_guard lock(stateMu_);
+        socketID_ = socketAt(socket_);
         break;
       }
       Error last = r.error();
@@ -194,7 +200,7 @@ void Host::waitServed() {
   outputEnded_.Wait();
   errorsEnded_.Wait();
   std::string text = exitText(st, hostEnded_.load());
-  removeSocket(socket_);
+  removeOwnSocket();
   finish(std::move(text));
 }
 
@@ -623,6 +629,18 @@ void Host::Stop() {
   }
   endInput();
   kill();
+  // An owner that stops its sessions on its way out may be gone before the waiter would
+  // remove the socket.
+  if (served_) removeOwnSocket();
+}
+
+void Host::removeOwnSocket() {
+  std::optional<sys::FileID> own;
+  {
+    std::lock_guard lock(stateMu_);
+    own = socketID_;
+  }
+  removeSocket(socket_, own);
 }
 
 void Host::over(std::string text) {

@@ -19,6 +19,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -27,6 +28,7 @@
 #include "agent/ws.h"
 #include "base/signal.h"
 #include "sys/fd.h"
+#include "sys/files.h"
 #include "sys/process.h"
 
 namespace velna::agent {
@@ -127,6 +129,7 @@ class Host : public std::enable_shared_from_this<Host> {
   void dial();
   void serve(std::shared_ptr<WS> ws);
   void waitServed();
+  void removeOwnSocket();
   std::string exitText(const sys::ExitStatus& st, bool hostEnded);
   void finish(std::string text);
   void endInput();
@@ -163,6 +166,7 @@ class Host : public std::enable_shared_from_this<Host> {
   // Served mode: the socket, and the ends the served waiter waits for.
   bool served_ = false;
   std::string socket_;
+  std::optional<sys::FileID> socketID_;  // what the session came up on (state lock)
   base::Signal procExited_, readingEnded_;
   std::atomic<bool> killed_{false};
   // The WebSocket ended cleanly and the host killed the program that outlived it.

@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <filesystem>
 
@@ -181,6 +182,32 @@ TEST(Served, SessionsEndWithOneExited) {
       EXPECT_EQ(s.Received(), (std::vector<std::string>{R"({"method":"initialize","id":0})",
                                                         R"({"id":0,"result":"yes"})", "send:hi"}));
     }
+  }
+}
+
+// An owner that stops its sessions on its way out can't wait for their waiters: the socket goes
+// with Stop. What took its place since the session came up stays.
+TEST(Served, StopRemovesTheSessionsOwnSocket) {
+  enum { Untouched, File, OtherLink } kinds[] = {Untouched, File, OtherLink};
+  for (auto kind : kinds) {
+    SCOPED_TRACE(kind);
+    Served s;
+    auto h = s.Start("send started\n");
+    ASSERT_TRUE(h);
+    ASSERT_TRUE(WaitRecords(*h, 1));
+    std::string path = SocketPath(s.spec.ID);
+    // Made beside it and moved into place, so that it can't take the old one's inode.
+    if (kind == File) {
+      ASSERT_FALSE(sys::WriteFile(path + ".new", "mine", 0600));
+    } else if (kind == OtherLink) {
+      ASSERT_EQ(symlink("/elsewhere", (path + ".new").c_str()), 0);
+    }
+    if (kind != Untouched) ASSERT_FALSE(sys::Rename(path + ".new", path));
+    h->Stop();
+    EXPECT_EQ(s.SocketGone(), kind == Untouched);
+    ASSERT_TRUE(h->Done().WaitFor(kDeadline));
+    EXPECT_EQ(s.SocketGone(), kind == Untouched);
+    if (kind == File) EXPECT_EQ(sys::ReadFile(path).value_or(""), "mine");
   }
 }
 
