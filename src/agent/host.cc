@@ -1,6 +1,9 @@
 #include "agent/host.h"
 
+#include <fcntl.h>
+#include <poll.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <optional>
@@ -70,6 +73,8 @@ Error Host::startStandard(const std::string& logDir, const CommandLine& cmd) {
   openLogs(logDir);
   TRY(startProgram(cmd, sys::Stdio::Piped()));
   input_ = std::move(proc_->Stdin());
+  // Writes wait in poll, so that a stop can end a write to a program that stopped reading.
+  fcntl(input_.get(), F_SETFL, fcntl(input_.get(), F_GETFL) | O_NONBLOCK);
 
   // The tasks keep the host alive until the program has ended and its last record is out.
   auto self = shared_from_this();
@@ -168,6 +173,7 @@ void Host::serve(std::shared_ptr<WS> ws) {
   bool closing;
   {
     std::lock_guard lock(stateMu_);
+    ws_ = ws;
     closing = closing_;
   }
   // A Stop that came while dialling found no input to close.
@@ -398,7 +404,25 @@ Error Host::writeNow(const std::string& line) {
     return base::ErrOf(wsIn_->Write(out));
   }
   if (!input_.valid()) return Error("write: file already closed");
-  return sys::WriteAll(input_.get(), out);
+  return writeInput(out);
+}
+
+// Writes all of data to the agent input, waiting for room in poll; a stop ends the wait, so a
+// writer blocked on a program that stopped reading never holds the write lock against it.
+Error Host::writeInput(std::string_view data) {
+  while (!data.empty()) {
+    ssize_t n = ::write(input_.get(), data.data(), data.size());
+    if (n >= 0) {
+      data.remove_prefix(size_t(n));
+      continue;
+    }
+    if (errno == EINTR) continue;
+    if (errno != EAGAIN) return sys::ErrnoError("write", errno);
+    pollfd p[2] = {{input_.get(), POLLOUT, 0}, {inputEnd_.fd(), POLLIN, 0}};
+    if (poll(p, 2, -1) < 0 && errno != EINTR) return sys::ErrnoError("poll", errno);
+    if (p[1].revents) return Error("write: file already closed");
+  }
+  return {};
 }
 
 Error Host::Input(const agent::Input& in) {
@@ -654,13 +678,21 @@ void Host::over(std::string text) {
   kill();
 }
 
+// Never waits on the program: a writer blocked on one that stopped reading is woken first (the
+// pipe's writer by the wake, the WebSocket's by its shutdown), and only then is a lock taken.
 void Host::endInput() {
-  std::lock_guard lock(writeMu_);
-  if (wsIn_) {
-    (void)wsIn_->Close();  // a close frame, then the connection
-  } else {
-    input_.Close();
+  if (served_) {
+    std::shared_ptr<WS> ws;
+    {
+      std::lock_guard lock(stateMu_);
+      ws = ws_;
+    }
+    if (ws) (void)ws->Close();  // a close frame when it can go at once, then the connection
+    return;
   }
+  inputEnd_.Wake();
+  std::lock_guard lock(writeMu_);
+  input_.Close();
 }
 
 void Host::kill() {

@@ -138,6 +138,7 @@ class Host : public std::enable_shared_from_this<Host> {
   size_t handleLine(std::string& line);
   Error write(const std::string& line);     // once the agent input is ready
   Error writeNow(const std::string& line);  // at once
+  Error writeInput(std::string_view data);
   bool append(model::Event&& ev);
   void keep(std::shared_ptr<const Rec> rec);
   void publish();
@@ -157,7 +158,9 @@ class Host : public std::enable_shared_from_this<Host> {
 
   std::mutex writeMu_;
   sys::Fd input_;                  // the agent's standard input
+  sys::Waker inputEnd_;            // set by the stop: ends a write waiting on the input
   std::unique_ptr<wsLines> wsIn_;  // served mode: the WebSocket, once it is up
+  std::shared_ptr<WS> ws_;         // and that WebSocket again, for the stop (state lock)
 
   std::unique_ptr<sys::Process> proc_;
   sys::Fd stdout_, stderr_;

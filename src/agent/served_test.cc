@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -209,6 +210,33 @@ TEST(Served, StopRemovesTheSessionsOwnSocket) {
     EXPECT_EQ(s.SocketGone(), kind == Untouched);
     if (kind == File) EXPECT_EQ(sys::ReadFile(path).value_or(""), "mine");
   }
+}
+
+// A peer that floods pings and never reads: the host's reader is blocked sending a pong, and an
+// input is blocked behind it. The stop waits on neither and the program goes.
+TEST(Served, StopEndsWritesBlockedOnAPeerThatStoppedReading) {
+  Served s;
+  auto h = s.Start("flood\n");
+  ASSERT_TRUE(h);
+  ASSERT_TRUE(s.WaitReceived(1));
+  auto words = base::Split(s.Received()[0], " ");
+  ASSERT_EQ(words.size(), 2u);
+  int pid = std::stoi(words[1]);
+  Error written;
+  std::jthread writer(
+      [&] { written = h->Input({.Kind = "send", .Text = std::string(8 << 20, 'x')}); });
+  base::Signal stopped;
+  std::jthread stopper([&] {
+    h->Stop();
+    stopped.Set();
+  });
+  EXPECT_TRUE(stopped.WaitFor(seconds(10)));
+  if (!stopped.IsSet()) kill(pid, SIGKILL);  // lets a hung stop go, so the test can end
+  ASSERT_TRUE(h->Done().WaitFor(kDeadline));
+  writer.join();
+  EXPECT_TRUE(written);
+  EXPECT_EQ(Describe(h).back(), "exited:");
+  EXPECT_TRUE(s.SocketGone());
 }
 
 TEST(Served, InputWhileDiallingWaitsForTheWebSocket) {
