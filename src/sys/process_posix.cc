@@ -1,5 +1,6 @@
 #include <errno.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
 #include <string.h>
@@ -7,6 +8,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <optional>
 #include <thread>
 
 #include "base/strings.h"
@@ -154,6 +157,7 @@ Result<std::unique_ptr<Process>> Process::Start(Cmd cmd) {
         posix_spawn_file_actions_addopen(&fa, i, "/dev/null", i == 0 ? O_RDONLY : O_WRONLY, 0);
         break;
       case Stdio::Given: posix_spawn_file_actions_adddup2(&fa, streams[i]->fd, i); break;
+      case Stdio::AsOut: posix_spawn_file_actions_adddup2(&fa, 1, i); break;
       case Stdio::Pipe: {
         auto pp = TRY(Pipe());
         Fd& child = i == 0 ? pp.read : pp.write;
@@ -238,10 +242,50 @@ ExitStatus Process::Wait() {
   return ExitStatus::FromWait(status);
 }
 
+namespace {
+// Reads the pipes to their ends into the strings. Once the context has ended, reading goes on
+// for kReadGrace at most.
+void readPipes(const base::Context& ctx, std::vector<std::pair<int, std::string*>> pipes) {
+  std::optional<std::chrono::steady_clock::time_point> until;
+  char buf[4096];
+  for (;;) {
+    std::vector<pollfd> fds;
+    for (auto& [fd, to] : pipes)
+      if (fd >= 0) fds.push_back({fd, POLLIN, 0});
+    if (fds.empty()) return;
+    int timeout = -1;
+    if (!until && ctx.Canceled()) until = std::chrono::steady_clock::now() + kReadGrace;
+    if (until) {
+      auto left =
+          std::chrono::ceil<std::chrono::milliseconds>(*until - std::chrono::steady_clock::now());
+      if (left.count() <= 0) return;
+      timeout = int(left.count());
+    } else {
+      fds.push_back({ctx.Done().Fd(), POLLIN, 0});
+    }
+    if (poll(fds.data(), fds.size(), timeout) < 0) {
+      if (errno == EINTR) continue;
+      return;
+    }
+    for (auto& [fd, to] : pipes) {
+      if (fd < 0) continue;
+      auto ready = std::find_if(fds.begin(), fds.end(), [&](auto& p) { return p.fd == fd; });
+      if (!ready->revents) continue;
+      auto n = Read(fd, buf, sizeof buf);
+      if (!n || *n == 0) {
+        fd = -1;  // its end, or a failure: nothing more comes from it
+      } else {
+        to->append(buf, *n);
+      }
+    }
+  }
+}
+}  // namespace
+
 Output Run(const base::Context& ctx, Cmd cmd) {
   Output out;
   cmd.Out = Stdio::Piped();
-  cmd.Err = Stdio::Piped();
+  if (cmd.Err.how != Stdio::AsOut) cmd.Err = Stdio::Piped();
   if (cmd.In.how == Stdio::Inherit) cmd.In = Stdio::Discard();
   auto started = Process::Start(std::move(cmd));
   if (!started) {
@@ -252,20 +296,7 @@ Output Run(const base::Context& ctx, Cmd cmd) {
   std::shared_ptr<Process> proc = std::move(*started);
   auto& p = *proc;
   auto watch = ctx.Done().OnSet([proc] { proc->Kill(); });
-  {
-    std::jthread errReader([&] {
-      char buf[4096];
-      while (auto n = Read(p.Stderr().get(), buf, sizeof buf)) {
-        if (*n == 0) break;
-        out.err.append(buf, *n);
-      }
-    });
-    char buf[4096];
-    while (auto n = Read(p.Stdout().get(), buf, sizeof buf)) {
-      if (*n == 0) break;
-      out.out.append(buf, *n);
-    }
-  }
+  readPipes(ctx, {{p.Stdout().get(), &out.out}, {p.Stderr().get(), &out.err}});
   out.status = p.Wait();
   ctx.Done().Unwatch(watch);
   if (ctx.Canceled() && !out.status.ok())

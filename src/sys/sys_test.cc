@@ -7,6 +7,7 @@
 #include <latch>
 #include <thread>
 
+#include "base/strings.h"
 #include "sys/dynlib.h"
 #include "sys/env.h"
 #include "sys/fd.h"
@@ -97,6 +98,30 @@ TEST(Process, KilledWhenContextEnds) {
   EXPECT_EQ(out.status.signal, 9);
   EXPECT_EQ(out.runErr.Text(), "context deadline exceeded");
   cancel();
+}
+
+// A grandchild that left the group keeps the pipes open: the run still ends at its deadline,
+// well before the grandchild does.
+TEST(Process, DeadlineEndsReadingAPipeAnEscapedChildHolds) {
+  for (bool combined : {false, true}) {
+    SCOPED_TRACE(combined);
+    auto [ctx, cancel] = base::WithTimeout(base::Context(), std::chrono::milliseconds(100));
+    Cmd cmd{.Args = {"/bin/sh", "-c", "setsid sleep 600 & echo $!; echo err >&2; exec sleep 600"},
+            .NewGroup = true};
+    if (combined) cmd.Err = Stdio::SameAsOut();
+    auto out = sys::Run(ctx, cmd);
+    cancel();
+    EXPECT_EQ(out.runErr.Text(), "context deadline exceeded");
+    EXPECT_EQ(out.status.signal, 9);
+    int escaped = std::atoi(out.out.c_str());
+    ASSERT_GT(escaped, 0);
+    // Still running (not a zombie waiting for its new parent): reading did not wait for it.
+    auto stat = ReadFile(fmt::format("/proc/{}/stat", escaped)).value_or("");
+    EXPECT_NE(stat.substr(stat.rfind(") ") + 2, 1), "Z");
+    kill(escaped, SIGKILL);
+    EXPECT_EQ(out.err, combined ? "" : "err\n");
+    EXPECT_EQ(base::Contains(out.out, "err\n"), combined);
+  }
 }
 
 TEST(Files, AtomicWriteAndAppend) {
