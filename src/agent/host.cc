@@ -55,6 +55,8 @@ Error Host::startProgram(const CommandLine& cmd, sys::Stdio in) {
                                            .Env = cmd.Env,
                                            .Dir = spec_.Dir,
                                            .NewGroup = true,
+                                           // Ends with the node even on kill -9.
+                                           .DieWithParent = true,
                                            .In = std::move(in),
                                            .Out = sys::Stdio::Piped(),
                                            .Err = sys::Stdio::Piped()});

@@ -33,6 +33,9 @@ struct Cmd {
   std::string Dir;                              // empty: this process's folder
   bool NewGroup = false;                        // a process group of its own
   bool NewSession = false;                      // a session of its own (no controlling terminal)
+  // Killed (SIGKILL) when this process ends, however it ends. Such a child is forked from the
+  // process's spawner thread, since the signal comes when the forking thread ends.
+  bool DieWithParent = false;
   Stdio In, Out, Err;
 };
 
@@ -67,6 +70,8 @@ class Process {
 
  private:
   Process() = default;
+  static Error forkExec(Process& p, const std::string& path, const Cmd& cmd, const int source[3],
+                        char* const argv[], char* const envp[]);
   pid_t pid_ = -1;
   bool group_ = false;
   bool reaped_ = false;

@@ -1,7 +1,9 @@
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <latch>
@@ -90,6 +92,99 @@ TEST(Process, ExitTextsAsGoWritesThem) {
   };
   for (auto& c : words) EXPECT_EQ(ExitStatus::FromWait(c.status).Err().Text(), c.want);
   EXPECT_FALSE(ExitStatus::FromWait(0).Err());
+}
+
+// Run as the helper of the test below (the variable names the file for its child's pid): starts
+// a child that must end with it, and waits to be killed.
+const bool dieWithParentHelper = [] {
+  const char* file = getenv("VELNA_TEST_DIE_WITH_PARENT");
+  if (!file) return false;
+  auto child = Process::Start({.Args = {"/bin/sleep", "600"}, .DieWithParent = true});
+  if (!child || WriteFile(file, std::to_string((*child)->Pid()), 0600)) _exit(1);
+  for (;;) pause();
+}();
+
+// Waits for the process to end (a zombie counts).
+bool Ends(pid_t pid) {
+  int pfd = int(syscall(SYS_pidfd_open, pid, 0));
+  if (pfd < 0) return errno == ESRCH;
+  pollfd p{pfd, POLLIN, 0};
+  bool ended = poll(&p, 1, 20000) == 1;
+  close(pfd);
+  return ended;
+}
+
+TEST(Process, DieWithParentEndsWithAParentKilledWithoutWarning) {
+  char tmpl[] = "/tmp/velna-sys-XXXXXX";
+  std::string dir = mkdtemp(tmpl), file = dir + "/child";
+  auto env = Environ();
+  env.push_back("VELNA_TEST_DIE_WITH_PARENT=" + file);
+  auto helper = Process::Start({.Args = {"/proc/self/exe"}, .Env = env}).value();
+  // Another process writes the file: look again until it is there.
+  pid_t child = 0;
+  for (int i = 0; i < 6000 && !child; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    child = std::atoi(ReadFile(file).value_or("0").c_str());
+  }
+  ASSERT_GT(child, 0);
+  ASSERT_FALSE(helper->Kill());  // the helper alone: its child is in its group
+  helper->Wait();
+  EXPECT_TRUE(Ends(child));
+  kill(child, SIGKILL);
+  std::system(("rm -rf " + dir).c_str());
+}
+
+// Linux sends the signal when the forking thread ends: a child started from a thread that is
+// gone since must still run.
+TEST(Process, DieWithParentOutlivesTheThreadThatStartedIt) {
+  std::unique_ptr<Process> p;
+  pid_t tid = 0;
+  std::thread([&] {
+    tid = gettid();
+    p = Process::Start({.Args = {"/bin/sh", "-c", "read x; echo alive"},
+                        .DieWithParent = true,
+                        .In = Stdio::Piped(),
+                        .Out = Stdio::Piped()})
+            .value();
+  }).join();
+  // Once the thread is gone from /proc, its end has sent whatever signals it sends.
+  for (int i = 0; i < 6000 && Exists(fmt::format("/proc/self/task/{}", tid)); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_FALSE(WriteAll(p->Stdin().get(), "go\n"));
+  std::string got;
+  LineReader lines(p->Stdout().get());
+  EXPECT_EQ(lines.Next().value_or("(ended)"), "alive");
+  EXPECT_TRUE(p->Wait().ok());
+}
+
+// A forked start keeps what a spawned one does: streams, folder, group, a clean signal state,
+// and the exec's error.
+TEST(Process, DieWithParentStartsAsASpawnDoes) {
+  sigset_t block;
+  sigemptyset(&block);
+  sigaddset(&block, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &block, nullptr);
+  auto out = sys::Run(base::Context(),
+                      {.Args = {"/bin/sh", "-c",
+                                "pwd; grep -E '^Sig(Blk|Ign)' /proc/self/status; ps -o pgid= -p $$;"
+                                " echo $$; echo err >&2; echo X=$X"},
+                       .Env = std::vector<std::string>{"X=1", "X=2", "PATH=/usr/bin:/bin"},
+                       .Dir = "/tmp",
+                       .NewGroup = true,
+                       .DieWithParent = true});
+  pthread_sigmask(SIG_UNBLOCK, &block, nullptr);
+  ASSERT_FALSE(out.runErr) << out.runErr.Text() << out.err;
+  auto lines = base::Split(out.out, "\n");
+  ASSERT_GE(lines.size(), 6u);
+  EXPECT_EQ(lines[0], "/tmp");
+  EXPECT_EQ(lines[1], "SigBlk:\t0000000000000000");
+  EXPECT_EQ(lines[2], "SigIgn:\t0000000000000000");
+  EXPECT_EQ(base::TrimSpace(lines[3]), lines[4]);  // its own group
+  EXPECT_EQ(lines[5], "X=2");
+  EXPECT_EQ(out.err, "err\n");
+  auto missing = Process::Start({.Args = {"/no/such/program"}, .DieWithParent = true});
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().Text(), "fork/exec /no/such/program: no such file or directory");
 }
 
 TEST(Process, KilledWhenContextEnds) {
