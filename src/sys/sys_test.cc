@@ -195,20 +195,31 @@ TEST(Process, KilledWhenContextEnds) {
   cancel();
 }
 
-// A grandchild that left the group keeps the pipes open: the run still ends at its deadline,
-// well before the grandchild does.
-TEST(Process, DeadlineEndsReadingAPipeAnEscapedChildHolds) {
+// A grandchild that left the group keeps the pipes open: the run still ends when its context
+// does, well before the grandchild. The context ends once the grandchild has left the group.
+TEST(Process, ContextEndStopsReadingAPipeAnEscapedChildHolds) {
+  char tmpl[] = "/tmp/velna-sys-XXXXXX";
+  std::string dir = mkdtemp(tmpl), file = dir + "/escaped";
   for (bool combined : {false, true}) {
     SCOPED_TRACE(combined);
-    auto [ctx, cancel] = base::WithTimeout(base::Context(), std::chrono::milliseconds(100));
-    Cmd cmd{.Args = {"/bin/sh", "-c", "setsid sleep 600 & echo $!; echo err >&2; exec sleep 600"},
+    (void)Remove(file);
+    auto [ctx, cancel] = base::WithCancel(base::Context());
+    Cmd cmd{.Args = {"/bin/sh", "-c",
+                     "setsid sh -c 'echo $$ > " + file + ".new; mv " + file + ".new " + file +
+                         "; exec sleep 600' & echo err >&2; exec sleep 600"},
             .NewGroup = true};
     if (combined) cmd.Err = Stdio::SameAsOut();
+    // Another process writes the file: look again until it is there.
+    std::jthread canceller([&, cancel = cancel] {
+      for (int i = 0; i < 6000 && !Exists(file); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      cancel();
+    });
     auto out = sys::Run(ctx, cmd);
-    cancel();
-    EXPECT_EQ(out.runErr.Text(), "context deadline exceeded");
+    canceller.join();
+    EXPECT_EQ(out.runErr.Text(), "context canceled");
     EXPECT_EQ(out.status.signal, 9);
-    int escaped = std::atoi(out.out.c_str());
+    int escaped = std::atoi(ReadFile(file).value_or("0").c_str());
     ASSERT_GT(escaped, 0);
     // Still running (not a zombie waiting for its new parent): reading did not wait for it.
     auto stat = ReadFile(fmt::format("/proc/{}/stat", escaped)).value_or("");
@@ -217,6 +228,7 @@ TEST(Process, DeadlineEndsReadingAPipeAnEscapedChildHolds) {
     EXPECT_EQ(out.err, combined ? "" : "err\n");
     EXPECT_EQ(base::Contains(out.out, "err\n"), combined);
   }
+  std::system(("rm -rf " + dir).c_str());
 }
 
 TEST(Files, AtomicWriteAndAppend) {
