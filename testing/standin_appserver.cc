@@ -25,13 +25,18 @@
 //   await ID         reads messages until a response (no "method") whose id is ID (JSON)
 //   sleep MS         waits MS milliseconds
 //   drop             closes the connection without a close frame
+//   flood            sends pings without end and never reads again; once its sending has to
+//                    wait (the client stopped reading too), logs "flooding PID" once
 //   exit N           exits with N at once
 // After the last step it reads on until the client closes, then exits 0. A client that goes
 // while a step waits for a message ends it with 3 and a line on standard error.
 #include <fcntl.h>
+#include <poll.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -121,6 +126,23 @@ int serve(WSPeer& peer, const std::string& scriptPath) {
       }
     } else if (word == "sleep") {
       std::this_thread::sleep_for(std::chrono::milliseconds(std::stoi(arg)));
+    } else if (word == "flood") {
+      const std::string ping = std::string("\x89\x7d", 2) + std::string(125, 'p');
+      std::string_view left;
+      bool told = false;
+      for (;;) {
+        if (left.empty()) left = ping;
+        ssize_t n = ::send(peer.fd(), left.data(), left.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+        if (n > 0) {
+          left.remove_prefix(size_t(n));
+          continue;
+        }
+        if (n < 0 && errno != EAGAIN && errno != EINTR) return 0;  // the client went
+        if (!told) logMessage("flooding " + std::to_string(getpid()));
+        told = true;
+        pollfd p{peer.fd(), POLLOUT, 0};
+        poll(&p, 1, -1);
+      }
     } else if (word == "drop") {
       peer.Drop();
       dropped = true;

@@ -1,7 +1,12 @@
 #include "agent/host.h"
 
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
-#include <filesystem>
+#include <optional>
 
 #include "base/log.h"
 #include "base/strings.h"
@@ -50,6 +55,8 @@ Error Host::startProgram(const CommandLine& cmd, sys::Stdio in) {
                                            .Env = cmd.Env,
                                            .Dir = spec_.Dir,
                                            .NewGroup = true,
+                                           // Ends with the node even on kill -9.
+                                           .DieWithParent = true,
                                            .In = std::move(in),
                                            .Out = sys::Stdio::Piped(),
                                            .Err = sys::Stdio::Piped()});
@@ -68,6 +75,8 @@ Error Host::startStandard(const std::string& logDir, const CommandLine& cmd) {
   openLogs(logDir);
   TRY(startProgram(cmd, sys::Stdio::Piped()));
   input_ = std::move(proc_->Stdin());
+  // Writes wait in poll, so that a stop can end a write to a program that stopped reading.
+  fcntl(input_.get(), F_SETFL, fcntl(input_.get(), F_GETFL) | O_NONBLOCK);
 
   // The tasks keep the host alive until the program has ended and its last record is out.
   auto self = shared_from_this();
@@ -90,14 +99,16 @@ void Host::writeOpen(bool now) {
 
 namespace {
 // What a served program leaves at its socket path: the socket, or a link to it. Anything else
-// is not ours to remove.
-void removeSocket(const std::string& path) {
-  std::error_code ec;
-  auto st = std::filesystem::symlink_status(path, ec);
-  if (ec) return;
-  if (st.type() == std::filesystem::file_type::socket ||
-      st.type() == std::filesystem::file_type::symlink)
-    std::filesystem::remove(path, ec);
+// is not ours to remove, nor is what replaced the one the session came up on (`own`).
+std::optional<sys::FileID> socketAt(const std::string& path) {
+  struct stat st;
+  if (lstat(path.c_str(), &st) != 0 || !(S_ISSOCK(st.st_mode) || S_ISLNK(st.st_mode)))
+    return std::nullopt;
+  return sys::FileID{st.st_dev, st.st_ino};
+}
+void removeSocket(const std::string& path, std::optional<sys::FileID> own = std::nullopt) {
+  auto at = socketAt(path);
+  if (at && (!own || *at == *own)) (void)sys::Remove(path);
 }
 }  // namespace
 
@@ -133,6 +144,8 @@ void Host::dial() {
       auto r = DialWS(socket_, ctx);
       if (r) {
         ws = std::move(*r);
+        std::lock_guard lock(stateMu_);
+        socketID_ = socketAt(socket_);
         break;
       }
       Error last = r.error();
@@ -162,6 +175,7 @@ void Host::serve(std::shared_ptr<WS> ws) {
   bool closing;
   {
     std::lock_guard lock(stateMu_);
+    ws_ = ws;
     closing = closing_;
   }
   // A Stop that came while dialling found no input to close.
@@ -194,7 +208,7 @@ void Host::waitServed() {
   outputEnded_.Wait();
   errorsEnded_.Wait();
   std::string text = exitText(st, hostEnded_.load());
-  removeSocket(socket_);
+  removeOwnSocket();
   finish(std::move(text));
 }
 
@@ -392,7 +406,25 @@ Error Host::writeNow(const std::string& line) {
     return base::ErrOf(wsIn_->Write(out));
   }
   if (!input_.valid()) return Error("write: file already closed");
-  return sys::WriteAll(input_.get(), out);
+  return writeInput(out);
+}
+
+// Writes all of data to the agent input, waiting for room in poll; a stop ends the wait, so a
+// writer blocked on a program that stopped reading never holds the write lock against it.
+Error Host::writeInput(std::string_view data) {
+  while (!data.empty()) {
+    ssize_t n = ::write(input_.get(), data.data(), data.size());
+    if (n >= 0) {
+      data.remove_prefix(size_t(n));
+      continue;
+    }
+    if (errno == EINTR) continue;
+    if (errno != EAGAIN) return sys::ErrnoError("write", errno);
+    pollfd p[2] = {{input_.get(), POLLOUT, 0}, {inputEnd_.fd(), POLLIN, 0}};
+    if (poll(p, 2, -1) < 0 && errno != EINTR) return sys::ErrnoError("poll", errno);
+    if (p[1].revents) return Error("write: file already closed");
+  }
+  return {};
 }
 
 Error Host::Input(const agent::Input& in) {
@@ -623,6 +655,18 @@ void Host::Stop() {
   }
   endInput();
   kill();
+  // An owner that stops its sessions on its way out may be gone before the waiter would
+  // remove the socket.
+  if (served_) removeOwnSocket();
+}
+
+void Host::removeOwnSocket() {
+  std::optional<sys::FileID> own;
+  {
+    std::lock_guard lock(stateMu_);
+    own = socketID_;
+  }
+  removeSocket(socket_, own);
 }
 
 void Host::over(std::string text) {
@@ -636,13 +680,21 @@ void Host::over(std::string text) {
   kill();
 }
 
+// Never waits on the program: a writer blocked on one that stopped reading is woken first (the
+// pipe's writer by the wake, the WebSocket's by its shutdown), and only then is a lock taken.
 void Host::endInput() {
-  std::lock_guard lock(writeMu_);
-  if (wsIn_) {
-    (void)wsIn_->Close();  // a close frame, then the connection
-  } else {
-    input_.Close();
+  if (served_) {
+    std::shared_ptr<WS> ws;
+    {
+      std::lock_guard lock(stateMu_);
+      ws = ws_;
+    }
+    if (ws) (void)ws->Close();  // a close frame when it can go at once, then the connection
+    return;
   }
+  inputEnd_.Wake();
+  std::lock_guard lock(writeMu_);
+  input_.Close();
 }
 
 void Host::kill() {

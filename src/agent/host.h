@@ -19,6 +19,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -27,6 +28,7 @@
 #include "agent/ws.h"
 #include "base/signal.h"
 #include "sys/fd.h"
+#include "sys/files.h"
 #include "sys/process.h"
 
 namespace velna::agent {
@@ -132,6 +134,7 @@ class Host : public std::enable_shared_from_this<Host> {
   void dial();
   void serve(std::shared_ptr<WS> ws);
   void waitServed();
+  void removeOwnSocket();
   std::string exitText(const sys::ExitStatus& st, bool hostEnded);
   void finish(std::string text);
   void endInput();
@@ -140,6 +143,7 @@ class Host : public std::enable_shared_from_this<Host> {
   size_t handleLine(std::string& line);
   Error write(const std::string& line);     // once the agent input is ready
   Error writeNow(const std::string& line);  // at once
+  Error writeInput(std::string_view data);
   bool append(model::Event&& ev);
   void keep(std::shared_ptr<const Rec> rec);
   void publish();
@@ -159,7 +163,9 @@ class Host : public std::enable_shared_from_this<Host> {
 
   std::mutex writeMu_;
   sys::Fd input_;                  // the agent's standard input
+  sys::Waker inputEnd_;            // set by the stop: ends a write waiting on the input
   std::unique_ptr<wsLines> wsIn_;  // served mode: the WebSocket, once it is up
+  std::shared_ptr<WS> ws_;         // and that WebSocket again, for the stop (state lock)
 
   std::unique_ptr<sys::Process> proc_;
   sys::Fd stdout_, stderr_;
@@ -168,6 +174,7 @@ class Host : public std::enable_shared_from_this<Host> {
   // Served mode: the socket, and the ends the served waiter waits for.
   bool served_ = false;
   std::string socket_;
+  std::optional<sys::FileID> socketID_;  // what the session came up on (state lock)
   base::Signal procExited_, readingEnded_;
   std::atomic<bool> killed_{false};
   // The WebSocket ended cleanly and the host killed the program that outlived it.

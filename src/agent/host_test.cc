@@ -1,9 +1,14 @@
 #include "agent/host.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/ioctl.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <condition_variable>
+#include <filesystem>
 #include <thread>
 
 #include "base/strings.h"
@@ -374,6 +379,47 @@ TEST(Host, StopTwiceEndsQuietly) {
   ASSERT_TRUE(h->Done().WaitFor(kDeadline));
   EXPECT_EQ(h->Records().back()->Event.Text, "");
   EXPECT_EQ(h->ExitCode(), -1);
+}
+
+// A program that stopped reading while a writer is blocked on an 8 MiB input: the writer holds
+// the write lock, and the stop waits on neither it nor the program.
+TEST(Host, StopEndsAWriteBlockedOnAProgramThatStoppedReading) {
+  char tmpl[] = "/tmp/velna-host-XXXXXX";
+  std::string dir = mkdtemp(tmpl);
+  std::string pidFile = dir + "/pid";
+  auto adapter = std::make_shared<testing::TestAdapter>();
+  Spec spec{.ID = "t",
+            .Dir = "/",
+            .Command = {"/bin/sh", "-c", "echo $$ > " + pidFile + "; exec sleep 100000"}};
+  auto h = Host::Start(adapter, "", spec).value();
+  Error written;
+  std::jthread writer(
+      [&] { written = h->Input({.Kind = "send", .Text = std::string(8 << 20, 'x')}); });
+  // Another process writes the pid and fills the pipe: look again until they are there.
+  int pid = 0;
+  auto until = std::chrono::steady_clock::now() + kDeadline;
+  for (int queued = 0; queued < 65536 && std::chrono::steady_clock::now() < until;) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    if (!pid) pid = std::atoi(sys::ReadFile(pidFile).value_or("0").c_str());
+    if (!pid) continue;
+    // The program's end of its input, opened for a look at what waits in it.
+    int fd = open(fmt::format("/proc/{}/fd/0", pid).c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd >= 0) ioctl(fd, FIONREAD, &queued), close(fd);
+  }
+  ASSERT_GT(pid, 0);
+  base::Signal stopped;
+  std::jthread stopper([&] {
+    h->Stop();
+    stopped.Set();
+  });
+  EXPECT_TRUE(stopped.WaitFor(seconds(10)));
+  if (!stopped.IsSet()) kill(pid, SIGKILL);  // lets a hung stop go, so the test can end
+  ASSERT_TRUE(h->Done().WaitFor(kDeadline));
+  writer.join();
+  EXPECT_TRUE(written);
+  EXPECT_EQ(h->Records().back()->Event.Text, "");
+  EXPECT_EQ(h->ExitCode(), -1);
+  std::filesystem::remove_all(dir);
 }
 
 TEST(Host, LineEndingsAndBlankLines) {

@@ -1,4 +1,6 @@
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <unistd.h>
 
 #include <filesystem>
 
@@ -182,6 +184,59 @@ TEST(Served, SessionsEndWithOneExited) {
                                                         R"({"id":0,"result":"yes"})", "send:hi"}));
     }
   }
+}
+
+// An owner that stops its sessions on its way out can't wait for their waiters: the socket goes
+// with Stop. What took its place since the session came up stays.
+TEST(Served, StopRemovesTheSessionsOwnSocket) {
+  enum { Untouched, File, OtherLink } kinds[] = {Untouched, File, OtherLink};
+  for (auto kind : kinds) {
+    SCOPED_TRACE(kind);
+    Served s;
+    auto h = s.Start("send started\n");
+    ASSERT_TRUE(h);
+    ASSERT_TRUE(WaitRecords(*h, 1));
+    std::string path = SocketPath(s.spec.ID);
+    // Made beside it and moved into place, so that it can't take the old one's inode.
+    if (kind == File) {
+      ASSERT_FALSE(sys::WriteFile(path + ".new", "mine", 0600));
+    } else if (kind == OtherLink) {
+      ASSERT_EQ(symlink("/elsewhere", (path + ".new").c_str()), 0);
+    }
+    if (kind != Untouched) ASSERT_FALSE(sys::Rename(path + ".new", path));
+    h->Stop();
+    EXPECT_EQ(s.SocketGone(), kind == Untouched);
+    ASSERT_TRUE(h->Done().WaitFor(kDeadline));
+    EXPECT_EQ(s.SocketGone(), kind == Untouched);
+    if (kind == File) EXPECT_EQ(sys::ReadFile(path).value_or(""), "mine");
+  }
+}
+
+// A peer that floods pings and never reads: the host's reader is blocked sending a pong, and an
+// input is blocked behind it. The stop waits on neither and the program goes.
+TEST(Served, StopEndsWritesBlockedOnAPeerThatStoppedReading) {
+  Served s;
+  auto h = s.Start("flood\n");
+  ASSERT_TRUE(h);
+  ASSERT_TRUE(s.WaitReceived(1));
+  auto words = base::Split(s.Received()[0], " ");
+  ASSERT_EQ(words.size(), 2u);
+  int pid = std::stoi(words[1]);
+  Error written;
+  std::jthread writer(
+      [&] { written = h->Input({.Kind = "send", .Text = std::string(8 << 20, 'x')}); });
+  base::Signal stopped;
+  std::jthread stopper([&] {
+    h->Stop();
+    stopped.Set();
+  });
+  EXPECT_TRUE(stopped.WaitFor(seconds(10)));
+  if (!stopped.IsSet()) kill(pid, SIGKILL);  // lets a hung stop go, so the test can end
+  ASSERT_TRUE(h->Done().WaitFor(kDeadline));
+  writer.join();
+  EXPECT_TRUE(written);
+  EXPECT_EQ(Describe(h).back(), "exited:");
+  EXPECT_TRUE(s.SocketGone());
 }
 
 TEST(Served, InputWhileDiallingWaitsForTheWebSocket) {

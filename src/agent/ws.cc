@@ -1,5 +1,7 @@
 #include "agent/ws.h"
 
+#include <sys/socket.h>
+
 #include <cerrno>
 #include <cstring>
 
@@ -146,7 +148,7 @@ Result<std::string> WS::ReadMessage() {
   }
 }
 
-Error WS::send(uint8_t op, std::string_view payload) {
+std::string WS::frame(uint8_t op, std::string_view payload) {
   std::string frame;
   frame.reserve(payload.size() + 14);
   frame += char(0x80 | op);
@@ -166,6 +168,11 @@ Error WS::send(uint8_t op, std::string_view payload) {
   size_t at = frame.size();
   frame += payload;
   for (size_t i = 0; i < n; ++i) frame[at + i] ^= key[i % 4];
+  return frame;
+}
+
+Error WS::send(uint8_t op, std::string_view payload) {
+  std::string out = frame(op, payload);
   std::lock_guard lock(writeMu_);
   if (closed_) {
     // One close frame only, whichever side began.
@@ -173,13 +180,25 @@ Error WS::send(uint8_t op, std::string_view payload) {
     return Error("use of closed network connection");
   }
   if (op == kClose) closed_ = true;
-  return sys::WriteAll(fd_.get(), frame);
+  return sys::WriteAll(fd_.get(), out);
 }
 
 Error WS::Close() {
-  Error err = send(kClose, "");
-  // Wakes the reader; the descriptor is closed when the last owner lets the WS go, so nothing
-  // can reach a descriptor number that was reused.
+  Error err;
+  {
+    // The close frame goes only if it can go at once: a writer blocked on a peer that stopped
+    // reading holds the write lock, and the close must not wait for it. The shutdown below
+    // wakes that writer.
+    std::unique_lock lock(writeMu_, std::try_to_lock);
+    if (lock && !closed_) {
+      closed_ = true;
+      std::string out = frame(kClose, "");
+      if (::send(fd_.get(), out.data(), out.size(), MSG_DONTWAIT | MSG_NOSIGNAL) < 0)
+        err = sys::ErrnoError("write", errno);
+    }
+  }
+  // Wakes the reader and any writer; the descriptor is closed when the last owner lets the WS
+  // go, so nothing can reach a descriptor number that was reused.
   sys::Shutdown(fd_.get());
   return err;
 }

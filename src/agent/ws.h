@@ -37,14 +37,16 @@ class WS {
   // One whole message (its payload bytes). A stream that ends between messages gives ErrEOF; a
   // close frame from the server gives ErrWSClosed.
   Result<std::string> ReadMessage();
-  // Sends a close frame with no payload and closes the connection; a reader blocked on it
-  // wakes. The descriptor itself is released with the last owner.
+  // Sends a close frame with no payload, when it can go without waiting, and closes the
+  // connection; a reader or writer blocked on it wakes. It never waits on the peer. The
+  // descriptor itself is released with the last owner.
   Error Close();
   Error SendText(std::string_view payload) { return send(0x1, payload); }
 
  private:
   WS(sys::Fd fd) : fd_(std::move(fd)), buf_(kBuffer, '\0') {}
   friend Result<std::shared_ptr<WS>> DialWS(const std::string& path, const base::Context& ctx);
+  static std::string frame(uint8_t op, std::string_view payload);
   Error send(uint8_t op, std::string_view payload);
   // Reads more into the buffer; ErrEOF at the end. With a context, gives up when it ends.
   Error fill(const base::Context* ctx = nullptr);

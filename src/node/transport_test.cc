@@ -1,5 +1,6 @@
 #include "node/transport.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
@@ -247,8 +248,12 @@ TEST(StartDetached, NewSessionNoTerminalNoZombie) {
   sigemptyset(&block);
   sigaddset(&block, SIGTERM);
   pthread_sigmask(SIG_BLOCK, &block, nullptr);
+  // Nor may a descriptor the caller holds open (a command substitution's pipe, say).
+  ASSERT_EQ(fcntl(9, F_GETFD), -1);
+  ASSERT_EQ(dup2(out->write.get(), 9), 9);
   base::Error err =
       sys::StartDetached("/bin/sh", {"sh", "-c", "echo $$; exec sleep 30"}, out->write.get());
+  close(9);
   pthread_sigmask(SIG_UNBLOCK, &block, nullptr);
   ASSERT_FALSE(err) << err.Text();
   out->write.Close();
@@ -267,6 +272,7 @@ TEST(StartDetached, NewSessionNoTerminalNoZombie) {
   char target[256] = {};
   EXPECT_GT(readlink(fmt::format("/proc/{}/fd/0", pid).c_str(), target, sizeof target - 1), 0);
   EXPECT_STREQ(target, "/dev/null");
+  EXPECT_LT(readlink(fmt::format("/proc/{}/fd/9", pid).c_str(), target, sizeof target - 1), 0);
   // No controlling terminal: the seventh field of stat is 0.
   auto stat = sys::ReadFile(fmt::format("/proc/{}/stat", pid)).value_or("");
   auto fields = base::Split(stat.substr(stat.rfind(')') + 2), " ");

@@ -11,10 +11,11 @@ namespace velna::selfupdate {
 
 struct Combined {
   std::string output;
-  base::Error err;  // the start failure, or how the program ended when not with 0
+  base::Error err;  // the start failure, the context's end, or how the program ended
 };
 
-// Runs cmd in a process group of its own, which is killed when the context ends.
+// Runs cmd in a process group of its own, as sys::Run does: at the context's end the group is
+// killed and the run gives the context's error.
 Combined runCombined(const base::Context& ctx, sys::Cmd cmd);
 
 }  // namespace velna::selfupdate

@@ -267,7 +267,8 @@ TEST_F(UpdateTest, NewProgramThatDoesNotRunIsRolledBack) {
       {Program("velna 0.6.3 linux/amd64"),
        "the new velna says it's \"velna 0.6.3 linux/amd64\", not 0.6.2"},
       {Program("boom\n", 1), "the new velna doesn't run (exit status 1): boom"},
-      {Program("started", 0, true), "the new velna doesn't run (signal: killed): started"},
+      {Program("started", 0, true),
+       "the new velna doesn't run (context deadline exceeded): started"},
       {"\x7f"
        "ELF garbage",
        "the new velna doesn't run (fork/exec "},

@@ -1,5 +1,6 @@
 #include <errno.h>
 #include <fcntl.h>
+#include <linux/close_range.h>
 #include <signal.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -9,6 +10,7 @@
 
 #include "sys/detach.h"
 #include "sys/fd.h"
+#include "sys/process_child.h"
 
 extern char** environ;
 
@@ -16,20 +18,38 @@ namespace velna::sys {
 
 namespace {
 
-// Between fork and exec only async-signal-safe calls are made: the parent has other threads.
-[[noreturn]] void fail(int report, int err) {
-  while (write(report, &err, sizeof err) < 0 && errno == EINTR) {
+// Every descriptor above the standard three goes with the exec: the caller's open ones (a
+// command substitution's pipe) must not keep it waiting on the node. The report pipe stays
+// usable until then.
+void closeOthersOnExec(int report) {
+  if (syscall(SYS_close_range, 3U, ~0U, CLOSE_RANGE_CLOEXEC) == 0) return;
+  // Older kernels: the open descriptors as /proc lists them, read with the raw call.
+  int dir = open("/proc/self/fd", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dir < 0) child::fail(report, errno);
+  alignas(8) char buf[1024];
+  for (;;) {
+    long n = syscall(SYS_getdents64, dir, buf, sizeof buf);
+    if (n <= 0) break;
+    for (long at = 0; at < n;) {
+      struct entry {
+        uint64_t ino;
+        int64_t off;
+        unsigned short reclen;
+        unsigned char type;
+        char name[];
+      };
+      auto* e = reinterpret_cast<entry*>(buf + at);
+      at += e->reclen;
+      int fd = 0;
+      bool number = e->name[0] != 0;  // not "." or ".."
+      for (const char* c = e->name; *c && number; ++c) {
+        number = *c >= '0' && *c <= '9';
+        fd = fd * 10 + (*c - '0');
+      }
+      if (number && fd > 2 && fd != dir && fd != report) close(fd);
+    }
   }
-  _exit(127);
-}
-
-// dup2 leaves close-on-exec set when the descriptor already is the target.
-void place(int fd, int target, int report) {
-  if (fd == target) {
-    if (fcntl(fd, F_SETFD, 0) < 0) fail(report, errno);
-  } else if (dup2(fd, target) < 0) {
-    fail(report, errno);
-  }
+  close(dir);
 }
 
 }  // namespace
@@ -48,28 +68,18 @@ base::Error StartDetached(const std::string& path, const std::vector<std::string
   if (child < 0) return ErrnoError("fork", errno);
   if (child == 0) {
     int w = report.write.get();
-    if (setsid() < 0) fail(w, errno);
+    if (setsid() < 0) child::fail(w, errno);
     pid_t grandchild = fork();
-    if (grandchild < 0) fail(w, errno);
+    if (grandchild < 0) child::fail(w, errno);
     if (grandchild > 0) _exit(0);
-    // The raw call, since the C library refuses the signals it keeps for itself, and an
-    // ignored one would stay ignored across the exec.
-    struct {
-      void (*handler)(int);
-      unsigned long flags;
-      void (*restorer)();
-      uint64_t mask;
-    } dfl{SIG_DFL, 0, nullptr, 0};
-    for (int sig = 1; sig < NSIG; ++sig)
-      if (sig != SIGKILL && sig != SIGSTOP) syscall(SYS_rt_sigaction, sig, &dfl, nullptr, 8);
-    sigset_t none;
-    sigemptyset(&none);
-    sigprocmask(SIG_SETMASK, &none, nullptr);
-    place(devnull.get(), 0, w);
-    place(output, 1, w);
-    place(output, 2, w);
+    child::defaultSignals();
+    child::emptyMask();
+    child::place(devnull.get(), 0, w);
+    child::place(output, 1, w);
+    child::place(output, 2, w);
+    closeOthersOnExec(w);
     execve(path.c_str(), argv.data(), environ);
-    fail(w, errno);
+    child::fail(w, errno);
   }
 
   report.write.Close();

@@ -18,11 +18,13 @@
 namespace velna::sys {
 
 struct Stdio {
-  enum How { Inherit, Pipe, Null, Given } how = Inherit;
+  enum How { Inherit, Pipe, Null, Given, AsOut } how = Inherit;
   int fd = -1;  // for Given
   static Stdio Piped() { return {Pipe}; }
   static Stdio Discard() { return {Null}; }
   static Stdio From(int fd) { return {Given, fd}; }
+  // Standard error only: wherever standard output goes, as 2>&1.
+  static Stdio SameAsOut() { return {AsOut}; }
 };
 
 struct Cmd {
@@ -31,6 +33,9 @@ struct Cmd {
   std::string Dir;                              // empty: this process's folder
   bool NewGroup = false;                        // a process group of its own
   bool NewSession = false;                      // a session of its own (no controlling terminal)
+  // Killed (SIGKILL) when this process ends, however it ends. Such a child is forked from the
+  // process's spawner thread, since the signal comes when the forking thread ends.
+  bool DieWithParent = false;
   Stdio In, Out, Err;
 };
 
@@ -65,6 +70,8 @@ class Process {
 
  private:
   Process() = default;
+  static Error forkExec(Process& p, const std::string& path, const Cmd& cmd, const int source[3],
+                        char* const argv[], char* const envp[]);
   pid_t pid_ = -1;
   bool group_ = false;
   bool reaped_ = false;
@@ -78,8 +85,12 @@ struct Output {
   ExitStatus status;
   Error runErr;  // the start error, the context's end, or the exit status error
 };
-// Runs cmd to its end with standard output and error captured; the child (its group when it
-// has one) is killed when the context ends.
+// How long a run whose context has ended still reads its child's output.
+inline constexpr base::Duration kReadGrace = std::chrono::seconds(1);
+// Runs cmd to its end with standard output and error captured (standard error into the output
+// when cmd.Err is SameAsOut). When the context ends the child (its group when it has one) is
+// killed, and reading stops kReadGrace later at the latest: a grandchild that left the group
+// and holds a pipe open can't hold the run. A run cut short gives the context's error.
 Output Run(const base::Context& ctx, Cmd cmd);
 
 // Go's exec.LookPath on this process's PATH: a name with "/" is checked as it is; else each

@@ -1,18 +1,24 @@
 #include <errno.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
 #include <string.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <optional>
 #include <thread>
 
 #include "base/strings.h"
 #include "sys/env.h"
 #include "sys/files.h"
 #include "sys/process.h"
+#include "sys/process_child.h"
+#include "sys/spawner.h"
 
 namespace velna::sys {
 
@@ -143,21 +149,37 @@ Result<std::unique_ptr<Process>> Process::Start(Cmd cmd) {
     }
   } cleanup{&fa, &attr};
 
-  // Child ends of pipes are kept until the spawn, then closed here.
+  // Child ends of pipes are kept until the spawn, then closed here. For a forked child, what
+  // goes to each standard stream (-1: inherited).
   std::vector<Fd> childEnds;
+  int source[3] = {-1, -1, -1};
   Stdio* streams[3] = {&cmd.In, &cmd.Out, &cmd.Err};
   Fd* parentEnds[3] = {&p->in_, &p->out_, &p->err_};
   for (int i = 0; i < 3; ++i) {
     switch (streams[i]->how) {
       case Stdio::Inherit: break;
-      case Stdio::Null:
+      case Stdio::Null: {
         posix_spawn_file_actions_addopen(&fa, i, "/dev/null", i == 0 ? O_RDONLY : O_WRONLY, 0);
+        if (!cmd.DieWithParent) break;
+        Fd null(open("/dev/null", (i == 0 ? O_RDONLY : O_WRONLY) | O_CLOEXEC));
+        if (!null.valid()) return std::unexpected(ErrnoError("open /dev/null", errno));
+        source[i] = null.get();
+        childEnds.push_back(std::move(null));
         break;
-      case Stdio::Given: posix_spawn_file_actions_adddup2(&fa, streams[i]->fd, i); break;
+      }
+      case Stdio::Given:
+        posix_spawn_file_actions_adddup2(&fa, streams[i]->fd, i);
+        source[i] = streams[i]->fd;
+        break;
+      case Stdio::AsOut:
+        posix_spawn_file_actions_adddup2(&fa, 1, i);
+        source[i] = 1;
+        break;
       case Stdio::Pipe: {
         auto pp = TRY(Pipe());
         Fd& child = i == 0 ? pp.read : pp.write;
         posix_spawn_file_actions_adddup2(&fa, child.get(), i);
+        source[i] = child.get();
         *parentEnds[i] = std::move(i == 0 ? pp.write : pp.read);
         childEnds.push_back(std::move(child));
         break;
@@ -194,9 +216,57 @@ Result<std::unique_ptr<Process>> Process::Start(Cmd cmd) {
     if (stat(cmd.Dir.c_str(), &st) != 0)
       return std::unexpected(ErrnoError("chdir " + cmd.Dir, errno));
   }
+  if (cmd.DieWithParent) {
+    TRY(forkExec(*p, path, cmd, source, argv.data(), envp.data()));
+    return p;
+  }
   int rc = posix_spawn(&p->pid_, path.c_str(), &fa, &attr, argv.data(), envp.data());
   if (rc != 0) return std::unexpected(ErrnoError("fork/exec " + path, rc));
   return p;
+}
+
+// posix_spawn can't set a parent-death signal: this fork does what it does (the same
+// dispositions, mask, group or session, streams and folder) and sets it, on the spawner
+// thread.
+Error Process::forkExec(Process& p, const std::string& path, const Cmd& cmd, const int source[3],
+                        char* const argv[], char* const envp[]) {
+  auto report = TRY(Pipe());
+  pid_t parent = getpid();
+  int forkErr = 0;
+  OnSpawner([&] {
+    // No handler of this process may run in the child before the exec.
+    sigset_t all, old;
+    sigfillset(&all);
+    pthread_sigmask(SIG_SETMASK, &all, &old);
+    p.pid_ = fork();
+    if (p.pid_ == 0) {
+      int w = report.write.get();
+      child::defaultSignals();
+      if (cmd.NewSession ? setsid() < 0 : cmd.NewGroup && setpgid(0, 0) < 0) child::fail(w, errno);
+      if (prctl(PR_SET_PDEATHSIG, SIGKILL) < 0) child::fail(w, errno);
+      if (getppid() != parent) _exit(127);  // the parent went before the signal was set
+      for (int i = 0; i < 3; ++i)
+        if (source[i] >= 0) child::place(source[i], i, w);
+      if (!cmd.Dir.empty() && chdir(cmd.Dir.c_str()) < 0) child::fail(w, errno);
+      child::emptyMask();
+      execve(path.c_str(), argv, envp);
+      child::fail(w, errno);
+    }
+    if (p.pid_ < 0) forkErr = errno;
+    pthread_sigmask(SIG_SETMASK, &old, nullptr);
+  });
+  if (p.pid_ < 0) return ErrnoError("fork/exec " + path, forkErr);
+  report.write.Close();
+  int err = 0;
+  ssize_t n;
+  while ((n = read(report.read.get(), &err, sizeof err)) < 0 && errno == EINTR) {
+  }
+  if (n != sizeof err) return {};
+  int status;
+  while (waitpid(p.pid_, &status, 0) < 0 && errno == EINTR) {
+  }
+  p.reaped_ = true;
+  return ErrnoError("fork/exec " + path, err);
 }
 
 Process::~Process() {
@@ -238,10 +308,50 @@ ExitStatus Process::Wait() {
   return ExitStatus::FromWait(status);
 }
 
+namespace {
+// Reads the pipes to their ends into the strings. Once the context has ended, reading goes on
+// for kReadGrace at most.
+void readPipes(const base::Context& ctx, std::vector<std::pair<int, std::string*>> pipes) {
+  std::optional<std::chrono::steady_clock::time_point> until;
+  char buf[4096];
+  for (;;) {
+    std::vector<pollfd> fds;
+    for (auto& [fd, to] : pipes)
+      if (fd >= 0) fds.push_back({fd, POLLIN, 0});
+    if (fds.empty()) return;
+    int timeout = -1;
+    if (!until && ctx.Canceled()) until = std::chrono::steady_clock::now() + kReadGrace;
+    if (until) {
+      auto left =
+          std::chrono::ceil<std::chrono::milliseconds>(*until - std::chrono::steady_clock::now());
+      if (left.count() <= 0) return;
+      timeout = int(left.count());
+    } else {
+      fds.push_back({ctx.Done().Fd(), POLLIN, 0});
+    }
+    if (poll(fds.data(), fds.size(), timeout) < 0) {
+      if (errno == EINTR) continue;
+      return;
+    }
+    for (auto& [fd, to] : pipes) {
+      if (fd < 0) continue;
+      auto ready = std::find_if(fds.begin(), fds.end(), [&](auto& p) { return p.fd == fd; });
+      if (!ready->revents) continue;
+      auto n = Read(fd, buf, sizeof buf);
+      if (!n || *n == 0) {
+        fd = -1;  // its end, or a failure: nothing more comes from it
+      } else {
+        to->append(buf, *n);
+      }
+    }
+  }
+}
+}  // namespace
+
 Output Run(const base::Context& ctx, Cmd cmd) {
   Output out;
   cmd.Out = Stdio::Piped();
-  cmd.Err = Stdio::Piped();
+  if (cmd.Err.how != Stdio::AsOut) cmd.Err = Stdio::Piped();
   if (cmd.In.how == Stdio::Inherit) cmd.In = Stdio::Discard();
   auto started = Process::Start(std::move(cmd));
   if (!started) {
@@ -252,20 +362,7 @@ Output Run(const base::Context& ctx, Cmd cmd) {
   std::shared_ptr<Process> proc = std::move(*started);
   auto& p = *proc;
   auto watch = ctx.Done().OnSet([proc] { proc->Kill(); });
-  {
-    std::jthread errReader([&] {
-      char buf[4096];
-      while (auto n = Read(p.Stderr().get(), buf, sizeof buf)) {
-        if (*n == 0) break;
-        out.err.append(buf, *n);
-      }
-    });
-    char buf[4096];
-    while (auto n = Read(p.Stdout().get(), buf, sizeof buf)) {
-      if (*n == 0) break;
-      out.out.append(buf, *n);
-    }
-  }
+  readPipes(ctx, {{p.Stdout().get(), &out.out}, {p.Stderr().get(), &out.err}});
   out.status = p.Wait();
   ctx.Done().Unwatch(watch);
   if (ctx.Canceled() && !out.status.ok())

@@ -1,12 +1,15 @@
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <latch>
 #include <thread>
 
+#include "base/strings.h"
 #include "sys/dynlib.h"
 #include "sys/env.h"
 #include "sys/fd.h"
@@ -91,12 +94,141 @@ TEST(Process, ExitTextsAsGoWritesThem) {
   EXPECT_FALSE(ExitStatus::FromWait(0).Err());
 }
 
+// Run as the helper of the test below (the variable names the file for its child's pid): starts
+// a child that must end with it, and waits to be killed.
+const bool dieWithParentHelper = [] {
+  const char* file = getenv("VELNA_TEST_DIE_WITH_PARENT");
+  if (!file) return false;
+  auto child = Process::Start({.Args = {"/bin/sleep", "600"}, .DieWithParent = true});
+  if (!child || WriteFile(file, std::to_string((*child)->Pid()), 0600)) _exit(1);
+  for (;;) pause();
+}();
+
+// Waits for the process to end (a zombie counts).
+bool Ends(pid_t pid) {
+  int pfd = int(syscall(SYS_pidfd_open, pid, 0));
+  if (pfd < 0) return errno == ESRCH;
+  pollfd p{pfd, POLLIN, 0};
+  bool ended = poll(&p, 1, 20000) == 1;
+  close(pfd);
+  return ended;
+}
+
+TEST(Process, DieWithParentEndsWithAParentKilledWithoutWarning) {
+  char tmpl[] = "/tmp/velna-sys-XXXXXX";
+  std::string dir = mkdtemp(tmpl), file = dir + "/child";
+  auto env = Environ();
+  env.push_back("VELNA_TEST_DIE_WITH_PARENT=" + file);
+  auto helper = Process::Start({.Args = {"/proc/self/exe"}, .Env = env}).value();
+  // Another process writes the file: look again until it is there.
+  pid_t child = 0;
+  for (int i = 0; i < 6000 && !child; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    child = std::atoi(ReadFile(file).value_or("0").c_str());
+  }
+  ASSERT_GT(child, 0);
+  ASSERT_FALSE(helper->Kill());  // the helper alone: its child is in its group
+  helper->Wait();
+  EXPECT_TRUE(Ends(child));
+  kill(child, SIGKILL);
+  std::system(("rm -rf " + dir).c_str());
+}
+
+// Linux sends the signal when the forking thread ends: a child started from a thread that is
+// gone since must still run.
+TEST(Process, DieWithParentOutlivesTheThreadThatStartedIt) {
+  std::unique_ptr<Process> p;
+  pid_t tid = 0;
+  std::thread([&] {
+    tid = gettid();
+    p = Process::Start({.Args = {"/bin/sh", "-c", "read x; echo alive"},
+                        .DieWithParent = true,
+                        .In = Stdio::Piped(),
+                        .Out = Stdio::Piped()})
+            .value();
+  }).join();
+  // Once the thread is gone from /proc, its end has sent whatever signals it sends.
+  for (int i = 0; i < 6000 && Exists(fmt::format("/proc/self/task/{}", tid)); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_FALSE(WriteAll(p->Stdin().get(), "go\n"));
+  std::string got;
+  LineReader lines(p->Stdout().get());
+  EXPECT_EQ(lines.Next().value_or("(ended)"), "alive");
+  EXPECT_TRUE(p->Wait().ok());
+}
+
+// A forked start keeps what a spawned one does: streams, folder, group, a clean signal state,
+// and the exec's error.
+TEST(Process, DieWithParentStartsAsASpawnDoes) {
+  sigset_t block;
+  sigemptyset(&block);
+  sigaddset(&block, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &block, nullptr);
+  auto out = sys::Run(base::Context(),
+                      {.Args = {"/bin/sh", "-c",
+                                "pwd; grep -E '^Sig(Blk|Ign)' /proc/self/status; ps -o pgid= -p $$;"
+                                " echo $$; echo err >&2; echo X=$X"},
+                       .Env = std::vector<std::string>{"X=1", "X=2", "PATH=/usr/bin:/bin"},
+                       .Dir = "/tmp",
+                       .NewGroup = true,
+                       .DieWithParent = true});
+  pthread_sigmask(SIG_UNBLOCK, &block, nullptr);
+  ASSERT_FALSE(out.runErr) << out.runErr.Text() << out.err;
+  auto lines = base::Split(out.out, "\n");
+  ASSERT_GE(lines.size(), 6u);
+  EXPECT_EQ(lines[0], "/tmp");
+  EXPECT_EQ(lines[1], "SigBlk:\t0000000000000000");
+  EXPECT_EQ(lines[2], "SigIgn:\t0000000000000000");
+  EXPECT_EQ(base::TrimSpace(lines[3]), lines[4]);  // its own group
+  EXPECT_EQ(lines[5], "X=2");
+  EXPECT_EQ(out.err, "err\n");
+  auto missing = Process::Start({.Args = {"/no/such/program"}, .DieWithParent = true});
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().Text(), "fork/exec /no/such/program: no such file or directory");
+}
+
 TEST(Process, KilledWhenContextEnds) {
   auto [ctx, cancel] = base::WithTimeout(base::Context(), std::chrono::milliseconds(50));
   auto out = sys::Run(ctx, Cmd{.Args = {"sleep", "600"}, .NewGroup = true});
   EXPECT_EQ(out.status.signal, 9);
   EXPECT_EQ(out.runErr.Text(), "context deadline exceeded");
   cancel();
+}
+
+// A grandchild that left the group keeps the pipes open: the run still ends when its context
+// does, well before the grandchild. The context ends once the grandchild has left the group.
+TEST(Process, ContextEndStopsReadingAPipeAnEscapedChildHolds) {
+  char tmpl[] = "/tmp/velna-sys-XXXXXX";
+  std::string dir = mkdtemp(tmpl), file = dir + "/escaped";
+  for (bool combined : {false, true}) {
+    SCOPED_TRACE(combined);
+    (void)Remove(file);
+    auto [ctx, cancel] = base::WithCancel(base::Context());
+    Cmd cmd{.Args = {"/bin/sh", "-c",
+                     "setsid sh -c 'echo $$ > " + file + ".new; mv " + file + ".new " + file +
+                         "; exec sleep 600' & echo err >&2; exec sleep 600"},
+            .NewGroup = true};
+    if (combined) cmd.Err = Stdio::SameAsOut();
+    // Another process writes the file: look again until it is there.
+    std::jthread canceller([&, cancel = cancel] {
+      for (int i = 0; i < 6000 && !Exists(file); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      cancel();
+    });
+    auto out = sys::Run(ctx, cmd);
+    canceller.join();
+    EXPECT_EQ(out.runErr.Text(), "context canceled");
+    EXPECT_EQ(out.status.signal, 9);
+    int escaped = std::atoi(ReadFile(file).value_or("0").c_str());
+    ASSERT_GT(escaped, 0);
+    // Still running (not a zombie waiting for its new parent): reading did not wait for it.
+    auto stat = ReadFile(fmt::format("/proc/{}/stat", escaped)).value_or("");
+    EXPECT_NE(stat.substr(stat.rfind(") ") + 2, 1), "Z");
+    kill(escaped, SIGKILL);
+    EXPECT_EQ(out.err, combined ? "" : "err\n");
+    EXPECT_EQ(base::Contains(out.out, "err\n"), combined);
+  }
+  std::system(("rm -rf " + dir).c_str());
 }
 
 TEST(Files, AtomicWriteAndAppend) {
