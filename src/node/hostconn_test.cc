@@ -252,6 +252,17 @@ class HostConn : public ::testing::Test {
     EXPECT_TRUE(c);
     return {h ? *h : nullptr, c};
   }
+  // The same, followed from the first record by got_ once the host has sent these records.
+  std::pair<std::shared_ptr<hostConn>, std::shared_ptr<scriptedHost::conn>> following(
+      const std::vector<std::string>& recs) {
+    auto [h, c] = dial();
+    if (!h || !c) return {h, c};
+    h->Subscribe(1, got_.func());
+    for (const auto& r : recs) c->send(r);
+    EXPECT_TRUE(got_.waitFor(recs.size()));
+    return {h, c};
+  }
+  collector got_;
   testing::TempHome home_;
   std::string agents_;
   std::shared_ptr<fakeCore> core_ = std::make_shared<fakeCore>();
@@ -290,13 +301,8 @@ TEST_F(HostConn, ReplaysFromTheFirstRecordThenFollows) {
 }
 
 TEST_F(HostConn, ReconnectsFromTheNextRecordAndDropsOnesAlreadyReceived) {
-  auto [h, c] = dial();
+  auto [h, c] = following({recLine(1, "started"), recLine(2, userEvent("hi"))});
   ASSERT_TRUE(h && c);
-  collector got;
-  h->Subscribe(1, got.func());
-  c->send(recLine(1, "started"));
-  c->send(recLine(2, userEvent("hi")));
-  ASSERT_TRUE(got.waitFor(2));
   c->close();  // the core dropped its clients; the host's terminal lives
 
   auto again = host_.next();
@@ -304,8 +310,8 @@ TEST_F(HostConn, ReconnectsFromTheNextRecordAndDropsOnesAlreadyReceived) {
   EXPECT_EQ(again->first, R"({"from":3})");
   again->send(recLine(2, userEvent("hi")));
   again->send(recLine(3, "block"));
-  ASSERT_TRUE(got.waitFor(3));
-  EXPECT_EQ(got.seqs(), (std::vector<int64_t>{1, 2, 3}));
+  ASSERT_TRUE(got_.waitFor(3));
+  EXPECT_EQ(got_.seqs(), (std::vector<int64_t>{1, 2, 3}));
   EXPECT_FALSE(h->Done().IsSet());
 
   // Inputs go to the new connection.
@@ -316,20 +322,15 @@ TEST_F(HostConn, ReconnectsFromTheNextRecordAndDropsOnesAlreadyReceived) {
 }
 
 TEST_F(HostConn, EndsOnceWithAMadeUpExitWhenItsTerminalHasEnded) {
-  auto [h, c] = dial();
+  auto [h, c] = following({recLine(1, "started"), recLine(2, "block")});
   ASSERT_TRUE(h && c);
-  collector got;
-  h->Subscribe(1, got.func());
-  c->send(recLine(1, "started"));
-  c->send(recLine(2, "block"));
-  ASSERT_TRUE(got.waitFor(2));
   core_->end(term_);
   c->close();
   ASSERT_TRUE(h->Done().WaitFor(kWait));
-  ASSERT_TRUE(got.waitFor(3));
-  EXPECT_EQ(got.seqs(), (std::vector<int64_t>{1, 2, 3}));
-  EXPECT_EQ(got.last()->Event.Kind, "exited");
-  EXPECT_EQ(got.last()->Event.Text, "");
+  ASSERT_TRUE(got_.waitFor(3));
+  EXPECT_EQ(got_.seqs(), (std::vector<int64_t>{1, 2, 3}));
+  EXPECT_EQ(got_.last()->Event.Kind, "exited");
+  EXPECT_EQ(got_.last()->Event.Text, "");
   EXPECT_EQ(h->Records().size(), 2u);  // the made-up record is not kept
   EXPECT_EQ(h->ExitCode(), -1);
   EXPECT_EQ(host_.connections(), 1u);
@@ -340,32 +341,25 @@ TEST_F(HostConn, EndsOnceWithAMadeUpExitWhenItsTerminalHasEnded) {
   h->Subscribe(1, late.func());
   EXPECT_EQ(late.kinds(), (std::vector<std::string>{"started", "block", "exited"}));
   h->Leave();
-  EXPECT_EQ(got.seqs().size(), 3u);
+  EXPECT_EQ(got_.seqs().size(), 3u);
 }
 
 TEST_F(HostConn, TheHostsOwnExitEndsItWithoutAnother) {
-  auto [h, c] = dial();
+  auto [h, c] = following(
+      {recLine(1, "started"), recLine(2, {.Kind = "exited", .Text = "bye", .ExitCode = 3})});
   ASSERT_TRUE(h && c);
-  collector got;
-  h->Subscribe(1, got.func());
-  c->send(recLine(1, "started"));
-  c->send(recLine(2, model::Event{.Kind = "exited", .Text = "bye", .ExitCode = 3}));
   c->close();
   ASSERT_TRUE(h->Done().WaitFor(kWait));
-  EXPECT_EQ(got.kinds(), (std::vector<std::string>{"started", "exited"}));
-  EXPECT_EQ(got.last()->Event.Text, "bye");
+  EXPECT_EQ(got_.kinds(), (std::vector<std::string>{"started", "exited"}));
+  EXPECT_EQ(got_.last()->Event.Text, "bye");
   EXPECT_EQ(h->ExitCode(), 3);
   EXPECT_EQ(host_.connections(), 1u);  // the terminal still lives, but the session is over
 }
 
 TEST_F(HostConn, GivesUpAfterAHundredReconnections) {
   SetHostConnLimitsForTest({}, 1ms, {}, {});
-  auto [h, c] = dial();
+  auto [h, c] = following({recLine(1, "started")});
   ASSERT_TRUE(h && c);
-  collector got;
-  h->Subscribe(1, got.func());
-  c->send(recLine(1, "started"));
-  ASSERT_TRUE(got.waitFor(1));
   {
     std::lock_guard lock(core_->mu);
     core_->unreachable = true;  // whether the terminal ended can't be asked: taken as running
@@ -373,7 +367,7 @@ TEST_F(HostConn, GivesUpAfterAHundredReconnections) {
   host_.stopListening();
   c->close();
   ASSERT_TRUE(h->Done().WaitFor(kWait));
-  EXPECT_EQ(got.kinds(), (std::vector<std::string>{"started", "exited"}));
+  EXPECT_EQ(got_.kinds(), (std::vector<std::string>{"started", "exited"}));
   std::lock_guard lock(core_->mu);
   EXPECT_EQ(core_->gets, 1 + kHostReconnects);  // after the loss, then after each attempt
 }
@@ -406,15 +400,13 @@ TEST_F(HostConn, ConcurrentInputsEachGetTheirOwnAnswer) {
 
 TEST_F(HostConn, ARefusalAfterTheWaitIsDroppedBeforeTheNextInput) {
   SetHostConnLimitsForTest({}, {}, 1s, {});
-  auto [h, c] = dial();
+  auto [h, c] = following({});
   ASSERT_TRUE(h && c);
-  collector got;
-  h->Subscribe(1, got.func());
   ASSERT_FALSE(h->Input({.Kind = "send", .Text = "one"}));
   ASSERT_TRUE(c->line());
   c->send(R"({"error":"too late"})");
   c->send(recLine(1, "note"));  // read after the refusal, so it is queued by now
-  ASSERT_TRUE(got.waitFor(1));
+  ASSERT_TRUE(got_.waitFor(1));
   EXPECT_FALSE(h->Input({.Kind = "send", .Text = "two"}));
   ASSERT_TRUE(c->line());
 
@@ -428,17 +420,13 @@ TEST_F(HostConn, ARefusalAfterTheWaitIsDroppedBeforeTheNextInput) {
 }
 
 TEST_F(HostConn, LeaveEndsTheConnectionAndLeavesTheHostRunning) {
-  auto [h, c] = dial();
+  auto [h, c] = following({recLine(1, "started")});
   ASSERT_TRUE(h && c);
-  collector got;
-  h->Subscribe(1, got.func());
-  c->send(recLine(1, "started"));
-  ASSERT_TRUE(got.waitFor(1));
   h->Leave();
   EXPECT_FALSE(c->line());  // the host sees its client go
   ASSERT_TRUE(h->Done().WaitFor(kWait));
-  EXPECT_EQ(got.seqs(), (std::vector<int64_t>{1, 2}));
-  EXPECT_EQ(got.last()->Event.Kind, "exited");
+  EXPECT_EQ(got_.seqs(), (std::vector<int64_t>{1, 2}));
+  EXPECT_EQ(got_.last()->Event.Kind, "exited");
   std::lock_guard lock(core_->mu);
   EXPECT_TRUE(core_->kills.empty());
   EXPECT_TRUE(core_->terms[term_].Live());
@@ -446,19 +434,15 @@ TEST_F(HostConn, LeaveEndsTheConnectionAndLeavesTheHostRunning) {
 }
 
 TEST_F(HostConn, StopKillsTheHostsTerminal) {
-  auto [h, c] = dial();
+  auto [h, c] = following({recLine(1, "started")});
   ASSERT_TRUE(h && c);
   {
     std::lock_guard lock(core_->mu);
     core_->onKill = [c] { c->close(); };  // the host dies with its terminal
   }
-  collector got;
-  h->Subscribe(1, got.func());
-  c->send(recLine(1, "started"));
-  ASSERT_TRUE(got.waitFor(1));
   h->Stop();
   ASSERT_TRUE(h->Done().WaitFor(kWait));
-  EXPECT_EQ(got.kinds(), (std::vector<std::string>{"started", "exited"}));
+  EXPECT_EQ(got_.kinds(), (std::vector<std::string>{"started", "exited"}));
   std::lock_guard lock(core_->mu);
   EXPECT_EQ(core_->kills, std::vector<std::string>{term_});
   EXPECT_EQ(host_.connections(), 1u);
