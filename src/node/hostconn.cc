@@ -1,0 +1,517 @@
+#include "node/hostconn.h"
+
+#include <algorithm>
+#include <filesystem>
+
+#include "base/ids.h"
+#include "base/tunable.h"
+#include "json/json.h"
+#include "sys/files.h"
+#include "sys/host.h"
+#include "sys/net.h"
+
+namespace velna::node {
+
+namespace {
+
+base::Tunable<base::Duration> dialLimit{kHostDialLimit}, reconnectEvery{kHostReconnectEvery},
+    inputWait{kHostInputWait}, replayWait{kAdoptReplayWait};
+
+constexpr size_t kWriteBuffer = 4 << 10;
+constexpr size_t kReadBuffer = 64 << 10;
+
+// One line of the agent host: a record, the end of the replay, or the refusal of an input.
+struct hostLine {
+  int64_t Seq = 0;
+  std::optional<model::Event> Event;
+  std::string Error;
+  bool Replayed = false;
+  static constexpr auto JsonFields() {
+    using T = hostLine;
+    return json::Fields(json::Field("seq", &T::Seq), json::Field("event", &T::Event),
+                        json::Field("error", &T::Error), json::Field("replayed", &T::Replayed));
+  }
+};
+
+const base::Error errEnded("the session has ended");
+
+agent::RecPtr madeUpExit(int64_t seq) {
+  return std::make_shared<const agent::Rec>(
+      agent::Rec{.Seq = seq, .Event = {.Kind = std::string(model::kind::Exited)}});
+}
+
+}  // namespace
+
+void SetHostConnLimitsForTest(base::Duration dial, base::Duration reconnect, base::Duration input,
+                              base::Duration replay) {
+  dialLimit.Set(dial);
+  reconnectEvery.Set(reconnect);
+  inputWait.Set(input);
+  replayWait.Set(replay);
+}
+
+// Names and the agent host's command line.
+
+std::string agentsFolder(const std::string& nodeSocket) {
+  return sys::Join({sys::DirName(nodeSocket), "agents"});
+}
+
+std::string hostSpec(const std::string& agents, const std::string& id) {
+  return sys::Join({agents, id + ".spec.json"});
+}
+
+std::string hostSock(const std::string& agents, const std::string& id) {
+  return sys::Join({agents, base::Hex64(base::Fnv1a64(id)).substr(0, 12) + ".sock"});
+}
+
+std::string hostTerminalName(const std::string& id) {
+  return "ve-" + base::Hex64(base::Fnv1a64(id));
+}
+
+hostRun hostRunFor(const std::string& program, const std::string& adapter, const agent::Spec& spec,
+                   const std::string& agents, const std::string& hub) {
+  hostRun r{
+      .Argv = {program, "agent-host", "--agent", adapter, "--state", agents, "--sock",
+               hostSock(agents, spec.ID), "--spec", hostSpec(agents, spec.ID)},
+      .Cwd = spec.Dir,
+      .Name = hostTerminalName(spec.ID),
+      .Env = {{"TERM", "xterm-256color"}, {"TERM_PROGRAM", "Velna"}},
+      .Labels = {{"velna-thread", spec.ID},
+                 {"velna-agent", adapter},
+                 {"velna-dir", spec.Dir},
+                 {"velna-hub", hub}},
+  };
+  if (!spec.Session.empty())
+    r.Labels["velna-session"] = spec.Session;
+  else if (adapter == "claude")
+    r.Labels["velna-session"] = spec.ID;
+  return r;
+}
+
+// The kept records.
+
+void keptRecords::push(agent::RecPtr rec) {
+  rest_.push_back(std::move(rec));
+  const size_t n = size();
+  if (n <= limit_) return;
+  const size_t half = n / 2;
+  for (size_t pos = clean_.size(); pos < half && !rest_.empty(); ++pos) {
+    agent::RecPtr r = std::move(rest_.front());
+    rest_.pop_front();
+    if (r->Event.Kind != model::kind::Delta) clean_.push_back(std::move(r));
+  }
+  while (size() > limit_) (clean_.empty() ? rest_ : clean_).pop_front();
+}
+
+void keptRecords::from(int64_t from, const std::function<void(const agent::RecPtr&)>& fn) const {
+  auto before = [](const agent::RecPtr& r, int64_t seq) { return r->Seq < seq; };
+  for (const auto* part : {&clean_, &rest_})
+    for (auto it = std::lower_bound(part->begin(), part->end(), from, before); it != part->end();
+         ++it)
+      fn(*it);
+}
+
+std::vector<agent::RecPtr> keptRecords::copy() const {
+  std::vector<agent::RecPtr> out(clean_.begin(), clean_.end());
+  out.insert(out.end(), rest_.begin(), rest_.end());
+  return out;
+}
+
+// The connection.
+
+// One connection to the session socket, with its buffered writer. Shared by the reader and the
+// input being written, so that its descriptor is closed only once neither uses it.
+struct hostConn::sock {
+  explicit sock(sys::Fd f) : fd(std::move(f)) { buf.reserve(kWriteBuffer); }
+  ~sock() { sys::Shutdown(fd.get()); }
+  // Writes one line and flushes it; a line that fits goes out in one write.
+  base::Error line(std::string_view text) {
+    auto put = [this](std::string_view s) -> base::Error {
+      if (buf.size() + s.size() > kWriteBuffer) {
+        if (auto e = flush()) return e;
+        if (s.size() > kWriteBuffer) return sys::WriteAll(fd.get(), s);
+      }
+      buf.append(s);
+      return {};
+    };
+    if (auto e = put(text)) return e;
+    if (auto e = put("\n")) return e;
+    return flush();
+  }
+  base::Error flush() {
+    auto e = sys::WriteAll(fd.get(), buf);
+    buf.clear();
+    return e;
+  }
+  sys::Fd fd;
+  std::string buf;  // written by one writer at a time: the connect, then inputs in turn
+};
+
+struct hostConn::sub {
+  RecFunc cb;
+  bool cancelled = false;  // under the connection's deliverMu_
+};
+
+hostConn::hostConn(std::shared_ptr<coreTerminals> core, std::string term, std::string sock,
+                   int64_t next)
+    : core_(std::move(core)), term_(std::move(term)), sock_(std::move(sock)), next_(next) {}
+
+hostConn::~hostConn() {
+  // The reader holds the connection while it runs: it may be the one that lets it go last.
+  if (reader_.joinable() && reader_.get_id() == std::this_thread::get_id()) reader_.detach();
+}
+
+int hostConn::ExitCode() const {
+  std::lock_guard lock(mu_);
+  return exitCode_;
+}
+
+std::vector<agent::RecPtr> hostConn::Records() const {
+  std::lock_guard lock(mu_);
+  return recs_.copy();
+}
+
+base::Result<std::shared_ptr<hostConn::sock>> hostConn::connect() {
+  auto [ctx, cancel] = base::WithTimeout(base::Context(), kHostConnectLimit);
+  auto fd = sys::DialUnix(ctx, sock_);
+  cancel();
+  if (!fd) return std::unexpected(fd.error());
+  auto c = std::make_shared<sock>(std::move(*fd));
+  // Only one task connects at a time (the dial, then the reader), so next_ holds still.
+  int64_t from;
+  {
+    std::lock_guard lock(mu_);
+    if (stopped_) return std::unexpected(errEnded);
+    from = next_;
+  }
+  TRY(c->line(fmt::format("{{\"from\":{}}}", from)));
+  std::lock_guard lock(mu_);
+  if (stopped_) return std::unexpected(errEnded);
+  conn_ = c;
+  return c;
+}
+
+base::Error hostConn::startReader(std::shared_ptr<sock> c) {
+  try {
+    reader_ = std::jthread(
+        [self = shared_from_this(), c = std::move(c)]() mutable { self->run(std::move(c)); });
+  } catch (const std::system_error& e) {
+    return base::Errorf("no task for the agent's host: {}", e.what());
+  }
+  return {};
+}
+
+void hostConn::run(std::shared_ptr<sock> c) {
+  readerID_ = std::this_thread::get_id();
+  while (c) {
+    const bool exited = read(c);
+    bool stopped;
+    {
+      std::lock_guard lock(mu_);
+      if (conn_ == c) conn_.reset();
+      stopped = stopped_;
+    }
+    sys::Shutdown(c->fd.get());
+    c.reset();
+    if (exited || stopped || terminalEnded()) break;
+    c = reconnect();
+  }
+  finish();
+}
+
+bool hostConn::read(const std::shared_ptr<sock>& c) {
+  sys::LineReader lines(c->fd.get(), kReadBuffer);
+  bool exited = false;
+  for (;;) {
+    auto text = lines.Next();
+    if (!text) return exited;
+    if (text->empty()) continue;
+    hostLine l;
+    if (json::Unmarshal(*text, l)) continue;
+    if (l.Event) {
+      agent::RecPtr rec;
+      std::shared_ptr<const std::vector<std::shared_ptr<sub>>> subs;
+      {
+        std::lock_guard lock(mu_);
+        if (l.Seq < next_) continue;  // received on an earlier connection
+        next_ = l.Seq + 1;
+        rec = std::make_shared<const agent::Rec>(agent::Rec{l.Seq, std::move(*l.Event)});
+        recs_.push(rec);
+        if (rec->Event.Kind == model::kind::Exited) {
+          exited_ = true;
+          if (rec->Event.ExitCode) exitCode_ = static_cast<int>(*rec->Event.ExitCode);
+        }
+        subs = view_;
+      }
+      if (subs) deliver(rec, *subs);
+      if (rec->Event.Kind == model::kind::Exited) exited = true;
+    } else if (l.Replayed) {
+      replayed_.Set();
+    } else if (!l.Error.empty()) {
+      std::lock_guard lock(mu_);
+      if (errs_.size() < kHostErrors) errs_.push_back(std::move(l.Error));
+      cv_.notify_all();
+    }
+  }
+}
+
+std::shared_ptr<hostConn::sock> hostConn::reconnect() {
+  for (int i = 0; i < kHostReconnects; ++i) {
+    {
+      std::lock_guard lock(mu_);
+      if (stopped_) return nullptr;
+    }
+    if (auto c = connect()) return *c;
+    if (terminalEnded()) return nullptr;
+    std::unique_lock lock(mu_);
+    if (cv_.wait_for(lock, reconnectEvery(), [this] { return stopped_; })) return nullptr;
+  }
+  return nullptr;
+}
+
+bool hostConn::terminalEnded() {
+  auto t = core_->Get(term_);
+  if (!t) return base::Is(t.error(), errNotFound);
+  return !t->Live();
+}
+
+void hostConn::finish() {
+  std::vector<std::shared_ptr<sub>> subs;
+  int64_t seq;
+  {
+    std::lock_guard lock(mu_);
+    if (ended_) return;
+    ended_ = true;
+    if (!exited_ && view_) subs = *view_;
+    seq = next_;
+  }
+  if (!subs.empty()) deliver(madeUpExit(seq), subs);
+  done_.Set();
+}
+
+void hostConn::deliver(const agent::RecPtr& rec, const std::vector<std::shared_ptr<sub>>& subs) {
+  std::lock_guard lock(deliverMu_);
+  for (const auto& s : subs)
+    if (!s->cancelled) s->cb(rec);
+}
+
+std::function<void()> hostConn::Subscribe(int64_t from, RecFunc cb) {
+  auto s = std::make_shared<sub>(sub{.cb = std::move(cb)});
+  std::lock_guard lock(mu_);
+  recs_.from(from, s->cb);
+  if (ended_) {
+    // An end that brought no record of its own is told to late subscribers too.
+    if (!exited_) s->cb(madeUpExit(next_));
+    return [] {};
+  }
+  const uint64_t id = ++nsub_;
+  subs_.emplace(id, s);
+  auto view = std::make_shared<std::vector<std::shared_ptr<sub>>>();
+  for (auto& [_, v] : subs_) view->push_back(v);
+  view_ = std::move(view);
+  std::weak_ptr<hostConn> wc = weak_from_this();
+  return [wc, id, s] {
+    auto c = wc.lock();
+    if (!c) return;
+    {
+      std::lock_guard lock(c->mu_);
+      if (!c->subs_.erase(id)) return;
+      auto view = std::make_shared<std::vector<std::shared_ptr<sub>>>();
+      for (auto& [_, v] : c->subs_) view->push_back(v);
+      c->view_ = std::move(view);
+    }
+    // A cancel from a callback on the reader cannot wait for that callback to end.
+    if (c->readerID_.load() == std::this_thread::get_id()) {
+      s->cancelled = true;
+      return;
+    }
+    std::lock_guard lock(c->deliverMu_);
+    s->cancelled = true;
+  };
+}
+
+base::Error hostConn::Input(const agent::Input& in) {
+  std::string line = "{\"input\":";
+  TRY(json::AppendJSON(line, in));
+  line += '}';
+  std::lock_guard serial(inputMu_);
+  std::shared_ptr<sock> c;
+  {
+    std::lock_guard lock(mu_);
+    errs_.clear();  // refusals that came too late for the inputs before
+    if (ended_ || !conn_) return errEnded;
+    c = conn_;
+  }
+  TRY(c->line(line));
+  std::unique_lock lock(mu_);
+  if (!cv_.wait_for(lock, inputWait(), [this] { return !errs_.empty(); })) return {};
+  base::Error refused(std::move(errs_.front()));
+  errs_.pop_front();
+  return refused;
+}
+
+void hostConn::Stop() {
+  {
+    std::lock_guard lock(mu_);
+    stopped_ = true;
+    cv_.notify_all();
+  }
+  // The host dies with its terminal; the reader then sees its connection close.
+  core_->Kill(term_);
+}
+
+void hostConn::Leave() {
+  std::shared_ptr<sock> c;
+  {
+    std::lock_guard lock(mu_);
+    stopped_ = true;
+    c = conn_;
+    cv_.notify_all();
+  }
+  if (c) sys::Shutdown(c->fd.get());
+}
+
+base::Result<std::shared_ptr<hostConn>> dialHost(std::shared_ptr<coreTerminals> core,
+                                                 std::string term, std::string sock, int64_t from) {
+  auto h = std::make_shared<hostConn>(std::move(core), std::move(term), std::move(sock), from);
+  const auto deadline = std::chrono::steady_clock::now() + dialLimit();
+  for (;;) {
+    auto c = h->connect();
+    if (c) {
+      TRY(h->startReader(std::move(*c)));
+      return h;
+    }
+    if (std::chrono::steady_clock::now() >= deadline || h->terminalEnded())
+      return std::unexpected(
+          base::Wrapf(c.error(), "the agent's host didn't answer: {}", c.error()));
+    std::this_thread::sleep_for(kHostDialRetry);
+  }
+}
+
+// Starting an agent host.
+
+namespace {
+
+base::Result<std::string> ownProgram() {
+  std::string path = TRY(sys::Executable());
+  std::error_code ec;
+  if (auto real = std::filesystem::canonical(path, ec); !ec) return real.string();
+  return path;
+}
+
+}  // namespace
+
+base::Result<std::shared_ptr<hostConn>> tcStartHost(const hostPlace& at,
+                                                    const agent::Adapter& adapter,
+                                                    const agent::Spec& spec) {
+  const std::string program = TRY(ownProgram());
+  const std::string data = TRY(json::Marshal(spec));
+  TRY(sys::MkdirAll(at.agents, 0700));
+  // The host reads its settings from this file, so it must be whole before the host starts.
+  TRY(sys::WriteFileAtomic(hostSpec(at.agents, spec.ID), data, 0600));
+  const hostRun run = hostRunFor(program, adapter.Name(), spec, at.agents, at.hub);
+  auto t = at.core->Run(run);
+  if (!t && base::Is(t.error(), errNameTaken)) {
+    // The thread's host runs already; one that has ended only holds its name, so it goes.
+    t = at.core->Get(run.Name);
+    if (t && !t->Live()) {
+      at.core->Remove(t->Address);
+      t = at.core->Run(run);
+    }
+  }
+  if (!t) return std::unexpected(t.error());
+  return dialHost(at.core, t->Address, hostSock(at.agents, spec.ID), 1);
+}
+
+// Adoption.
+
+std::vector<hostToAdopt> toAdopt(const std::vector<coreTerminal>& listed, const std::string& agents,
+                                 const std::function<bool(const std::string& id)>& known) {
+  std::vector<hostToAdopt> out;
+  for (const auto& t : listed) {
+    auto label = [&t](const char* key) {
+      auto it = t.Labels.find(key);
+      return it == t.Labels.end() ? std::string() : it->second;
+    };
+    std::string id = label("velna-thread");
+    // The id names the spec file: one that could name another file is no thread of ours.
+    if (id.empty() || checkThreadID(id) || !t.Live() || known(id)) continue;
+    agent::Spec spec;
+    if (auto data = sys::ReadFile(hostSpec(agents, id)); !data || json::Unmarshal(*data, spec))
+      spec = {};
+    if (spec.ID.empty()) spec = {.ID = id, .Dir = label("velna-dir")};
+    std::string name = label("velna-agent");
+    auto adapter = agent::Get(name.empty() ? "claude" : name);
+    if (!adapter) continue;
+    out.push_back({.ID = std::move(id),
+                   .Agent = std::move(name),
+                   .Spec = std::move(spec),
+                   .Adapter = std::move(adapter),
+                   .Address = t.Address});
+  }
+  return out;
+}
+
+void adoptHosts(const hostPlace& at, const std::function<bool(const std::string& id)>& known,
+                const std::function<void(hostToAdopt, std::shared_ptr<hostConn>)>& adopt) {
+  auto listed = at.core->List({{"velna-hub", at.hub}});
+  if (!listed) return;
+  for (auto& h : toAdopt(*listed, at.agents, known)) {
+    auto c = dialHost(at.core, h.Address, hostSock(at.agents, h.ID), 1);
+    if (c) adopt(std::move(h), std::move(*c));
+  }
+}
+
+int64_t resumeSeq(const std::vector<agent::RecPtr>& recs) {
+  size_t pos = 0;
+  bool placed = false;  // by a finished turn or the first "started"
+  for (size_t i = 0; i < recs.size(); ++i) {
+    const auto& ev = recs[i]->Event;
+    if (ev.Kind == model::kind::Turn && !ev.Working) {
+      pos = i + 1;
+      placed = true;
+    } else if (ev.Kind == model::kind::Started && !placed) {
+      pos = i;
+      placed = true;
+    }
+  }
+  if (pos < recs.size()) return recs[pos]->Seq;
+  return recs.empty() ? 1 : recs.back()->Seq + 1;
+}
+
+std::string lastUserText(thread& t) {
+  std::vector<eventLog::Ev> log;
+  {
+    std::lock_guard lock(t.mu);
+    log = t.log.copy();
+  }
+  for (auto it = log.rbegin(); it != log.rend(); ++it)
+    if ((*it)->Kind == model::kind::User && (*it)->Entry) return (*it)->Entry->Text;
+  return "";
+}
+
+std::function<void()> adoptFrom(thread& t, hostConn& c, agentSession::RecFunc cb) {
+  return adoptFrom(lastUserText(t), c, std::move(cb));
+}
+
+std::function<void()> adoptFrom(const std::string& lastUser, hostConn& c,
+                                agentSession::RecFunc cb) {
+  base::WaitAny({&c.Replayed(), &c.Done()}, replayWait());
+  auto recs = c.Records();
+  const int64_t from = resumeSeq(recs);
+  // Only the one repetition of the history's last message goes: the same text sent later is a
+  // message of its own.
+  const int64_t upTo = recs.empty() ? 0 : recs.back()->Seq;
+  auto repeated = std::make_shared<bool>(lastUser.empty());
+  return c.Subscribe(from, [cb = std::move(cb), lastUser, upTo, repeated](const agent::RecPtr& r) {
+    const auto& ev = r->Event;
+    if (!*repeated && r->Seq <= upTo && ev.Kind == model::kind::User && ev.Entry &&
+        ev.Entry->Text == lastUser) {
+      *repeated = true;
+      return;
+    }
+    cb(r);
+  });
+}
+
+}  // namespace velna::node

@@ -1,0 +1,720 @@
+// The node's client of an agent host's session socket, against a host the test scripts line by
+// line; the agent host's start and the adoption, against a core that keeps terminals in memory.
+#include "node/hostconn.h"
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+
+#include <condition_variable>
+#include <deque>
+#include <future>
+
+#include "base/ids.h"
+#include "json/json.h"
+#include "sys/env.h"
+#include "sys/files.h"
+#include "sys/host.h"
+#include "sys/net.h"
+#include "testing/temp_home.h"
+#include "testing/test_adapter.h"
+
+namespace velna::node {
+namespace {
+
+using namespace std::chrono_literals;
+constexpr auto kWait = 10s;
+
+// The core's terminals, kept in memory. Like the core, it keeps ended terminals (and their
+// names) until they are removed.
+class fakeCore : public coreTerminals {
+ public:
+  base::Result<coreTerminal> Run(const hostRun& run) override {
+    coreTerminal t;
+    std::function<void()> hook;
+    {
+      std::lock_guard lock(mu);
+      runs.push_back(run);
+      if (!runFails.empty()) return std::unexpected(base::Error(runFails));
+      for (auto& [_, t] : terms)
+        if (t.Name == run.Name) return std::unexpected(base::Error("name in use", errNameTaken));
+      t = add(run.Name, "live", run.Labels);
+      hook = onRun;
+    }
+    if (hook) hook();
+    return t;
+  }
+  base::Result<coreTerminal> Get(const std::string& terminal) override {
+    std::lock_guard lock(mu);
+    ++gets;
+    if (unreachable) return std::unexpected(base::Error("tc: no core answers"));
+    for (auto& [_, t] : terms)
+      if (t.Address == terminal || t.Name == terminal) return t;
+    return std::unexpected(base::Error("no such terminal", errNotFound));
+  }
+  base::Error Kill(const std::string& address) override {
+    std::function<void()> hook;
+    {
+      std::lock_guard lock(mu);
+      kills.push_back(address);
+      if (auto it = terms.find(address); it != terms.end()) it->second.State = "exited";
+      hook = onKill;
+    }
+    if (hook) hook();
+    return {};
+  }
+  base::Error Remove(const std::string& address) override {
+    std::lock_guard lock(mu);
+    removes.push_back(address);
+    terms.erase(address);
+    return {};
+  }
+  base::Result<std::vector<coreTerminal>> List(
+      const std::map<std::string, std::string>& labels) override {
+    std::lock_guard lock(mu);
+    if (unreachable) return std::unexpected(base::Error("tc: no core answers"));
+    std::vector<coreTerminal> out;
+    for (auto& [_, t] : terms) {
+      bool all = true;
+      for (auto& [k, v] : labels) {
+        auto it = t.Labels.find(k);
+        all = all && it != t.Labels.end() && it->second == v;
+      }
+      if (all) out.push_back(t);
+    }
+    return out;
+  }
+
+  coreTerminal add(std::string name, std::string state,
+                   std::map<std::string, std::string> labels = {}) {
+    coreTerminal t{.Address = fmt::format("t{:03}", ++seq),
+                   .Name = std::move(name),
+                   .State = std::move(state),
+                   .Labels = std::move(labels)};
+    terms[t.Address] = t;
+    return t;
+  }
+  void end(const std::string& address) {
+    std::lock_guard lock(mu);
+    terms[address].State = "exited";
+  }
+
+  std::mutex mu;
+  std::map<std::string, coreTerminal> terms;
+  int seq = 0, gets = 0;
+  bool unreachable = false;
+  std::string runFails;
+  std::vector<hostRun> runs;
+  std::vector<std::string> kills, removes;
+  std::function<void()> onKill, onRun;
+};
+
+// The agent host's end of the session socket: each connection it accepts waits, with its
+// "from" line read, for the test to script it.
+class scriptedHost {
+ public:
+  struct conn {
+    explicit conn(sys::Fd f) : fd(std::move(f)), lines(fd.get()) {}
+    void send(const std::string& line) { ASSERT_FALSE(sys::WriteAll(fd.get(), line + "\n")); }
+    // The client's next line; none once it has closed its side.
+    std::optional<std::string> line() {
+      auto l = lines.Next();
+      return l ? std::optional(*l) : std::nullopt;
+    }
+    void close() { sys::Shutdown(fd.get()); }
+    sys::Fd fd;
+    sys::LineReader lines;
+    std::string first;
+  };
+
+  explicit scriptedHost(std::string path) : path_(std::move(path)) {
+    auto ln = sys::ListenUnix(path_);
+    EXPECT_TRUE(ln) << ln.error().Text();
+    if (ln) ln_ = std::move(*ln);
+    accept_ = std::thread([this] {
+      for (;;) {
+        auto fd = sys::Accept(ln_.get(), stop_);
+        if (!fd) return;
+        auto c = std::make_shared<conn>(std::move(*fd));
+        auto first = c->line();
+        c->first = first.value_or("");
+        std::lock_guard lock(mu_);
+        all_.push_back(c);
+        queue_.push_back(c);
+        cv_.notify_all();
+      }
+    });
+  }
+  ~scriptedHost() {
+    stopListening();
+    std::lock_guard lock(mu_);
+    for (auto& c : all_) c->close();
+  }
+  // The next connection, once its first line is in.
+  std::shared_ptr<conn> next() {
+    std::unique_lock lock(mu_);
+    if (!cv_.wait_for(lock, kWait, [this] { return !queue_.empty(); })) return nullptr;
+    auto c = queue_.front();
+    queue_.pop_front();
+    return c;
+  }
+  size_t connections() {
+    std::lock_guard lock(mu_);
+    return all_.size();
+  }
+  // Later dials find no socket.
+  void stopListening() {
+    if (!accept_.joinable()) return;
+    stop_.Set();
+    accept_.join();
+    ln_.Close();
+    sys::Remove(path_);
+  }
+  const std::string& path() const { return path_; }
+
+ private:
+  std::string path_;
+  sys::Fd ln_;
+  base::Signal stop_;
+  std::thread accept_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<std::shared_ptr<conn>> queue_;
+  std::vector<std::shared_ptr<conn>> all_;
+};
+
+// Records as a subscriber gets them.
+class collector {
+ public:
+  agentSession::RecFunc func() {
+    return [this](const agent::RecPtr& r) {
+      std::lock_guard lock(mu_);
+      recs_.push_back(r);
+      cv_.notify_all();
+    };
+  }
+  bool waitFor(size_t n) {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, kWait, [&] { return recs_.size() >= n; });
+  }
+  std::vector<int64_t> seqs() {
+    std::lock_guard lock(mu_);
+    std::vector<int64_t> out;
+    for (auto& r : recs_) out.push_back(r->Seq);
+    return out;
+  }
+  std::vector<std::string> kinds() {
+    std::lock_guard lock(mu_);
+    std::vector<std::string> out;
+    for (auto& r : recs_) out.push_back(r->Event.Kind);
+    return out;
+  }
+  agent::RecPtr last() {
+    std::lock_guard lock(mu_);
+    return recs_.empty() ? nullptr : recs_.back();
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<agent::RecPtr> recs_;
+};
+
+std::string recLine(int64_t seq, model::Event ev) {
+  return *json::Marshal(agent::Rec{.Seq = seq, .Event = std::move(ev)});
+}
+std::string recLine(int64_t seq, std::string kind) {
+  return recLine(seq, model::Event{.Kind = std::move(kind)});
+}
+model::Event userEvent(std::string text) {
+  auto e = std::make_shared<model::Entry>();
+  e->Kind = "user";
+  e->Text = std::move(text);
+  return {.Kind = "user", .Entry = e};
+}
+model::Event turnEvent(bool working) { return {.Kind = "turn", .Working = working}; }
+
+class HostConn : public ::testing::Test {
+ protected:
+  HostConn() : home_("vh") {
+    sys::IgnoreSigpipe();
+    agents_ = home_.Path() + "/agents";
+    sys::MkdirAll(agents_, 0700);
+    term_ = core_->add("ve-1", "live").Address;
+  }
+  ~HostConn() override { SetHostConnLimitsForTest({}, {}, {}, {}); }
+  // A connection to the scripted host, with the host's end of it.
+  std::pair<std::shared_ptr<hostConn>, std::shared_ptr<scriptedHost::conn>> dial(int64_t from = 1) {
+    auto h = dialHost(core_, term_, host_.path(), from);
+    EXPECT_TRUE(h) << h.error().Text();
+    auto c = host_.next();
+    EXPECT_TRUE(c);
+    return {h ? *h : nullptr, c};
+  }
+  // The same, followed from the first record by got_ once the host has sent these records.
+  std::pair<std::shared_ptr<hostConn>, std::shared_ptr<scriptedHost::conn>> following(
+      const std::vector<std::string>& recs) {
+    auto [h, c] = dial();
+    if (!h || !c) return {h, c};
+    h->Subscribe(1, got_.func());
+    for (const auto& r : recs) c->send(r);
+    EXPECT_TRUE(got_.waitFor(recs.size()));
+    return {h, c};
+  }
+  collector got_;
+  testing::TempHome home_;
+  std::string agents_;
+  std::shared_ptr<fakeCore> core_ = std::make_shared<fakeCore>();
+  std::string term_;
+  scriptedHost host_{home_.Path() + "/h.sock"};
+};
+
+TEST_F(HostConn, ReplaysFromTheFirstRecordThenFollows) {
+  auto [h, c] = dial();
+  ASSERT_TRUE(h && c);
+  EXPECT_EQ(c->first, R"({"from":1})");
+  c->send(recLine(1, "started"));
+  c->send("");
+  c->send("not json");
+  c->send(recLine(2, userEvent("hi")));
+  c->send(recLine(3, "block"));
+  c->send(R"({"replayed":true})");
+  ASSERT_TRUE(h->Replayed().WaitFor(kWait));
+  collector got;
+  auto cancel = h->Subscribe(2, got.func());
+  EXPECT_EQ(got.seqs(), (std::vector<int64_t>{2, 3}));
+  c->send(recLine(4, "delta"));
+  ASSERT_TRUE(got.waitFor(3));
+  EXPECT_EQ(got.kinds(), (std::vector<std::string>{"user", "block", "delta"}));
+  EXPECT_EQ(h->Records().size(), 4u);
+
+  // Once cancelled, a subscriber gets nothing more; the others go on.
+  collector all;
+  h->Subscribe(1, all.func());
+  cancel();
+  c->send(recLine(5, "turn"));
+  ASSERT_TRUE(all.waitFor(5));
+  EXPECT_EQ(got.seqs(), (std::vector<int64_t>{2, 3, 4}));
+  h->Leave();
+  ASSERT_TRUE(h->Done().WaitFor(kWait));
+}
+
+TEST_F(HostConn, ReconnectsFromTheNextRecordAndDropsOnesAlreadyReceived) {
+  auto [h, c] = following({recLine(1, "started"), recLine(2, userEvent("hi"))});
+  ASSERT_TRUE(h && c);
+  c->close();  // the core dropped its clients; the host's terminal lives
+
+  auto again = host_.next();
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->first, R"({"from":3})");
+  again->send(recLine(2, userEvent("hi")));
+  again->send(recLine(3, "block"));
+  ASSERT_TRUE(got_.waitFor(3));
+  EXPECT_EQ(got_.seqs(), (std::vector<int64_t>{1, 2, 3}));
+  EXPECT_FALSE(h->Done().IsSet());
+
+  // Inputs go to the new connection.
+  ASSERT_FALSE(h->Input({.Kind = "interrupt"}));
+  EXPECT_EQ(again->line(), R"({"input":{"kind":"interrupt"}})");
+  h->Leave();
+  ASSERT_TRUE(h->Done().WaitFor(kWait));
+}
+
+TEST_F(HostConn, EndsOnceWithAMadeUpExitWhenItsTerminalHasEnded) {
+  auto [h, c] = following({recLine(1, "started"), recLine(2, "block")});
+  ASSERT_TRUE(h && c);
+  core_->end(term_);
+  c->close();
+  ASSERT_TRUE(h->Done().WaitFor(kWait));
+  ASSERT_TRUE(got_.waitFor(3));
+  EXPECT_EQ(got_.seqs(), (std::vector<int64_t>{1, 2, 3}));
+  EXPECT_EQ(got_.last()->Event.Kind, "exited");
+  EXPECT_EQ(got_.last()->Event.Text, "");
+  EXPECT_EQ(h->Records().size(), 2u);  // the made-up record is not kept
+  EXPECT_EQ(h->ExitCode(), -1);
+  EXPECT_EQ(host_.connections(), 1u);
+  EXPECT_EQ(h->Input({.Kind = "interrupt"}).Text(), "the session has ended");
+
+  // A later subscriber learns of the end too; leaving an ended session changes nothing.
+  collector late;
+  h->Subscribe(1, late.func());
+  EXPECT_EQ(late.kinds(), (std::vector<std::string>{"started", "block", "exited"}));
+  h->Leave();
+  EXPECT_EQ(got_.seqs().size(), 3u);
+}
+
+TEST_F(HostConn, TheHostsOwnExitEndsItWithoutAnother) {
+  auto [h, c] = following(
+      {recLine(1, "started"), recLine(2, {.Kind = "exited", .Text = "bye", .ExitCode = 3})});
+  ASSERT_TRUE(h && c);
+  c->close();
+  ASSERT_TRUE(h->Done().WaitFor(kWait));
+  EXPECT_EQ(got_.kinds(), (std::vector<std::string>{"started", "exited"}));
+  EXPECT_EQ(got_.last()->Event.Text, "bye");
+  EXPECT_EQ(h->ExitCode(), 3);
+  EXPECT_EQ(host_.connections(), 1u);  // the terminal still lives, but the session is over
+}
+
+TEST_F(HostConn, GivesUpAfterAHundredReconnections) {
+  SetHostConnLimitsForTest({}, 1ms, {}, {});
+  auto [h, c] = following({recLine(1, "started")});
+  ASSERT_TRUE(h && c);
+  {
+    std::lock_guard lock(core_->mu);
+    core_->unreachable = true;  // whether the terminal ended can't be asked: taken as running
+  }
+  host_.stopListening();
+  c->close();
+  ASSERT_TRUE(h->Done().WaitFor(kWait));
+  EXPECT_EQ(got_.kinds(), (std::vector<std::string>{"started", "exited"}));
+  std::lock_guard lock(core_->mu);
+  EXPECT_EQ(core_->gets, 1 + kHostReconnects);  // after the loss, then after each attempt
+}
+
+TEST_F(HostConn, ConcurrentInputsEachGetTheirOwnAnswer) {
+  SetHostConnLimitsForTest({}, {}, 1s, {});  // room for a loaded machine
+  auto [h, c] = dial();
+  ASSERT_TRUE(h && c);
+  std::promise<void> goodIn;
+  std::thread server([c, &goodIn] {
+    while (auto l = c->line()) {
+      if (l->find("\"bad\"") != std::string::npos)
+        c->send(R"({"error":"no thanks"})");
+      else
+        goodIn.set_value();
+    }
+  });
+  auto good =
+      std::async(std::launch::async, [&] { return h->Input({.Kind = "send", .Text = "good"}); });
+  goodIn.get_future().wait();
+  // While the first waits for a refusal, the second's comes in: it must not take it.
+  auto bad =
+      std::async(std::launch::async, [&] { return h->Input({.Kind = "send", .Text = "bad"}); });
+  EXPECT_FALSE(good.get());
+  EXPECT_EQ(bad.get().Text(), "no thanks");
+  h->Leave();
+  server.join();
+  ASSERT_TRUE(h->Done().WaitFor(kWait));
+}
+
+TEST_F(HostConn, ARefusalAfterTheWaitIsDroppedBeforeTheNextInput) {
+  SetHostConnLimitsForTest({}, {}, 1s, {});
+  auto [h, c] = following({});
+  ASSERT_TRUE(h && c);
+  ASSERT_FALSE(h->Input({.Kind = "send", .Text = "one"}));
+  ASSERT_TRUE(c->line());
+  c->send(R"({"error":"too late"})");
+  c->send(recLine(1, "note"));  // read after the refusal, so it is queued by now
+  ASSERT_TRUE(got_.waitFor(1));
+  EXPECT_FALSE(h->Input({.Kind = "send", .Text = "two"}));
+  ASSERT_TRUE(c->line());
+
+  std::thread server([c] {
+    if (c->line()) c->send(R"({"error":"not now"})");
+  });
+  EXPECT_EQ(h->Input({.Kind = "send", .Text = "three"}).Text(), "not now");
+  server.join();
+  h->Leave();
+  ASSERT_TRUE(h->Done().WaitFor(kWait));
+}
+
+TEST_F(HostConn, LeaveEndsTheConnectionAndLeavesTheHostRunning) {
+  auto [h, c] = following({recLine(1, "started")});
+  ASSERT_TRUE(h && c);
+  h->Leave();
+  EXPECT_FALSE(c->line());  // the host sees its client go
+  ASSERT_TRUE(h->Done().WaitFor(kWait));
+  EXPECT_EQ(got_.seqs(), (std::vector<int64_t>{1, 2}));
+  EXPECT_EQ(got_.last()->Event.Kind, "exited");
+  std::lock_guard lock(core_->mu);
+  EXPECT_TRUE(core_->kills.empty());
+  EXPECT_TRUE(core_->terms[term_].Live());
+  EXPECT_EQ(host_.connections(), 1u);
+}
+
+TEST_F(HostConn, StopKillsTheHostsTerminal) {
+  auto [h, c] = following({recLine(1, "started")});
+  ASSERT_TRUE(h && c);
+  {
+    std::lock_guard lock(core_->mu);
+    core_->onKill = [c] { c->close(); };  // the host dies with its terminal
+  }
+  h->Stop();
+  ASSERT_TRUE(h->Done().WaitFor(kWait));
+  EXPECT_EQ(got_.kinds(), (std::vector<std::string>{"started", "exited"}));
+  std::lock_guard lock(core_->mu);
+  EXPECT_EQ(core_->kills, std::vector<std::string>{term_});
+  EXPECT_EQ(host_.connections(), 1u);
+}
+
+TEST_F(HostConn, DialGivesUpWhenTheTerminalEndsOrTimePasses) {
+  const std::string nobody = home_.Path() + "/nobody.sock";
+  core_->end(term_);
+  auto ended = dialHost(core_, term_, nobody, 1);
+  ASSERT_FALSE(ended);
+  EXPECT_TRUE(ended.error().Text().starts_with("the agent's host didn't answer: dial unix "))
+      << ended.error().Text();
+
+  SetHostConnLimitsForTest(100ms, {}, {}, {});
+  const std::string live = core_->add("ve-2", "live").Address;
+  auto late = dialHost(core_, live, nobody, 1);
+  ASSERT_FALSE(late);
+  EXPECT_TRUE(late.error().Text().starts_with("the agent's host didn't answer: "));
+}
+
+TEST(HostNames, FolderFilesAndCommandLine) {
+  EXPECT_EQ(agentsFolder("/run/v/node.sock"), "/run/v/agents");
+  const std::string id = "0f2c-thread";
+  const std::string hash = base::Hex64(base::Fnv1a64(id));
+  EXPECT_EQ(hostSpec("/a", id), "/a/0f2c-thread.spec.json");
+  EXPECT_EQ(hostSock("/a", id), "/a/" + hash.substr(0, 12) + ".sock");
+  EXPECT_EQ(hostTerminalName(id), "ve-" + hash);
+
+  agent::Spec spec{.ID = id, .Dir = "/w"};
+  hostRun r = hostRunFor("/bin/velna", "claude", spec, "/a", "box");
+  EXPECT_EQ(r.Argv, (std::vector<std::string>{"/bin/velna", "agent-host", "--agent", "claude",
+                                              "--state", "/a", "--sock", hostSock("/a", id),
+                                              "--spec", hostSpec("/a", id)}));
+  EXPECT_EQ(r.Cwd, "/w");
+  EXPECT_EQ(r.Name, "ve-" + hash);
+  EXPECT_EQ(r.Env, (std::map<std::string, std::string>{{"TERM", "xterm-256color"},
+                                                       {"TERM_PROGRAM", "Velna"}}));
+  EXPECT_EQ(r.Labels, (std::map<std::string, std::string>{{"velna-thread", id},
+                                                          {"velna-agent", "claude"},
+                                                          {"velna-dir", "/w"},
+                                                          {"velna-hub", "box"},
+                                                          {"velna-session", id}}));
+  // The session label: the spec's own session, else the id for Claude only.
+  struct {
+    std::string adapter, session, want;
+  } cases[] = {{"claude", "s1", "s1"}, {"codex", "s2", "s2"}, {"codex", "", ""}};
+  for (const auto& c : cases) {
+    spec.Session = c.session;
+    auto labels = hostRunFor("/p", c.adapter, spec, "/a", "box").Labels;
+    EXPECT_EQ(labels.contains("velna-session") ? labels["velna-session"] : "", c.want)
+        << c.adapter << " " << c.session;
+  }
+}
+
+TEST(KeptRecords, BoundedAsTheHostBoundsItsOwn) {
+  keptRecords k(10);
+  const char* kinds[] = {"delta", "note", "delta", "note", "delta", "note",
+                         "note",  "note", "note",  "note", "note"};
+  int64_t seq = 0;
+  for (const char* kind : kinds)
+    k.push(std::make_shared<const agent::Rec>(agent::Rec{++seq, {.Kind = kind}}));
+  // The eleventh record passes the limit: the deltas of the older half go.
+  std::vector<int64_t> seqs;
+  for (auto& r : k.copy()) seqs.push_back(r->Seq);
+  EXPECT_EQ(seqs, (std::vector<int64_t>{2, 4, 6, 7, 8, 9, 10, 11}));
+  seqs.clear();
+  k.from(5, [&](const agent::RecPtr& r) { seqs.push_back(r->Seq); });
+  EXPECT_EQ(seqs, (std::vector<int64_t>{6, 7, 8, 9, 10, 11}));
+  for (int i = 0; i < 5; ++i)
+    k.push(std::make_shared<const agent::Rec>(agent::Rec{++seq, {.Kind = "note"}}));
+  EXPECT_EQ(k.size(), 10u);
+  EXPECT_EQ(k.copy().front()->Seq, 7);
+}
+
+class StartHost : public HostConn {
+ protected:
+  StartHost() {
+    spec_ = {.ID = id_, .Dir = home_.Path(), .Model = "m1"};
+    agents_ = home_.Path() + "/ag";
+  }
+  hostPlace place() { return {.core = core_, .agents = agents_, .hub = "box"}; }
+  const std::string id_ = "th-1";
+  agent::Spec spec_;
+  testing::TestAdapter adapter_{"stub"};
+};
+
+TEST_F(StartHost, RunsTheAgentHostInATerminalOfTheCore) {
+  std::unique_ptr<scriptedHost> host;
+  core_->onRun = [&] { host = std::make_unique<scriptedHost>(hostSock(agents_, id_)); };
+  auto h = tcStartHost(place(), adapter_, spec_);
+  ASSERT_TRUE(h) << h.error().Text();
+  ASSERT_TRUE(host);
+  auto c = host->next();
+  ASSERT_TRUE(c);
+  EXPECT_EQ(c->first, R"({"from":1})");
+  auto exe = sys::Executable();
+  ASSERT_TRUE(exe);
+  {
+    std::lock_guard lock(core_->mu);
+    ASSERT_EQ(core_->runs.size(), 1u);
+    EXPECT_EQ(core_->runs[0], hostRunFor(*exe, "stub", spec_, agents_, "box"));
+    EXPECT_EQ((*h)->Terminal(), core_->terms.rbegin()->first);
+  }
+  struct stat st;
+  ASSERT_EQ(stat(hostSpec(agents_, id_).c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  ASSERT_EQ(stat(agents_.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+  EXPECT_EQ(*sys::ReadFile(hostSpec(agents_, id_)), *json::Marshal(spec_));
+  (*h)->Leave();
+  ASSERT_TRUE((*h)->Done().WaitFor(kWait));
+}
+
+TEST_F(StartHost, TakesTheRunningHostOfItsNameAndReplacesAnEndedOne) {
+  sys::MkdirAll(agents_, 0700);
+  scriptedHost host(hostSock(agents_, id_));
+  const std::string live = core_->add(hostTerminalName(id_), "live").Address;
+  auto h = tcStartHost(place(), adapter_, spec_);
+  ASSERT_TRUE(h) << h.error().Text();
+  EXPECT_EQ((*h)->Terminal(), live);
+  (*h)->Leave();
+  ASSERT_TRUE((*h)->Done().WaitFor(kWait));
+
+  core_->end(live);
+  h = tcStartHost(place(), adapter_, spec_);
+  ASSERT_TRUE(h) << h.error().Text();
+  std::lock_guard lock(core_->mu);
+  EXPECT_EQ(core_->removes, std::vector<std::string>{live});
+  EXPECT_EQ(core_->runs.size(), 3u);
+  EXPECT_NE((*h)->Terminal(), live);
+  EXPECT_TRUE(core_->terms[(*h)->Terminal()].Live());
+  (*h)->Leave();
+}
+
+TEST_F(StartHost, ReturnsTheCoresRefusal) {
+  core_->runFails = "tc: not today";
+  auto h = tcStartHost(place(), adapter_, spec_);
+  ASSERT_FALSE(h);
+  EXPECT_EQ(h.error().Text(), "tc: not today");
+  EXPECT_TRUE(sys::Exists(hostSpec(agents_, id_)));
+}
+
+class Adoption : public HostConn {
+ protected:
+  Adoption() {
+    static std::once_flag once;
+    std::call_once(once, [] {
+      agent::Register(std::make_shared<testing::TestAdapter>("stub"));
+      if (!agent::Get("claude")) agent::Register(std::make_shared<testing::TestAdapter>("claude"));
+    });
+  }
+  void host(const std::string& id, std::string agent, std::string state = "live") {
+    core_->add(hostTerminalName(id), std::move(state),
+               {{"velna-thread", id},
+                {"velna-agent", std::move(agent)},
+                {"velna-dir", "/d/" + id},
+                {"velna-hub", "box"}});
+  }
+};
+
+TEST_F(Adoption, DecidesForEachListedTerminal) {
+  sys::WriteFile(hostSpec(agents_, "t1"), R"({"id":"t1","dir":"/w1","model":"m"})", 0600);
+  sys::WriteFile(hostSpec(agents_, "t8"), "garbage", 0600);
+  host("t1", "stub");
+  core_->add("plain", "live", {{"velna-hub", "box"}});  // no thread
+  host("t3", "stub", "exited");
+  host("t4", "stub");  // the node has it
+  host("t5", "nosuch");
+  host("t6", "");
+  host("../t7", "stub");
+  host("t8", "stub");
+  auto listed = core_->List({{"velna-hub", "box"}});
+  ASSERT_TRUE(listed);
+  auto got = toAdopt(*listed, agents_, [](const std::string& id) { return id == "t4"; });
+  ASSERT_EQ(got.size(), 3u);
+  EXPECT_EQ(got[0].ID, "t1");
+  EXPECT_EQ(got[0].Spec.Dir, "/w1");
+  EXPECT_EQ(got[0].Spec.Model, "m");
+  EXPECT_EQ(got[0].Adapter->Name(), "stub");
+  EXPECT_EQ(got[1].ID, "t6");
+  EXPECT_EQ(got[1].Agent, "");
+  EXPECT_EQ(got[1].Adapter, agent::Get("claude"));
+  EXPECT_EQ(got[1].Spec.ID, "t6");
+  EXPECT_EQ(got[1].Spec.Dir, "/d/t6");
+  EXPECT_EQ(got[2].ID, "t8");
+  EXPECT_EQ(got[2].Spec.Dir, "/d/t8");
+  EXPECT_EQ(got[2].Address, core_->terms.rbegin()->first);
+}
+
+TEST_F(Adoption, ConnectsToEachHostThatAnswers) {
+  SetHostConnLimitsForTest(100ms, {}, {}, {});
+  host("a1", "stub");
+  host("a2", "stub");  // its host does not answer
+  host("a3", "stub");
+  scriptedHost h1(hostSock(agents_, "a1")), h3(hostSock(agents_, "a3"));
+  std::vector<std::shared_ptr<hostConn>> conns;
+  std::vector<std::string> ids;
+  adoptHosts(
+      {.core = core_, .agents = agents_, .hub = "box"}, [](const std::string&) { return false; },
+      [&](hostToAdopt h, std::shared_ptr<hostConn> c) {
+        ids.push_back(h.ID);
+        conns.push_back(std::move(c));
+      });
+  EXPECT_EQ(ids, (std::vector<std::string>{"a1", "a3"}));
+  for (auto& c : conns) {
+    c->Leave();
+    EXPECT_TRUE(c->Done().WaitFor(kWait));
+  }
+
+  {
+    std::lock_guard lock(core_->mu);
+    core_->unreachable = true;
+  }
+  ids.clear();
+  adoptHosts(
+      {.core = core_, .agents = agents_, .hub = "box"}, [](const std::string&) { return false; },
+      [&](hostToAdopt h, std::shared_ptr<hostConn>) { ids.push_back(h.ID); });
+  EXPECT_TRUE(ids.empty());
+}
+
+TEST(ResumeSeq, AfterTheLastFinishedTurnElseTheFirstStart) {
+  struct {
+    const char* name;
+    std::vector<std::string> kinds;  // "turn" finished, "turn+" still working
+    int64_t want;
+  } cases[] = {
+      {"none", {}, 1},
+      {"nothing finished", {"started", "user", "block"}, 1},
+      {"the first start", {"note", "started", "user", "started", "block"}, 2},
+      {"the first start at the top", {"started", "user", "started", "block"}, 1},
+      {"unfinished turn", {"started", "user", "turn+", "block", "turn", "user", "turn+"}, 6},
+      {"all finished", {"started", "user", "turn+", "turn"}, 5},
+      {"no start", {"note", "user"}, 1},
+  };
+  for (const auto& c : cases) {
+    std::vector<agent::RecPtr> recs;
+    int64_t seq = 0;
+    for (const auto& k : c.kinds)
+      recs.push_back(std::make_shared<const agent::Rec>(
+          agent::Rec{++seq, {.Kind = k == "turn+" ? "turn" : k, .Working = k == "turn+"}}));
+    EXPECT_EQ(resumeSeq(recs), c.want) << c.name;
+  }
+}
+
+TEST_F(Adoption, FollowsTheUnfinishedTurnWithoutRepeatingTheLastMessage) {
+  auto t = std::make_shared<thread>();
+  t->emit(userEvent("first"));
+  t->emit(turnEvent(false));
+  t->emit(userEvent("again"));  // the reloaded history ends with the unfinished turn's message
+  EXPECT_EQ(lastUserText(*t), "again");
+
+  auto [h, c] = dial();
+  ASSERT_TRUE(h && c);
+  c->send(recLine(1, "started"));
+  c->send(recLine(2, userEvent("first")));
+  c->send(recLine(3, turnEvent(true)));
+  c->send(recLine(4, turnEvent(false)));
+  c->send(recLine(5, userEvent("again")));
+  c->send(recLine(6, turnEvent(true)));
+  c->send(recLine(7, "block"));
+  c->send(R"({"replayed":true})");
+  collector got;
+  auto cancel = adoptFrom(*t, *h, got.func());
+  EXPECT_EQ(got.seqs(), (std::vector<int64_t>{6, 7}));
+  // The same text sent once more is a message of its own.
+  c->send(recLine(8, userEvent("again")));
+  c->send(recLine(9, turnEvent(false)));
+  ASSERT_TRUE(got.waitFor(4));
+  EXPECT_EQ(got.seqs(), (std::vector<int64_t>{6, 7, 8, 9}));
+  h->Leave();
+  ASSERT_TRUE(h->Done().WaitFor(kWait));
+}
+
+}  // namespace
+}  // namespace velna::node
