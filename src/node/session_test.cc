@@ -538,6 +538,74 @@ TEST(Session, AppRole) {
   EXPECT_EQ(other.Call("app.x"), "\"closed\"");
 }
 
+// The rule that keeps connections from waiting on each other: a reader never waits for a reply.
+// A notification for the app goes on as a notification; a call waits in a task of its own.
+TEST(Session, ForwardingNeverHoldsAReader) {
+  auto n = std::make_shared<StubNode>();
+  base::Signal release;
+  std::atomic<int> notes{0}, calls{0};
+  auto slowApp = [&](const std::string& m, const json::Raw& p) -> base::Result<jsonrpc::Any> {
+    EXPECT_EQ(m, "app.call");
+    if (jsonrpc::Notifying()) {
+      EXPECT_EQ(p.text, R"({"method":"app.note","params":{"a":1}})");
+      ++notes;
+    } else {
+      ++calls;
+    }
+    release.Wait();
+    return json::Raw{"1"};
+  };
+  Client app(n, slowApp);
+  EXPECT_EQ(app.Call("node.app"), "{}");
+  Client other(n);
+  other.Notify("app.note", R"({"a":1})");
+  std::string forwarded;
+  std::jthread call([&] { forwarded = other.Call("app.x"); });
+  // Both wait on the app, and the connection they came on is answered all the same.
+  EXPECT_EQ(other.Call("node.ping"), "{}");
+  EXPECT_EQ(other.Call("node.load").substr(0, 1), "{");
+  release.Set();
+  call.join();
+  EXPECT_EQ(forwarded, "1");
+  EXPECT_EQ(notes, 1);
+  EXPECT_EQ(calls, 1);
+
+  // Two connections that take the app role in turn and pass calls and notifications to each
+  // other at once, from inside their own answers.
+  std::unique_ptr<Client> a, b;
+  Client *selfA = nullptr, *selfB = nullptr;
+  std::atomic<int> answered{0};
+  auto bounce = [&answered](Client** self) {
+    return [&answered, self](const std::string&, const json::Raw&) -> base::Result<jsonrpc::Any> {
+      (*self)->Notify("app.back", "{}");
+      ++answered;
+      return json::Raw{"2"};
+    };
+  };
+  a = std::make_unique<Client>(n, bounce(&selfA));
+  b = std::make_unique<Client>(n, bounce(&selfB));
+  selfA = a.get();
+  selfB = b.get();
+  std::vector<std::jthread> load;
+  for (int i = 0; i < 4; ++i) {
+    load.emplace_back([&, i] {
+      Client* me = i % 2 ? b.get() : a.get();
+      for (int k = 0; k < 50; ++k) {
+        EXPECT_EQ(me->Call("node.app"), "{}");
+        me->Notify("app.there", "{}");
+        std::string r = me->Call("app.y");
+        EXPECT_TRUE(r == "2" || r == "\"closed\"") << r;
+      }
+    });
+  }
+  load.clear();
+  EXPECT_EQ(a->Call("node.ping"), "{}");
+  EXPECT_EQ(b->Call("node.ping"), "{}");
+  EXPECT_GT(answered, 0);
+  a->Close();
+  b->Close();
+}
+
 TEST(Session, ToolHostForwards) {
   auto n = std::make_shared<StubNode>();
   std::mutex m;
@@ -590,6 +658,7 @@ TEST(Session, ReplayLongerThanTheBound) {
 TEST(Session, ClientThatDoesNotRead) {
   constexpr size_t kBound = 2048;
   ConnSession::SetMaxQueuedForTest(kBound);
+  ConnSession::SetCutOffGraceForTest(std::chrono::minutes(5));
   auto n = std::make_shared<StubNode>();
   Client reader(n);
   EXPECT_EQ(reader.Call("threads.subscribe", R"({"id":"t"})"), R"({"before":7})");
@@ -613,10 +682,18 @@ TEST(Session, ClientThatDoesNotRead) {
     for (int j = i; j < i + 200; ++j) n->emit(note(j));
     ASSERT_EQ(reader.Notes(static_cast<size_t>(i + 200)).size(), static_cast<size_t>(i + 200));
   }
+  // Once it reads, it gets what was written before the cut, then why, then the end.
+  sys::LineReader lines(stuck.get());
+  std::string last;
+  for (auto line = lines.Next(); line; line = lines.Next()) last = *line;
+  EXPECT_EQ(last,
+            R"({"jsonrpc":"2.0","error":{"code":-32000,"message":"this connection fell 2048 )"
+            R"(notifications behind and is closed: connect and subscribe again to catch up"}})");
   EXPECT_TRUE(stuckServed.WaitFor(kWait));
   EXPECT_EQ(n->live(), 1u);
   EXPECT_FALSE(reader.Served());
   ConnSession::SetMaxQueuedForTest(0);
+  ConnSession::SetCutOffGraceForTest({});
 }
 
 int countEntries(const char* dir) {
