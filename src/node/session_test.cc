@@ -19,6 +19,7 @@
 #include "node/test_client.h"
 #include "sys/env.h"
 #include "sys/fd.h"
+#include "sys/files.h"
 #include "testing/temp_home.h"
 
 namespace velna::node {
@@ -536,6 +537,73 @@ TEST(Session, AppRole) {
   second->Close();
   EXPECT_EQ(n->appSession(), nullptr);
   EXPECT_EQ(other.Call("app.x"), "\"closed\"");
+}
+
+// The threads of this process now.
+int threadCount() {
+  auto status = sys::ReadFile("/proc/self/status");
+  if (!status) return -1;
+  size_t at = status->find("Threads:");
+  return at == std::string::npos ? -1 : std::atoi(status->c_str() + at + 8);
+}
+
+TEST(Session, APipeliningClientThatDoesNotReadHoldsBackOnlyItself) {
+  constexpr int kRequests = 50000;
+  auto n = std::make_shared<StubNode>();
+  Client other(n);
+  EXPECT_EQ(other.Call("node.ping"), "{}");
+  const int before = threadCount();
+  std::atomic<int> most{0};
+  std::atomic<bool> sampling{true};
+  std::jthread sampler([&] {
+    while (sampling) {
+      most = std::max(most.load(), threadCount());
+      std::this_thread::yield();
+    }
+  });
+
+  int fds[2];
+  ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
+  sys::Fd mine(fds[0]);
+  std::jthread server([n, fd = fds[1]] { Serve(n, sys::Fd(fd)); });
+  std::jthread writer([&] {
+    std::string batch;
+    for (int i = 1; i <= kRequests; ++i) {
+      batch += fmt::format(R"({{"jsonrpc":"2.0","id":{},"method":"nope"}})"
+                           "\n",
+                           i);
+      if (i % 100 == 0) {
+        EXPECT_FALSE(sys::WriteAll(mine.get(), batch));
+        batch.clear();
+      }
+    }
+  });
+  struct hangup {  // also when the test fails, so that the writer ends
+    int fd;
+    ~hangup() { ::shutdown(fd, SHUT_RDWR); }
+  } atEnd{mine.get()};
+  // The other client is answered all along, by a task as well as inline.
+  for (int i = 0; i < 20; ++i) {
+    EXPECT_EQ(other.Call("node.ping"), "{}");
+    EXPECT_EQ(other.Call("nope"), "error:-32601:no method nope");
+  }
+  // Then the first reads, and gets every answer once.
+  sys::LineReader lines(mine.get());
+  std::vector<bool> seen(kRequests + 1);
+  int got = 0;
+  for (; got < kRequests; ++got) {
+    auto line = lines.Next();
+    ASSERT_TRUE(line);
+    jsonrpc::Message m;
+    ASSERT_FALSE(json::Unmarshal(*line, m));
+    ASSERT_TRUE(m.ID && *m.ID >= 1 && *m.ID <= kRequests && !seen[*m.ID]) << *line;
+    seen[*m.ID] = true;
+  }
+  writer.join();
+  sampling = false;
+  sampler.join();
+  // Its requests in flight, and a few threads of the session's own.
+  EXPECT_LE(most, before + static_cast<int>(jsonrpc::kMaxInFlight) + 8);
 }
 
 // The rule that keeps connections from waiting on each other: a reader never waits for a reply.
