@@ -18,6 +18,7 @@
 #include "node/session.h"
 #include "sys/env.h"
 #include "sys/files.h"
+#include "sys/rlimit.h"
 
 namespace velna::node {
 
@@ -114,6 +115,8 @@ base::Error ServeListener(const std::shared_ptr<Node>& node, Listener& listener)
 }
 
 int ServeMain(const base::Context& parent) {
+  // Every connection costs descriptors: the node takes what the system allows.
+  sys::RaiseNofile();
   std::string path = SocketPath();
 
   std::string ws = sys::Getenv("VELNA_WORKSPACE");

@@ -13,6 +13,7 @@
 #include "sys/env.h"
 #include "sys/files.h"
 #include "sys/process.h"
+#include "sys/rlimit.h"
 
 namespace velna::sys {
 
@@ -196,6 +197,9 @@ Result<std::unique_ptr<Process>> Process::Start(Cmd cmd) {
   }
   int rc = posix_spawn(&p->pid_, path.c_str(), &fa, &attr, argv.data(), envp.data());
   if (rc != 0) return std::unexpected(ErrnoError("fork/exec " + path, rc));
+  // The child gets the descriptor limit this process started with (posix_spawn cannot set it
+  // before the exec, so it is set as soon as the child exists).
+  if (auto lim = OriginalNofile()) (void)prlimit(p->pid_, RLIMIT_NOFILE, &*lim, nullptr);
   return p;
 }
 
