@@ -684,9 +684,8 @@ bool Conn::WaitForRoom(std::unique_lock<std::mutex>& lock) {
     lock.unlock();
     Flush();
     // A stream shut down on either side reports a hang-up, whatever is still unread in it.
-    pollfd fds[3] = {{reader_, 0, 0},
-                     {room_.fd(), POLLIN, 0},
-                     {stop_.first.Done().Fd(), POLLIN, 0}};
+    pollfd fds[3] = {
+        {reader_, 0, 0}, {room_.fd(), POLLIN, 0}, {stop_.first.Done().Fd(), POLLIN, 0}};
     int r = ::poll(fds, 3, -1);
     lock.lock();
     if (r < 0 && errno != EINTR) return false;

@@ -4,6 +4,12 @@
 // each on a thread of its own, in the order they finish; notifications are handled one at a
 // time on the reading thread, so a slow notification handler holds up the whole connection.
 //
+// Every source of work is bounded: at kMaxInFlight requests in tasks the connection stops
+// reading until one is answered (the peer's writes then wait, and nobody else's), requests that
+// wait on another connection have a bound of their own so that two connections calling each
+// other cannot stop each other's reading, and a request that no thread can be had for is
+// answered with an error. Nothing here aborts the process.
+//
 // Requests the owner names as inline are answered on the reading thread instead, saving a
 // thread hand-off each. That is only for handlers that never wait: no call on this or another
 // connection, no process, no disk or network wait, no lock held for long. Such a handler
@@ -306,7 +312,7 @@ class Conn {
   int idle_ = 0;  // threads waiting for a request or starting; never fewer than requests_
   bool stopping_ = false;
   size_t inFlight_ = 0, waitingElsewhere_ = 0;  // requests handed to tasks, not answered yet
-  bool roomWanted_ = false;                      // the reader waits for inFlight_ to drop
+  bool roomWanted_ = false;                     // the reader waits for inFlight_ to drop
   sys::Waker room_;
   std::list<std::jthread> workers_;
   std::vector<std::list<std::jthread>::iterator> finished_;

@@ -208,7 +208,8 @@ int Conn::parse(std::string_view head, Request& req) {
     return l;
   };
   std::string_view first = nextLine();
-  size_t sp1 = first.find(' '), sp2 = sp1 == std::string_view::npos ? sp1 : first.find(' ', sp1 + 1);
+  size_t sp1 = first.find(' '),
+         sp2 = sp1 == std::string_view::npos ? sp1 : first.find(' ', sp1 + 1);
   if (sp2 == std::string_view::npos || first.find(' ', sp2 + 1) != std::string_view::npos ||
       sp1 == 0 || sp2 == sp1 + 1)
     return 400;

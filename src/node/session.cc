@@ -338,8 +338,7 @@ bool runsInline(Node& n, std::string_view method) {
 
 // Calls passed on to the app wait on its connection, not on the node.
 bool forApp(std::string_view method) {
-  return method.starts_with("app.") || method.starts_with("queue.") ||
-         method.starts_with("pool.");
+  return method.starts_with("app.") || method.starts_with("queue.") || method.starts_with("pool.");
 }
 
 base::Result<jsonrpc::Any> done(base::Error e) {
@@ -602,20 +601,15 @@ void ConnSession::writeNotes() {
     out.clear();
     for (auto& note : batch) {
       switch (note.kind) {
-        case Note::Last:
-          last = true;
-          [[fallthrough]];
-        case Note::Line:
-          out += *note.line;
-          break;
+        case Note::Last: last = true; [[fallthrough]];
+        case Note::Line: out += *note.line; break;
         case Note::Output:
           if (auto l = noteLine("terminals.output",
                                 terminalOutputNote{note.key, json::Bytes{std::move(note.data)}}))
             out += *l;
           break;
         case Note::Exit:
-          if (auto l = noteLine("terminals.exit", terminalExitNote{note.key, note.code}))
-            out += *l;
+          if (auto l = noteLine("terminals.exit", terminalExitNote{note.key, note.code})) out += *l;
           break;
       }
     }

@@ -70,7 +70,7 @@ class Listener {
   std::once_flag closing_;
   base::Signal closed_;
 
-  std::mutex mu_;  // guards conns_ and finished_
+  std::mutex mu_;                  // guards conns_ and finished_
   std::condition_variable ended_;  // a connection's task has returned
   std::list<Conn> conns_;
   std::vector<std::list<Conn>::iterator> finished_;

@@ -1,7 +1,7 @@
-#include "sys/rlimit.h"
-
 #include <mutex>
 #include <utility>
+
+#include "sys/rlimit.h"
 
 namespace velna::sys {
 
