@@ -1,9 +1,7 @@
-// The node's socket: "node.ping", "threads.list" (50 threads), "node.info" and "node.load" round
-// trips for 1 and 64 clients at once beside a raw peer that answers each line with the node's
-// own reply bytes over the same kind of socket, 16 pings in flight on one connection beside 16
-// echoed lines, and "threads.event" delivery from one agent to 10 socket clients beside writing
-// the same lines to those sockets directly. The ratios at the end say how near the node comes
-// to what the sockets allow.
+// The node's socket: "node.ping" round trips for 1 and 64 clients at once beside a raw echo of
+// the same bytes over the same kind of socket, and "threads.event" delivery from one agent to
+// 10 socket clients beside writing the same lines to those sockets directly. The ratios at the
+// end say how near the node comes to what the sockets allow.
 #include <benchmark/benchmark.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -52,28 +50,18 @@ bool readLine(int fd, std::string& buf) {
   }
 }
 
-// One far end per client: the node serving the bytes, or a raw peer that answers each line
-// read with the reply given (an echo of what it read when there is none).
+// One far end per client: an echo of the bytes, or the node serving them.
 struct Peer {
   SocketPair s;
   std::jthread far;
-  explicit Peer(const std::shared_ptr<Node>& n, std::string reply = "") {
-    far = std::jthread([n, fd = s.b.release(), reply] {
+  explicit Peer(const std::shared_ptr<Node>& n) {
+    far = std::jthread([n, fd = s.b.release()] {
       sys::Fd mine(fd);
       if (n) return Serve(n, std::move(mine));
       char buf[64 << 10];
-      std::string out;
       for (;;) {
         auto got = sys::Read(mine.get(), buf, sizeof buf);
-        if (!got || *got == 0) return;
-        std::string_view in(buf, *got);
-        out.clear();
-        if (reply.empty())
-          out = in;
-        else
-          for (char c : in)
-            if (c == '\n') out += reply;
-        if (sys::WriteAll(mine.get(), out)) return;
+        if (!got || *got == 0 || sys::WriteAll(mine.get(), std::string_view(buf, *got))) return;
       }
     });
   }
@@ -85,94 +73,19 @@ struct Peer {
 
 std::vector<std::unique_ptr<Peer>> peers;
 
-// Round trips of `request`, `inFlight` lines at a time, each client on a connection of its own.
-void roundTrips(benchmark::State& state, const std::shared_ptr<Node>& n,
-                const std::string& request = kPing, const std::string& reply = "",
-                int inFlight = 1) {
+void roundTrips(benchmark::State& state, const std::shared_ptr<Node>& n) {
   if (state.thread_index() == 0) {
     peers.clear();
-    for (int i = 0; i < state.threads(); ++i) peers.push_back(std::make_unique<Peer>(n, reply));
+    for (int i = 0; i < state.threads(); ++i) peers.push_back(std::make_unique<Peer>(n));
   }
   int fd = -1;
-  std::string buf, burst;
-  for (int i = 0; i < inFlight; ++i) burst += request;
+  std::string buf;
   for (auto _ : state) {
     if (fd < 0) fd = peers[state.thread_index()]->s.a.get();
-    if (sys::WriteAll(fd, burst)) state.SkipWithError("connection");
-    for (int i = 0; i < inFlight; ++i)
-      if (!readLine(fd, buf)) state.SkipWithError("connection");
+    if (sys::WriteAll(fd, kPing) || !readLine(fd, buf)) state.SkipWithError("connection");
   }
-  state.SetItemsProcessed(state.iterations() * inFlight);
+  state.SetItemsProcessed(state.iterations());
 }
-
-// A node with 50 threads to list.
-class FiftyThreads : public Node {
- public:
-  FiftyThreads() : Node("bench") {
-    for (int i = 0; i < 50; ++i)
-      list_.push_back({.ID = fmt::format("0b6f1c2e-7a41-4d0e-9c3b-{:012d}", i),
-                       .Session = fmt::format("5d3e2f10-aa41-4c7e-8d2b-{:012d}", i),
-                       .Dir = "/home/someone/code/project",
-                       .Agent = "claude",
-                       .Model = "opus",
-                       .Title = "Tidy the notes",
-                       .State = "idle",
-                       .Started = base::Now()});
-  }
-  std::vector<ThreadInfo> Threads() override {
-    std::lock_guard lock(mu);
-    return list_;
-  }
-
- private:
-  std::vector<ThreadInfo> list_;
-};
-
-std::string request(std::string_view method) {
-  return fmt::format(R"({{"jsonrpc":"2.0","id":1,"method":"{}"}})"
-                     "\n",
-                     method);
-}
-
-// The node's reply to one request, as the raw peer sends it back.
-std::string replyOf(const std::shared_ptr<Node>& n, const std::string& req) {
-  Peer p(n);
-  std::string buf;
-  if (sys::WriteAll(p.s.a.get(), req)) return "";
-  char chunk[64 << 10];
-  while (buf.find('\n') == std::string::npos) {
-    auto got = sys::Read(p.s.a.get(), chunk, sizeof chunk);
-    if (!got || *got == 0) return "";
-    buf.append(chunk, *got);
-  }
-  return buf.substr(0, buf.find('\n') + 1);
-}
-
-std::shared_ptr<Node> fifty() {
-  static auto n = std::make_shared<FiftyThreads>();
-  return n;
-}
-
-void BM_Node(benchmark::State& state, std::string method) {
-  roundTrips(state, fifty(), request(method));
-}
-void BM_Raw(benchmark::State& state, std::string method) {
-  static std::map<std::string, std::string> replies;
-  if (state.thread_index() == 0 && !replies.count(method))
-    replies[method] = replyOf(fifty(), request(method));
-  roundTrips(state, nullptr, request(method), replies[method]);
-}
-BENCHMARK_CAPTURE(BM_Node, list, "threads.list")->Threads(1)->Threads(64)->UseRealTime();
-BENCHMARK_CAPTURE(BM_Raw, list, "threads.list")->Threads(1)->Threads(64)->UseRealTime();
-BENCHMARK_CAPTURE(BM_Node, info, "node.info")->UseRealTime();
-BENCHMARK_CAPTURE(BM_Raw, info, "node.info")->UseRealTime();
-BENCHMARK_CAPTURE(BM_Node, load, "node.load")->UseRealTime();
-BENCHMARK_CAPTURE(BM_Raw, load, "node.load")->UseRealTime();
-
-void BM_NodePipelined(benchmark::State& state) { roundTrips(state, fifty(), kPing, "", 16); }
-void BM_RawPipelined(benchmark::State& state) { roundTrips(state, nullptr, kPing, "", 16); }
-BENCHMARK(BM_NodePipelined)->UseRealTime();
-BENCHMARK(BM_RawPipelined)->UseRealTime();
 
 void BM_RawEcho(benchmark::State& state) { roundTrips(state, nullptr); }
 void BM_NodePing(benchmark::State& state) {
@@ -301,12 +214,6 @@ class RatioReporter : public benchmark::ConsoleReporter {
           "BM_RawEcho/real_time/threads:1");
     ratio("node.ping, 64 clients", "BM_NodePing/real_time/threads:64",
           "BM_RawEcho/real_time/threads:64");
-    for (std::string t : {"1", "64"})
-      ratio("threads.list, " + t + " client(s)", "BM_Node/list/real_time/threads:" + t,
-            "BM_Raw/list/real_time/threads:" + t);
-    ratio("node.info, 1 client", "BM_Node/info/real_time", "BM_Raw/info/real_time");
-    ratio("node.load, 1 client", "BM_Node/load/real_time", "BM_Raw/load/real_time");
-    ratio("16 pings in flight", "BM_NodePipelined/real_time", "BM_RawPipelined/real_time");
     ratio("threads.event to 10 clients", "BM_EventFanOut/real_time", "BM_RawFanOut/real_time");
   }
 
