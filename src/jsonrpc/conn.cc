@@ -1,9 +1,12 @@
 #include "jsonrpc/conn.h"
 
+#include <poll.h>
 #include <string.h>
 
 #include <algorithm>
 #include <exception>
+#include <new>
+#include <system_error>
 
 #include "base/tunable.h"
 #include "sys/fd.h"
@@ -13,7 +16,29 @@ namespace velna::jsonrpc {
 namespace {
 base::Tunable<size_t> maxLine{kMaxLine};
 base::Tunable<base::Duration> idleTime{kIdleTime};
+base::Tunable<size_t> maxInFlight{kMaxInFlight}, maxElsewhere{kMaxElsewhere};
+std::atomic<size_t> maxTasks{kMaxTasks};
+std::atomic<size_t> tasks{0};  // request threads of every connection
+
+// Takes one of the process's request threads; false when all are taken.
+bool TakeTask() {
+  size_t n = tasks.load();
+  do {
+    if (n >= maxTasks.load()) return false;
+  } while (!tasks.compare_exchange_weak(n, n + 1));
+  return true;
+}
+
+thread_local bool notifying = false;
 }  // namespace
+
+bool Notifying() { return notifying; }
+
+void SetBoundsForTest(size_t inFlight, size_t elsewhere, size_t tasksMax) {
+  maxInFlight.Set(inFlight == SIZE_MAX ? 0 : std::max<size_t>(inFlight, 1));
+  maxElsewhere.Set(elsewhere == SIZE_MAX ? 0 : std::max<size_t>(elsewhere, 1));
+  maxTasks = tasksMax == SIZE_MAX ? kMaxTasks : tasksMax;
+}
 
 void SetMaxLineForTest(size_t max) { maxLine.Set(max); }
 void SetIdleTimeForTest(base::Duration d) { idleTime.Set(d); }
@@ -37,8 +62,10 @@ base::Result<Any> Safely(const Handler& handler, const std::string& method,
   }
 }
 
-std::unique_ptr<Conn> NewConn(int reader, int writer, Handler handler, Inline inlined) {
-  return std::unique_ptr<Conn>(new Conn(reader, writer, std::move(handler), std::move(inlined)));
+std::unique_ptr<Conn> NewConn(int reader, int writer, Handler handler, Inline inlined,
+                              Elsewhere elsewhere) {
+  return std::unique_ptr<Conn>(
+      new Conn(reader, writer, std::move(handler), std::move(inlined), std::move(elsewhere)));
 }
 
 namespace {
@@ -70,6 +97,15 @@ Message ReplyTo(const Handler& handler, const Message& request) {
   return reply;
 }
 
+// The answer to a request no task could be had for.
+Message BusyReply(const Message& request) {
+  Message reply;
+  reply.JSONRPC = "2.0";
+  reply.ID = request.ID;
+  reply.Error = Error{kServerError, std::string(kBusy)};
+  return reply;
+}
+
 void AppendLine(std::string& out, const Message& m) {
   size_t mark = out.size();
   if (json::AppendJSON(out, m)) {
@@ -88,12 +124,15 @@ bool Endless(const base::Context& ctx) {
 bool IsReply(const Message& m) { return m.Method.empty() && m.ID; }
 }  // namespace
 
-Conn::Conn(int reader, int writer, Handler handler, Inline inlined)
+Conn::Conn(int reader, int writer, Handler handler, Inline inlined, Elsewhere elsewhere)
     : reader_(reader),
       writer_(writer),
       handler_(std::move(handler)),
       inline_(std::move(inlined)),
+      elsewhere_(std::move(elsewhere)),
       maxLine_(maxLine()),
+      maxInFlight_(maxInFlight()),
+      maxElsewhere_(maxElsewhere()),
       idleTime_(idleTime()),
       direct_(sys::IsSocket(reader)),
       buf_(std::min(kInitialBuffer, maxLine_), '\0'),
@@ -201,6 +240,8 @@ void Conn::FailCalls(uint64_t batch, const base::Error& err) {
   // A caller reading the stream waits in poll, not on its slot.
   if (!failed.empty()) failWake_.Wake();
 }
+
+base::Error Conn::SendLines(std::string_view lines) { return WriteLines(lines, true); }
 
 base::Error Conn::Send(Message m) {
   m.JSONRPC = "2.0";
@@ -319,6 +360,12 @@ std::optional<std::string_view> Conn::NextLine() {
 }
 
 bool Conn::MakeRoom() {
+  if (start_ == end_ && buf_.size() > kInitialBuffer) {
+    // A large line has been handled: its buffer goes back.
+    start_ = end_ = scanned_ = 0;
+    std::string(std::min(kInitialBuffer, maxLine_), '\0').swap(buf_);
+    return true;
+  }
   if (start_ > 0) {
     memmove(buf_.data(), buf_.data() + start_, end_ - start_);
     end_ -= start_;
@@ -376,8 +423,22 @@ void Conn::RunRequest(Message m) {
     EndHold();  // the handler may send
     AppendLine(out_, ReplyTo(handler_, m));
   } else {
-    StartRequest(std::move(m));
+    bool elsewhere = elsewhere_ && elsewhere_(m.Method);
+    StartRequest(std::move(m), elsewhere);
   }
+}
+
+// Whether a request that would need a task has to wait for room first.
+bool Conn::AtBound() {
+  std::lock_guard lock(workMu_);
+  return inFlight_ >= maxInFlight_;
+}
+
+void Conn::Notification(const Message& m) {
+  Flush();
+  notifying = true;
+  (void)Safely(handler_, m.Method, m.Params);
+  notifying = false;
 }
 
 // Writes the inline answers and lets go of the writer's role: before a handler runs, and before
@@ -428,7 +489,10 @@ Conn::CallerRead Conn::ReadAsCaller(const base::Context& ctx, const Slot* own) {
     while (auto line = NextLine()) {
       Message m;
       if (json::Unmarshal(*line, m)) continue;
-      if (!m.ID) {
+      // A notification runs on the read loop; a request that has to wait for room waits there
+      // too, since the caller would otherwise hold the reading of its own reply.
+      if (!m.ID || (!IsReply(m) && !(inline_ && inline_(m.Method)) &&
+                    !(elsewhere_ && elsewhere_(m.Method)) && AtBound())) {
         held_ = std::move(m);
         HandToLoop();
         return gotOwn ? CallerRead::kOwnReply : CallerRead::kLoopsTurn;
@@ -490,8 +554,7 @@ void Conn::Dispatch(std::string_view line) {
   Message m;
   if (json::Unmarshal(line, m)) return;
   if (!m.ID) {
-    Flush();
-    (void)Safely(handler_, m.Method, m.Params);
+    Notification(m);
   } else if (!IsReply(m)) {
     RunRequest(std::move(m));
   } else {
@@ -506,8 +569,10 @@ base::Error Conn::Pump() {
   if (held_) {
     Message m = std::move(*held_);
     held_.reset();
-    Flush();
-    (void)Safely(handler_, m.Method, m.Params);
+    if (!m.ID)
+      Notification(m);
+    else
+      RunRequest(std::move(m));
   }
   for (;;) {
     while (auto line = NextLine()) Dispatch(*line);
@@ -611,18 +676,71 @@ void Conn::End(base::Error reason) {
   closed_.Set();
 }
 
-void Conn::StartRequest(Message m) {
+// Waits, with the read role, until a request task has answered or the stream was shut down
+// (false). The answers made inline so far go out first.
+bool Conn::WaitForRoom(std::unique_lock<std::mutex>& lock) {
+  while (inFlight_ >= maxInFlight_) {
+    roomWanted_ = true;
+    lock.unlock();
+    Flush();
+    // A stream shut down on either side reports a hang-up, whatever is still unread in it.
+    pollfd fds[3] = {
+        {reader_, 0, 0}, {room_.fd(), POLLIN, 0}, {stop_.first.Done().Fd(), POLLIN, 0}};
+    int r = ::poll(fds, 3, -1);
+    lock.lock();
+    if (r < 0 && errno != EINTR) return false;
+    if (fds[0].revents & (POLLHUP | POLLERR | POLLNVAL) || fds[2].revents) return false;
+    if (fds[1].revents) room_.Clear();
+  }
+  roomWanted_ = false;
+  return true;
+}
+
+void Conn::StartRequest(Message m, bool elsewhere) {
   ReapWorkers();
-  std::lock_guard lock(workMu_);
-  requests_.push_back(std::move(m));
+  std::unique_lock lock(workMu_);
+  if (elsewhere ? waitingElsewhere_ >= maxElsewhere_ : !WaitForRoom(lock)) {
+    if (!elsewhere) {
+      // The stream is ending: what is left unread is not served.
+      eof_ = true;
+      start_ = scanned_ = end_;
+      return;
+    }
+    lock.unlock();
+    AppendLine(out_, BusyReply(m));
+    return;
+  }
+  (elsewhere ? waitingElsewhere_ : inFlight_)++;
+  requests_.push_back({std::move(m), elsewhere});
   if (idle_ >= static_cast<int>(requests_.size())) {
     workCv_.notify_one();
     return;
   }
-  ++idle_;
-  auto it = workers_.emplace(workers_.end());
-  // The thread takes workMu_ first, so it cannot queue itself before it is stored.
-  *it = std::jthread([this, it] { Work(it); });
+  auto refuse = [&] {
+    Queued q = std::move(requests_.back());
+    requests_.pop_back();
+    (elsewhere ? waitingElsewhere_ : inFlight_)--;
+    lock.unlock();
+    AppendLine(out_, BusyReply(q.m));
+  };
+  if (!TakeTask()) return refuse();
+  try {
+    auto it = workers_.emplace(workers_.end());
+    try {
+      // The thread takes workMu_ first, so it cannot queue itself before it is stored.
+      *it = std::jthread([this, it] { Work(it); });
+      ++idle_;
+    } catch (...) {
+      workers_.erase(it);
+      throw;
+    }
+  } catch (const std::system_error&) {
+    --tasks;
+    refuse();
+  } catch (const std::bad_alloc&) {
+    --tasks;
+    refuse();
+  }
 }
 
 void Conn::Work(std::list<std::jthread>::iterator self) {
@@ -633,18 +751,21 @@ void Conn::Work(std::list<std::jthread>::iterator self) {
       break;
     }
     if (requests_.empty()) break;  // stopping
-    Message m = std::move(requests_.front());
+    Queued q = std::move(requests_.front());
     requests_.pop_front();
     --idle_;
     lock.unlock();
-    Message reply = ReplyTo(handler_, m);  // before LineBuffer: the handler may send too
+    Message reply = ReplyTo(handler_, q.m);  // before LineBuffer: the handler may send too
     std::string& line = LineBuffer();
     AppendLine(line, reply);
     (void)WriteLines(line, true);  // a reply that cannot be written is not retried
     lock.lock();
     ++idle_;
+    (q.elsewhere ? waitingElsewhere_ : inFlight_)--;
+    if (roomWanted_) room_.Wake();
   }
   finished_.push_back(self);
+  --tasks;
 }
 
 void Conn::ReapWorkers() {

@@ -4,6 +4,12 @@
 // each on a thread of its own, in the order they finish; notifications are handled one at a
 // time on the reading thread, so a slow notification handler holds up the whole connection.
 //
+// Every source of work is bounded: at kMaxInFlight requests in tasks the connection stops
+// reading until one is answered (the peer's writes then wait, and nobody else's), requests that
+// wait on another connection have a bound of their own so that two connections calling each
+// other cannot stop each other's reading, and a request that no thread can be had for is
+// answered with an error. Nothing here aborts the process.
+//
 // Requests the owner names as inline are answered on the reading thread instead, saving a
 // thread hand-off each. That is only for handlers that never wait: no call on this or another
 // connection, no process, no disk or network wait, no lock held for long. Such a handler
@@ -90,6 +96,13 @@ using Handler =
 
 // Says which requests are answered on the reading thread (see the top of this file).
 using Inline = std::function<bool(std::string_view method)>;
+// Says which requests wait on another connection (a call passed on to another peer). They do
+// not count against the bound that stops the reading (see the top of this file).
+using Elsewhere = std::function<bool(std::string_view method)>;
+
+// True on the thread that runs a notification's handler, for the duration of the handler: such
+// a handler holds up the connection's reading, so it must not wait for a reply.
+bool Notifying();
 
 // Calls a handler so that it cannot bring the connection down: no handler gives the Error
 // {-32601, "no method " + method}; an exception escaping it gives "<method> panicked: <what>".
@@ -109,6 +122,19 @@ void SetMaxLineForTest(size_t max);
 inline constexpr base::Duration kIdleTime = std::chrono::seconds(10);
 // Lets tests shorten the idle time; zero restores kIdleTime. Applies to connections made after it.
 void SetIdleTimeForTest(base::Duration d);
+
+// Requests handed to tasks and not answered yet, per connection: at kMaxInFlight the connection
+// stops reading until one is answered, so a client that never reads its replies holds back only
+// itself. Requests that wait on another connection have a bound of their own, kMaxElsewhere,
+// past which they are answered at once with ErrBusy; so are requests for which no task can be
+// had: kMaxTasks request threads at most in the whole process, or a failure to start one.
+inline constexpr size_t kMaxInFlight = 64;
+inline constexpr size_t kMaxElsewhere = 1024;
+inline constexpr size_t kMaxTasks = 4096;
+inline constexpr std::string_view kBusy = "the node is too busy to take this request now";
+// Lets tests set the bounds; SIZE_MAX restores a constant, and a task bound of 0 refuses every
+// task. Applies to connections made after it (the task bound at once).
+void SetBoundsForTest(size_t inFlight, size_t elsewhere, size_t tasks);
 
 // Params given as none are sent as null.
 template <class P>
@@ -161,14 +187,19 @@ class Conn {
     return NotifyRaw(method, std::move(*raw));
   }
 
+  // Writes lines already encoded (each ending in "\n") as they are, with the same guarantee as
+  // Send. For a sender that encodes a message once for many connections.
+  base::Error SendLines(std::string_view lines);
+
   // Set when the read loop has ended.
   const base::Signal& Done() const { return closed_; }
   // The read loop's end reason (base::ErrEOF at the end of input); none while it runs.
   base::Error Err() const;
 
  private:
-  friend std::unique_ptr<Conn> NewConn(int reader, int writer, Handler handler, Inline inlined);
-  Conn(int reader, int writer, Handler handler, Inline inlined);
+  friend std::unique_ptr<Conn> NewConn(int reader, int writer, Handler handler, Inline inlined,
+                                       Elsewhere elsewhere);
+  Conn(int reader, int writer, Handler handler, Inline inlined, Elsewhere elsewhere);
 
   // The one-slot channel a waiting call is registered with.
   struct Slot {
@@ -219,14 +250,19 @@ class Conn {
   void Flush();
   void End(base::Error reason);
 
-  void StartRequest(Message m);
+  void StartRequest(Message m, bool elsewhere);
+  bool WaitForRoom(std::unique_lock<std::mutex>& lock);
+  bool AtBound();
+  void Notification(const Message& m);
   void Work(std::list<std::jthread>::iterator self);
   void ReapWorkers();
 
   const int reader_, writer_;
   const Handler handler_;
   const Inline inline_;
+  const Elsewhere elsewhere_;
   const size_t maxLine_;
+  const size_t maxInFlight_, maxElsewhere_;
   const base::Duration idleTime_;
   const bool direct_;  // the reader is a socket: callers may read, and reads come before polls
 
@@ -258,7 +294,7 @@ class Conn {
   size_t start_ = 0, end_ = 0, scanned_ = 0;
   bool eof_ = false;
   base::Error readErr_;
-  std::optional<Message> held_;  // a notification a caller read, left for the read loop
+  std::optional<Message> held_;  // a message a caller read, left for the read loop
   std::string out_;              // inline answers not yet written
   bool holding_ = false;         // the reader holds the writer's role (HoldWrites)
   bool delivered_ = false;       // replies were put in slots whose callers are not woken yet
@@ -268,9 +304,16 @@ class Conn {
   // queues itself to be joined by the reading task.
   std::mutex workMu_;  // guards all below
   std::condition_variable workCv_;
-  std::deque<Message> requests_;
+  struct Queued {
+    Message m;
+    bool elsewhere;
+  };
+  std::deque<Queued> requests_;
   int idle_ = 0;  // threads waiting for a request or starting; never fewer than requests_
   bool stopping_ = false;
+  size_t inFlight_ = 0, waitingElsewhere_ = 0;  // requests handed to tasks, not answered yet
+  bool roomWanted_ = false;                     // the reader waits for inFlight_ to drop
+  sys::Waker room_;
   std::list<std::jthread> workers_;
   std::vector<std::list<std::jthread>::iterator> finished_;
 
@@ -281,6 +324,8 @@ class Conn {
 
 // Makes a connection and starts its read loop on a thread of its own.
 // Requests whose method inlined accepts are answered on the reading thread; none when it is empty.
-std::unique_ptr<Conn> NewConn(int reader, int writer, Handler handler, Inline inlined = nullptr);
+// Throws std::system_error when the thread cannot be had.
+std::unique_ptr<Conn> NewConn(int reader, int writer, Handler handler, Inline inlined = nullptr,
+                              Elsewhere elsewhere = nullptr);
 
 }  // namespace velna::jsonrpc

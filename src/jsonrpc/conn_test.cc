@@ -9,6 +9,7 @@
 #include <limits>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -666,6 +667,147 @@ TEST(Conn, DestroyedWhileRequestsRun) {
   SocketPair open;
   auto idle = NewConn(open.a.get(), open.a.get(), nullptr);
   idle.reset();
+}
+
+}  // namespace
+}  // namespace velna::jsonrpc
+
+namespace velna::jsonrpc {
+namespace {
+
+// Bounds set for one test and restored after it.
+struct Bounds {
+  Bounds(size_t inFlight, size_t elsewhere, size_t tasks) {
+    SetBoundsForTest(inFlight, elsewhere, tasks);
+  }
+  ~Bounds() { SetBoundsForTest(SIZE_MAX, SIZE_MAX, SIZE_MAX); }
+};
+
+TEST(Conn, ReadingStopsAtTheBoundOfRequestsInFlight) {
+  constexpr int kRequests = 10;
+  SocketPair s;
+  std::mutex mu;
+  std::condition_variable cv;
+  int running = 0, most = 0;
+  bool released = false;
+  std::atomic<int> notified{0};
+  Handler h = [&](const std::string& method, const json::Raw&) -> base::Result<Any> {
+    if (method == "note") {
+      EXPECT_TRUE(Notifying());
+      ++notified;
+      return Any{};
+    }
+    EXPECT_FALSE(Notifying());
+    std::unique_lock lock(mu);
+    most = std::max(most, ++running);
+    cv.notify_all();
+    cv.wait(lock, [&] { return released; });
+    --running;
+    return 1;
+  };
+  Bounds b(3, SIZE_MAX, SIZE_MAX);
+  auto c = NewConn(s.a.get(), s.a.get(), h);
+  Peer peer(s.b.get());
+  for (int i = 1; i <= kRequests; ++i)
+    peer.WriteLine(fmt::format(R"({{"jsonrpc":"2.0","id":{},"method":"m"}})", i));
+  peer.WriteLine(R"({"jsonrpc":"2.0","method":"note"})");
+  {
+    std::unique_lock lock(mu);
+    ASSERT_TRUE(cv.wait_for(lock, kWait, [&] { return running == 3; }));
+    // The notification after the requests is not read while the bound holds the reading.
+    EXPECT_EQ(notified, 0);
+    released = true;
+  }
+  cv.notify_all();
+  std::set<std::string> replies;
+  for (int i = 0; i < kRequests; ++i) replies.insert(peer.ReadLine());
+  EXPECT_EQ(replies.size(), static_cast<size_t>(kRequests));
+  EXPECT_LE(most, 3);
+  // A ping after everything: the notification was handled before it.
+  peer.WriteLine(R"({"jsonrpc":"2.0","id":99,"method":"m"})");
+  EXPECT_EQ(peer.ReadLine(), R"({"jsonrpc":"2.0","id":99,"result":1})");
+  EXPECT_EQ(notified, 1);
+}
+
+TEST(Conn, RequestsWithoutATaskAreRefusedAndTheConnectionGoesOn) {
+  SocketPair s;
+  Handler h = [](const std::string& method, const json::Raw&) -> base::Result<Any> {
+    return method;
+  };
+  Bounds b(SIZE_MAX, SIZE_MAX, 0);
+  auto c = NewConn(s.a.get(), s.a.get(), h, [](std::string_view m) { return m == "quick"; });
+  Peer peer(s.b.get());
+  peer.WriteLine(R"({"jsonrpc":"2.0","id":1,"method":"slow"})");
+  EXPECT_EQ(peer.ReadLine(), fmt::format(R"({{"jsonrpc":"2.0","id":1,"error":{{"code":-32000,)"
+                                         R"("message":"{}"}}}})",
+                                         kBusy));
+  peer.WriteLine(R"({"jsonrpc":"2.0","id":2,"method":"quick"})");
+  EXPECT_EQ(peer.ReadLine(), R"({"jsonrpc":"2.0","id":2,"result":"quick"})");
+  SetBoundsForTest(SIZE_MAX, SIZE_MAX, SIZE_MAX);
+  peer.WriteLine(R"({"jsonrpc":"2.0","id":3,"method":"slow"})");
+  EXPECT_EQ(peer.ReadLine(), R"({"jsonrpc":"2.0","id":3,"result":"slow"})");
+}
+
+TEST(Conn, RequestsWaitingElsewhereHaveABoundOfTheirOwn) {
+  SocketPair s;
+  base::Signal release;
+  Handler h = [&](const std::string& method, const json::Raw&) -> base::Result<Any> {
+    if (method == "far") release.Wait();
+    return method;
+  };
+  Bounds b(1, 2, SIZE_MAX);
+  auto c = NewConn(s.a.get(), s.a.get(), h, nullptr, [](std::string_view m) { return m == "far"; });
+  Peer peer(s.b.get());
+  // Two wait elsewhere, the third is refused; none of them holds up the reading.
+  for (int i = 1; i <= 3; ++i)
+    peer.WriteLine(fmt::format(R"({{"jsonrpc":"2.0","id":{},"method":"far"}})", i));
+  peer.WriteLine(R"({"jsonrpc":"2.0","id":4,"method":"near"})");
+  EXPECT_NE(peer.ReadLine().find(R"("id":3,"error")"), std::string::npos);
+  EXPECT_EQ(peer.ReadLine(), R"({"jsonrpc":"2.0","id":4,"result":"near"})");
+  release.Set();
+  std::set<std::string> rest = {peer.ReadLine(), peer.ReadLine()};
+  EXPECT_EQ(rest, (std::set<std::string>{R"({"jsonrpc":"2.0","id":1,"result":"far"})",
+                                         R"({"jsonrpc":"2.0","id":2,"result":"far"})"}));
+}
+
+TEST(Conn, AShutdownEndsTheReadingAlsoWhileItWaitsForRoom) {
+  SocketPair s;
+  base::Signal started, release;
+  Handler h = [&](const std::string&, const json::Raw&) -> base::Result<Any> {
+    started.Set();
+    release.Wait();
+    return 1;
+  };
+  Bounds b(1, SIZE_MAX, SIZE_MAX);
+  auto c = NewConn(s.a.get(), s.a.get(), h);
+  Peer peer(s.b.get());
+  peer.WriteLine(R"({"jsonrpc":"2.0","id":1,"method":"m"})");
+  peer.WriteLine(R"({"jsonrpc":"2.0","id":2,"method":"m"})");
+  ASSERT_TRUE(started.WaitFor(kWait));
+  shutdown(s.a.get(), SHUT_RDWR);
+  EXPECT_TRUE(c->Done().WaitFor(kWait));
+  release.Set();
+}
+
+TEST(Conn, ALargeLineGivesItsBufferBack) {
+  SocketPair s;
+  std::atomic<size_t> got{0};
+  Handler h = [&](const std::string&, const json::Raw& p) -> base::Result<Any> {
+    got = p.text.size();
+    return 1;
+  };
+  auto c = NewConn(s.a.get(), s.a.get(), h, [](std::string_view) { return true; });
+  Peer peer(s.b.get());
+  std::string big(4 << 20, 'x');
+  std::thread writer(
+      [&] { peer.WriteLine(R"({"jsonrpc":"2.0","id":1,"method":"m","params":")" + big + "\"}"); });
+  EXPECT_EQ(peer.ReadLine(), R"({"jsonrpc":"2.0","id":1,"result":1})");
+  writer.join();
+  EXPECT_EQ(got, big.size() + 2);
+  // The buffer that went back still reads the lines that follow.
+  peer.WriteLine(R"({"jsonrpc":"2.0","id":2,"method":"m","params":7})");
+  EXPECT_EQ(peer.ReadLine(), R"({"jsonrpc":"2.0","id":2,"result":1})");
+  EXPECT_EQ(got, 1u);
 }
 
 }  // namespace

@@ -2,12 +2,16 @@
 
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <atomic>
 #include <charconv>
 #include <chrono>
 #include <mutex>
+#include <new>
+#include <system_error>
 
 #include "base/strings.h"
+#include "base/tunable.h"
 
 namespace velna::mcpkeep {
 
@@ -18,6 +22,11 @@ using Clock = std::chrono::steady_clock;
 // What is left of an unread body that is read and dropped to keep the connection; a longer
 // rest closes it instead.
 constexpr size_t kDiscardLimit = 256 << 10;
+// What a connection keeps of its input buffer between requests.
+constexpr size_t kKeptBuffer = 64 << 10;
+
+base::Tunable<size_t> maxConns{Server::kMaxConns};
+base::Tunable<base::Duration> idleTime{Server::kIdleTime};
 
 std::string_view statusText(int status) {
   switch (status) {
@@ -97,6 +106,7 @@ class Conn {
     if (fd_.valid()) ::shutdown(fd_.get(), SHUT_RDWR);
   }
   bool finished() const { return finished_; }
+  bool idle() const { return idle_; }
   std::jthread thread;
 
   base::Result<std::string> readBody(size_t max);
@@ -112,7 +122,8 @@ class Conn {
   bool fill(std::optional<Clock::time_point> deadline);
   // The request head, without its blank line; 0 when the connection is to end, else the status
   // to refuse it with when it cannot be read.
-  int readHead(std::string& head, std::optional<Clock::time_point> deadline);
+  int readHead(std::string_view& head, std::optional<Clock::time_point> deadline);
+  void giveBack();
   int parse(std::string_view head, Request& req);
   bool discardBody();
   bool readLine(std::string& line);
@@ -121,6 +132,7 @@ class Conn {
   Server* srv_;
   sys::Fd fd_;
   std::atomic<bool> finished_{false};
+  std::atomic<bool> idle_{true};  // waiting for a request to begin
   std::string in_;
   size_t pos_ = 0;
   bool eof_ = false;
@@ -145,23 +157,37 @@ bool Conn::fill(std::optional<Clock::time_point> deadline) {
     eof_ = true;
     return false;
   }
+  // Grown by half at a time, so a head's buffer stays close to its size.
+  if (in_.capacity() < in_.size() + *n) in_.reserve(in_.size() + std::max(in_.size() / 2, *n));
   in_.append(buf, *n);
   return true;
 }
 
-int Conn::readHead(std::string& head, std::optional<Clock::time_point> deadline) {
+// A large buffer goes back once a request is done; what was read past it is kept.
+void Conn::giveBack() {
+  if (in_.capacity() <= kKeptBuffer) return;
+  std::string rest(in_, pos_);
+  in_.swap(rest);
+  pos_ = 0;
+}
+
+int Conn::readHead(std::string_view& head, std::optional<Clock::time_point> deadline) {
   size_t scanned = 0;  // bytes after pos_ already searched
+  size_t lines = 0;    // line ends seen, up to scanned
   for (;;) {
     // Blank lines before a request are skipped, as is usual.
     while (scanned == 0 && pos_ < in_.size() && (in_[pos_] == '\r' || in_[pos_] == '\n')) ++pos_;
     std::string_view rest(in_.data() + pos_, in_.size() - pos_);
+    if (!rest.empty()) idle_ = false;
     for (size_t i = rest.find('\n', scanned > 2 ? scanned - 2 : 0); i != std::string_view::npos;
          i = rest.find('\n', i + 1)) {
+      // The request line and the fields: too many is refused before the rest is read.
+      if (i >= scanned && ++lines > Server::kMaxHeaderFields + 1) return 431;
       size_t j = i + 1;
       if (j < rest.size() && rest[j] == '\r') ++j;
       if (j < rest.size() && rest[j] == '\n') {
         if (j + 1 > srv_->maxHeaderBytes_) return 431;
-        head.assign(rest.substr(0, j + 1));
+        head = rest.substr(0, j + 1);
         pos_ += j + 1;
         return -1;
       }
@@ -173,24 +199,32 @@ int Conn::readHead(std::string& head, std::optional<Clock::time_point> deadline)
 }
 
 int Conn::parse(std::string_view head, Request& req) {
-  auto lines = base::Split(head, "\n");
-  for (auto& l : lines) {
-    if (!l.empty() && l.back() == '\r') l.pop_back();
-  }
-  auto first = base::Split(lines[0], " ");
-  if (first.size() != 3 || first[0].empty() || first[1].empty()) return 400;
-  req.Method = first[0];
-  req.Target = first[1];
-  req.Proto = first[2];
+  // The head's lines, read in place.
+  auto nextLine = [&head]() {
+    size_t nl = head.find('\n');
+    std::string_view l = head.substr(0, nl);
+    head.remove_prefix(nl == std::string_view::npos ? head.size() : nl + 1);
+    if (!l.empty() && l.back() == '\r') l.remove_suffix(1);
+    return l;
+  };
+  std::string_view first = nextLine();
+  size_t sp1 = first.find(' '),
+         sp2 = sp1 == std::string_view::npos ? sp1 : first.find(' ', sp1 + 1);
+  if (sp2 == std::string_view::npos || first.find(' ', sp2 + 1) != std::string_view::npos ||
+      sp1 == 0 || sp2 == sp1 + 1)
+    return 400;
+  req.Method = first.substr(0, sp1);
+  req.Target = first.substr(sp1 + 1, sp2 - sp1 - 1);
+  req.Proto = first.substr(sp2 + 1);
   if (req.Proto != "HTTP/1.1" && req.Proto != "HTTP/1.0") return 400;
-  for (size_t i = 1; i < lines.size(); ++i) {
-    const std::string& l = lines[i];
+  while (!head.empty()) {
+    std::string_view l = nextLine();
     if (l.empty()) continue;
     size_t colon = l.find(':');
-    if (colon == std::string::npos || colon == 0 || l[0] == ' ' || l[0] == '\t') return 400;
-    std::string name = l.substr(0, colon);
-    if (name.find_first_of(" \t") != std::string::npos) return 400;
-    req.Headers.Add(std::move(name), std::string(base::TrimSpace(l.substr(colon + 1))));
+    if (colon == std::string_view::npos || colon == 0 || l[0] == ' ' || l[0] == '\t') return 400;
+    std::string_view name = l.substr(0, colon);
+    if (name.find_first_of(" \t") != std::string_view::npos) return 400;
+    req.Headers.Add(std::string(name), std::string(base::TrimSpace(l.substr(colon + 1))));
   }
   std::string_view target = req.Target;
   if (target.starts_with("http://") || target.starts_with("https://")) {
@@ -324,11 +358,14 @@ void Conn::run() {
   std::optional<Clock::time_point> deadline = Clock::now() + srv_->headerTimeout_;
   for (;;) {
     if (!deadline) {
-      // Idle between requests: no limit, until the next request begins or the server closes.
-      if (pos_ == in_.size() && !fill(std::nullopt)) break;
+      // Idle between requests, until the next request begins, the idle time has passed, or the
+      // server closes.
+      giveBack();
+      idle_ = true;
+      if (pos_ == in_.size() && !fill(Clock::now() + srv_->idleTime_)) break;
       deadline = Clock::now() + srv_->headerTimeout_;
     }
-    std::string head;
+    std::string_view head;
     int refuse = readHead(head, deadline);
     if (refuse == 0) break;
     Request req;
@@ -432,8 +469,17 @@ void HttpError(Response& w, std::string_view text, int status) {
   (void)w.Write("\n");
 }
 
+void Server::SetBoundsForTest(size_t conns, base::Duration idle) {
+  maxConns.Set(conns);
+  idleTime.Set(idle);
+}
+
 Server::Server(Handler handler, base::Duration headerTimeout, size_t maxHeaderBytes)
-    : handler_(std::move(handler)), headerTimeout_(headerTimeout), maxHeaderBytes_(maxHeaderBytes) {
+    : handler_(std::move(handler)),
+      headerTimeout_(headerTimeout),
+      maxHeaderBytes_(maxHeaderBytes),
+      maxConns_(maxConns()),
+      idleTime_(idleTime()) {
   std::tie(ctx_, cancel_) = base::WithCancel(base::Context());
 }
 
@@ -449,12 +495,28 @@ void Server::acceptLoop() {
     auto fd = sys::Accept(listener_.get(), stop_);
     if (!fd) return;
     sys::SetNoDelay(fd->get());
-    auto c = std::make_shared<Conn>(this, std::move(*fd));
     std::lock_guard lock(mu_);
     reap(false);
     if (closed_) return;
-    conns_.push_back(c);
-    c->thread = std::jthread([c] { c->run(); });
+    if (conns_.size() >= maxConns_) {
+      // At the bound, a connection that waits idle makes room; without one the new one goes.
+      auto it = std::find_if(conns_.begin(), conns_.end(), [](auto& c) { return c->idle(); });
+      if (it == conns_.end()) continue;
+      (*it)->shutdown();
+    }
+    try {
+      auto c = std::make_shared<Conn>(this, std::move(*fd));
+      conns_.push_back(c);
+      try {
+        c->thread = std::jthread([c] { c->run(); });
+      } catch (...) {
+        conns_.pop_back();
+        throw;
+      }
+    } catch (const std::system_error&) {
+      // No thread for it: the connection is closed, the server goes on.
+    } catch (const std::bad_alloc&) {
+    }
   }
 }
 

@@ -1,7 +1,12 @@
 // A small HTTP/1.1 server for the MCP endpoint: one thread per connection with keep-alive, a
-// limit on the request head's size and on the time it takes to arrive, responses that can be
-// flushed piece by piece (chunked), a request context that ends when the client hangs up, and a
-// close that ends every open connection.
+// limit on the request head's size, on its number of fields and on the time it takes to arrive,
+// responses that can be flushed piece by piece (chunked), a request context that ends when the
+// client hangs up, and a close that ends every open connection.
+//
+// Every source of work is bounded: at most kMaxConns connections (one that comes beyond them
+// takes the place of one that waits idle, or is closed at once), an idle connection ends after
+// kIdleTime, and a head's memory stays within a small multiple of its bytes. A connection that
+// no thread can be had for is closed; the server goes on.
 #pragma once
 
 #include <cstdint>
@@ -83,6 +88,11 @@ using Handler = std::function<void(Response&, Request&)>;
 class Server {
  public:
   static constexpr size_t kMaxHeaderBytes = 1 << 20;
+  static constexpr size_t kMaxHeaderFields = 256;
+  static constexpr size_t kMaxConns = 256;
+  static constexpr base::Duration kIdleTime = std::chrono::seconds(60);
+  // Lets tests set the bounds of servers made after it; 0 restores a constant.
+  static void SetBoundsForTest(size_t conns, base::Duration idle);
   explicit Server(Handler handler, base::Duration headerTimeout,
                   size_t maxHeaderBytes = kMaxHeaderBytes);
   ~Server();  // closes
@@ -103,6 +113,8 @@ class Server {
   const Handler handler_;
   const base::Duration headerTimeout_;
   const size_t maxHeaderBytes_;
+  const size_t maxConns_;
+  const base::Duration idleTime_;
   base::Context ctx_;
   base::CancelFunc cancel_;
   base::Signal stop_;

@@ -207,6 +207,40 @@ TEST(Server, HeadTimeLimit) {
   EXPECT_EQ(*sys::Read(c.fd(), buf, sizeof buf), 0u);
 }
 
+TEST(Server, HeadsOfManyFieldsAndIdleOrExtraConnections) {
+  Server::SetBoundsForTest(2, 100ms);
+  auto s = serve([](Response& w, Request& r) { (void)w.Write(r.Headers.Get("X-A")); });
+  Server::SetBoundsForTest(0, {});
+  auto eof = [](HttpClient& c) {
+    char buf[16];
+    return sys::WaitReadable(c.fd(), 10s) && sys::Read(c.fd(), buf, sizeof buf).value_or(1) == 0;
+  };
+  // Fields past the bound are refused, however small; the bound itself is served.
+  std::vector<std::string> fields(Server::kMaxHeaderFields - 1, "X-A: 1");
+  HttpClient fits(s.port);
+  auto ok = fits.Do("GET", "/x", fields);
+  ASSERT_TRUE(ok);
+  EXPECT_EQ(ok->Status, 200);
+  EXPECT_EQ(ok->Body, "1");
+  fields.push_back("X-B: 2");
+  HttpClient many(s.port);
+  auto refused = many.Do("GET", "/x", fields);
+  ASSERT_TRUE(refused);
+  EXPECT_EQ(refused->Status, 431);
+  // A connection idle past its time is ended.
+  EXPECT_TRUE(eof(fits));
+
+  // Two connections at most: a third takes the place of one that waits idle.
+  HttpClient a(s.port), b(s.port);
+  ASSERT_TRUE(a.Do("GET", "/x", {"X-A: a"}));
+  ASSERT_TRUE(b.Do("GET", "/x", {"X-A: b"}));
+  HttpClient c(s.port);
+  auto third = c.Do("GET", "/x", {"X-A: c"});
+  ASSERT_TRUE(third);
+  EXPECT_EQ(third->Body, "c");
+  EXPECT_TRUE(eof(a) || eof(b));
+}
+
 TEST(Server, HangupCancelsAndCloseEndsConnections) {
   base::Signal started, canceled;
   std::atomic<int> inHandler{0};

@@ -176,6 +176,13 @@ std::map<std::string, std::string> Node::Repos() {
   return found;
 }
 
+bool Node::listsFresh() {
+  std::lock_guard lock(cacheMu);
+  auto now = base::Now();
+  return !base::IsZero(agentsAt) && now - agentsAt < agentsKept() && !base::IsZero(reposAt) &&
+         now - reposAt < reposKept();
+}
+
 void Node::forgetRepos() {
   std::lock_guard lock(cacheMu);
   reposAt = {};
@@ -191,20 +198,38 @@ std::shared_ptr<ConnSession> Node::appSession() {
   return app;
 }
 
+namespace {
+// The params of "app.call".
+struct appCall {
+  std::string Method;
+  json::Raw Params;
+  static constexpr auto JsonFields() {
+    return json::Fields(json::Field("method", &appCall::Method),
+                        json::Field("params", &appCall::Params));
+  }
+};
+}  // namespace
+
 base::Result<json::Raw> Node::forwardApp(const base::Context& ctx,
                                          const std::shared_ptr<ConnSession>& to,
                                          const std::string& method, const json::Raw& params) {
-  struct call {
-    std::string Method;
-    json::Raw Params;
-    static constexpr auto JsonFields() {
-      return json::Fields(json::Field("method", &call::Method),
-                          json::Field("params", &call::Params));
-    }
-  };
-  auto text = json::Marshal(call{method, params});
+  auto text = json::Marshal(appCall{method, params});
   if (!text) return std::unexpected(text.error());
   return to->Call(ctx, "app.call", json::Raw{std::move(*text)});
+}
+
+void Node::notifyApp(const std::shared_ptr<ConnSession>& to, const std::string& method,
+                     const json::Raw& params) {
+  jsonrpc::Message m;
+  m.JSONRPC = "2.0";
+  m.Method = "app.call";
+  auto text = json::Marshal(appCall{method, params});
+  if (!text) return;
+  m.Params = json::Raw{std::move(*text)};
+  auto line = std::make_shared<std::string>();
+  if (json::AppendJSON(*line, m)) return;
+  *line += '\n';
+  to->notifyLine(std::move(line));
 }
 
 std::string NormalizeOrigin(std::string_view url) {

@@ -72,6 +72,8 @@ class Node : public std::enable_shared_from_this<Node> {
   bool claudeSignedIn();
   std::map<std::string, std::string> Repos();
   void forgetRepos();
+  // Whether Agents and Repos would answer from what they keep, without looking again.
+  bool listsFresh();
 
   // The app's session (5.103's seam, kept here with the sessions): the session that sent
   // "node.app" last and has not ended, or none.
@@ -82,6 +84,10 @@ class Node : public std::enable_shared_from_this<Node> {
   base::Result<json::Raw> forwardApp(const base::Context& ctx,
                                      const std::shared_ptr<ConnSession>& app,
                                      const std::string& method, const json::Raw& params);
+  // Passes a notification for the app to its session as an "app.call" notification, queued on
+  // its connection: nothing waits for the app.
+  void notifyApp(const std::shared_ptr<ConnSession>& app, const std::string& method,
+                 const json::Raw& params);
   // The node's own answer to a call for the app while no app is connected.
   virtual base::Result<jsonrpc::Any> appClosed(const std::string& method, const json::Raw& params);
   // The thread a user's word names: its exact id, else an id prefix or its title without regard

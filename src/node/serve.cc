@@ -18,6 +18,7 @@
 #include "node/session.h"
 #include "sys/env.h"
 #include "sys/files.h"
+#include "sys/rlimit.h"
 
 namespace velna::node {
 
@@ -108,10 +109,14 @@ bool alive(pid_t pid) {
 }
 
 base::Error ServeListener(const std::shared_ptr<Node>& node, Listener& listener) {
-  return listener.Serve([&node](sys::Fd fd) { Serve(node, std::move(fd)); });
+  // Each connection's task holds the node: one still running after the run has ended (see
+  // ServeMain) finds it there.
+  return listener.Serve([node](sys::Fd fd) { Serve(node, std::move(fd)); });
 }
 
 int ServeMain(const base::Context& parent) {
+  // Every connection costs descriptors: the node takes what the system allows.
+  sys::RaiseNofile();
   std::string path = SocketPath();
 
   std::string ws = sys::Getenv("VELNA_WORKSPACE");
@@ -159,6 +164,9 @@ int ServeMain(const base::Context& parent) {
 
   (*listener)->Close();
   acceptLoop.join();
+  // The stop never waits on a peer: the open connections are shut down now, so that a forwarded
+  // call or a stuck reader ends with them.
+  bool connsEnded = (*listener)->EndConnections(kConnectionsEnd);
   base::Error result = stopped ? base::Error() : accepting;
   {
     // The endpoint is closed while the node closes; a replaced node gives its agents a while.
@@ -169,7 +177,15 @@ int ServeMain(const base::Context& parent) {
   cancel();
   parentWatch = {};
   idleWatch = {};
-  listener->reset();  // the connections still open end here, as they would with the process
+  if (connsEnded || (*listener)->EndConnections(kConnectionsEnd)) {
+    listener->reset();
+  } else {
+    // A handler still waits on something of its own (a git run, a session's stop): its
+    // connection ends with the process, as the stop does not wait for it. The listener stays
+    // reachable so that the task's end finds it.
+    static auto* abandoned = new std::vector<std::unique_ptr<Listener>>;
+    abandoned->push_back(std::move(*listener));
+  }
 
   if (result) {
     base::LogLine(result.Text());

@@ -37,6 +37,8 @@ bool alive(pid_t pid);
 inline constexpr base::Duration kParentCheck = std::chrono::seconds(1);
 inline constexpr base::Duration kIdleCheck = std::chrono::seconds(30);
 inline constexpr base::Duration kIdleLimit = std::chrono::minutes(10);
+// How long the stop waits for the tasks of connections it has shut down.
+inline constexpr base::Duration kConnectionsEnd = std::chrono::milliseconds(500);
 // Lets tests shorten the watchdog's interval and limit; zero restores the constants.
 void SetIdleWatchForTest(base::Duration check, base::Duration limit);
 

@@ -132,5 +132,47 @@ TEST_F(Run, TheContextEndsTheRunAndItsWatchers) {
   EXPECT_EQ(code, 0);
 }
 
+// The stop waits on no peer: a client stuck in the middle of a line and a call held by an app
+// that never answers end with it.
+TEST_F(Run, TheStopWaitsOnNoPeer) {
+  auto [ctx, cancel] = base::WithCancel(base::Context());
+  int code = -1;
+  base::Signal ended;
+  std::jthread run([&] {
+    code = ServeMain(ctx);
+    ended.Set();
+  });
+  auto dial = [&] {
+    auto [wait, stop] = base::WithTimeout(base::Context(), 10s);
+    sys::Fd conn;
+    while (!conn.valid() && !wait.Canceled()) {
+      if (auto fd = sys::DialUnix(wait, sock_))
+        conn = std::move(*fd);
+      else
+        wait.Done().WaitFor(10ms);
+    }
+    stop();
+    return conn;
+  };
+  auto roundTrip = [](int fd, std::string_view line) {
+    EXPECT_FALSE(sys::WriteAll(fd, line));
+    char buf[512];
+    return sys::Read(fd, buf, sizeof buf).value_or(0) > 0;
+  };
+  sys::Fd stuck = dial(), app = dial(), caller = dial();
+  ASSERT_TRUE(stuck.valid() && app.valid() && caller.valid());
+  ASSERT_FALSE(sys::WriteAll(stuck.get(), R"({"jsonrpc":"2.0","id":1,"method":"node.)"));
+  ASSERT_TRUE(roundTrip(app.get(), "{\"jsonrpc\":\"2.0\",\"id\":1,\"method\":\"node.app\"}\n"));
+  ASSERT_FALSE(
+      sys::WriteAll(caller.get(), "{\"jsonrpc\":\"2.0\",\"id\":1,\"method\":\"app.x\"}\n"));
+  // The app is asked and never answers.
+  char buf[512];
+  ASSERT_GT(sys::Read(app.get(), buf, sizeof buf).value_or(0), 0u);
+  cancel();
+  EXPECT_TRUE(ended.WaitFor(5s));
+  EXPECT_EQ(code, 0);
+  EXPECT_FALSE(sys::Exists(sock_));
+}
+
 }  // namespace
 }  // namespace velna::node

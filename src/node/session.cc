@@ -3,6 +3,8 @@
 #include <sys/socket.h>
 
 #include <atomic>
+#include <new>
+#include <system_error>
 
 #include "base/context.h"
 #include "base/tunable.h"
@@ -18,6 +20,7 @@ thread_local const ConnSession* replaying = nullptr;
 constexpr auto kShutdownDelay = std::chrono::milliseconds(100);
 
 base::Tunable<size_t> maxQueued{ConnSession::kMaxQueued};
+base::Tunable<base::Duration> cutOffGrace{ConnSession::kCutOffGrace};
 
 template <class T>
 base::Result<T> decode(const json::Raw& params) {
@@ -274,6 +277,70 @@ struct inputParams {
   }
 };
 
+// A notification's line: {"jsonrpc":"2.0","method":...,"params":...} and "\n", as Send writes it.
+template <class P>
+std::shared_ptr<const std::string> noteLine(std::string_view method, const P& params) {
+  // The methods are the node's own names, which need no escaping.
+  auto line = std::make_shared<std::string>(
+      fmt::format(R"({{"jsonrpc":"2.0","method":"{}","params":)", method));
+  if (json::AppendJSON(*line, params)) return nullptr;
+  *line += "}\n";
+  return line;
+}
+
+// A thread's event reaches its subscribers one after another on the thread that applied it, so
+// the line of the event last encoded on this thread serves all of them. The cache holds the
+// event, so its address names it for as long as the line is kept.
+struct encodedEvent {
+  std::shared_ptr<const model::Event> ev;
+  std::string thread;
+  std::shared_ptr<const std::string> line;
+};
+thread_local encodedEvent lastEvent;
+
+std::shared_ptr<const std::string> eventLine(const std::string& thread,
+                                             const std::shared_ptr<const model::Event>& ev) {
+  encodedEvent& c = lastEvent;
+  if (c.ev != ev || c.thread != thread) {
+    c.line = noteLine("threads.event", threadEventNote{thread, ev});
+    c.ev = ev;
+    c.thread = thread;
+  }
+  return c.line;
+}
+
+// What a client that fell too far behind is told before its connection ends.
+std::shared_ptr<const std::string> cutOffLine(size_t bound) {
+  jsonrpc::Message m;
+  m.JSONRPC = "2.0";
+  m.Error = jsonrpc::Error{
+      jsonrpc::kServerError,
+      fmt::format("this connection fell {} notifications behind and is closed: connect and "
+                  "subscribe again to catch up",
+                  bound)};
+  auto line = std::make_shared<std::string>();
+  (void)json::AppendJSON(*line, m);
+  *line += '\n';
+  return line;
+}
+
+// The methods answered on the reading thread, without a hand-off. Each only reads the node's
+// memory (and /proc): it takes the node's and the threads' locks for a moment and never waits on
+// a process, a peer, the disk or another connection, so it returns before another line could
+// have been read. Answering it in place keeps every guarantee of the table: each request is
+// answered, a handler that waits still runs in a task of its own and holds up nobody, and
+// notifications keep their order. "node.info" qualifies only while its agent and repository
+// lists are fresh; refreshing them runs programs, so it then goes to a task.
+bool runsInline(Node& n, std::string_view method) {
+  return method == "node.ping" || method == "node.load" || method == "threads.list" ||
+         (method == "node.info" && n.listsFresh());
+}
+
+// Calls passed on to the app wait on its connection, not on the node.
+bool forApp(std::string_view method) {
+  return method.starts_with("app.") || method.starts_with("queue.") || method.starts_with("pool.");
+}
+
 base::Result<jsonrpc::Any> done(base::Error e) {
   if (e) return std::unexpected(std::move(e));
   return ok{};
@@ -290,6 +357,7 @@ void Serve(const std::shared_ptr<Node>& n, sys::Fd conn) {
 }
 
 void ConnSession::SetMaxQueuedForTest(size_t max) { maxQueued.Set(max); }
+void ConnSession::SetCutOffGraceForTest(base::Duration d) { cutOffGrace.Set(d); }
 
 ConnSession::ConnSession(std::shared_ptr<Node> n, sys::Fd fd)
     : n_(std::move(n)), fd_(std::move(fd)), maxQueued_(maxQueued()) {}
@@ -300,15 +368,30 @@ void ConnSession::run() {
   const std::shared_ptr<Node> n = n_;
   ++n->clients;
 
-  // Only a ping is answered on the reading thread: it never waits, while every other method may
-  // read the disk, run a program, wait for the core or the app, or call back on this connection.
-  c_ = jsonrpc::NewConn(
-      fd_.get(), fd_.get(),
-      [this](const std::string& m, const json::Raw& p) {
-        ready_.Wait();
-        return handle(m, p);
-      },
-      [](std::string_view m) { return m == "node.ping"; });
+  try {
+    c_ = jsonrpc::NewConn(
+        fd_.get(), fd_.get(),
+        [this](const std::string& m, const json::Raw& p) {
+          ready_.Wait();
+          return handle(m, p);
+        },
+        [this](std::string_view m) { return runsInline(*n_, m); }, forApp);
+  } catch (const std::system_error&) {
+  } catch (const std::bad_alloc&) {
+  }
+  if (!c_) {
+    // No thread for the connection: it ends at once, and the node goes on.
+    ended_.Set();
+    {
+      std::lock_guard lock(qMu_);
+      qClosing_ = fdClosed_ = true;
+    }
+    ::shutdown(fd_.get(), SHUT_RDWR);
+    fd_.Close();
+    n_.reset();
+    --n->clients;
+    return;
+  }
   ready_.Set();
   c_->Done().Wait();
   end();
@@ -343,6 +426,10 @@ void ConnSession::end() {
   }
   // The requests already read are answered before the connection goes.
   c_.reset();
+  {
+    std::lock_guard lock(qMu_);
+    fdClosed_ = true;
+  }
   ::shutdown(fd_.get(), SHUT_RDWR);
   fd_.Close();
   {
@@ -422,7 +509,13 @@ std::shared_ptr<TermView> ConnSession::view(const std::string& id) {
 }
 
 void ConnSession::notifyEvent(const std::string& thread, std::shared_ptr<const model::Event> ev) {
-  enqueue(Note{.kind = Note::Event, .key = thread, .ev = std::move(ev)}, replaying == this);
+  auto line = eventLine(thread, ev);
+  if (!line) return;  // an event that cannot be written is not sent
+  enqueue(Note{.kind = Note::Line, .line = std::move(line)}, replaying == this);
+}
+
+void ConnSession::notifyLine(std::shared_ptr<const std::string> line) {
+  enqueue(Note{.kind = Note::Line, .line = std::move(line)}, false);
 }
 
 void ConnSession::notifyOutput(const std::string& id, std::string_view data) {
@@ -442,12 +535,8 @@ void ConnSession::enqueue(Note note, bool wait) {
   if (qClosing_ || broken_) return;
   if (full()) {
     if (!wait) {
-      // Too far behind to catch up: the client is let go, the others go on. The descriptor is
-      // still open here, since the end closes it only after setting qClosing_.
-      broken_ = true;
-      queue_.clear();
-      queuedBytes_ = 0;
-      ::shutdown(fd_.get(), SHUT_RDWR);
+      // Too far behind to catch up: the client is let go, the others go on.
+      cutOff();
       lock.unlock();
       qCv_.notify_all();
       return;
@@ -458,12 +547,46 @@ void ConnSession::enqueue(Note note, bool wait) {
   queuedBytes_ += note.data.size();
   queue_.push_back(std::move(note));
   ++queuedCount_;
-  if (!writer_.joinable()) writer_ = std::jthread([this] { writeNotes(); });
+  if (!writer_.joinable()) {
+    try {
+      writer_ = std::jthread([this] { writeNotes(); });
+    } catch (const std::system_error&) {
+    } catch (const std::bad_alloc&) {
+    }
+    if (!writer_.joinable()) {
+      // Without a writer nothing can reach this client: it is let go.
+      broken_ = true;
+      queue_.clear();
+      queuedBytes_ = 0;
+      if (!fdClosed_) ::shutdown(fd_.get(), SHUT_RDWR);
+    }
+  }
   lock.unlock();
   qCv_.notify_all();
 }
 
+// Under qMu_. What was waiting is dropped; the client gets the reason after what was written
+// already, and the connection ends once that is out, or after the grace when the client does not
+// read even that.
+void ConnSession::cutOff() {
+  broken_ = true;
+  queue_.clear();
+  queuedBytes_ = 0;
+  if (auto line = cutOffLine(maxQueued_)) {
+    queue_.push_back(Note{.kind = Note::Last, .line = std::move(line)});
+    ++queuedCount_;
+  }
+  std::weak_ptr<ConnSession> weak = weak_from_this();
+  base::Timer::After(cutOffGrace(), [weak] {
+    if (auto s = weak.lock()) {
+      std::lock_guard lock(s->qMu_);
+      if (!s->fdClosed_) ::shutdown(s->fd_.get(), SHUT_RDWR);
+    }
+  });
+}
+
 void ConnSession::writeNotes() {
+  std::string out;
   std::unique_lock lock(qMu_);
   for (;;) {
     qCv_.wait(lock, [&] { return !queue_.empty() || qClosing_; });
@@ -473,28 +596,29 @@ void ConnSession::writeNotes() {
     queuedBytes_ = 0;
     lock.unlock();
     qCv_.notify_all();  // room for waiting producers
-    base::Error err;
+    // The lines ready together go out in one write.
+    bool last = false;
+    out.clear();
     for (auto& note : batch) {
-      if (!err) {
-        switch (note.kind) {
-          case Note::Event:
-            err = c_->Notify("threads.event",
-                             threadEventNote{std::move(note.key), std::move(note.ev)});
-            break;
-          case Note::Output:
-            err = c_->Notify("terminals.output",
-                             terminalOutputNote{note.key, json::Bytes{std::move(note.data)}});
-            break;
-          case Note::Exit:
-            err = c_->Notify("terminals.exit", terminalExitNote{note.key, note.code});
-            break;
-        }
+      switch (note.kind) {
+        case Note::Last: last = true; [[fallthrough]];
+        case Note::Line: out += *note.line; break;
+        case Note::Output:
+          if (auto l = noteLine("terminals.output",
+                                terminalOutputNote{note.key, json::Bytes{std::move(note.data)}}))
+            out += *l;
+          break;
+        case Note::Exit:
+          if (auto l = noteLine("terminals.exit", terminalExitNote{note.key, note.code})) out += *l;
+          break;
       }
     }
+    base::Error err = c_->SendLines(out);
+    if (out.capacity() > jsonrpc::kInitialBuffer) std::string().swap(out);
     lock.lock();
     writtenCount_ += batch.size();
-    if (err && !broken_) {
-      // The peer is gone: not retried; the reader meets the end of the stream.
+    if ((err || last) && !fdClosed_) {
+      // The peer is gone, or was told why it is let go: the reader meets the end of the stream.
       broken_ = true;
       ::shutdown(fd_.get(), SHUT_RDWR);
     }
@@ -557,6 +681,12 @@ base::Result<jsonrpc::Any> ConnSession::handle(const std::string& method, const 
   if (method.starts_with("app.") || method.starts_with("queue.") || method.starts_with("pool.")) {
     // The app's own calls are never passed back to it.
     if (auto app = n_->appSession(); app && app.get() != this) {
+      // A reader never waits for a reply: a notification is passed on as one, queued on the
+      // app's connection, so no two readers can wait on each other.
+      if (jsonrpc::Notifying()) {
+        n_->notifyApp(app, method, params);
+        return jsonrpc::Any{};
+      }
       auto raw = TRY(n_->forwardApp(base::Context(), app, method, params));
       if (raw.empty()) return jsonrpc::Any{};
       return raw;

@@ -7,10 +7,15 @@
 // nothing can write to it any more; every write asked for after the end fails.
 //
 // Notifications go out through a queue of their own, so that a client that reads slowly never
-// holds up the agent whose events it follows, nor the other clients. The queue is bounded:
-//   - thread events: a live event that finds kMaxQueued notifications waiting ends the
-//     connection (the client reconnects and subscribes again, replaying the log); a replay
-//     waits for room instead, since it runs in the subscribing request's own task;
+// holds up the agent whose events it follows, nor the other clients. A thread's event is
+// encoded once for all the connections that follow it, and the lines queued together go out in
+// one write. The queue is bounded:
+//   - thread events and calls passed on without a reply: one that finds kMaxQueued
+//     notifications waiting cuts the connection off. The client is told why (kCutOff, as an
+//     error without an id, after what it was sent already) and the connection ends once that
+//     is written, or kCutOffGrace later at the most; the client reconnects and subscribes
+//     again, replaying the log. A replay waits for room instead, since it runs in the
+//     subscribing request's own task;
 //   - terminal output waits for room (kMaxQueuedBytes) in the terminal subscriber's own task.
 #pragma once
 
@@ -45,8 +50,10 @@ class ConnSession final : public ToolHost, public std::enable_shared_from_this<C
   // Above a thread's whole log (20000 events), so that a replay always fits.
   static constexpr size_t kMaxQueued = 1 << 15;
   static constexpr size_t kMaxQueuedBytes = 32 << 20;
+  static constexpr base::Duration kCutOffGrace = std::chrono::seconds(5);
   // Shortens the event bound of sessions made after it, for tests only; 0 restores it.
   static void SetMaxQueuedForTest(size_t max);
+  static void SetCutOffGraceForTest(base::Duration d);
 
   ConnSession(std::shared_ptr<Node> n, sys::Fd fd);
   ~ConnSession() override;
@@ -74,14 +81,16 @@ class ConnSession final : public ToolHost, public std::enable_shared_from_this<C
   void notifyEvent(const std::string& thread, std::shared_ptr<const model::Event> ev);
   void notifyOutput(const std::string& id, std::string_view data);
   void notifyExit(const std::string& id, int64_t code);
+  // A notification to the peer that nothing waits for, queued like a live event.
+  void notifyLine(std::shared_ptr<const std::string> line);
 
  private:
   friend void Serve(const std::shared_ptr<Node>& n, sys::Fd conn);
 
   struct Note {
-    enum Kind { Event, Output, Exit } kind;
+    enum Kind { Line, Last, Output, Exit } kind;
     std::string key;
-    std::shared_ptr<const model::Event> ev;
+    std::shared_ptr<const std::string> line;  // a whole encoded line, shared between sessions
     std::string data;
     int64_t code = 0;
   };
@@ -89,6 +98,7 @@ class ConnSession final : public ToolHost, public std::enable_shared_from_this<C
   void run();
   void end();
   void enqueue(Note note, bool wait);
+  void cutOff();
   void writeNotes();
   void flush();
   jsonrpc::Conn* acquire();
@@ -159,7 +169,8 @@ class ConnSession final : public ToolHost, public std::enable_shared_from_this<C
   std::deque<Note> queue_;
   size_t queuedBytes_ = 0;
   uint64_t queuedCount_ = 0, writtenCount_ = 0;
-  bool qClosing_ = false, broken_ = false;
+  bool qClosing_ = false, broken_ = false, cutOff_ = false;
+  bool fdClosed_ = false;  // under qMu_ too: nothing shuts fd_ down after it is closed
   std::jthread writer_;
 };
 

@@ -19,6 +19,7 @@
 #include "node/test_client.h"
 #include "sys/env.h"
 #include "sys/fd.h"
+#include "sys/files.h"
 #include "testing/temp_home.h"
 
 namespace velna::node {
@@ -538,6 +539,141 @@ TEST(Session, AppRole) {
   EXPECT_EQ(other.Call("app.x"), "\"closed\"");
 }
 
+// The threads of this process now.
+int threadCount() {
+  auto status = sys::ReadFile("/proc/self/status");
+  if (!status) return -1;
+  size_t at = status->find("Threads:");
+  return at == std::string::npos ? -1 : std::atoi(status->c_str() + at + 8);
+}
+
+TEST(Session, APipeliningClientThatDoesNotReadHoldsBackOnlyItself) {
+  constexpr int kRequests = 50000;
+  auto n = std::make_shared<StubNode>();
+  Client other(n);
+  EXPECT_EQ(other.Call("node.ping"), "{}");
+  const int before = threadCount();
+  std::atomic<int> most{0};
+  std::atomic<bool> sampling{true};
+  std::jthread sampler([&] {
+    while (sampling) {
+      most = std::max(most.load(), threadCount());
+      std::this_thread::yield();
+    }
+  });
+
+  int fds[2];
+  ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
+  sys::Fd mine(fds[0]);
+  std::jthread server([n, fd = fds[1]] { Serve(n, sys::Fd(fd)); });
+  std::jthread writer([&] {
+    std::string batch;
+    for (int i = 1; i <= kRequests; ++i) {
+      batch += fmt::format(R"({{"jsonrpc":"2.0","id":{},"method":"nope"}})"
+                           "\n",
+                           i);
+      if (i % 100 == 0) {
+        EXPECT_FALSE(sys::WriteAll(mine.get(), batch));
+        batch.clear();
+      }
+    }
+  });
+  struct hangup {  // also when the test fails, so that the writer ends
+    int fd;
+    ~hangup() { ::shutdown(fd, SHUT_RDWR); }
+  } atEnd{mine.get()};
+  // The other client is answered all along, by a task as well as inline.
+  for (int i = 0; i < 20; ++i) {
+    EXPECT_EQ(other.Call("node.ping"), "{}");
+    EXPECT_EQ(other.Call("nope"), "error:-32601:no method nope");
+  }
+  // Then the first reads, and gets every answer once.
+  sys::LineReader lines(mine.get());
+  std::vector<bool> seen(kRequests + 1);
+  int got = 0;
+  for (; got < kRequests; ++got) {
+    auto line = lines.Next();
+    ASSERT_TRUE(line);
+    jsonrpc::Message m;
+    ASSERT_FALSE(json::Unmarshal(*line, m));
+    ASSERT_TRUE(m.ID && *m.ID >= 1 && *m.ID <= kRequests && !seen[*m.ID]) << *line;
+    seen[*m.ID] = true;
+  }
+  writer.join();
+  sampling = false;
+  sampler.join();
+  // Its requests in flight, and a few threads of the session's own.
+  EXPECT_LE(most, before + static_cast<int>(jsonrpc::kMaxInFlight) + 8);
+}
+
+// The rule that keeps connections from waiting on each other: a reader never waits for a reply.
+// A notification for the app goes on as a notification; a call waits in a task of its own.
+TEST(Session, ForwardingNeverHoldsAReader) {
+  auto n = std::make_shared<StubNode>();
+  base::Signal release;
+  std::atomic<int> notes{0}, calls{0};
+  auto slowApp = [&](const std::string& m, const json::Raw& p) -> base::Result<jsonrpc::Any> {
+    EXPECT_EQ(m, "app.call");
+    if (jsonrpc::Notifying()) {
+      EXPECT_EQ(p.text, R"({"method":"app.note","params":{"a":1}})");
+      ++notes;
+    } else {
+      ++calls;
+    }
+    release.Wait();
+    return json::Raw{"1"};
+  };
+  Client app(n, slowApp);
+  EXPECT_EQ(app.Call("node.app"), "{}");
+  Client other(n);
+  other.Notify("app.note", R"({"a":1})");
+  std::string forwarded;
+  std::jthread call([&] { forwarded = other.Call("app.x"); });
+  // Both wait on the app, and the connection they came on is answered all the same.
+  EXPECT_EQ(other.Call("node.ping"), "{}");
+  EXPECT_EQ(other.Call("node.load").substr(0, 1), "{");
+  release.Set();
+  call.join();
+  EXPECT_EQ(forwarded, "1");
+  EXPECT_EQ(notes, 1);
+  EXPECT_EQ(calls, 1);
+
+  // Two connections that take the app role in turn and pass calls and notifications to each
+  // other at once, from inside their own answers.
+  std::unique_ptr<Client> a, b;
+  Client *selfA = nullptr, *selfB = nullptr;
+  std::atomic<int> answered{0};
+  auto bounce = [&answered](Client** self) {
+    return [&answered, self](const std::string&, const json::Raw&) -> base::Result<jsonrpc::Any> {
+      (*self)->Notify("app.back", "{}");
+      ++answered;
+      return json::Raw{"2"};
+    };
+  };
+  a = std::make_unique<Client>(n, bounce(&selfA));
+  b = std::make_unique<Client>(n, bounce(&selfB));
+  selfA = a.get();
+  selfB = b.get();
+  std::vector<std::jthread> load;
+  for (int i = 0; i < 4; ++i) {
+    load.emplace_back([&, i] {
+      Client* me = i % 2 ? b.get() : a.get();
+      for (int k = 0; k < 50; ++k) {
+        EXPECT_EQ(me->Call("node.app"), "{}");
+        me->Notify("app.there", "{}");
+        std::string r = me->Call("app.y");
+        EXPECT_TRUE(r == "2" || r == "\"closed\"") << r;
+      }
+    });
+  }
+  load.clear();
+  EXPECT_EQ(a->Call("node.ping"), "{}");
+  EXPECT_EQ(b->Call("node.ping"), "{}");
+  EXPECT_GT(answered, 0);
+  a->Close();
+  b->Close();
+}
+
 TEST(Session, ToolHostForwards) {
   auto n = std::make_shared<StubNode>();
   std::mutex m;
@@ -590,6 +726,7 @@ TEST(Session, ReplayLongerThanTheBound) {
 TEST(Session, ClientThatDoesNotRead) {
   constexpr size_t kBound = 2048;
   ConnSession::SetMaxQueuedForTest(kBound);
+  ConnSession::SetCutOffGraceForTest(std::chrono::minutes(5));
   auto n = std::make_shared<StubNode>();
   Client reader(n);
   EXPECT_EQ(reader.Call("threads.subscribe", R"({"id":"t"})"), R"({"before":7})");
@@ -613,10 +750,18 @@ TEST(Session, ClientThatDoesNotRead) {
     for (int j = i; j < i + 200; ++j) n->emit(note(j));
     ASSERT_EQ(reader.Notes(static_cast<size_t>(i + 200)).size(), static_cast<size_t>(i + 200));
   }
+  // Once it reads, it gets what was written before the cut, then why, then the end.
+  sys::LineReader lines(stuck.get());
+  std::string last;
+  for (auto line = lines.Next(); line; line = lines.Next()) last = *line;
+  EXPECT_EQ(last,
+            R"({"jsonrpc":"2.0","error":{"code":-32000,"message":"this connection fell 2048 )"
+            R"(notifications behind and is closed: connect and subscribe again to catch up"}})");
   EXPECT_TRUE(stuckServed.WaitFor(kWait));
   EXPECT_EQ(n->live(), 1u);
   EXPECT_FALSE(reader.Served());
   ConnSession::SetMaxQueuedForTest(0);
+  ConnSession::SetCutOffGraceForTest({});
 }
 
 int countEntries(const char* dir) {

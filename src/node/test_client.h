@@ -58,6 +58,10 @@ class TestClient {
     return result.empty() ? "null" : result.text;
   }
 
+  void Notify(const std::string& method, const std::string& params) {
+    EXPECT_FALSE(c_->Notify(method, json::Raw{params}));
+  }
+
   // Waits until at least n notifications have come; gives them all.
   std::vector<std::string> Notes(size_t n) {
     std::unique_lock lock(m_);

@@ -5,6 +5,8 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <new>
+#include <system_error>
 
 #include "base/log.h"
 #include "base/strings.h"
@@ -96,16 +98,36 @@ base::Error Listener::Serve(const std::function<void(sys::Fd)>& serve) {
     // A second descriptor of the socket, so that it can be shut down at the end while `serve`
     // owns the first.
     sys::Fd other(fcntl(fd->get(), F_DUPFD_CLOEXEC, 0));
+    if (!other.valid()) continue;  // out of descriptors: this connection is closed
     std::lock_guard lock(mu_);
-    auto it = conns_.emplace(conns_.end());
-    it->fd = std::move(other);
-    it->task = std::jthread([this, it, serve, conn = std::make_shared<sys::Fd>(std::move(*fd))] {
-      serve(std::move(*conn));
-      std::lock_guard lock(mu_);
-      it->fd.Close();
-      finished_.push_back(it);
-    });
+    try {
+      auto conn = std::make_shared<sys::Fd>(std::move(*fd));
+      auto it = conns_.emplace(conns_.end());
+      try {
+        it->task = std::jthread([this, it, serve, conn] {
+          serve(std::move(*conn));
+          std::lock_guard lock(mu_);
+          it->fd.Close();
+          finished_.push_back(it);
+          ended_.notify_all();
+        });
+        it->fd = std::move(other);
+      } catch (...) {
+        conns_.erase(it);
+        throw;
+      }
+    } catch (const std::system_error&) {
+      // No thread for it: the connection is closed, the node goes on.
+    } catch (const std::bad_alloc&) {
+    }
   }
+}
+
+bool Listener::EndConnections(base::Duration limit) {
+  std::unique_lock lock(mu_);
+  for (auto& c : conns_)
+    if (c.fd.valid()) sys::Shutdown(c.fd.get());
+  return ended_.wait_for(lock, limit, [&] { return finished_.size() == conns_.size(); });
 }
 
 base::Result<std::unique_ptr<Listener>> Listen(const std::string& path) {

@@ -5,6 +5,7 @@
 
 #include <sys/types.h>
 
+#include <condition_variable>
 #include <functional>
 #include <list>
 #include <memory>
@@ -48,8 +49,13 @@ class Listener {
   void Close();
 
   // Accepts connections until Close; each is served by `serve`, which takes the descriptor and
-  // closes it, in a task of its own. Gives no error once closed.
+  // closes it, in a task of its own. Gives no error once closed. A connection that no task can
+  // be had for is closed at once.
   base::Error Serve(const std::function<void(sys::Fd)>& serve);
+
+  // Shuts every open connection down and waits, up to the limit, until their tasks have
+  // returned; false when some are still running (a handler that waits on something else).
+  bool EndConnections(base::Duration limit);
 
  private:
   struct Conn {
@@ -64,7 +70,8 @@ class Listener {
   std::once_flag closing_;
   base::Signal closed_;
 
-  std::mutex mu_;  // guards conns_ and finished_
+  std::mutex mu_;                  // guards conns_ and finished_
+  std::condition_variable ended_;  // a connection's task has returned
   std::list<Conn> conns_;
   std::vector<std::list<Conn>::iterator> finished_;
 };

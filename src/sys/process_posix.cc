@@ -18,6 +18,7 @@
 #include "sys/files.h"
 #include "sys/process.h"
 #include "sys/process_child.h"
+#include "sys/rlimit.h"
 #include "sys/spawner.h"
 
 namespace velna::sys {
@@ -222,6 +223,9 @@ Result<std::unique_ptr<Process>> Process::Start(Cmd cmd) {
   }
   int rc = posix_spawn(&p->pid_, path.c_str(), &fa, &attr, argv.data(), envp.data());
   if (rc != 0) return std::unexpected(ErrnoError("fork/exec " + path, rc));
+  // The child gets the descriptor limit this process started with (posix_spawn cannot set it
+  // before the exec, so it is set as soon as the child exists).
+  if (auto lim = OriginalNofile()) (void)prlimit(p->pid_, RLIMIT_NOFILE, &*lim, nullptr);
   return p;
 }
 
@@ -232,6 +236,7 @@ Error Process::forkExec(Process& p, const std::string& path, const Cmd& cmd, con
                         char* const argv[], char* const envp[]) {
   auto report = TRY(Pipe());
   pid_t parent = getpid();
+  std::optional<rlimit> nofile = OriginalNofile();
   int forkErr = 0;
   OnSpawner([&] {
     // No handler of this process may run in the child before the exec.
@@ -245,6 +250,7 @@ Error Process::forkExec(Process& p, const std::string& path, const Cmd& cmd, con
       if (cmd.NewSession ? setsid() < 0 : cmd.NewGroup && setpgid(0, 0) < 0) child::fail(w, errno);
       if (prctl(PR_SET_PDEATHSIG, SIGKILL) < 0) child::fail(w, errno);
       if (getppid() != parent) _exit(127);  // the parent went before the signal was set
+      if (nofile) (void)setrlimit(RLIMIT_NOFILE, &*nofile);
       for (int i = 0; i < 3; ++i)
         if (source[i] >= 0) child::place(source[i], i, w);
       if (!cmd.Dir.empty() && chdir(cmd.Dir.c_str()) < 0) child::fail(w, errno);

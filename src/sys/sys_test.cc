@@ -15,6 +15,7 @@
 #include "sys/fd.h"
 #include "sys/files.h"
 #include "sys/process.h"
+#include "sys/rlimit.h"
 #include "sys/spawner.h"
 
 namespace velna::sys {
@@ -64,6 +65,35 @@ TEST(Process, RunCapturesAndReportsStatus) {
 
   auto missing = sys::Run(base::Context(), Cmd{.Args = {"no-such-program-here"}});
   EXPECT_TRUE(base::Is(missing.runErr, base::ErrNotExist));
+}
+
+TEST(Process, ChildrenGetTheDescriptorLimitThisProcessStartedWith) {
+  rlimit lim{};
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &lim), 0);
+  if (lim.rlim_max <= 256) GTEST_SKIP() << "the hard limit leaves nothing to raise";
+  lim.rlim_cur = 256;
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &lim), 0);
+  sys::RaiseNofile();
+  rlimit now{};
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &now), 0);
+  EXPECT_EQ(now.rlim_cur, lim.rlim_max);
+  ASSERT_TRUE(sys::OriginalNofile());
+  EXPECT_EQ(sys::OriginalNofile()->rlim_cur, 256u);
+  // The child reads its limit once Start has returned.
+  auto p = sys::Process::Start(Cmd{.Args = {"sh", "-c", "read go; ulimit -n"},
+                                   .In = sys::Stdio::Piped(),
+                                   .Out = sys::Stdio::Piped()});
+  ASSERT_TRUE(p);
+  ASSERT_FALSE(sys::WriteAll((*p)->Stdin().get(), "\n"));
+  (*p)->Stdin().Close();
+  std::string out;
+  char buf[64];
+  while (auto n = sys::Read((*p)->Stdout().get(), buf, sizeof buf)) {
+    if (*n == 0) break;
+    out.append(buf, *n);
+  }
+  EXPECT_TRUE((*p)->Wait().ok());
+  EXPECT_EQ(out, "256\n");
 }
 
 TEST(Process, ExitTextsAsGoWritesThem) {
