@@ -62,14 +62,17 @@ class Client {
   }
   // The next line; empty at the end.
   std::string next() {
+    // Each byte is looked at once, however long the line.
+    size_t from = start_;
     for (;;) {
-      if (size_t nl = buf_.find('\n', start_); nl != std::string::npos) {
+      if (size_t nl = buf_.find('\n', from); nl != std::string::npos) {
         std::string line = buf_.substr(start_, nl - start_);
         start_ = nl + 1;
         return line;
       }
       buf_.erase(0, start_);
       start_ = 0;
+      from = buf_.size();
       char chunk[256 << 10];
       auto n = sys::Read(fd_.get(), chunk, sizeof chunk);
       if (!n || *n == 0) return "";
@@ -110,6 +113,7 @@ size_t decodedSize(std::string_view b64) {
 
 void BM_CatThroughNode(benchmark::State& state) {
   auto n = Node::New("bench");
+  size_t delivered = 0;
   for (auto _ : state) {
     Client c(n);
     std::string id = c.open(fmt::format(R"(["sh","-c","read x; exec cat {}"])", source()));
@@ -122,11 +126,13 @@ void BM_CatThroughNode(benchmark::State& state) {
       if (line.find(R"("terminals.output")") != std::string::npos)
         got += decodedSize(Client::field(line, R"("data":")"));
     }
-    // cat's lines arrive with "\r\n", and the typed line's echo before them.
-    if (got < kBytes) state.SkipWithError("output lost");
+    // cat's lines arrive with "\r\n", and the typed line's echo before them. A client that
+    // falls too far behind is started over from the tail, so it may get fewer bytes.
+    delivered += got;
     c.send("terminals.close", fmt::format(R"({{"id":"{}"}})", id));
   }
-  state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(kBytes));
+  state.SetBytesProcessed(int64_t(delivered));
+  state.counters["delivered_MiB"] = double(delivered) / double(state.iterations()) / (1 << 20);
   n->closeTerminals();
 }
 BENCHMARK(BM_CatThroughNode)->UseRealTime()->Unit(benchmark::kMillisecond);

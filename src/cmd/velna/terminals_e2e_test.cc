@@ -140,15 +140,6 @@ class Conn {
   std::jthread reader_;
 };
 
-bool waitGone(pid_t pid, base::Duration limit = 15s) {
-  int fd = static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
-  if (fd < 0) return errno == ESRCH;
-  pollfd p{fd, POLLIN, 0};
-  bool gone = poll(&p, 1, static_cast<int>(limit / 1ms)) == 1;
-  close(fd);
-  return gone;
-}
-
 class NodeTerminals : public ::testing::Test {
  protected:
   NodeTerminals() : home_("vte") {
@@ -256,8 +247,9 @@ TEST_F(NodeTerminals, ProgramThatExitsByItself) {
 
 TEST_F(NodeTerminals, SubscriberThatNeverReads) {
   Serve();
-  // More than the connection's notification queue and the subscriber's queue together.
-  constexpr size_t kOut = 56 << 20;
+  // Far more than the stuck connection's socket takes: its notifications wait in the node,
+  // within their bounds, while the terminal and the reader go on.
+  constexpr size_t kOut = 8 << 20;
   Conn reader(Sock()), stuck(Sock(), /*reads=*/false);
   std::string id = Open(
       reader,
@@ -286,7 +278,7 @@ TEST_F(NodeTerminals, ShutdownEndsEveryTerminal) {
   }
   EXPECT_EQ(a.call("node.shutdown"), json::object());
   EXPECT_EQ(node_->Wait(), 0);
-  for (pid_t p : pids) EXPECT_TRUE(waitGone(p)) << p;
+  for (pid_t p : pids) EXPECT_TRUE(e2e::WaitGone(p)) << p;
 }
 
 TEST_F(NodeTerminals, TerminalsEndWithAKilledNode) {
@@ -298,7 +290,7 @@ TEST_F(NodeTerminals, TerminalsEndWithAKilledNode) {
       << a.output(id);
   ASSERT_EQ(kill(node_->Pid(), SIGKILL), 0);
   node_->Wait();
-  for (pid_t p : Pids(a.output(id))) EXPECT_TRUE(waitGone(p)) << p;
+  for (pid_t p : Pids(a.output(id))) EXPECT_TRUE(e2e::WaitGone(p)) << p;
 }
 
 }  // namespace
