@@ -425,6 +425,12 @@ struct StreamFixture : ::testing::Test {
     sync.get();
     return fr;
   }
+  // Returns once the client has taken every frame put before: the call's answer comes after them.
+  void Received() {
+    auto sync = std::async(std::launch::async, [&] { return c->Get(base::Context(), "sync"); });
+    f.Answer("terminal.get", R"({"address":"sync","state":"live"})");
+    ASSERT_TRUE(sync.get());
+  }
   std::string ReadSome(size_t n) {
     std::string b(n, '\0');
     auto r = s->Read(b.data(), n);
@@ -439,6 +445,7 @@ TEST_F(StreamFixture, OutputThenEnd) {
   f.PutFrame(3, frameData, "hello ");
   f.PutFrame(3, frameData, "world");
   f.PutFrame(3, frameEnd, "exited");
+  Received();
   EXPECT_EQ(ReadSome(64), "hello world");
   char b[4];
   auto r = s->Read(b, 4);
