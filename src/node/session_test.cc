@@ -394,10 +394,7 @@ TEST(Session, UnbuiltPartsSayTheyAreMissing) {
   auto n = Node::New("n");
   Client c(n);
   EXPECT_EQ(c.Call("threads.send", R"({"thread":"x"})"), "error:-32000:no thread x on n");
-  EXPECT_EQ(c.Call("terminals.open", "{}"),
-            "error:-32000:terminals are not available on this node");
-  EXPECT_EQ(c.Call("terminals.subscribe", R"({"id":"x"})"),
-            "error:-32000:terminals are not available on this node");
+  EXPECT_EQ(c.Call("terminals.subscribe", R"({"id":"x"})"), "error:-32000:no terminal x on n");
   EXPECT_EQ(c.Call("terminals.list"), "[]");
   EXPECT_EQ(c.Call("mcp.changed"), "null");
 }

@@ -270,9 +270,17 @@ base::Error PTY::WaitErr() {
 
 base::Result<size_t> PTY::Read(char* buf, size_t n) {
   const int m = master_.get();
+  // A terminal gives at most a few KiB a read: what is ready is gathered into one result, so
+  // that its reader wakes once for it.
+  size_t got = 0;
   for (;;) {
-    ssize_t k = ::read(m, buf, n);
-    if (k > 0) return static_cast<size_t>(k);
+    ssize_t k = ::read(m, buf + got, n - got);
+    if (k > 0) {
+      got += static_cast<size_t>(k);
+      if (got == n) return got;
+      continue;
+    }
+    if (got > 0) return got;
     // EIO: every holder of the terminal's other side has gone, and what they wrote is read.
     if (k == 0 || errno == EIO) return std::unexpected(base::Error(base::ErrEOF));
     if (errno == EINTR) continue;

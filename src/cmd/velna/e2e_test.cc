@@ -1,7 +1,12 @@
 #include "cmd/velna/e2e_test.h"
 
+#include <poll.h>
 #include <re2/re2.h>
 #include <signal.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <cerrno>
 
 #include "sys/fd.h"
 
@@ -72,6 +77,15 @@ int Background::Wait(base::Duration limit) {
 std::string Background::Log() {
   std::lock_guard lock(mu_);
   return log_;
+}
+
+bool WaitGone(pid_t pid, base::Duration limit) {
+  int fd = static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
+  if (fd < 0) return errno == ESRCH;
+  pollfd p{fd, POLLIN, 0};
+  bool gone = poll(&p, 1, static_cast<int>(limit / std::chrono::milliseconds(1))) == 1;
+  close(fd);
+  return gone;
 }
 
 std::string Message(const std::string& line) {

@@ -56,6 +56,9 @@ class Background {
   int code_ = -1;
 };
 
+// Waits for a process this test did not start as a child (by its id, which it learnt) to end.
+bool WaitGone(pid_t pid, base::Duration limit = std::chrono::seconds(15));
+
 // A log line's text after "velna: YYYY/MM/DD HH:MM:SS "; empty when the line has no such form.
 std::string Message(const std::string& line);
 

@@ -206,16 +206,6 @@ TEST_F(Cmd, OldNodeLeavesTheReplacementsSocket) {
   EXPECT_EQ(Velna({"node", "call", "node.ping"}).out, "{}\n");
 }
 
-// Waits for a process this test did not start as a child (by its id, which it learnt).
-bool waitGone(pid_t pid, base::Duration limit) {
-  int fd = static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
-  if (fd < 0) return errno == ESRCH;
-  pollfd p{fd, POLLIN, 0};
-  bool gone = poll(&p, 1, static_cast<int>(limit / 1ms)) == 1;
-  close(fd);
-  return gone;
-}
-
 TEST_F(Cmd, ConnectStartsADetachedNodeAndRelaysTheReply) {
   // Should the test fail half-way, the detached node still stops once the test has ended.
   setenv("VELNA_E2E_PARENT", std::to_string(getpid()).c_str(), 1);
@@ -236,7 +226,7 @@ TEST_F(Cmd, ConnectStartsADetachedNodeAndRelaysTheReply) {
   EXPECT_EQ(Velna({"node", "call", "node.ping"}).out, "{}\n");
   EXPECT_NE(getsid(pid), getsid(0));
   ASSERT_EQ(kill(pid, SIGTERM), 0);
-  EXPECT_TRUE(waitGone(pid, 15s));
+  EXPECT_TRUE(e2e::WaitGone(pid));
   auto log = sys::ReadFile(home_.Path() + "/.velna/node.log").value_or("");
   EXPECT_NE(log.find("listening on " + Sock()), std::string::npos) << log;
 

@@ -1,0 +1,239 @@
+// Local terminals: 100 MiB written by cat in a terminal and delivered through the node to one
+// socket client, beside the same bytes read from a pseudo-terminal directly; and the time from
+// a keystroke sent to the node until its echo comes back, beside the same through the
+// pseudo-terminal alone. The ratio at the end says how near the node comes to the terminal.
+#include <benchmark/benchmark.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <map>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/base64.h"
+#include "node/node.h"
+#include "node/session.h"
+#include "pty/pty.h"
+#include "sys/env.h"
+#include "sys/fd.h"
+#include "sys/files.h"
+
+namespace velna::node {
+namespace {
+
+constexpr size_t kBytes = 100 << 20;
+
+// The file cat writes, made once.
+const std::string& source() {
+  static const std::string path = [] {
+    std::string p = fmt::format("/tmp/velna-terminal-bench-{}", getpid());
+    std::string data(kBytes, '\0');
+    for (size_t i = 0; i < data.size(); ++i)
+      data[i] = "abcdefghijklmnopqrstuvwxyz0123456789"[i % 36];
+    for (size_t i = 79; i < data.size(); i += 80) data[i] = '\n';
+    if (sys::WriteFile(p, data, 0600)) abort();
+    return p;
+  }();
+  return path;
+}
+
+// One client of the node over a socket pair, reading its lines itself.
+class Client {
+ public:
+  explicit Client(const std::shared_ptr<Node>& n) {
+    int fds[2];
+    if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0) abort();
+    fd_ = sys::Fd(fds[0]);
+    server_ = std::jthread([n, fd = fds[1]] { Serve(n, sys::Fd(fd)); });
+  }
+  ~Client() {
+    shutdown(fd_.get(), SHUT_RDWR);
+    server_.join();
+  }
+  void send(const std::string& method, const std::string& params) {
+    std::string line = fmt::format(R"({{"jsonrpc":"2.0","id":{},"method":"{}","params":{}}})",
+                                   ++id_, method, params) +
+                       "\n";
+    if (sys::WriteAll(fd_.get(), line)) abort();
+  }
+  // The next line; empty at the end.
+  std::string next() {
+    // Each byte is looked at once, however long the line.
+    size_t from = start_;
+    for (;;) {
+      if (size_t nl = buf_.find('\n', from); nl != std::string::npos) {
+        std::string line = buf_.substr(start_, nl - start_);
+        start_ = nl + 1;
+        return line;
+      }
+      buf_.erase(0, start_);
+      start_ = 0;
+      from = buf_.size();
+      char chunk[256 << 10];
+      auto n = sys::Read(fd_.get(), chunk, sizeof chunk);
+      if (!n || *n == 0) return "";
+      buf_.append(chunk, *n);
+    }
+  }
+  // The text of a key in a line, up to the next double quote.
+  static std::string_view field(std::string_view line, std::string_view key) {
+    size_t at = line.find(key);
+    if (at == std::string_view::npos) return {};
+    at += key.size();
+    return line.substr(at, line.find('"', at) - at);
+  }
+  // Opens a terminal and gives its id.
+  std::string open(const std::string& command) {
+    send("terminals.open", fmt::format(R"({{"command":{},"cols":80,"rows":24}})", command));
+    for (;;) {
+      std::string line = next();
+      if (line.empty()) abort();
+      if (auto id = field(line, R"("result":{"id":")"); !id.empty()) return std::string(id);
+    }
+  }
+
+ private:
+  sys::Fd fd_;
+  std::jthread server_;
+  int64_t id_ = 0;
+  std::string buf_;
+  size_t start_ = 0;
+};
+
+size_t decodedSize(std::string_view b64) {
+  size_t n = b64.size() / 4 * 3;
+  if (b64.ends_with("==")) return n - 2;
+  if (b64.ends_with("=")) return n - 1;
+  return n;
+}
+
+void BM_CatThroughNode(benchmark::State& state) {
+  auto n = Node::New("bench");
+  size_t delivered = 0;
+  for (auto _ : state) {
+    Client c(n);
+    std::string id = c.open(fmt::format(R"(["sh","-c","read x; exec cat {}"])", source()));
+    c.send("terminals.subscribe", fmt::format(R"({{"id":"{}","from":0}})", id));
+    c.send("terminals.input", fmt::format(R"({{"id":"{}","data":"Cg=="}})", id));
+    size_t got = 0;
+    for (;;) {
+      std::string line = c.next();
+      if (line.empty() || line.find(R"("terminals.exit")") != std::string::npos) break;
+      if (line.find(R"("terminals.output")") != std::string::npos)
+        got += decodedSize(Client::field(line, R"("data":")"));
+    }
+    // cat's lines arrive with "\r\n", and the typed line's echo before them. A client that
+    // falls too far behind is started over from the tail, so it may get fewer bytes.
+    delivered += got;
+    c.send("terminals.close", fmt::format(R"({{"id":"{}"}})", id));
+  }
+  state.SetBytesProcessed(int64_t(delivered));
+  state.counters["delivered_MiB"] = double(delivered) / double(state.iterations()) / (1 << 20);
+  n->closeTerminals();
+}
+BENCHMARK(BM_CatThroughNode)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+void BM_CatFromPTY(benchmark::State& state) {
+  for (auto _ : state) {
+    auto p = pty::PTY::Start("/bin/cat", {"cat", source()}, "", std::nullopt, 80, 24, 0, 0);
+    if (!p) abort();
+    std::string buf(64 << 10, '\0');
+    size_t got = 0;
+    while (auto k = (*p)->Read(buf.data(), buf.size())) got += *k;
+    if (got < kBytes) state.SkipWithError("output lost");
+  }
+  state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(kBytes));
+}
+BENCHMARK(BM_CatFromPTY)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+constexpr int kKeys = 2000;
+
+void percentiles(benchmark::State& state, std::vector<double>& us) {
+  std::sort(us.begin(), us.end());
+  state.counters["p50_us"] = us[us.size() / 2];
+  state.counters["p99_us"] = us[us.size() * 99 / 100];
+}
+
+// One key at a time; the terminal echoes it.
+void BM_KeystrokeThroughNode(benchmark::State& state) {
+  auto n = Node::New("bench");
+  Client c(n);
+  std::string id = c.open(R"(["/bin/cat"])");
+  c.send("terminals.subscribe", fmt::format(R"({{"id":"{}"}})", id));
+  std::vector<double> us;
+  for (auto _ : state) {
+    us.clear();
+    for (int i = 0; i < kKeys; ++i) {
+      auto t0 = std::chrono::steady_clock::now();
+      c.send("terminals.input", fmt::format(R"({{"id":"{}","data":"YQ=="}})", id));
+      for (;;) {
+        std::string line = c.next();
+        if (line.empty()) abort();
+        if (line.find(R"("terminals.output")") != std::string::npos) break;
+      }
+      us.push_back(
+          std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - t0).count());
+    }
+  }
+  percentiles(state, us);
+  n->closeTerminals();
+}
+BENCHMARK(BM_KeystrokeThroughNode)->UseRealTime()->Iterations(1)->Unit(benchmark::kMillisecond);
+
+void BM_KeystrokeFromPTY(benchmark::State& state) {
+  auto p = pty::PTY::Start("/bin/cat", {}, "", std::nullopt, 80, 24, 0, 0);
+  if (!p) abort();
+  std::vector<double> us;
+  char buf[4096];
+  for (auto _ : state) {
+    us.clear();
+    for (int i = 0; i < kKeys; ++i) {
+      auto t0 = std::chrono::steady_clock::now();
+      if ((*p)->Write("a")) abort();
+      if (!(*p)->Read(buf, sizeof buf)) abort();
+      us.push_back(
+          std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - t0).count());
+    }
+  }
+  percentiles(state, us);
+}
+BENCHMARK(BM_KeystrokeFromPTY)->UseRealTime()->Iterations(1)->Unit(benchmark::kMillisecond);
+
+class RatioReporter : public benchmark::ConsoleReporter {
+ public:
+  void ReportRuns(const std::vector<Run>& runs) override {
+    ConsoleReporter::ReportRuns(runs);
+    for (const auto& r : runs) {
+      auto it = r.counters.find("bytes_per_second");
+      if (it != r.counters.end()) rates_[r.benchmark_name()] = it->second.value;
+    }
+  }
+  void Finalize() override {
+    ConsoleReporter::Finalize();
+    double node = rates_["BM_CatThroughNode/real_time"], raw = rates_["BM_CatFromPTY/real_time"];
+    if (raw > 0)
+      std::printf(
+          "cat through the node to one client: %.0f MiB/s, %.2f of the terminal (%.0f MiB/s)\n",
+          node / (1 << 20), node / raw, raw / (1 << 20));
+    unlink(source().c_str());
+  }
+
+ private:
+  std::map<std::string, double> rates_;
+};
+
+}  // namespace
+}  // namespace velna::node
+
+int main(int argc, char** argv) {
+  velna::sys::IgnoreSigpipe();
+  benchmark::Initialize(&argc, argv);
+  velna::node::RatioReporter reporter;
+  benchmark::RunSpecifiedBenchmarks(&reporter);
+  benchmark::Shutdown();
+  return 0;
+}

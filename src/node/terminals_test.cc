@@ -1,0 +1,388 @@
+// The node's local terminals: the tail and positions, subscribers and their bound, closing, the
+// shell of an empty command, and a thread's terminal with each adapter's terminal UI.
+#include "node/terminals.h"
+
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <stdlib.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <condition_variable>
+#include <nlohmann/json.hpp>
+
+#include "base/strings.h"
+#include "claude/adapter.h"
+#include "codex/adapter.h"
+#include "node/node.h"
+#include "node/test_session.h"
+#include "node/threads.h"
+#include "sys/files.h"
+#include "sys/process.h"
+#include "tandril/adapter.h"
+#include "testing/temp_home.h"
+
+namespace velna::node {
+namespace {
+
+using namespace std::chrono_literals;
+
+// What one subscriber was given. Its subscription ends with it, so that no callback outlives it.
+struct seen {
+  ~seen() {
+    if (sub.Cancel) sub.Cancel();
+  }
+  TermSubscription sub;
+  std::mutex mu;
+  std::condition_variable cv;
+  std::string out;
+  int exits = 0;
+  int64_t code = -100;
+  OutputCallback output() {
+    return [this](std::string_view d) {
+      std::lock_guard lock(mu);
+      out.append(d);
+      cv.notify_all();
+    };
+  }
+  ExitCallback exit() {
+    return [this](int64_t c) {
+      std::lock_guard lock(mu);
+      ++exits;
+      code = c;
+      cv.notify_all();
+    };
+  }
+  bool waitFor(const std::function<bool()>& pred) {
+    std::unique_lock lock(mu);
+    return cv.wait_for(lock, 20s, pred);
+  }
+  bool waitText(const std::string& text) {
+    return waitFor([&] { return out.find(text) != std::string::npos; });
+  }
+  bool waitExit() {
+    return waitFor([&] { return exits > 0; });
+  }
+};
+
+class Terminals : public ::testing::Test {
+ protected:
+  Terminals() : home_("vtm"), saved_({"PATH", "SHELL", "STANDIN_TUI_LOG", "CLAUDECODE"}) {
+    n_ = Node::New("box");
+  }
+  ~Terminals() override {
+    n_->closeTerminals();
+    SetTermQueueForTest(0);
+  }
+  TerminalInfo open(std::vector<std::string> cmd, std::vector<std::string> env = {}) {
+    auto t = n_->OpenTerminal(cmd, home_.Path(), env, 80, 24, 8, 16, "");
+    EXPECT_TRUE(t) << t.error().Text();
+    return t.value_or(TerminalInfo{});
+  }
+  TermSubscription follow(const std::string& id, int64_t from, seen& s) {
+    auto sub = n_->SubscribeTerminalView(id, from, s.output(), s.exit());
+    EXPECT_TRUE(sub) << sub.error().Text();
+    s.sub = sub.value_or(TermSubscription{});
+    return s.sub;
+  }
+
+  testing::TempHome home_;
+  testing::SavedEnv saved_;
+  std::shared_ptr<Node> n_;
+};
+
+TEST_F(Terminals, TailAndPositions) {
+  // 600 KiB of output, then the program's end.
+  auto t = open({"/bin/sh", "-c", "head -c 614400 /dev/zero | tr '\\0' x; printf y; exit 5"});
+  seen all;
+  follow(t.ID, -1, all);
+  ASSERT_TRUE(all.waitExit());
+  EXPECT_EQ(all.out.size(), 614401u);
+  EXPECT_EQ(all.code, 5);
+  EXPECT_EQ(all.exits, 1);
+  const size_t total = 614401, tail = kTermTail;
+
+  struct {
+    int64_t from;
+    std::string want;
+  } cases[] = {
+      {1000,
+       "\x1b"
+       "c" +
+           std::string(tail - 1, 'x') + "y"},  // before the tail: a reset, then the tail
+      {-1, std::string(tail - 1, 'x') + "y"},
+      {0, std::string(tail - 1, 'x') + "y"},
+      {int64_t(total) - 3, "xxy"},  // inside the tail: exactly what was missed
+      {int64_t(total), ""},
+      {int64_t(total) + 10,
+       "\x1b"
+       "c" +
+           std::string(tail - 1, 'x') + "y"},
+  };
+  for (auto& c : cases) {
+    seen s;
+    follow(t.ID, c.from, s);
+    ASSERT_TRUE(s.waitExit()) << c.from;
+    EXPECT_EQ(s.out.size(), c.want.size()) << c.from;
+    EXPECT_TRUE(s.out == c.want) << c.from;
+    EXPECT_EQ(s.exits, 1);
+    EXPECT_EQ(s.code, 5);
+  }
+  auto list = n_->Terminals();
+  ASSERT_EQ(list.size(), 1u);
+  EXPECT_TRUE(list[0].Exited);
+  EXPECT_EQ(list[0].Code, 5);
+}
+
+TEST_F(Terminals, IdsListsInputResizeAndClose) {
+  EXPECT_EQ(json::Marshal(List<TerminalInfo>{n_->Terminals()}).value(), "[]");
+  auto a = open({"bash", "--noprofile", "--norc"});
+  auto b = open({"/bin/cat"});
+  ASSERT_TRUE(a.ID.starts_with("t1-") && a.ID.size() == 11) << a.ID;
+  ASSERT_TRUE(b.ID.starts_with("t2-") && b.ID.size() == 11) << b.ID;
+  EXPECT_NE(a.ID.substr(3), b.ID.substr(3));
+  EXPECT_EQ(a.Command,
+            (std::vector<std::string>{sys::LookPath("bash").value(), "--noprofile", "--norc"}));
+  EXPECT_EQ(a.Dir, home_.Path());
+  EXPECT_EQ(n_->Terminals().size(), 2u);
+
+  seen s;
+  auto sub = follow(a.ID, -1, s);
+  ASSERT_FALSE(sub.View->Resize(100, 40, 8, 16));
+  ASSERT_FALSE(sub.View->Input("stty size; echo \"$TERM $COLORTERM $TERM_PROGRAM\"\n"));
+  EXPECT_TRUE(s.waitText("40 100\r\n")) << s.out;
+  EXPECT_TRUE(s.waitText("xterm-256color truecolor Velna\r\n")) << s.out;
+
+  // A cancelled subscription gets no exit; a followed one gets it once, with code 1.
+  seen cancelled;
+  auto sub2 = follow(a.ID, -1, cancelled);
+  sub2.Cancel();
+  EXPECT_FALSE(n_->CloseTerminal(a.ID));
+  ASSERT_TRUE(s.waitExit());
+  EXPECT_EQ(s.code, 1);
+  EXPECT_EQ(n_->CloseTerminal(a.ID).Text(), "no terminal " + a.ID + " on box");
+  EXPECT_EQ(n_->TerminalInput(a.ID, "x").Text(), "no terminal " + a.ID + " on box");
+  EXPECT_EQ(sub.View->Input("x").Text(), "no terminal " + a.ID + " on box");
+  EXPECT_FALSE(n_->SubscribeTerminalView(a.ID, -1, s.output(), s.exit()));
+  ASSERT_EQ(n_->Terminals().size(), 1u);
+  EXPECT_EQ(n_->Terminals()[0].ID, b.ID);
+  sub.Cancel();
+  EXPECT_EQ(cancelled.exits, 0);
+  EXPECT_EQ(s.exits, 1);
+}
+
+TEST_F(Terminals, GivenEnvironmentComesLast) {
+  auto t = open({"/bin/sh", "-c", "echo \"$TERM|$X\""}, {"TERM=dumb", "X=1", "X=2"});
+  seen s;
+  follow(t.ID, -1, s);
+  ASSERT_TRUE(s.waitExit());
+  EXPECT_EQ(s.out, "dumb|2\r\n");
+}
+
+TEST_F(Terminals, SlowSubscriberIsResynchronised) {
+  SetTermQueueForTest(4 << 20);
+  // 24 MiB, a MiB at a time, each once the fast subscriber has it: the fast one is never far
+  // behind, while the slow one's first delivery waits until the test lets it go.
+  constexpr size_t kMiB = 1 << 20, kBlocks = 24;
+  auto t = open({"/bin/sh", "-c",
+                 "stty -echo; echo ready; read go; for i in $(seq 24); do head -c 1048576 "
+                 "/dev/zero | tr '\\0' x; read ack; done; printf end"});
+  base::Signal release;
+  bool first = true;
+  size_t xs = 0, acked = 0;
+  seen slow, fast;
+  struct letGo {
+    base::Signal& s;
+    ~letGo() { s.Set(); }
+  } go{release};
+  auto subSlow = n_->SubscribeTerminalView(
+      t.ID, -1,
+      [&](std::string_view d) {
+        if (first) {
+          first = false;
+          release.Wait();
+        }
+        slow.output()(d);
+      },
+      slow.exit());
+  ASSERT_TRUE(subSlow);
+  slow.sub = *subSlow;
+  auto subFast = n_->SubscribeTerminalView(
+      t.ID, -1,
+      [&](std::string_view d) {
+        fast.output()(d);
+        xs += static_cast<size_t>(std::count(d.begin(), d.end(), 'x'));
+        for (; acked < xs / kMiB; ++acked) (void)n_->TerminalInput(t.ID, "\n");
+      },
+      fast.exit());
+  ASSERT_TRUE(subFast);
+  fast.sub = *subFast;
+  ASSERT_TRUE(fast.waitText("ready\r\n"));
+  ASSERT_FALSE(n_->TerminalInput(t.ID, "\n"));
+  ASSERT_TRUE(fast.waitExit());
+  release.Set();
+  ASSERT_TRUE(slow.waitExit());
+  // The fast one missed nothing.
+  EXPECT_EQ(fast.out.size(), 7 + kBlocks * kMiB + 3);
+  EXPECT_TRUE(fast.out == "ready\r\n" + std::string(kBlocks * kMiB, 'x') + "end");
+  // The slow one was started over: a reset, then the last of the output, ending where it ends.
+  size_t reset = slow.out.rfind(
+      "\x1b"
+      "c");
+  ASSERT_NE(reset, std::string::npos);
+  // From the reset on it has the output without a gap: the tail, then what came after it.
+  const size_t after = slow.out.size() - reset - 2;
+  EXPECT_LE(after, kTermTail + (4 << 20));
+  EXPECT_TRUE(slow.out.compare(reset + 2, after, fast.out, fast.out.size() - after, after) == 0);
+  EXPECT_TRUE(slow.out.ends_with(std::string(1000, 'x') + "end"));
+  EXPECT_EQ(slow.exits, 1);
+  EXPECT_EQ(fast.exits, 1);
+}
+
+TEST_F(Terminals, ShellOfAnEmptyCommand) {
+  std::string bin = home_.Path() + "/bin";
+  ASSERT_FALSE(sys::MkdirAll(bin, 0700));
+  setenv("PATH", bin.c_str(), 1);
+  unsetenv("SHELL");
+  EXPECT_EQ(shellCommand({}).error().Text(), "no shell: neither bash nor sh is on PATH");
+  ASSERT_EQ(symlink("/bin/sh", (bin + "/sh").c_str()), 0);
+  auto sh = shellCommand({});
+  ASSERT_TRUE(sh);
+  EXPECT_EQ(sh->Path, bin + "/sh");
+  EXPECT_EQ(sh->Args, std::vector<std::string>{"sh"});
+  ASSERT_EQ(symlink("/bin/bash", (bin + "/bash").c_str()), 0);
+  EXPECT_EQ(shellCommand({})->Args, std::vector<std::string>{"bash"});
+  setenv("SHELL", "/no/such/shell", 1);  // not found: the next
+  EXPECT_EQ(shellCommand({})->Args, std::vector<std::string>{"bash"});
+  setenv("SHELL", "/bin/sh", 1);
+  EXPECT_EQ(shellCommand({})->Args, std::vector<std::string>{"/bin/sh"});
+  EXPECT_TRUE(base::Is(shellCommand({"nothere"}).error(), base::ErrNotExist));
+  EXPECT_EQ(shellCommand({"sh", "-c", "x"})->Args, (std::vector<std::string>{"sh", "-c", "x"}));
+}
+
+// A thread's terminal opens its agent's terminal UI, recorded by the stand-in.
+class AgentTerminals : public Terminals {
+ protected:
+  AgentTerminals() {
+    bin_ = home_.Path() + "/bin";
+    dir_ = home_.Path() + "/work";
+    (void)sys::MkdirAll(bin_, 0700);
+    (void)sys::MkdirAll(dir_, 0700);
+    for (const char* name : {"claude", "codex", "tandril"})
+      (void)!symlink(VELNA_STANDIN_DIR "/standin_tui", (bin_ + "/" + name).c_str());
+    setenv("PATH", (bin_ + ":/usr/bin:/bin").c_str(), 1);
+    log_ = home_.Path() + "/tui.log";
+    setenv("STANDIN_TUI_LOG", log_.c_str(), 1);
+  }
+  // A thread the node knows, with a live session.
+  std::shared_ptr<stubSession> thread(const std::string& id, std::shared_ptr<agent::Adapter> a,
+                                      agent::Spec spec) {
+    auto t = std::make_shared<node::thread>();
+    auto s = std::make_shared<stubSession>();
+    t->described = true;
+    t->info.ID = id;
+    t->opts = std::move(spec);
+    t->agent = std::move(a);
+    t->sess = s;
+    std::lock_guard lock(n_->mu);
+    n_->threads[id] = t;
+    return s;
+  }
+  // The stand-in's record, once it has started.
+  std::vector<std::string> run(const std::string& thread, const std::string& prefix) {
+    auto t = n_->OpenTerminal({}, "", {"EXTRA=1"}, 80, 24, 0, 0, thread);
+    EXPECT_TRUE(t) << t.error().Text();
+    if (!t) return {};
+    seen s;
+    auto sub = follow(t->ID, -1, s);
+    EXPECT_TRUE(s.waitText("tui ready")) << s.out;
+    sub.Cancel();
+    n_->CloseTerminal(t->ID);
+    std::vector<std::string> out;
+    for (auto& line : base::Split(sys::ReadFile(log_).value_or(""), "\n"))
+      if (line.starts_with(prefix)) out.push_back(line.substr(prefix.size()));
+    return out;
+  }
+  std::string bin_, dir_, log_;
+};
+
+TEST_F(AgentTerminals, ClaudeResumesAfterStoppingTheSession) {
+  setenv("CLAUDECODE", "1", 1);
+  auto s = thread("c1", std::make_shared<claude::Adapter>(),
+                  {.ID = "c1", .Dir = dir_, .Model = "opus", .Command = {"/fake", "agent"}});
+  auto args = run("c1", "arg=");
+  EXPECT_TRUE(s->Done().IsSet());  // stopped before its terminal UI took over
+  EXPECT_EQ(args, (std::vector<std::string>{"--session-id", "c1", "--model", "opus"}));
+  EXPECT_EQ(run("c1", "name="), std::vector<std::string>{"claude"});
+  EXPECT_EQ(run("c1", "pwd="), std::vector<std::string>{dir_});
+  auto env = run("c1", "env=");
+  auto has = [&](const std::string& e) {
+    return std::find(env.begin(), env.end(), e) != env.end();
+  };
+  EXPECT_TRUE(has("PWD=" + dir_));
+  EXPECT_TRUE(has("TERM=xterm-256color"));
+  EXPECT_TRUE(has("EXTRA=1"));
+  EXPECT_FALSE(has("CLAUDECODE=1"));  // the agent's own filter holds
+
+  // A thread the node does not know is Claude Code's, in the given folder.
+  claude::Register();
+  auto t = n_->OpenTerminal({}, dir_, {}, 80, 24, 0, 0, "unknown");
+  ASSERT_TRUE(t) << t.error().Text();
+  EXPECT_EQ(t->Dir, dir_);
+  n_->CloseTerminal(t->ID);
+}
+
+TEST_F(AgentTerminals, CodexJoinsTheServedSession) {
+  auto s = thread("x1", std::make_shared<codex::Adapter>(),
+                  {.ID = "x1", .Session = "sess-1", .Dir = dir_, .Model = "gpt-5"});
+  // Without the session's socket it resumes on its own, once the session has stopped.
+  auto own = run("x1", "arg=");
+  EXPECT_TRUE(s->Done().IsSet());
+  ASSERT_GE(own.size(), 3u);
+  EXPECT_EQ(own[2], "--no-daemon");
+
+  s = thread("x2", std::make_shared<codex::Adapter>(),
+             {.ID = "x2", .Session = "sess-2", .Dir = dir_});
+  std::string sock = agent::SocketPath("x2");
+  ASSERT_FALSE(sys::MkdirAll(sys::DirName(sock), 0700));
+  ASSERT_FALSE(sys::WriteFile(sock, "", 0600));
+  EXPECT_EQ(run("x2", "arg="),
+            (std::vector<std::string>{"resume", "sess-2", "--remote", "unix://" + sock, "-c",
+                                      "check_for_update_on_startup=false"}));
+  EXPECT_FALSE(s->Done().IsSet());  // joined, not stopped
+
+  thread("x3", std::make_shared<codex::Adapter>(), {.ID = "x3", .Dir = dir_});
+  EXPECT_EQ(n_->OpenTerminal({}, "", {}, 80, 24, 0, 0, "x3").error().Text(),
+            "this Codex thread hasn't started yet: send it a message first on box");
+}
+
+TEST_F(AgentTerminals, TandrilResumesItsSession) {
+  auto s = thread("d1", std::make_shared<tandril::Adapter>(),
+                  {.ID = "d1", .Session = "ts-1", .Dir = dir_, .Mode = "acceptEdits"});
+  EXPECT_EQ(run("d1", "arg="),
+            (std::vector<std::string>{"--session-id", "ts-1", "--allow-tool=write"}));
+  EXPECT_TRUE(s->Done().IsSet());
+  EXPECT_EQ(run("d1", "name="), std::vector<std::string>{"tandril"});
+}
+
+TEST_F(AgentTerminals, NoAgentToOpen) {
+  auto t = std::make_shared<node::thread>();
+  t->described = true;
+  t->opts = {.ID = "n1", .Dir = dir_};
+  {
+    std::lock_guard lock(n_->mu);
+    n_->threads["n1"] = t;
+  }
+  // The registry's "claude" stands in for a thread without an agent of its own.
+  auto r = n_->OpenTerminal({}, "", {}, 80, 24, 0, 0, "n1");
+  if (agent::Get("claude")) {
+    ASSERT_TRUE(r) << r.error().Text();
+    n_->CloseTerminal(r->ID);
+  } else {
+    EXPECT_EQ(r.error().Text(), "box has no agent to open");
+  }
+}
+
+}  // namespace
+}  // namespace velna::node
