@@ -24,8 +24,9 @@ namespace {
 
 base::Tunable<base::Duration> reattachFor{kReattachFor};
 
-constexpr std::string_view kReset = "\x1b"
-                                    "c";
+constexpr std::string_view kReset =
+    "\x1b"
+    "c";
 constexpr size_t kReadSize = 64 << 10;
 
 // A context of the core call's own limit.
@@ -134,8 +135,8 @@ class tcView final : public TermView {
       if (auto t = c.Get(call.ctx, id)) cols = t->cols, rows = t->rows;
     }
     if (cols <= 0 || rows <= 0) cols = 80, rows = 24;
-    return c.Attach(call.ctx,
-                    tc::AttachParams{.terminal = id, .cols = cols, .rows = rows, .resumed = resumed});
+    return c.Attach(
+        call.ctx, tc::AttachParams{.terminal = id, .cols = cols, .rows = rows, .resumed = resumed});
   }
 
   const std::string id;
@@ -158,6 +159,7 @@ std::shared_ptr<tc::Stream> tcReattach(
   auto until = std::chrono::steady_clock::now() + reattachFor();
   base::Duration pause = kReattachPause;
   for (;;) {
+    if (cancelled.IsSet() || n.tcStopped.IsSet()) return nullptr;
     std::shared_ptr<tc::Client> c;
     {
       callContext call;
@@ -196,8 +198,8 @@ void readTerminal(std::weak_ptr<Node> weak, const std::shared_ptr<tcView>& v,
     auto n = weak.lock();
     if (!n) return;
     v->setStream(nullptr);
-    auto fresh = tcReattach(*n, v->cancelled,
-                            [&](tc::Client& c) { return v->attach(c, /*resumed=*/true); });
+    auto fresh =
+        tcReattach(*n, v->cancelled, [&](tc::Client& c) { return v->attach(c, /*resumed=*/true); });
     if (!fresh) {
       if (!n->tcStopped.IsSet()) v->deliver([&] { exit(-1); });
       return;
@@ -209,6 +211,7 @@ void readTerminal(std::weak_ptr<Node> weak, const std::shared_ptr<tcView>& v,
   // The core ended the stream: the terminal's program has ended.
   int64_t code = -1;
   if (auto n = weak.lock()) {
+    if (n->tcStopped.IsSet()) return;  // the node is going: nobody to tell
     callContext call;
     if (auto c = n->tcClient(call.ctx)) {
       if (auto t = (*c)->Get(call.ctx, v->id); t && t->exit_code) code = *t->exit_code;

@@ -41,8 +41,8 @@ void adoptThreads(Node& n);
 // The core branch of the node's terminal operations.
 base::Result<TerminalInfo> tcOpen(Node& n, const std::vector<std::string>& command,
                                   const std::string& dir, const std::vector<std::string>& env,
-                                  int64_t cols, int64_t rows, int64_t cellWidth,
-                                  int64_t cellHeight, const std::string& thread);
+                                  int64_t cols, int64_t rows, int64_t cellWidth, int64_t cellHeight,
+                                  const std::string& thread);
 // The node's terminals in the core, in the core's order; none when the core can't be asked.
 std::vector<TerminalInfo> tcTerminals(Node& n);
 base::Error tcClose(Node& n, const std::string& id);

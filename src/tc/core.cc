@@ -94,7 +94,8 @@ base::Result<Paths> PathsFor(const std::string& session, const Lookup& lookup) {
     if (home.empty()) home = get(lookup, "HOME");
     if (home.empty())
       if (auto* pw = user()) home = pw->pw_dir;
-    if (home.empty()) return std::unexpected(base::Error("tc: no home folder for the core's state"));
+    if (home.empty())
+      return std::unexpected(base::Error("tc: no home folder for the core's state"));
     base = sys::Join({home, ".local/state"});
   }
   base = sys::Join({base, kProgram});
@@ -112,13 +113,13 @@ base::Result<Paths> PathsFor(const std::string& session, const Lookup& lookup) {
   }
   if (p.Socket.size() > kMaxSocketPath)
     return std::unexpected(base::Errorf(
-        "tc: the core's socket path {} is longer than a socket address holds ({} bytes)",
-        p.Socket, kMaxSocketPath));
+        "tc: the core's socket path {} is longer than a socket address holds ({} bytes)", p.Socket,
+        kMaxSocketPath));
   return p;
 }
 
 std::vector<std::string> CleanEnv(const std::vector<std::string>& env) {
-  static constexpr std::string_view dropped[] = {"CLAUDE", "TC_",  "ZELK_",  "BUILD_",
+  static constexpr std::string_view dropped[] = {"CLAUDE", "TC_",   "ZELK_",  "BUILD_",
                                                  "VELNA_", "QUON_", "CODEX_", "TANDRIL_AGENT_"};
   std::vector<std::string> out;
   for (const auto& e : env) {
@@ -241,8 +242,8 @@ base::Error Core::Start(const base::Context& ctx) const {
 base::Error Core::Restart(const base::Context& ctx) const {
   auto r = run(ctx, {"server", "restart"});
   if (r.err)
-    return base::Wrapf(r.err, "tc: couldn't restart core {}: {}: {}", Paths.Session,
-                       r.err.Text(), base::TrimSpace(r.output));
+    return base::Wrapf(r.err, "tc: couldn't restart core {}: {}: {}", Paths.Session, r.err.Text(),
+                       base::TrimSpace(r.output));
   return {};
 }
 

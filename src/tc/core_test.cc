@@ -1,9 +1,9 @@
 #include "tc/core.h"
 
+#include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -11,13 +11,13 @@
 #include <map>
 
 #include "base/strings.h"
-#include "sys/env.h"
 #include "json/json.h"
+#include "sys/env.h"
 #include "sys/fd.h"
 #include "sys/files.h"
 #include "sys/net.h"
-#include "tc/records.h"
 #include "tc/client.h"
+#include "tc/records.h"
 #include "testing/temp_home.h"
 
 namespace velna::tc {
@@ -57,10 +57,12 @@ TEST(PathsFor, Table) {
        {{"USERNAME", "Ünï.x"}, {"USER", "bob"}, {"USERPROFILE", "/p"}, {"HOME", "/h"}},
        {"a_b", "/p/.local/state/tolmo-core/tolmo-core-nx-a_b.sock",
         "/p/.local/state/tolmo-core/a_b"}},
-      {"v", {{"USER", "bob"}, {"HOME", "/h/"}},
+      {"v",
+       {{"USER", "bob"}, {"HOME", "/h/"}},
        {"v", "/h/.local/state/tolmo-core/tolmo-core-bob-v.sock", "/h/.local/state/tolmo-core/v"}},
       // TC_SOCKET verbatim.
-      {"velna", {{"TC_SOCKET", "/run/x.sock"}, {"XDG_STATE_HOME", "/s"}},
+      {"velna",
+       {{"TC_SOCKET", "/run/x.sock"}, {"XDG_STATE_HOME", "/s"}},
        {"velna", "/run/x.sock", "/s/tolmo-core/velna"}},
   };
   for (const auto& c : cases) {
@@ -71,7 +73,8 @@ TEST(PathsFor, Table) {
 }
 
 TEST(PathsFor, RefusesNames) {
-  for (const std::string& bad : std::vector<std::string>{"Velna", "", std::string(33, 'a'), "a.b", "a b"}) {
+  for (const std::string& bad :
+       std::vector<std::string>{"Velna", "", std::string(33, 'a'), "a.b", "a b"}) {
     auto p = PathsFor(bad, vars({{"XDG_STATE_HOME", "/s"}}));
     ASSERT_FALSE(p) << bad;
     EXPECT_EQ(p.error().Text(),
@@ -200,10 +203,9 @@ TEST_F(CoreRun, NoProgram) {
 }
 
 TEST_F(CoreRun, StartsInASessionOfItsOwnWithItsEnvironment) {
-  Core c = script(
-      "cut -d' ' -f6 /proc/$$/stat > " + dir_ + "/sid\necho $$ > " + dir_ +
-          "/self\npwd > " + dir_ + "/cwd\nenv > " + dir_ + "/env\nexit 0\n",
-      {"TC_SOCKET=" + dir_ + "/s.sock", "TC_OTHER=1", "VELNA_X=1", "KEEP=1"});
+  Core c = script("cut -d' ' -f6 /proc/$$/stat > " + dir_ + "/sid\necho $$ > " + dir_ +
+                      "/self\npwd > " + dir_ + "/cwd\nenv > " + dir_ + "/env\nexit 0\n",
+                  {"TC_SOCKET=" + dir_ + "/s.sock", "TC_OTHER=1", "VELNA_X=1", "KEEP=1"});
   auto [ctx, cancel] = base::WithTimeout(base::Context(), std::chrono::milliseconds(300));
   auto err = c.Start(ctx);
   cancel();
@@ -266,8 +268,9 @@ class StandinCore : public ::testing::Test {
     auto data = sys::ReadFile(std::string(VELNA_STANDIN_DIR) + "/standin_core");
     ASSERT_TRUE(data);
     ASSERT_FALSE(sys::WriteFile(bin_, *data, 0700));
-    auto c = NewCore(bin_, "velna", {"XDG_STATE_HOME=" + dir_, "USER=u", "HOME=" + dir_,
-                                     "PATH=" + sys::Getenv("PATH")});
+    auto c = NewCore(
+        bin_, "velna",
+        {"XDG_STATE_HOME=" + dir_, "USER=u", "HOME=" + dir_, "PATH=" + sys::Getenv("PATH")});
     ASSERT_TRUE(c) << c.error().Text();
     core_ = *c;
   }

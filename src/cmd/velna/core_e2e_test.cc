@@ -128,9 +128,9 @@ class Conn {
 class CoreTerminals : public ::testing::Test {
  protected:
   CoreTerminals() : home_("vc") {
-    for (const char* v : {"VELNA_NODE_SOCK", "VELNA_WORKSPACE", "VELNA_E2E_PARENT",
-                          "VELNA_TC_SESSION", "VELNA_TC_STATE", "TC_SOCKET", "LOCALAPPDATA",
-                          "USERNAME"})
+    for (const char* v :
+         {"VELNA_NODE_SOCK", "VELNA_WORKSPACE", "VELNA_E2E_PARENT", "VELNA_TC_SESSION",
+          "VELNA_TC_STATE", "TC_SOCKET", "LOCALAPPDATA", "USERNAME"})
       unsetenv(v);
     setenv("USER", "tester", 1);
     bin_ = home_.Path() + "/bin/tolmo-core";
@@ -212,11 +212,12 @@ TEST_F(CoreTerminals, AShellInTheCore) {
   EXPECT_EQ(c.call("terminals.input", input(id, "echo hi-$((6*7)) $TERM_PROGRAM\n")),
             json::object());
   ASSERT_TRUE(c.waitText(id, "hi-42 Velna")) << c.output(id);
-  EXPECT_EQ(c.output(id).find("\x1b" "c"), std::string::npos);
+  EXPECT_EQ(c.output(id).find("\x1b"
+                              "c"),
+            std::string::npos);
 
   // Through the follower's own view, and from a connection that does not follow it.
-  EXPECT_EQ(c.call("terminals.resize", {{"id", id}, {"cols", 120}, {"rows", 40}}),
-            json::object());
+  EXPECT_EQ(c.call("terminals.resize", {{"id", id}, {"cols", 120}, {"rows", 40}}), json::object());
   c.call("terminals.input", input(id, "stty size\n"));
   ASSERT_TRUE(c.waitText(id, "40 120")) << c.output(id);
   Conn other(sock_);
@@ -260,7 +261,11 @@ TEST_F(CoreTerminals, TerminalsOutliveTheNode) {
   ASSERT_EQ(c.call("terminals.subscribe", {{"id", id}, {"from", seen.size()}}), json::object());
   c.call("terminals.input", input(id, "echo two-$((2))\n"));
   ASSERT_TRUE(c.waitText(id, "two-2")) << c.output(id);
-  EXPECT_EQ(c.output(id).rfind("\x1b" "c", 0), 0u) << c.output(id);
+  EXPECT_EQ(c.output(id).rfind("\x1b"
+                               "c",
+                               0),
+            0u)
+      << c.output(id);
 }
 
 TEST_F(CoreTerminals, FollowsAcrossALostConnection) {
@@ -272,7 +277,11 @@ TEST_F(CoreTerminals, FollowsAcrossALostConnection) {
   size_t mark = c.output(id).size();
   ASSERT_EQ(kill(corePid(), SIGUSR1), 0);  // the core drops every client, keeps its terminals
   // The follower sees its screen reset once attached again; input goes through again.
-  ASSERT_TRUE(c.waitText(id, "\x1b" "c", mark)) << c.output(id);
+  ASSERT_TRUE(c.waitText(id,
+                         "\x1b"
+                         "c",
+                         mark))
+      << c.output(id);
   ASSERT_TRUE(eventually([&] {
     return c.call("terminals.input", input(id, "echo after-$((2))\n")) == json::object();
   }));
