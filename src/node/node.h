@@ -13,11 +13,13 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <utility>
 #include <vector>
 
 #include "base/context.h"
 #include "base/error.h"
+#include "base/signal.h"
 #include "base/time.h"
 #include "base/version.h"
 #include "json/json.h"
@@ -25,11 +27,16 @@
 #include "model/event.h"
 #include "node/records.h"
 #include "pool/records.h"
+#include "tc/core.h"
 
 namespace velna::agent {
 class Adapter;
 struct Spec;
 }  // namespace velna::agent
+
+namespace velna::tc {
+class Client;
+}  // namespace velna::tc
 
 namespace velna::node {
 
@@ -186,7 +193,15 @@ class Node : public std::enable_shared_from_this<Node> {
                                                                ExitCallback exit);
   virtual void closeTerminals();
 
-  // The terminal-host core.
+  // The terminal-host core (core.h).
+  // Records the core chosen at start-up and starts adopting the agent hosts running in it.
+  void UseCore(tc::Core core);
+  // The core; none when terminals and agents run inside the node.
+  std::shared_ptr<const tc::Core> Core();
+  // Waits (at most 20 s) until the adoption of the agent hosts found at start has finished.
+  void waitAdopted();
+  // The one connection to the core, dialled (the core started or restarted) under tcMu.
+  base::Result<std::shared_ptr<tc::Client>> tcClient(const base::Context& ctx);
   virtual std::optional<TCInfo> tcInfo();
   virtual void tcClientClose();
 
@@ -201,7 +216,10 @@ class Node : public std::enable_shared_from_this<Node> {
   // The command line of the built-in fake agent; empty when this program's path is unknown.
   std::function<std::vector<std::string>()> fakeAgent;
   std::shared_ptr<mcpEndpoint> mcp;  // made by the endpoint's set-up
-  std::mutex tcMu;                   // the core lock
+  std::mutex tcMu;                   // the core lock: tc, tcEnsured; held while dialling
+  std::shared_ptr<tc::Client> tc;
+  bool tcEnsured = false;  // a connection was once made through Ensure; later ones only dial
+  base::Signal tcStopped;  // the core client was closed at the stop: no attaching again
 
   // Ends the node's run; none when the node runs in the app.
   std::function<void()> shutdown;
@@ -215,6 +233,13 @@ class Node : public std::enable_shared_from_this<Node> {
   std::map<std::string, std::string> repos;
   base::Time reposAt{};
   uint64_t memTotal = 0;
+
+  // Set once at start-up and read by every terminal operation and thread lookup, so kept apart
+  // from tcMu, which a dial holds for up to 20 s.
+  std::mutex coreMu;  // core, adopted
+  std::shared_ptr<const tc::Core> core;
+  std::shared_ptr<base::Signal> adopted;  // set when the adoption has finished
+  std::jthread adoption;                  // last: joined before the rest of the node goes
 };
 
 // The id of the one thread that text names among threads (findThread's rule, on snapshots).

@@ -6,8 +6,6 @@
 namespace velna::node {
 
 // The terminal-host core and the agent hosts in it.
-std::optional<TCInfo> Node::tcInfo() { return std::nullopt; }
-void Node::tcClientClose() {}
 std::string agentDir() { return ""; }
 
 }  // namespace velna::node

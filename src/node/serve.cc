@@ -14,6 +14,7 @@
 #include "base/tunable.h"
 #include "loginpath/loginpath.h"
 #include "model/workspace.h"
+#include "node/core.h"
 #include "node/node.h"
 #include "node/session.h"
 #include "sys/env.h"
@@ -143,7 +144,13 @@ int ServeMain(const base::Context& parent) {
   auto n = Node::New("");
   n->shutdown = cancel;
 
-  base::LogLine("no tolmo-core here: terminals and threads run in this node and end with it");
+  if (auto core = CoreFor(ws.empty() ? "" : sys::DirName(ws))) {
+    base::Logf("terminals and threads run in tolmo-core {} ({})", core->Paths.Session, core->Bin);
+    n->UseCore(std::move(*core));
+    if (auto err = n->StartMCP()) base::Logf("mcp: {}", err.Text());
+  } else {
+    base::LogLine("no tolmo-core here: terminals and threads run in this node and end with it");
+  }
 
   std::jthread parentWatch, idleWatch;
   if (pid_t p = parsePid(sys::Getenv("VELNA_E2E_PARENT")))

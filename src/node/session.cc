@@ -860,7 +860,10 @@ base::Result<jsonrpc::Any> ConnSession::threadsPutTranscript(const json::Raw& pa
 }
 
 base::Result<jsonrpc::Any> ConnSession::terminalsList(const json::Raw&) {
-  return List<TerminalInfo>{n_->Terminals()};
+  auto list = n_->Terminals();
+  // The core's list is written as it came: null when it has no rows.
+  if (list.empty() && n_->Core()) return jsonrpc::Any{};
+  return List<TerminalInfo>{std::move(list)};
 }
 
 base::Result<jsonrpc::Any> ConnSession::terminalsOpen(const json::Raw& params) {

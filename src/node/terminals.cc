@@ -10,6 +10,7 @@
 #include "base/ids.h"
 #include "base/tunable.h"
 #include "loginpath/loginpath.h"
+#include "node/core.h"
 #include "node/node.h"
 #include "node/threads.h"
 #include "pty/pty.h"
@@ -276,6 +277,10 @@ base::Result<TerminalInfo> Node::OpenTerminal(const std::vector<std::string>& co
     folder = std::move(at.dir);
     if (at.env) vars = std::move(*at.env);
   }
+  if (Core()) {
+    vars.insert(vars.end(), env.begin(), env.end());
+    return tcOpen(*this, cmd, folder, vars, cols, rows, cellWidth, cellHeight, thread);
+  }
   if (vars.empty()) vars = sys::Environ();
   auto sh = TRY(shellCommand(cmd));
   folder = expandHome(folder);
@@ -312,6 +317,7 @@ base::Result<TerminalInfo> Node::OpenTerminal(const std::vector<std::string>& co
 }
 
 std::vector<TerminalInfo> Node::Terminals() {
+  if (Core()) return tcTerminals(*this);
   std::vector<TerminalInfo> out;
   std::lock_guard lock(mu);
   for (auto& [id, t] : terms) {
@@ -330,17 +336,20 @@ base::Result<std::shared_ptr<terminal>> find(Node& n, const std::string& id) {
 }  // namespace
 
 base::Error Node::TerminalInput(const std::string& id, std::string_view data) {
+  if (Core()) return tcInput(*this, id, data);
   auto t = TRY(find(*this, id));
   return t->p->Write(data);
 }
 
 base::Error Node::ResizeTerminal(const std::string& id, int64_t cols, int64_t rows,
                                  int64_t cellWidth, int64_t cellHeight) {
+  if (Core()) return tcResize(*this, id, cols, rows);
   auto t = TRY(find(*this, id));
   return t->p->Resize(cells(cols), cells(rows), pixels(cols, cellWidth), pixels(rows, cellHeight));
 }
 
 base::Error Node::CloseTerminal(const std::string& id) {
+  if (Core()) return tcClose(*this, id);
   auto t = TRY(find(*this, id));
   {
     std::lock_guard lock(mu);
@@ -353,6 +362,7 @@ base::Error Node::CloseTerminal(const std::string& id) {
 
 base::Result<TermSubscription> Node::SubscribeTerminalView(const std::string& id, int64_t from,
                                                            OutputCallback out, ExitCallback exit) {
+  if (Core()) return tcSubscribe(*this, id, from, std::move(out), std::move(exit));
   auto t = TRY(find(*this, id));
   auto s = std::make_shared<termSub>();
   uint64_t num;

@@ -500,6 +500,7 @@ void thread::reloadIfIdle() {
 // The node's operations.
 
 base::Result<std::shared_ptr<thread>> Node::threadOf(const std::string& id) {
+  waitAdopted();
   std::lock_guard lock(mu);
   if (auto it = threads.find(id); it != threads.end()) {
     std::lock_guard tl(it->second->mu);
@@ -680,6 +681,7 @@ std::optional<model::Ask> Node::oldestAsk(const std::string& id) {
 }
 
 std::vector<ThreadInfo> Node::Threads() {
+  waitAdopted();
   std::vector<std::shared_ptr<thread>> list;
   {
     std::lock_guard lock(mu);

@@ -1,0 +1,205 @@
+// Terminals in the core (the stand-in core, started as the node starts the real one): bytes
+// written by cat in a core terminal and delivered through the node to one socket client, beside
+// the same bytes through a local terminal of a node without a core; and the first
+// "terminals.list" of a fresh node while the core holds 100 terminals.
+#include <benchmark/benchmark.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "node/core.h"
+#include "node/node.h"
+#include "node/session.h"
+#include "sys/env.h"
+#include "sys/fd.h"
+#include "sys/files.h"
+#include "tc/core.h"
+
+namespace velna::node {
+namespace {
+
+constexpr size_t kBytes = 32 << 20;
+
+// A folder of the run's own: the output file, the core's copy, its state and socket.
+const std::string& folder() {
+  static const std::string dir = [] {
+    char tmpl[] = "/tmp/vcbXXXXXX";
+    if (!mkdtemp(tmpl)) abort();
+    std::string d = tmpl;
+    std::string data(kBytes, '\0');
+    for (size_t i = 0; i < data.size(); ++i)
+      data[i] = "abcdefghijklmnopqrstuvwxyz0123456789"[i % 36];
+    for (size_t i = 79; i < data.size(); i += 80) data[i] = '\n';
+    if (sys::WriteFile(d + "/out", data, 0600)) abort();
+    auto core = sys::ReadFile(std::string(VELNA_STANDIN_DIR) + "/standin_core");
+    if (!core || sys::MkdirAll(d + "/bin", 0700) ||
+        sys::WriteFile(d + "/bin/tolmo-core", *core, 0700))
+      abort();
+    return d;
+  }();
+  return dir;
+}
+
+const tc::Core& core() {
+  static const tc::Core c = [] {
+    auto env = sys::Environ();
+    env.push_back("XDG_STATE_HOME=" + folder() + "/state");
+    auto made = tc::NewCore(folder() + "/bin/tolmo-core", "velna", env);
+    if (!made) abort();
+    return *made;
+  }();
+  return c;
+}
+
+std::shared_ptr<Node> nodeWithCore() {
+  auto n = Node::New("bench");
+  n->UseCore(core());
+  return n;
+}
+
+// One client of the node over a socket pair.
+class Client {
+ public:
+  explicit Client(const std::shared_ptr<Node>& n) {
+    int fds[2];
+    if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0) abort();
+    fd_ = sys::Fd(fds[0]);
+    server_ = std::jthread([n, fd = fds[1]] { Serve(n, sys::Fd(fd)); });
+  }
+  ~Client() {
+    shutdown(fd_.get(), SHUT_RDWR);
+    server_.join();
+  }
+  void send(const std::string& method, const std::string& params) {
+    std::string line = fmt::format(R"({{"jsonrpc":"2.0","id":{},"method":"{}","params":{}}})",
+                                   ++id_, method, params);
+    if (sys::WriteAll(fd_.get(), line + "\n")) abort();
+  }
+  std::string next() {
+    for (;;) {
+      if (size_t nl = buf_.find('\n', start_); nl != std::string::npos) {
+        std::string line = buf_.substr(start_, nl - start_);
+        start_ = nl + 1;
+        return line;
+      }
+      buf_.erase(0, start_);
+      start_ = 0;
+      char chunk[256 << 10];
+      auto n = sys::Read(fd_.get(), chunk, sizeof chunk);
+      if (!n || *n == 0) return "";
+      buf_.append(chunk, *n);
+    }
+  }
+  static std::string_view field(std::string_view line, std::string_view key) {
+    size_t at = line.find(key);
+    if (at == std::string_view::npos) return {};
+    at += key.size();
+    return line.substr(at, line.find('"', at) - at);
+  }
+  std::string open(const std::string& command) {
+    send("terminals.open", fmt::format(R"({{"command":{},"cols":80,"rows":24}})", command));
+    for (;;) {
+      std::string line = next();
+      if (line.empty()) abort();
+      if (auto id = field(line, R"("result":{"id":")"); !id.empty()) return std::string(id);
+    }
+  }
+
+ private:
+  sys::Fd fd_;
+  std::jthread server_;
+  int64_t id_ = 0;
+  std::string buf_;
+  size_t start_ = 0;
+};
+
+size_t decodedSize(std::string_view b64) {
+  size_t n = b64.size() / 4 * 3;
+  if (b64.ends_with("==")) return n - 2;
+  if (b64.ends_with("=")) return n - 1;
+  return n;
+}
+
+// cat writes the file once the typed line arrives; the client counts what reaches it.
+void catThrough(benchmark::State& state, const std::shared_ptr<Node>& n) {
+  size_t delivered = 0;
+  for (auto _ : state) {
+    Client c(n);
+    std::string id = c.open(fmt::format(R"(["sh","-c","read x; exec cat {}/out"])", folder()));
+    c.send("terminals.subscribe", fmt::format(R"({{"id":"{}"}})", id));
+    c.send("terminals.input", fmt::format(R"({{"id":"{}","data":"Cg=="}})", id));
+    size_t got = 0;
+    for (;;) {
+      std::string line = c.next();
+      if (line.empty() || line.find(R"("terminals.exit")") != std::string::npos) break;
+      if (line.find(R"("terminals.output")") != std::string::npos)
+        got += decodedSize(Client::field(line, R"("data":")"));
+    }
+    delivered += got;
+    c.send("terminals.close", fmt::format(R"({{"id":"{}"}})", id));
+  }
+  state.SetBytesProcessed(int64_t(delivered));
+}
+
+void BM_CatThroughCore(benchmark::State& state) {
+  auto n = nodeWithCore();
+  catThrough(state, n);
+  n->Close();
+}
+BENCHMARK(BM_CatThroughCore)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+void BM_CatThroughLocalTerminal(benchmark::State& state) {
+  auto n = Node::New("bench");
+  catThrough(state, n);
+  n->Close();
+}
+BENCHMARK(BM_CatThroughLocalTerminal)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+// The first list of a fresh node: its first connection (the core checked) and the list.
+void BM_FirstListOf100(benchmark::State& state) {
+  auto setup = nodeWithCore();
+  std::vector<std::string> ids;
+  for (int i = 0; i < 100; ++i) {
+    auto t = setup->OpenTerminal({"/bin/sleep", "600"}, folder(), {}, 80, 24, 0, 0, "");
+    if (!t) abort();
+    ids.push_back(t->ID);
+  }
+  setup->Close();
+  std::vector<double> ms;
+  for (auto _ : state) {
+    auto n = nodeWithCore();
+    auto t0 = std::chrono::steady_clock::now();
+    auto list = n->Terminals();
+    ms.push_back(
+        std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count());
+    if (list.size() != 100) state.SkipWithError("not 100 terminals");
+    n->Close();
+  }
+  std::sort(ms.begin(), ms.end());
+  state.counters["p50_ms"] = ms[ms.size() / 2];
+  auto n = nodeWithCore();
+  for (auto& id : ids) n->CloseTerminal(id);
+  n->Close();
+}
+BENCHMARK(BM_FirstListOf100)->UseRealTime()->Iterations(10)->Unit(benchmark::kMillisecond);
+
+}  // namespace
+}  // namespace velna::node
+
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  // The core is a daemon: ended by the pid it wrote down.
+  using velna::node::core;
+  if (auto pid = velna::sys::ReadFile(core().Paths.State + "/core.pid"))
+    if (int p = atoi(pid->c_str()); p > 1) kill(p, SIGTERM);
+  velna::sys::Remove(velna::node::folder() + "/out");
+  return 0;
+}

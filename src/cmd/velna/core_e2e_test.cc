@@ -1,0 +1,339 @@
+// Terminals in the terminal-host core, through the built velna and the stand-in core: the node
+// starts the core as it would the real one (VELNA_TC naming a copy in the test's folder), and
+// the terminals outlive the node and the node's connections to the core.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <condition_variable>
+#include <map>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <thread>
+
+#include "base/base64.h"
+#include "cmd/velna/e2e_test.h"
+#include "sys/fd.h"
+#include "sys/files.h"
+#include "sys/net.h"
+#include "testing/temp_home.h"
+
+namespace velna::cmd {
+namespace {
+
+using namespace std::chrono_literals;
+using nlohmann::json;
+
+bool eventually(const std::function<bool()>& cond, base::Duration limit = 20s) {
+  auto until = std::chrono::steady_clock::now() + limit;
+  while (!cond()) {
+    if (std::chrono::steady_clock::now() > until) return false;
+    usleep(20000);
+  }
+  return true;
+}
+
+bool gone(pid_t pid) {
+  auto stat = sys::ReadFile("/proc/" + std::to_string(pid) + "/stat");
+  if (!stat) return true;
+  auto close = stat->rfind(')');
+  return close != std::string::npos && stat->size() > close + 2 && (*stat)[close + 2] == 'Z';
+}
+
+// One JSON-RPC connection to the node that keeps the terminal notifications it is sent.
+class Conn {
+ public:
+  explicit Conn(const std::string& sock) {
+    auto fd = sys::DialUnix(base::Context(), sock);
+    EXPECT_TRUE(fd) << fd.error().Text();
+    if (fd) fd_ = std::move(*fd);
+    reader_ = std::jthread([this] { read(); });
+  }
+  ~Conn() {
+    sys::Shutdown(fd_.get());
+    reader_.join();
+  }
+  // The result of a call, or {"error": message}.
+  json call(const std::string& method, const json& params = json::object()) {
+    int64_t id;
+    {
+      std::lock_guard lock(mu_);
+      id = ++id_;
+    }
+    json req = {{"jsonrpc", "2.0"}, {"id", id}, {"method", method}, {"params", params}};
+    EXPECT_FALSE(sys::WriteAll(fd_.get(), req.dump() + "\n"));
+    std::unique_lock lock(mu_);
+    cv_.wait_for(lock, 30s, [&] { return replies_.contains(id); });
+    if (!replies_.contains(id)) return {{"error", "no reply"}};
+    json r = replies_[id];
+    if (r.contains("error")) return {{"error", r["error"]["message"]}};
+    return r["result"];
+  }
+  std::string output(const std::string& id) {
+    std::lock_guard lock(mu_);
+    return out_[id];
+  }
+  std::vector<int64_t> exits(const std::string& id) {
+    std::lock_guard lock(mu_);
+    return codes_[id];
+  }
+  bool waitText(const std::string& id, const std::string& text, size_t from = 0) {
+    return wait([&] { return out_[id].find(text, from) != std::string::npos; });
+  }
+  bool waitExit(const std::string& id) {
+    return wait([&] { return !codes_[id].empty(); });
+  }
+
+ private:
+  bool wait(const std::function<bool()>& cond) {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, 20s, cond);
+  }
+  void read() {
+    std::string buf;
+    char chunk[65536];
+    while (auto n = sys::Read(fd_.get(), chunk, sizeof chunk)) {
+      if (*n == 0) break;
+      buf.append(chunk, *n);
+      size_t nl;
+      while ((nl = buf.find('\n')) != std::string::npos) {
+        json m = json::parse(buf.substr(0, nl), nullptr, false);
+        buf.erase(0, nl + 1);
+        std::lock_guard lock(mu_);
+        if (m.contains("id") && !m["id"].is_null()) {
+          replies_[m["id"].get<int64_t>()] = m;
+        } else if (m.value("method", "") == "terminals.output") {
+          out_[m["params"]["id"]] += *base::Base64Decode(m["params"]["data"].get<std::string>());
+        } else if (m.value("method", "") == "terminals.exit") {
+          codes_[m["params"]["id"]].push_back(m["params"]["code"].get<int64_t>());
+        }
+        cv_.notify_all();
+      }
+    }
+  }
+
+  sys::Fd fd_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  int64_t id_ = 0;
+  std::map<int64_t, json> replies_;
+  std::map<std::string, std::string> out_;
+  std::map<std::string, std::vector<int64_t>> codes_;
+  std::jthread reader_;
+};
+
+// A node of the built velna with the stand-in core as its core. The core is a daemon of its
+// own: teardown ends it by the pid it wrote down, and it ends its terminals with it.
+class CoreTerminals : public ::testing::Test {
+ protected:
+  CoreTerminals() : home_("vc") {
+    for (const char* v :
+         {"VELNA_NODE_SOCK", "VELNA_WORKSPACE", "VELNA_E2E_PARENT", "VELNA_TC_SESSION",
+          "VELNA_TC_STATE", "TC_SOCKET", "LOCALAPPDATA", "USERNAME"})
+      unsetenv(v);
+    setenv("USER", "tester", 1);
+    bin_ = home_.Path() + "/bin/tolmo-core";
+    EXPECT_FALSE(sys::MkdirAll(home_.Path() + "/bin", 0700));
+    auto core = sys::ReadFile(std::string(VELNA_STANDIN_DIR) + "/standin_core");
+    EXPECT_TRUE(core);
+    EXPECT_FALSE(sys::WriteFile(bin_, core.value_or(""), 0700));
+    setenv("VELNA_TC", bin_.c_str(), 1);
+    setenv("XDG_STATE_HOME", (home_.Path() + "/state").c_str(), 1);
+    setenv("SHELL", "/bin/sh", 1);
+    sock_ = home_.Path() + "/.velna/node.sock";
+  }
+  ~CoreTerminals() override {
+    node_.reset();
+    for (pid_t pid : cores_) stopCore(pid);
+    stopCore(corePid());
+  }
+  void serve() {
+    node_ = std::make_unique<e2e::Background>(std::vector<std::string>{"node", "serve"});
+    ASSERT_TRUE(node_->WaitLog("listening on")) << node_->Log();
+  }
+  void stopNode() {
+    Conn c(sock_);
+    EXPECT_EQ(c.call("node.shutdown"), json::object());
+    EXPECT_EQ(node_->Wait(), 0) << node_->Log();
+  }
+  pid_t corePid() {
+    auto text = sys::ReadFile(home_.Path() + "/state/tolmo-core/velna/core.pid");
+    pid_t pid = text ? atoi(text->c_str()) : 0;
+    if (pid > 1 && std::find(cores_.begin(), cores_.end(), pid) == cores_.end())
+      cores_.push_back(pid);
+    return pid;
+  }
+  static void stopCore(pid_t pid) {
+    if (pid <= 1 || gone(pid)) return;
+    kill(pid, SIGTERM);
+    if (!eventually([&] { return gone(pid); }, 10s)) kill(pid, SIGKILL);
+  }
+  // Opens a terminal running the command and follows it on c.
+  std::string open(Conn& c, const json& command) {
+    json t = c.call("terminals.open", {{"command", command}, {"cols", 100}, {"rows", 30}});
+    EXPECT_TRUE(t.contains("id")) << t.dump();
+    std::string id = t.value("id", "");
+    EXPECT_EQ(c.call("terminals.subscribe", {{"id", id}}), json::object());
+    return id;
+  }
+  static json input(const std::string& id, const std::string& text) {
+    return {{"id", id}, {"data", base::Base64Encode(text)}};
+  }
+
+  testing::TempHome home_;
+  std::string bin_, sock_;
+  std::unique_ptr<e2e::Background> node_;
+  std::vector<pid_t> cores_;
+};
+
+TEST_F(CoreTerminals, AShellInTheCore) {
+  serve();
+  EXPECT_TRUE(node_->WaitLog("terminals and threads run in tolmo-core velna (" + bin_ + ")"))
+      << node_->Log();
+  Conn c(sock_);
+  json info = c.call("node.info");
+  EXPECT_EQ(info["tc"],
+            json({{"session", "velna"},
+                  {"socket", home_.Path() + "/state/tolmo-core/tolmo-core-tester-velna.sock"},
+                  {"bin", bin_}}))
+      << info.dump();
+  // Listing starts the core when none answers; it has no terminals yet.
+  EXPECT_TRUE(c.call("terminals.list").is_null());
+
+  json t = c.call("terminals.open", {{"cols", 100}, {"rows", 30}, {"dir", "~"}});
+  ASSERT_TRUE(t.contains("id")) << t.dump();
+  std::string id = t["id"];
+  EXPECT_EQ(t["command"], json({"/bin/sh", "-l"}));
+  EXPECT_EQ(t["dir"], home_.Path());
+  EXPECT_GT(corePid(), 1);
+
+  ASSERT_EQ(c.call("terminals.subscribe", {{"id", id}}), json::object());
+  EXPECT_EQ(c.call("terminals.input", input(id, "echo hi-$((6*7)) $TERM_PROGRAM\n")),
+            json::object());
+  ASSERT_TRUE(c.waitText(id, "hi-42 Velna")) << c.output(id);
+  EXPECT_EQ(c.output(id).find("\x1b"
+                              "c"),
+            std::string::npos);
+
+  // Through the follower's own view, and from a connection that does not follow it.
+  EXPECT_EQ(c.call("terminals.resize", {{"id", id}, {"cols", 120}, {"rows", 40}}), json::object());
+  c.call("terminals.input", input(id, "stty size\n"));
+  ASSERT_TRUE(c.waitText(id, "40 120")) << c.output(id);
+  Conn other(sock_);
+  EXPECT_EQ(other.call("terminals.resize", {{"id", id}, {"cols", 90}, {"rows", 20}}),
+            json::object());
+  EXPECT_EQ(other.call("terminals.input", input(id, "stty size; echo from-$((1+1))\n")),
+            json::object());
+  ASSERT_TRUE(c.waitText(id, "from-2")) << c.output(id);
+  EXPECT_NE(c.output(id).find("20 90"), std::string::npos) << c.output(id);
+
+  json list = c.call("terminals.list");
+  ASSERT_EQ(list.size(), 1u) << list.dump();
+  EXPECT_EQ(list[0]["id"], id);
+  EXPECT_EQ(list[0]["command"], json({"/bin/sh", "-l"}));
+  EXPECT_FALSE(list[0].contains("exited"));
+  EXPECT_TRUE(c.exits(id).empty());
+
+  // Not a terminal of the core, or of no one.
+  EXPECT_EQ(c.call("terminals.input", input("nope", "x"))["error"],
+            "no terminal nope on " + info["name"].get<std::string>());
+}
+
+TEST_F(CoreTerminals, TerminalsOutliveTheNode) {
+  serve();
+  std::string id, seen;
+  {
+    Conn c(sock_);
+    id = open(c, {"/bin/sh"});
+    c.call("terminals.input", input(id, "echo one-$((1))\n"));
+    ASSERT_TRUE(c.waitText(id, "one-1")) << c.output(id);
+    seen = c.output(id);
+  }
+  stopNode();
+  serve();
+  Conn c(sock_);
+  json list = c.call("terminals.list");
+  ASSERT_EQ(list.size(), 1u) << list.dump();
+  EXPECT_EQ(list[0]["id"], id);
+  EXPECT_EQ(list[0]["command"], json({"/bin/sh"}));
+  // A subscriber that had seen output comes back with its screen reset first.
+  ASSERT_EQ(c.call("terminals.subscribe", {{"id", id}, {"from", seen.size()}}), json::object());
+  c.call("terminals.input", input(id, "echo two-$((2))\n"));
+  ASSERT_TRUE(c.waitText(id, "two-2")) << c.output(id);
+  EXPECT_EQ(c.output(id).rfind("\x1b"
+                               "c",
+                               0),
+            0u)
+      << c.output(id);
+}
+
+TEST_F(CoreTerminals, FollowsAcrossALostConnection) {
+  serve();
+  Conn c(sock_);
+  std::string id = open(c, {"/bin/sh"});
+  c.call("terminals.input", input(id, "echo before-$((1))\n"));
+  ASSERT_TRUE(c.waitText(id, "before-1")) << c.output(id);
+  size_t mark = c.output(id).size();
+  ASSERT_EQ(kill(corePid(), SIGUSR1), 0);  // the core drops every client, keeps its terminals
+  // The follower sees its screen reset once attached again; input goes through again.
+  ASSERT_TRUE(c.waitText(id,
+                         "\x1b"
+                         "c",
+                         mark))
+      << c.output(id);
+  ASSERT_TRUE(eventually([&] {
+    return c.call("terminals.input", input(id, "echo after-$((2))\n")) == json::object();
+  }));
+  ASSERT_TRUE(c.waitText(id, "after-2", mark)) << c.output(id);
+  EXPECT_TRUE(c.exits(id).empty());
+}
+
+TEST_F(CoreTerminals, EndedAndClosedTerminals) {
+  serve();
+  Conn c(sock_);
+  std::string ended = open(c, {"/bin/sh", "-c", "echo bye; exit 3"});
+  ASSERT_TRUE(c.waitExit(ended));
+  EXPECT_EQ(c.exits(ended), std::vector<int64_t>{3});
+  json list = c.call("terminals.list");
+  ASSERT_EQ(list.size(), 1u) << list.dump();
+  EXPECT_EQ(list[0]["exited"], true);
+  EXPECT_EQ(list[0]["code"], 3);
+
+  // Following an ended terminal gives its exit and no output.
+  Conn late(sock_);
+  ASSERT_EQ(late.call("terminals.subscribe", {{"id", ended}}), json::object());
+  ASSERT_TRUE(late.waitExit(ended));
+  EXPECT_EQ(late.exits(ended), std::vector<int64_t>{3});
+  EXPECT_EQ(late.output(ended), "");
+
+  // Closing it, and a running one.
+  EXPECT_EQ(c.call("terminals.close", {{"id", ended}}), json::object());
+  std::string running = open(c, {"/bin/sh"});
+  Conn watcher(sock_);
+  ASSERT_EQ(watcher.call("terminals.subscribe", {{"id", running}}), json::object());
+  EXPECT_EQ(c.call("terminals.close", {{"id", running}}), json::object());
+  EXPECT_TRUE(watcher.waitExit(running));
+  EXPECT_EQ(watcher.exits(running).size(), 1u);
+  EXPECT_TRUE(c.call("terminals.list").is_null());
+  EXPECT_TRUE(c.call("terminals.close", {{"id", running}}).contains("error"));
+}
+
+TEST_F(CoreTerminals, ListingWhileTheCoreIsDown) {
+  serve();
+  Conn c(sock_);
+  std::string id = open(c, {"/bin/sh"});
+  pid_t core = corePid();
+  // The program is replaced by one that can't start a core, and the running one ends.
+  ASSERT_FALSE(sys::Remove(bin_));
+  ASSERT_FALSE(sys::WriteFile(bin_, "#!/bin/sh\necho no core today; exit 1\n", 0700));
+  stopCore(core);
+  EXPECT_TRUE(c.call("terminals.list").is_null());
+  json open = c.call("terminals.open", {{"command", {"/bin/sh"}}});
+  EXPECT_NE(open.value("error", "").find("no core today"), std::string::npos) << open.dump();
+  // The follower gives up only after a minute; its connection ends first.
+  EXPECT_TRUE(c.exits(id).empty());
+}
+
+}  // namespace
+}  // namespace velna::cmd

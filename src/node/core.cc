@@ -1,0 +1,453 @@
+#include "node/core.h"
+
+#include <array>
+#include <atomic>
+#include <functional>
+#include <mutex>
+#include <system_error>
+#include <thread>
+
+#include "base/context.h"
+#include "base/log.h"
+#include "base/tunable.h"
+#include "loginpath/loginpath.h"
+#include "node/node.h"
+#include "node/terminals.h"
+#include "sys/env.h"
+#include "sys/files.h"
+#include "tc/client.h"
+#include "tc/stream.h"
+
+namespace velna::node {
+
+namespace {
+
+base::Tunable<base::Duration> reattachFor{kReattachFor};
+
+constexpr std::string_view kReset =
+    "\x1b"
+    "c";
+constexpr size_t kReadSize = 64 << 10;
+
+// A context of the core call's own limit.
+struct callContext {
+  callContext() { std::tie(ctx, cancel) = base::WithTimeout(base::Context(), kCoreCall); }
+  ~callContext() { cancel(); }
+  base::Context ctx;
+  base::CancelFunc cancel;
+};
+
+base::Error noTerminal(Node& n, const std::string& id) {
+  return base::Errorf("no terminal {} on {}", id, n.name);
+}
+
+// The terminal as the core has it, when it is one of the node's terminals.
+base::Result<tc::Terminal> tcTerminal(Node& n, const base::Context& ctx, tc::Client& c,
+                                      const std::string& id) {
+  auto t = c.Get(ctx, id);
+  if (!t) {
+    if (tc::IsKind(t.error(), "not_found")) return std::unexpected(noTerminal(n, id));
+    return t;
+  }
+  if (!t->labels.contains("velna-term")) return std::unexpected(noTerminal(n, id));
+  return t;
+}
+
+// A connection's view of a core terminal it follows, and its subscription's state: the reader
+// task and the connection's requests meet only here.
+class tcView final : public TermView {
+ public:
+  explicit tcView(std::string id) : id(std::move(id)) {}
+
+  base::Error Input(std::string_view data) override {
+    auto s = stream();
+    if (!s) return base::Error("the terminal is reconnecting");
+    return base::ErrOf(s->Write(data));
+  }
+
+  base::Error Resize(int64_t cols, int64_t rows, int64_t cellWidth, int64_t cellHeight) override {
+    std::shared_ptr<tc::Stream> s;
+    {
+      std::lock_guard lock(mu);
+      size = {cols, rows, cellWidth, cellHeight};
+      s = s_;
+    }
+    // The size is kept for the next attachment.
+    if (!s || cols <= 0 || rows <= 0) return {};
+    if (cellWidth > 0 && cellHeight > 0) s->Facts(tc::Display{.cell = {cellWidth, cellHeight}});
+    return s->Resize(static_cast<int>(cols & 0xffff), static_cast<int>(rows & 0xffff));
+  }
+
+  std::shared_ptr<tc::Stream> stream() {
+    std::lock_guard lock(mu);
+    return s_;
+  }
+  // Makes s the current stream; false (and s closed) when the subscription was cancelled.
+  bool setStream(std::shared_ptr<tc::Stream> s) {
+    {
+      std::lock_guard lock(mu);
+      if (!closed) {
+        s_ = std::move(s);
+        return true;
+      }
+    }
+    if (s) s->Close();
+    return false;
+  }
+  bool isClosed() {
+    std::lock_guard lock(mu);
+    return closed;
+  }
+
+  // Runs a callback unless the subscription is cancelled; a cancel waits for one under way.
+  template <class F>
+  void deliver(F&& f) {
+    std::lock_guard d(deliverMu);
+    if (isClosed()) return;
+    deliverer = std::this_thread::get_id();
+    f();
+    deliverer = std::thread::id{};
+  }
+
+  void cancel() {
+    std::shared_ptr<tc::Stream> s;
+    {
+      std::lock_guard lock(mu);
+      if (closed) return;
+      closed = true;
+      s = std::move(s_);
+    }
+    cancelled.Set();
+    if (s) s->Close();
+    // A cancel from inside a callback must not wait for itself.
+    if (deliverer.load() != std::this_thread::get_id()) std::lock_guard d(deliverMu);
+  }
+
+  // The attachment for this view, at its last requested size, else the terminal's, else 80x24.
+  base::Result<std::shared_ptr<tc::Stream>> attach(tc::Client& c, bool resumed) {
+    int64_t cols, rows;
+    {
+      std::lock_guard lock(mu);
+      cols = size[0], rows = size[1];
+    }
+    callContext call;
+    if (cols <= 0 || rows <= 0) {
+      if (auto t = c.Get(call.ctx, id)) cols = t->cols, rows = t->rows;
+    }
+    if (cols <= 0 || rows <= 0) cols = 80, rows = 24;
+    return c.Attach(
+        call.ctx, tc::AttachParams{.terminal = id, .cols = cols, .rows = rows, .resumed = resumed});
+  }
+
+  const std::string id;
+  base::Signal cancelled;  // ends a wait between attempts to attach again
+
+ private:
+  std::mutex mu;  // s_, size, closed
+  std::shared_ptr<tc::Stream> s_;
+  std::array<int64_t, 4> size{};  // columns, rows, cell width, cell height
+  bool closed = false;
+  std::mutex deliverMu;
+  std::atomic<std::thread::id> deliverer{};
+};
+
+// Attaches again after the connection to the core was lost: tries for a while, pausing longer
+// each time; none when it gives up, the view is cancelled or the node has stopped.
+std::shared_ptr<tc::Stream> tcReattach(
+    Node& n, const base::Signal& cancelled,
+    const std::function<base::Result<std::shared_ptr<tc::Stream>>(tc::Client&)>& attach) {
+  auto until = std::chrono::steady_clock::now() + reattachFor();
+  base::Duration pause = kReattachPause;
+  for (;;) {
+    if (cancelled.IsSet() || n.tcStopped.IsSet()) return nullptr;
+    std::shared_ptr<tc::Client> c;
+    {
+      callContext call;
+      if (auto got = n.tcClient(call.ctx)) c = *got;
+    }
+    if (c) {
+      if (auto s = attach(*c)) return *s;
+    }
+    auto left = until - std::chrono::steady_clock::now();
+    if (left <= base::Duration::zero()) return nullptr;
+    if (base::WaitAny({&cancelled, &n.tcStopped}, std::min<base::Duration>(pause, left)) >= 0)
+      return nullptr;
+    pause = std::min<base::Duration>(pause * 2, kReattachPauseMax);
+  }
+}
+
+// Reads a followed terminal until it ends, following it across lost connections to the core.
+void readTerminal(std::weak_ptr<Node> weak, const std::shared_ptr<tcView>& v,
+                  std::shared_ptr<tc::Stream> s, int64_t from, const OutputCallback& out,
+                  const ExitCallback& exit) {
+  std::string buf(kReadSize, '\0');
+  bool first = true;
+  for (;;) {
+    auto got = s->Read(buf.data(), buf.size());
+    if (got && *got > 0) {
+      std::string chunk;
+      // A subscriber that had seen output starts its screen over.
+      if (first && from > 0) chunk.append(kReset);
+      first = false;
+      chunk.append(buf.data(), *got);
+      v->deliver([&] { out(chunk); });
+      continue;
+    }
+    if (v->isClosed()) return;
+    if (!s->Lost()) break;
+    auto n = weak.lock();
+    if (!n) return;
+    v->setStream(nullptr);
+    auto fresh =
+        tcReattach(*n, v->cancelled, [&](tc::Client& c) { return v->attach(c, /*resumed=*/true); });
+    if (!fresh) {
+      if (!n->tcStopped.IsSet()) v->deliver([&] { exit(-1); });
+      return;
+    }
+    if (!v->setStream(fresh)) return;
+    s = std::move(fresh);
+    v->deliver([&] { out(kReset); });
+  }
+  // The core ended the stream: the terminal's program has ended.
+  int64_t code = -1;
+  if (auto n = weak.lock()) {
+    if (n->tcStopped.IsSet()) return;  // the node is going: nobody to tell
+    callContext call;
+    if (auto c = n->tcClient(call.ctx)) {
+      if (auto t = (*c)->Get(call.ctx, v->id); t && t->exit_code) code = *t->exit_code;
+    }
+  }
+  v->deliver([&] { exit(code); });
+}
+
+// Starts a task that owns what it is given; an error value when no thread can be had.
+template <class F>
+base::Error spawn(F&& f) {
+  try {
+    std::thread(std::forward<F>(f)).detach();
+  } catch (const std::system_error& e) {
+    return base::Errorf("terminal: {}", e.what());
+  }
+  return {};
+}
+
+// Runs op on a short attachment to the terminal, whose output is read and dropped meanwhile so
+// that the core is not held back.
+base::Error tcOnce(Node& n, const std::string& id,
+                   const std::function<base::Error(tc::Stream&)>& op) {
+  callContext call;
+  auto c = TRY(n.tcClient(call.ctx));
+  auto t = TRY(tcTerminal(n, call.ctx, *c, id));
+  auto s = TRY(c->Attach(call.ctx, tc::AttachParams{.terminal = id,
+                                                    .cols = std::max<int64_t>(t.cols, 1),
+                                                    .rows = std::max<int64_t>(t.rows, 1)}));
+  // The drain owns the stream; it ends once the stream is closed and empty.
+  if (auto err = spawn([s] {
+        std::string buf(kReadSize, '\0');
+        while (s->Read(buf.data(), buf.size())) {
+        }
+      })) {
+    s->Close();
+    return err;
+  }
+  base::Error err = op(*s);
+  s->Close();
+  return err;
+}
+
+}  // namespace
+
+void SetReattachForTest(base::Duration d) { reattachFor.Set(d); }
+
+std::optional<tc::Core> CoreFor(const std::string& workspaceFolder) {
+  if (sys::Getenv("VELNA_TC") == "off") return std::nullopt;
+  std::string bin = tc::BinaryPath();
+  if (bin.empty()) return std::nullopt;
+  std::string session = sys::Getenv("VELNA_TC_SESSION");
+  if (session.empty()) session = tc::SessionFor(workspaceFolder, workspaceFolder.empty());
+  std::vector<std::string> env = sys::Environ();
+  std::string state = sys::Getenv("VELNA_TC_STATE");
+  if (state.empty() && !workspaceFolder.empty()) {
+    std::string_view rest = session;
+    if (rest.size() > 5 && rest.starts_with("velna-")) rest.remove_prefix(6);
+    state = sys::Join({sys::TempDir(), "velna-tc-" + std::string(rest)});
+  }
+  if (!state.empty()) {
+    // Last, so that they win in the core's own path rules.
+    env.push_back("XDG_STATE_HOME=" + state);
+    env.push_back("XDG_RUNTIME_DIR=");
+  }
+  auto core = tc::NewCore(bin, session, env);
+  if (!core) {
+    base::Logf("no tolmo-core core: {}; terminals run in this node", core.error().Text());
+    return std::nullopt;
+  }
+  return *core;
+}
+
+void adoptThreads(Node&) {
+  // No agent hosts run in the core yet; threads start in the node.
+}
+
+void Node::UseCore(tc::Core c) {
+  auto done = std::make_shared<base::Signal>();
+  {
+    std::lock_guard lock(coreMu);
+    core = std::make_shared<const tc::Core>(std::move(c));
+    adopted = done;
+  }
+  try {
+    adoption = std::jthread([this, done] {
+      adoptThreads(*this);
+      done->Set();
+    });
+  } catch (const std::system_error& e) {
+    base::Logf("tc: no adoption: {}", e.what());
+    done->Set();
+  }
+}
+
+std::shared_ptr<const tc::Core> Node::Core() {
+  std::lock_guard lock(coreMu);
+  return core;
+}
+
+void Node::waitAdopted() {
+  std::shared_ptr<base::Signal> done;
+  {
+    std::lock_guard lock(coreMu);
+    done = adopted;
+  }
+  if (done) done->WaitFor(kAdoptWait);
+}
+
+base::Result<std::shared_ptr<tc::Client>> Node::tcClient(const base::Context& ctx) {
+  auto c = Core();
+  if (!c) return std::unexpected(base::Error("no tolmo-core"));
+  std::lock_guard lock(tcMu);
+  if (tc) {
+    if (!tc->Done().IsSet()) return tc;
+    tc->Close();
+    tc.reset();
+  }
+  if (tcEnsured) {
+    auto d = c->Dial(ctx);
+    if (d) tc = *d;
+    return d;
+  }
+  auto e = c->Ensure(ctx);
+  if (e) {
+    tc = *e;
+    tcEnsured = true;
+  }
+  return e;
+}
+
+void Node::tcClientClose() {
+  tcStopped.Set();
+  std::lock_guard lock(tcMu);
+  if (tc) tc->Close();
+  tc.reset();
+}
+
+std::optional<TCInfo> Node::tcInfo() {
+  auto c = Core();
+  if (!c) return std::nullopt;
+  return TCInfo{.Session = c->Paths.Session, .Socket = c->Paths.Socket, .Bin = c->Bin};
+}
+
+base::Result<TerminalInfo> tcOpen(Node& n, const std::vector<std::string>& command,
+                                  const std::string& dir, const std::vector<std::string>& env,
+                                  int64_t cols, int64_t rows, int64_t, int64_t,
+                                  const std::string& thread) {
+  callContext call;
+  auto c = TRY(n.tcClient(call.ctx));
+  std::vector<std::string> argv;
+  if (!command.empty()) {
+    argv = command;
+    argv[0] = TRY(loginpath::LookPath(command[0]));
+  } else {
+    argv = {TRY(shellCommand({})).Path, "-l"};
+  }
+  std::string folder = expandHome(dir);
+  if (folder.empty()) folder = sys::HomeDir().value_or("");
+
+  tc::RunParams p = tc::RunParams::Template();
+  p.argv = argv;
+  p.cwd = folder;
+  p.env = {{"TERM", "xterm-256color"}, {"COLORTERM", "truecolor"}, {"TERM_PROGRAM", "Velna"}};
+  for (const auto& e : env) {
+    auto eq = e.find('=');
+    if (eq == std::string::npos) continue;
+    p.env[e.substr(0, eq)] = e.substr(eq + 1);
+  }
+  p.labels = {{"velna-term", thread.empty() ? "shell" : "tui:" + thread},
+              {"velna-hub", n.name},
+              {"velna-dir", folder}};
+  if (cols > 0 && rows > 0) p.size = tc::Size{.cols = cols, .rows = rows};
+  auto t = TRY(c->Run(call.ctx, p));
+  return TerminalInfo{.ID = t.address, .Command = argv, .Dir = folder};
+}
+
+std::vector<TerminalInfo> tcTerminals(Node& n) {
+  callContext call;
+  auto c = n.tcClient(call.ctx);
+  if (!c) return {};
+  auto list = (*c)->List(call.ctx, {}, false);
+  if (!list) return {};
+  std::vector<TerminalInfo> out;
+  for (const auto& t : *list) {
+    if (!t.labels.contains("velna-term")) continue;
+    out.push_back(TerminalInfo{.ID = t.address,
+                               .Command = t.argv,
+                               .Dir = t.cwd,
+                               .Exited = !t.Live(),
+                               .Code = t.exit_code.value_or(0)});
+  }
+  return out;
+}
+
+base::Error tcClose(Node& n, const std::string& id) {
+  callContext call;
+  auto c = TRY(n.tcClient(call.ctx));
+  auto t = TRY(tcTerminal(n, call.ctx, *c, id));
+  if (t.Live()) {
+    if (auto err = c->Kill(call.ctx, id); err && !tc::IsKind(err, "finished")) return err;
+  }
+  c->Remove(call.ctx, id);
+  return {};
+}
+
+base::Error tcInput(Node& n, const std::string& id, std::string_view data) {
+  return tcOnce(n, id, [data](tc::Stream& s) { return base::ErrOf(s.Write(data)); });
+}
+
+base::Error tcResize(Node& n, const std::string& id, int64_t cols, int64_t rows) {
+  return tcOnce(n, id, [cols, rows](tc::Stream& s) {
+    return s.Resize(static_cast<int>(cols & 0xffff), static_cast<int>(rows & 0xffff));
+  });
+}
+
+base::Result<TermSubscription> tcSubscribe(Node& n, const std::string& id, int64_t from,
+                                           OutputCallback out, ExitCallback exit) {
+  callContext call;
+  auto c = TRY(n.tcClient(call.ctx));
+  auto t = TRY(tcTerminal(n, call.ctx, *c, id));
+  auto v = std::make_shared<tcView>(id);
+  base::CancelFunc cancel = [v] { v->cancel(); };
+  if (!t.Live()) {
+    int64_t code = t.exit_code.value_or(0);
+    TRY(spawn([v, code, exit = std::move(exit)] { v->deliver([&] { exit(code); }); }));
+    return TermSubscription{std::move(cancel), v};
+  }
+  auto s = TRY(v->attach(*c, /*resumed=*/false));
+  v->setStream(s);
+  if (auto err = spawn([weak = n.weak_from_this(), v, s, from, out = std::move(out),
+                        exit = std::move(exit)] { readTerminal(weak, v, s, from, out, exit); })) {
+    v->cancel();
+    return std::unexpected(err);
+  }
+  return TermSubscription{std::move(cancel), v};
+}
+
+}  // namespace velna::node
