@@ -104,7 +104,7 @@ class Turns {
       want = ended_ + 1;
     }
     if (auto e = s.Input({.Kind = "send", .Text = "go"})) {
-      state.SkipWithError(e.Text());
+      state.SkipWithError(e.Text().c_str());
       return 0;
     }
     std::unique_lock lock(mu_);
@@ -121,9 +121,14 @@ class Turns {
   int64_t records_ = 0, ended_ = 0;
 };
 
+// Turns of one session, timed after a first one that starts it.
 template <class Session>
-void turns(benchmark::State& state, Session& s, Turns& t) {
-  t.Turn(s, state);  // the first turn starts the session
+void turns(benchmark::State& state, base::Result<std::shared_ptr<Session>> started) {
+  if (!started) return state.SkipWithError(started.error().Text().c_str());
+  Session& s = **started;
+  Turns t;
+  auto cancel = s.Subscribe(1, t.func());
+  t.Turn(s, state);
   int64_t records = 0;
   for (auto _ : state) {
     auto start = Clock::now();
@@ -131,29 +136,18 @@ void turns(benchmark::State& state, Session& s, Turns& t) {
     state.SetIterationTime(std::chrono::duration<double>(Clock::now() - start).count());
   }
   state.counters["records/s"] = benchmark::Counter(double(records), benchmark::Counter::kIsRate);
+  cancel();
+  s.Stop();
+  s.Done().Wait();
 }
 
 void BM_TurnInNode(benchmark::State& state) {
-  auto h = agent::Host::Start(agent::Get("claude"), "", place->spec("in-node"));
-  if (!h) return state.SkipWithError(h.error().Text());
-  Turns t;
-  auto cancel = (*h)->Subscribe(1, t.func());
-  turns(state, **h, t);
-  cancel();
-  (*h)->Stop();
-  (*h)->Done().Wait();
+  turns(state, agent::Host::Start(agent::Get("claude"), "", place->spec("in-node")));
 }
 BENCHMARK(BM_TurnInNode)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(20);
 
 void BM_TurnThroughCore(benchmark::State& state) {
-  auto c = node::tcStartHost(place->at, *agent::Get("claude"), place->spec("cored"));
-  if (!c) return state.SkipWithError(c.error().Text());
-  Turns t;
-  auto cancel = (*c)->Subscribe(1, t.func());
-  turns(state, **c, t);
-  cancel();
-  (*c)->Stop();
-  (*c)->Done().Wait();
+  turns(state, node::tcStartHost(place->at, *agent::Get("claude"), place->spec("cored")));
 }
 BENCHMARK(BM_TurnThroughCore)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(20);
 
@@ -167,7 +161,7 @@ void BM_Adopt100(benchmark::State& state) {
     std::vector<std::shared_ptr<node::hostConn>> started;
     for (auto& id : ids) {
       auto c = node::tcStartHost(place->at, *agent::Get("claude"), place->spec(id));
-      if (!c) return state.SkipWithError(c.error().Text());
+      if (!c) return state.SkipWithError(c.error().Text().c_str());
       started.push_back(*c);
     }
     for (auto& c : started) c->Leave();

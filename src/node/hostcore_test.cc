@@ -16,6 +16,7 @@
 #include "base/strings.h"
 #include "claude/adapter.h"
 #include "json/json.h"
+#include "node/test_records.h"
 #include "sys/files.h"
 #include "sys/host.h"
 #include "tc/client.h"
@@ -30,42 +31,6 @@ constexpr auto kWait = 30s;
 
 // tcStartHost runs this program's own "agent-host": this test program hands that to velna.
 [[maybe_unused]] const bool trampoline = (testing::AgentHostIsVelna(VELNA_BIN), true);
-
-// Records as a subscriber gets them.
-class records {
- public:
-  agentSession::RecFunc func() {
-    return [this](const agent::RecPtr& r) {
-      std::lock_guard lock(mu_);
-      recs_.push_back(r);
-      cv_.notify_all();
-    };
-  }
-  // Waits until a record from position `from` on matches; gives its position, or -1.
-  int wait(const std::function<bool(const model::Event&)>& match, size_t from = 0) {
-    std::unique_lock lock(mu_);
-    int found = -1;
-    cv_.wait_for(lock, kWait, [&] {
-      for (size_t i = from; i < recs_.size(); ++i)
-        if (match(recs_[i]->Event)) return found = static_cast<int>(i), true;
-      return false;
-    });
-    return found;
-  }
-  std::vector<agent::RecPtr> all() {
-    std::lock_guard lock(mu_);
-    return recs_;
-  }
-  size_t size() {
-    std::lock_guard lock(mu_);
-    return recs_.size();
-  }
-
- private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::vector<agent::RecPtr> recs_;
-};
 
 bool turnEnded(const model::Event& ev) { return ev.Kind == model::kind::Turn && !ev.Working; }
 bool exited(const model::Event& ev) { return ev.Kind == model::kind::Exited; }
@@ -162,13 +127,13 @@ class CoreHosts : public ::testing::Test {
     return *c;
   }
   // Records of the connection from `from` on, kept until the connections have ended.
-  records& follow(hostConn& c, int64_t from = 1) {
+  collector& follow(hostConn& c, int64_t from = 1) {
     auto& got = followers_.emplace_back();
     c.Subscribe(from, got.func());
     return got;
   }
   // A turn given to the connection, followed to its end by got.
-  void turn(hostConn& c, records& got, const std::string& text) {
+  void turn(hostConn& c, collector& got, const std::string& text) {
     size_t from = got.size();
     ASSERT_FALSE(c.Input(send(text)));
     ASSERT_GE(got.wait(turnEnded, from), 0) << text;
@@ -192,7 +157,7 @@ class CoreHosts : public ::testing::Test {
   std::string dir_;
   std::vector<std::shared_ptr<hostConn>> conns_;
   std::vector<pid_t> hosts_;  // the agent hosts' processes
-  std::list<records> followers_;
+  std::list<collector> followers_;
 };
 
 TEST_F(CoreHosts, StartedLeftRejoinedTakenAgainAndStopped) {
@@ -258,7 +223,8 @@ TEST_F(CoreHosts, StartedLeftRejoinedTakenAgainAndStopped) {
   taken->Stop();
   ASSERT_TRUE(taken->Done().WaitFor(kWait));
   EXPECT_GE(last.wait(exited), 0);
-  EXPECT_FALSE(terminal(c->Terminal()).Live());
+  // The core marks it ended once it has reaped it, which may come after the socket closed.
+  EXPECT_TRUE(eventually([&] { return !terminal(c->Terminal()).Live(); }));
   EXPECT_TRUE(eventually([&] { return allGone(procs); }));
 
   // The name is free again: the next start runs a new host, with an empty session.
@@ -291,7 +257,8 @@ TEST_F(CoreHosts, TheCoreDroppingItsClientsLeavesTheSessionAlone) {
   // The next call to the core dials it again.
   c->Stop();
   ASSERT_TRUE(c->Done().WaitFor(kWait));
-  EXPECT_FALSE(terminal(c->Terminal()).Live());
+  // The core marks it ended once it has reaped it, which may come after the socket closed.
+  EXPECT_TRUE(eventually([&] { return !terminal(c->Terminal()).Live(); }));
 }
 
 TEST_F(CoreHosts, AdoptionFindsTheNodesRunningHostsByTheirHubLabel) {
