@@ -146,6 +146,13 @@ void BM_TurnInNode(benchmark::State& state) {
 }
 BENCHMARK(BM_TurnInNode)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(20);
 
+// As the agent host runs its session: with the event and raw logs.
+void BM_TurnInNodeLogged(benchmark::State& state) {
+  turns(state, agent::Host::Start(agent::Get("claude"), place->dir + "/logs",
+                                  place->spec("in-node-logged")));
+}
+BENCHMARK(BM_TurnInNodeLogged)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(20);
+
 void BM_TurnThroughCore(benchmark::State& state) {
   turns(state, node::tcStartHost(place->at, *agent::Get("claude"), place->spec("cored")));
 }
