@@ -13,6 +13,7 @@
 
 #include "base/ids.h"
 #include "json/json.h"
+#include "node/test_records.h"
 #include "sys/env.h"
 #include "sys/files.h"
 #include "sys/host.h"
@@ -182,43 +183,6 @@ class scriptedHost {
   std::condition_variable cv_;
   std::deque<std::shared_ptr<conn>> queue_;
   std::vector<std::shared_ptr<conn>> all_;
-};
-
-// Records as a subscriber gets them.
-class collector {
- public:
-  agentSession::RecFunc func() {
-    return [this](const agent::RecPtr& r) {
-      std::lock_guard lock(mu_);
-      recs_.push_back(r);
-      cv_.notify_all();
-    };
-  }
-  bool waitFor(size_t n) {
-    std::unique_lock lock(mu_);
-    return cv_.wait_for(lock, kWait, [&] { return recs_.size() >= n; });
-  }
-  std::vector<int64_t> seqs() {
-    std::lock_guard lock(mu_);
-    std::vector<int64_t> out;
-    for (auto& r : recs_) out.push_back(r->Seq);
-    return out;
-  }
-  std::vector<std::string> kinds() {
-    std::lock_guard lock(mu_);
-    std::vector<std::string> out;
-    for (auto& r : recs_) out.push_back(r->Event.Kind);
-    return out;
-  }
-  agent::RecPtr last() {
-    std::lock_guard lock(mu_);
-    return recs_.empty() ? nullptr : recs_.back();
-  }
-
- private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::vector<agent::RecPtr> recs_;
 };
 
 std::string recLine(int64_t seq, model::Event ev) {
