@@ -7,6 +7,8 @@
 //   16 callers, 16 connections -> BM_RawEcho/threads:16, one socket each.
 // A fourth row puts the plainest program with 16 callers on one socket (BM_BareCallers) against
 // the same in-flight echo: the share of it that callers who each sleep for their answer reach.
+// The last two put a server connection under a pipelining client that keeps 16 requests in
+// flight (answered on the reading thread, then in tasks) against the same in-flight echo.
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
 #include <string.h>
@@ -256,11 +258,54 @@ void BM_CallConns(benchmark::State& state) {
   if (state.thread_index() == 0) pairs.clear();
 }
 
+// A pipelining client keeps 16 requests in flight on one connection to a server connection: each
+// reply that comes back sends a request again. The server answers on its reading thread, or in
+// tasks as it does handlers that may wait.
+void serverInFlight(benchmark::State& state, bool inlined) {
+  constexpr int kInFlight = 16;
+  SocketPair s;
+  Handler echo = [](const std::string&, const json::Raw& params) -> base::Result<Any> {
+    return params;
+  };
+  auto server =
+      NewConn(s.a.get(), s.a.get(), echo, [inlined](std::string_view) { return inlined; });
+  int fd = s.b.get();
+  const std::string& line = RequestLine();
+  std::string lines;
+  for (int i = 0; i < kInFlight; ++i) lines += line;
+  if (sys::WriteAll(fd, lines)) state.SkipWithError("write");
+  std::string buf(64 << 10, '\0');
+  int ready = 0;
+  for (auto _ : state) {
+    while (ready == 0) {
+      auto n = sys::Read(fd, buf.data(), buf.size());
+      if (!n || *n == 0) {
+        state.SkipWithError("read");
+        break;
+      }
+      int back = static_cast<int>(std::count(buf.data(), buf.data() + *n, '\n'));
+      ready += back;
+      if (sys::WriteAll(fd, std::string_view(lines).substr(0, back * line.size())))
+        state.SkipWithError("write");
+    }
+    --ready;
+  }
+  state.counters["round_trips/s"] =
+      benchmark::Counter(state.iterations(), benchmark::Counter::kIsRate);
+  shutdown(s.a.get(), SHUT_RDWR);
+  shutdown(s.b.get(), SHUT_RDWR);
+  server.reset();
+}
+void BM_ServerInFlight(benchmark::State& state) { serverInFlight(state, true); }
+void BM_ServerInFlightTasks(benchmark::State& state) { serverInFlight(state, false); }
+
 BENCHMARK(BM_RawEcho)->UseRealTime()->Threads(1)->Threads(16);
 BENCHMARK(BM_RawInFlight)->UseRealTime();
 BENCHMARK(BM_BareCallers)->UseRealTime()->Threads(16);
 BENCHMARK(BM_Call)->UseRealTime()->Threads(1)->Threads(16);
 BENCHMARK(BM_CallConns)->UseRealTime()->Threads(16);
+BENCHMARK(BM_ServerInFlight)->UseRealTime();
+BENCHMARK(BM_ServerInFlightTasks)->UseRealTime();
 
 // Prints every run, then each shape's median rate beside its raw echo's, and their ratio.
 class RatioReporter : public benchmark::ConsoleReporter {
@@ -284,6 +329,8 @@ class RatioReporter : public benchmark::ConsoleReporter {
         {"16 callers, 1 connection", "BM_Call/16", "BM_RawInFlight/1", ">= 0.5"},
         {"16 bare callers, 1 socket", "BM_BareCallers/16", "BM_RawInFlight/1", "-"},
         {"16 callers, 16 connections", "BM_CallConns/16", "BM_RawEcho/16", "-"},
+        {"16 in flight, pipelining", "BM_ServerInFlight/1", "BM_RawInFlight/1", ">= 0.5"},
+        {"the same, answers in tasks", "BM_ServerInFlightTasks/1", "BM_RawInFlight/1", "-"},
     };
     fmt::print("\n{:<28} {:>14} {:>14} {:>8} {:>6}\n", "shape (medians)", "calls/s", "raw/s",
                "vs_raw", "goal");

@@ -1,11 +1,15 @@
-// The node's socket: "node.ping" round trips for 1 and 64 clients at once beside a raw echo of
-// the same bytes over the same kind of socket, and "threads.event" delivery from one agent to
-// 10 socket clients beside writing the same lines to those sockets directly. The ratios at the
-// end say how near the node comes to what the sockets allow.
+// The node's socket: "node.ping", "threads.list" (50 threads), "node.info" and "node.load" round
+// trips for 1 and 64 clients at once beside a raw peer that answers each line with the node's
+// own reply bytes over the same kind of socket, 16 pings in flight on one connection beside 16
+// echoed lines, and "threads.event" delivery from one agent to 10 socket clients beside writing
+// the same lines to those sockets directly. The ratios at the end say how near the node comes
+// to what the sockets allow.
 #include <benchmark/benchmark.h>
+#include <fmt/format.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <map>
@@ -15,6 +19,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/time.h"
 #include "node/node.h"
 #include "node/session.h"
 #include "sys/env.h"
@@ -50,18 +55,28 @@ bool readLine(int fd, std::string& buf) {
   }
 }
 
-// One far end per client: an echo of the bytes, or the node serving them.
+// One far end per client: the node serving the bytes, or a raw peer that answers each line
+// read with the reply given (an echo of what it read when there is none).
 struct Peer {
   SocketPair s;
   std::jthread far;
-  explicit Peer(const std::shared_ptr<Node>& n) {
-    far = std::jthread([n, fd = s.b.release()] {
+  explicit Peer(const std::shared_ptr<Node>& n, std::string reply = "") {
+    far = std::jthread([n, fd = s.b.release(), reply] {
       sys::Fd mine(fd);
       if (n) return Serve(n, std::move(mine));
       char buf[64 << 10];
+      std::string out;
       for (;;) {
         auto got = sys::Read(mine.get(), buf, sizeof buf);
-        if (!got || *got == 0 || sys::WriteAll(mine.get(), std::string_view(buf, *got))) return;
+        if (!got || *got == 0) return;
+        std::string_view in(buf, *got);
+        out.clear();
+        if (reply.empty())
+          out = in;
+        else
+          for (char c : in)
+            if (c == '\n') out += reply;
+        if (sys::WriteAll(mine.get(), out)) return;
       }
     });
   }
@@ -73,19 +88,98 @@ struct Peer {
 
 std::vector<std::unique_ptr<Peer>> peers;
 
-void roundTrips(benchmark::State& state, const std::shared_ptr<Node>& n) {
+// Round trips of `request`, `inFlight` lines at a time, each client on a connection of its own.
+void roundTrips(benchmark::State& state, const std::shared_ptr<Node>& n,
+                const std::string& request = kPing, const std::string& reply = "",
+                int inFlight = 1) {
   if (state.thread_index() == 0) {
     peers.clear();
-    for (int i = 0; i < state.threads(); ++i) peers.push_back(std::make_unique<Peer>(n));
+    for (int i = 0; i < state.threads(); ++i) peers.push_back(std::make_unique<Peer>(n, reply));
   }
   int fd = -1;
-  std::string buf;
+  std::string buf, burst;
+  for (int i = 0; i < inFlight; ++i) burst += request;
   for (auto _ : state) {
     if (fd < 0) fd = peers[state.thread_index()]->s.a.get();
-    if (sys::WriteAll(fd, kPing) || !readLine(fd, buf)) state.SkipWithError("connection");
+    if (sys::WriteAll(fd, burst)) state.SkipWithError("connection");
+    for (int i = 0; i < inFlight; ++i)
+      if (!readLine(fd, buf)) state.SkipWithError("connection");
   }
-  state.SetItemsProcessed(state.iterations());
+  state.SetItemsProcessed(state.iterations() * inFlight);
 }
+
+// A node with 50 threads to list.
+class FiftyThreads : public Node {
+ public:
+  FiftyThreads() : Node("bench") {
+    for (int i = 0; i < 50; ++i)
+      list_.push_back({.ID = fmt::format("0b6f1c2e-7a41-4d0e-9c3b-{:012d}", i),
+                       .Session = fmt::format("5d3e2f10-aa41-4c7e-8d2b-{:012d}", i),
+                       .Dir = "/home/someone/code/project",
+                       .Agent = "claude",
+                       .Model = "opus",
+                       .Title = "Tidy the notes",
+                       .State = "idle",
+                       .Started = base::Now()});
+  }
+  std::vector<ThreadInfo> Threads() override {
+    std::lock_guard lock(mu);
+    return list_;
+  }
+
+ private:
+  std::vector<ThreadInfo> list_;
+};
+
+std::string request(std::string_view method) {
+  return fmt::format(R"({{"jsonrpc":"2.0","id":1,"method":"{}"}})"
+                     "\n",
+                     method);
+}
+
+// The node's reply to one request, as the raw peer sends it back.
+std::string replyOf(const std::shared_ptr<Node>& n, const std::string& req) {
+  Peer p(n);
+  std::string buf;
+  if (sys::WriteAll(p.s.a.get(), req)) return "";
+  char chunk[64 << 10];
+  while (buf.find('\n') == std::string::npos) {
+    auto got = sys::Read(p.s.a.get(), chunk, sizeof chunk);
+    if (!got || *got == 0) return "";
+    buf.append(chunk, *got);
+  }
+  return buf.substr(0, buf.find('\n') + 1);
+}
+
+std::shared_ptr<Node> fifty() {
+  static auto n = std::make_shared<FiftyThreads>();
+  return n;
+}
+
+void BM_Node(benchmark::State& state, std::string method) {
+  roundTrips(state, fifty(), request(method));
+}
+// Only the first client makes the peers, so only it needs the reply.
+void BM_Raw(benchmark::State& state, std::string method) {
+  static std::map<std::string, std::string> replies;
+  std::string reply;
+  if (state.thread_index() == 0) {
+    if (!replies.count(method)) replies[method] = replyOf(fifty(), request(method));
+    reply = replies[method];
+  }
+  roundTrips(state, nullptr, request(method), reply);
+}
+BENCHMARK_CAPTURE(BM_Node, list, "threads.list")->Threads(1)->Threads(64)->UseRealTime();
+BENCHMARK_CAPTURE(BM_Raw, list, "threads.list")->Threads(1)->Threads(64)->UseRealTime();
+BENCHMARK_CAPTURE(BM_Node, info, "node.info")->UseRealTime();
+BENCHMARK_CAPTURE(BM_Raw, info, "node.info")->UseRealTime();
+BENCHMARK_CAPTURE(BM_Node, load, "node.load")->UseRealTime();
+BENCHMARK_CAPTURE(BM_Raw, load, "node.load")->UseRealTime();
+
+void BM_NodePipelined(benchmark::State& state) { roundTrips(state, fifty(), kPing, "", 16); }
+void BM_RawPipelined(benchmark::State& state) { roundTrips(state, nullptr, kPing, "", 16); }
+BENCHMARK(BM_NodePipelined)->UseRealTime();
+BENCHMARK(BM_RawPipelined)->UseRealTime();
 
 void BM_RawEcho(benchmark::State& state) { roundTrips(state, nullptr); }
 void BM_NodePing(benchmark::State& state) {
@@ -193,32 +287,47 @@ void BM_RawFanOut(benchmark::State& state) {
 }
 BENCHMARK(BM_RawFanOut)->UseRealTime()->Unit(benchmark::kMillisecond);
 
-// Prints the usual table, then each node figure as a share of its raw counterpart.
+// Prints the usual table, then each node figure (the median of its repetitions) as a share of
+// its raw counterpart's.
 class RatioReporter : public benchmark::ConsoleReporter {
  public:
   void ReportRuns(const std::vector<Run>& runs) override {
     ConsoleReporter::ReportRuns(runs);
     for (const auto& r : runs) {
       auto it = r.counters.find("items_per_second");
-      if (it != r.counters.end()) rates_[r.benchmark_name()] = it->second.value;
+      if (r.run_type == Run::RT_Iteration && it != r.counters.end())
+        rates_[r.benchmark_name()].push_back(it->second.value);
     }
   }
   void Finalize() override {
     ConsoleReporter::Finalize();
     auto ratio = [&](const std::string& what, const std::string& node, const std::string& raw) {
-      if (!rates_.count(node) || !rates_.count(raw) || rates_[raw] == 0) return;
-      std::printf("%-34s %10.0f/s, %.2f of raw (%.0f/s)\n", what.c_str(), rates_[node],
-                  rates_[node] / rates_[raw], rates_[raw]);
+      double n = median(node), r = median(raw);
+      if (n == 0 || r == 0) return;
+      std::printf("%-34s %10.0f/s, %.2f of raw (%.0f/s)\n", what.c_str(), n, n / r, r);
     };
     ratio("node.ping, 1 client", "BM_NodePing/real_time/threads:1",
           "BM_RawEcho/real_time/threads:1");
     ratio("node.ping, 64 clients", "BM_NodePing/real_time/threads:64",
           "BM_RawEcho/real_time/threads:64");
+    for (std::string t : {"1", "64"})
+      ratio("threads.list, " + t + " client(s)", "BM_Node/list/real_time/threads:" + t,
+            "BM_Raw/list/real_time/threads:" + t);
+    ratio("node.info, 1 client", "BM_Node/info/real_time", "BM_Raw/info/real_time");
+    ratio("node.load, 1 client", "BM_Node/load/real_time", "BM_Raw/load/real_time");
+    ratio("16 pings in flight", "BM_NodePipelined/real_time", "BM_RawPipelined/real_time");
     ratio("threads.event to 10 clients", "BM_EventFanOut/real_time", "BM_RawFanOut/real_time");
   }
 
  private:
-  std::map<std::string, double> rates_;
+  // The median of a benchmark's repetitions, 0 when it did not run.
+  double median(const std::string& name) {
+    auto v = rates_[name];
+    if (v.empty()) return 0;
+    std::sort(v.begin(), v.end());
+    return v[v.size() / 2];
+  }
+  std::map<std::string, std::vector<double>> rates_;
 };
 
 }  // namespace
@@ -226,6 +335,16 @@ class RatioReporter : public benchmark::ConsoleReporter {
 
 int main(int argc, char** argv) {
   velna::sys::IgnoreSigpipe();
+  // Defaults first, so that flags given on the command line win: the ratios are of medians of
+  // repetitions run interleaved, so that a shared machine's changing load falls on both sides.
+  std::vector<char*> args{argv[0]};
+  std::string reps = "--benchmark_repetitions=3";
+  std::string mix = "--benchmark_enable_random_interleaving=true";
+  args.push_back(reps.data());
+  args.push_back(mix.data());
+  for (int i = 1; i < argc; ++i) args.push_back(argv[i]);
+  argc = static_cast<int>(args.size());
+  argv = args.data();
   benchmark::Initialize(&argc, argv);
   velna::node::RatioReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);

@@ -18,18 +18,26 @@
 #include <atomic>
 #include <charconv>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
+#include <functional>
 #include <iostream>
+#include <iterator>
 #include <memory>
+#include <mutex>
 #include <nlohmann/json.hpp>
 #include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "agent/host.h"
 #include "base/context.h"
+#include "claude/adapter.h"
 #include "node/client.h"
+#include "node/threads.h"
 #include "node/transport.h"
 #include "sys/env.h"
 #include "sys/fd.h"
@@ -37,6 +45,8 @@
 #include "sys/host.h"
 #include "sys/net.h"
 #include "sys/process.h"
+#include "sys/rlimit.h"
+#include "sys/tcp.h"
 #include "testing/temp_home.h"
 
 namespace velna::bench {
@@ -108,7 +118,17 @@ void turn(const std::string& prompt, int64_t n) {
   }
 }
 
-int agentMain() {
+// The MCP configuration the node gave, kept in the working folder for the endpoint's benchmark.
+void keepMCPConfig(int argc, char** argv) {
+  for (int i = 1; i + 1 < argc; ++i)
+    if (std::string_view(argv[i]) == "--mcp-config") {
+      std::ofstream("mcp.json.part") << argv[i + 1];
+      std::rename("mcp.json.part", "mcp.json");
+    }
+}
+
+int agentMain(int argc, char** argv) {
+  keepMCPConfig(argc, argv);
   std::string line;
   bool init = false;
   for (int64_t n = 1; std::getline(std::cin, line);) {
@@ -184,24 +204,31 @@ class Rig {
     if (err) return json{{"error", err.Text()}};
     return result.empty() ? json() : json::parse(result.text);
   }
-  bool startThread() {
-    auto info = call("threads.start", {{"id", "t"}, {"dir", dir_}, {"agent", "claude"}});
+  // With mcp, the agent is given the node's MCP endpoint.
+  bool startThread(bool mcp = false) {
+    json params = {{"id", "t"}, {"dir", dir_}, {"agent", "claude"}};
+    if (mcp) params["mcp"] = true;
+    auto info = call("threads.start", params);
     return info.value("id", "") == "t";
   }
   // Resident memory of the node in bytes.
-  double rss() {
+  double rss() { return status("VmRSS:") * 1024; }
+  // A number from the node's /proc status ("VmRSS:" and "VmHWM:" in KiB, "Threads:").
+  double status(const std::string& what) {
     std::ifstream in("/proc/" + std::to_string(node_->Pid()) + "/status");
     std::string key;
-    double kb = 0;
+    double v = 0;
     while (in >> key) {
-      if (key == "VmRSS:") {
-        in >> kb;
+      if (key == what) {
+        in >> v;
         break;
       }
       in.ignore(1 << 12, '\n');
     }
-    return kb * 1024;
+    return v;
   }
+  const std::string& dir() const { return dir_; }
+  int pid() const { return node_->Pid(); }
   const std::string& sock() const { return sock_; }
 
  private:
@@ -376,13 +403,236 @@ void BM_FullThreadNodeRSS(benchmark::State& state) {
 }
 BENCHMARK(BM_FullThreadNodeRSS)->Iterations(1)->Repetitions(3)->ReportAggregatesOnly(true);
 
+// The agent host alone, as the node's first stage: the same agent, the same burst and its records
+// fanned out to 10 subscribers, in the same run as BM_EventsToTenClients (whose events/s over
+// this one's is the node's share of what its host reaches).
+void BM_HostToTenSubscribers(benchmark::State& state) {
+  auto& f = fixture();  // the agent on PATH
+  auto host = agent::Host::Start(std::make_shared<claude::Adapter>(), "",
+                                 agent::Spec{.ID = "host", .Dir = f.rig.dir()}, node::kMaxLog);
+  if (!host) return state.SkipWithError(host.error().Text().c_str());
+  std::mutex mu;
+  std::condition_variable cv;
+  int ended = 0;
+  std::atomic<int64_t> events = 0;
+  std::vector<std::function<void()>> cancels;
+  for (int i = 0; i < kClients; ++i)
+    cancels.push_back((*host)->Subscribe(1, [&, i](const agent::RecPtr& r) {
+      benchmark::DoNotOptimize(r->Event.Text.data());
+      if (i == 0) events.fetch_add(1, std::memory_order_relaxed);
+      if (r->Event.TurnEnd) {
+        std::lock_guard lock(mu);
+        ++ended;
+        cv.notify_all();
+      }
+    }));
+  int64_t counted = 0;
+  for (auto _ : state) {
+    int64_t had = events.load();
+    if ((*host)->Input({.Kind = "send", .Text = "burst " + std::to_string(state.range(0))}))
+      state.SkipWithError("input");
+    std::unique_lock lock(mu);
+    if (!cv.wait_for(lock, 60s, [&] { return ended == kClients; }))
+      state.SkipWithError("no turn end");
+    ended = 0;
+    counted += events.load() - had;
+  }
+  state.counters["events/s"] = benchmark::Counter(double(counted), benchmark::Counter::kIsRate);
+  (*host)->Stop();
+  for (auto& c : cancels) c();
+  (*host)->Done().Wait();
+}
+BENCHMARK(BM_HostToTenSubscribers)
+    ->Arg(20000)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->Repetitions(3)
+    ->ReportAggregatesOnly(true);
+
+// One turn of the thread, followed to its end by the client.
+void followTurn(Rig& rig, Subscriber& app, const std::string& prompt) {
+  std::jthread reader([&] { app.follow(); });
+  rig.call("threads.send", {{"thread", "t"}, {"text", prompt}});
+}
+
+// The node's memory per 5-byte delta ("word ") beyond its text: a thread's log grown by a burst
+// that stays below the log's cap.
+void BM_DeltaRecordBytes(benchmark::State& state) {
+  constexpr int64_t kDeltas = 19000;
+  for (auto _ : state) {
+    Rig rig;
+    if (!rig.startThread()) return state.SkipWithError("start");
+    Subscriber app(rig.sock());
+    followTurn(rig, app, "burst 100");
+    double before = rig.rss();
+    followTurn(rig, app, "burst " + std::to_string(kDeltas));
+    state.counters["B/record"] = (rig.rss() - before) / kDeltas - 5;
+  }
+}
+BENCHMARK(BM_DeltaRecordBytes)->Iterations(1)->Repetitions(3)->ReportAggregatesOnly(true);
+
+const std::string kPing = R"({"jsonrpc":"2.0","id":1,"method":"node.ping"})"
+                          "\n";
+
+// Reads up to a line's end, waiting at most the limit for each read; false at the end or the limit.
+bool answered(int fd, base::Duration limit = 10s) {
+  char buf[4096];
+  for (;;) {
+    if (!sys::WaitReadable(fd, limit)) return false;
+    auto n = sys::Read(fd, buf, sizeof buf);
+    if (!n || *n == 0) return false;
+    if (std::string_view(buf, *n).find('\n') != std::string_view::npos) return true;
+  }
+}
+
+// 10,000 connections that send nothing: how many the node holds (each answers a ping after all
+// are made), its memory and threads then, and the time a new connection's ping takes.
+void BM_TenThousandIdle(benchmark::State& state) {
+  constexpr int kConns = 10000;
+  for (auto _ : state) {
+    Rig rig;
+    std::vector<sys::Fd> conns;
+    for (int i = 0; i < kConns; ++i) {
+      auto fd = sys::DialUnix(base::Context(), rig.sock());
+      if (!fd) break;
+      conns.push_back(std::move(*fd));
+    }
+    int held = 0;
+    for (auto& c : conns) (void)sys::WriteAll(c.get(), kPing);
+    for (auto& c : conns) held += answered(c.get());
+    state.counters["held"] = held;
+    state.counters["MiB"] = rig.rss() / (1 << 20);
+    state.counters["threads"] = rig.status("Threads:");
+    state.counters["node_fds"] = double(sys::ReadDir("/proc/" + std::to_string(rig.pid()) + "/fd")
+                                            .value_or(std::vector<std::string>{})
+                                            .size());
+    // A new connection's ping, dial included; -1 when it is not answered.
+    std::vector<double> ms;
+    for (int i = 0; i < 5; ++i) {
+      auto start = std::chrono::steady_clock::now();
+      auto fd = sys::DialUnix(base::Context(), rig.sock());
+      bool ok = fd && !sys::WriteAll(fd->get(), kPing) && answered(fd->get());
+      ms.push_back(
+          ok ? std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start)
+                   .count()
+             : -1);
+    }
+    std::sort(ms.begin(), ms.end());
+    state.counters["new_ping_ms"] = ms[ms.size() / 2];
+  }
+}
+BENCHMARK(BM_TenThousandIdle)->Iterations(1)->Repetitions(3)->ReportAggregatesOnly(true);
+
+// 1 GiB of lines that are not JSON, 1 MiB each, on 8 connections at once: the idle node's
+// memory afterwards beside its memory at start.
+void BM_BadLinesRSS(benchmark::State& state) {
+  constexpr int kConns = 8;
+  constexpr int64_t kEach = (int64_t(1) << 30) / kConns;
+  const std::string line = std::string((1 << 20) - 1, 'x') + "\n";
+  for (auto _ : state) {
+    Rig rig;
+    if (rig.call("node.ping", json::object()).contains("error")) return state.SkipWithError("ping");
+    double start = rig.rss();
+    std::atomic<int64_t> sent = 0;
+    {
+      std::vector<std::jthread> clients;
+      for (int i = 0; i < kConns; ++i)
+        clients.emplace_back([&] {
+          // The replies (one short error a line) fit the socket's buffer; read at the end.
+          int64_t mine = 0;
+          for (int tries = 0; mine < kEach && tries < 100; ++tries) {
+            auto fd = sys::DialUnix(base::Context(), rig.sock());
+            if (!fd) continue;
+            while (mine < kEach && !sys::WriteAll(fd->get(), line)) mine += int64_t(line.size());
+            (void)sys::ShutdownWrite(fd->get());
+            while (answered(fd->get())) {
+            }
+          }
+          sent += mine;
+        });
+    }
+    if (rig.call("node.ping", json::object()).contains("error")) return state.SkipWithError("ping");
+    double after = rig.rss();
+    state.counters["GiB_sent"] = double(sent) / (1 << 30);
+    state.counters["start_MiB"] = start / (1 << 20);
+    state.counters["after_MiB"] = after / (1 << 20);
+    state.counters["after/start"] = after / start;
+  }
+}
+BENCHMARK(BM_BadLinesRSS)->Iterations(1)->Repetitions(3)->ReportAggregatesOnly(true);
+
+// The port of the thread's MCP endpoint, from the configuration its agent was given.
+int mcpPort(const std::string& dir) {
+  auto until = std::chrono::steady_clock::now() + 20s;
+  while (std::chrono::steady_clock::now() < until) {
+    std::ifstream in(dir + "/mcp.json");
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    if (auto at = text.find("127.0.0.1:"); at != std::string::npos)
+      return std::atoi(&text[at + 10]);
+    std::this_thread::sleep_for(10ms);
+  }
+  return 0;
+}
+
+// The MCP endpoint without a token: 3,000 idle connections, then 120 request heads of 1 MiB in
+// 5-byte fields at once. The node's threads idle, with the 3,000 and at their peak; its peak
+// memory above idle; and its idle memory afterwards beside before.
+void BM_MCPHeads(benchmark::State& state) {
+  constexpr int kIdle = 3000, kHeads = 120;
+  std::string head = "POST /mcp/t HTTP/1.1\r\nHost: 127.0.0.1\r\n";
+  while (head.size() < (1 << 20)) head += "a: b\r\n";
+  head += "\r\n";
+  for (auto _ : state) {
+    Rig rig;
+    if (!rig.startThread(true)) return state.SkipWithError("start");
+    int port = mcpPort(rig.dir());
+    if (!port) return state.SkipWithError("no MCP endpoint");
+    double idle = rig.rss(), idleThreads = rig.status("Threads:");
+    std::vector<sys::Fd> held;
+    for (int i = 0; i < kIdle; ++i)
+      if (auto fd = sys::DialLoopback(port, 5s)) held.push_back(std::move(*fd));
+    std::atomic<bool> done = false;
+    double peakThreads = rig.status("Threads:");
+    const double heldThreads = peakThreads;
+    std::jthread sampler([&] {
+      while (!done) {
+        peakThreads = std::max(peakThreads, rig.status("Threads:"));
+        std::this_thread::sleep_for(2ms);
+      }
+    });
+    {
+      std::vector<std::jthread> senders;
+      for (int i = 0; i < kHeads; ++i)
+        senders.emplace_back([&] {
+          auto fd = sys::DialLoopback(port, 5s);
+          if (!fd) return;
+          (void)sys::SendAll(fd->get(), head);
+          while (answered(fd->get())) {
+          }
+        });
+    }
+    done = true;
+    sampler.join();
+    held.clear();
+    if (rig.call("node.ping", json::object()).contains("error")) return state.SkipWithError("ping");
+    state.counters["threads_idle"] = idleThreads;
+    state.counters["threads_3000"] = heldThreads;
+    state.counters["threads_peak"] = peakThreads;
+    state.counters["peak_above_MiB"] = (rig.status("VmHWM:") * 1024 - idle) / (1 << 20);
+    state.counters["idle_MiB"] = idle / (1 << 20);
+    state.counters["after/idle"] = rig.rss() / idle;
+  }
+}
+BENCHMARK(BM_MCPHeads)->Iterations(1)->Repetitions(3)->ReportAggregatesOnly(true);
+
 }  // namespace
 }  // namespace velna::bench
 
 int main(int argc, char** argv) {
   std::string_view self(argv[0]);
-  if (self.substr(self.rfind('/') + 1) == "claude") return velna::bench::agentMain();
+  if (self.substr(self.rfind('/') + 1) == "claude") return velna::bench::agentMain(argc, argv);
   velna::sys::IgnoreSigpipe();
+  velna::sys::RaiseNofile();  // the client side of 10,000 connections
   benchmark::Initialize(&argc, argv);
   benchmark::RunSpecifiedBenchmarks();
   velna::bench::shared.reset();

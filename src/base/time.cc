@@ -1,7 +1,5 @@
 #include "base/time.h"
 
-#include <fmt/format.h>
-
 #include <charconv>
 #include <climits>
 #include <ctime>
@@ -95,12 +93,26 @@ Result<std::string> FormatRFC3339(Time t) {
   unsigned m, d;
   civilFromDays(days, y, m, d);
   if (y < 0 || y > 9999) return std::unexpected(Error("year outside of range [0,9999]"));
+  // Digits written by hand: formatting them costs more than the rest of a list of threads.
+  auto digits = [](char* o, int64_t v, int width) {
+    for (int i = width - 1; i >= 0; --i, v /= 10) o[i] = char('0' + v % 10);
+    return o + width;
+  };
   char buf[64];
-  char* o = fmt::format_to(buf, "{:04}-{:02}-{:02}T{:02}:{:02}:{:02}", y, m, d, secs / 3600,
-                           secs / 60 % 60, secs % 60);
+  char* o = digits(buf, y, 4);
+  *o++ = '-';
+  o = digits(o, m, 2);
+  *o++ = '-';
+  o = digits(o, d, 2);
+  *o++ = 'T';
+  o = digits(o, secs / 3600, 2);
+  *o++ = ':';
+  o = digits(o, secs / 60 % 60, 2);
+  *o++ = ':';
+  o = digits(o, secs % 60, 2);
   if (int32_t ns = t.Nanosecond()) {
-    char frac[16];
-    fmt::format_to(frac, "{:09}", ns);
+    char frac[9];
+    digits(frac, ns, 9);
     int n = 9;
     while (frac[n - 1] == '0') --n;
     *o++ = '.';
@@ -113,7 +125,9 @@ Result<std::string> FormatRFC3339(Time t) {
     *o++ = zone < 0 ? '-' : '+';
     if (zone < 0) zone = -zone;
     if (zone / 60 >= 24) return std::unexpected(Error("timezone hour outside of range [0,23]"));
-    o = fmt::format_to(o, "{:02}:{:02}", zone / 60, zone % 60);
+    o = digits(o, zone / 60, 2);
+    *o++ = ':';
+    o = digits(o, zone % 60, 2);
   }
   return std::string(buf, o);
 }

@@ -44,10 +44,17 @@ void SetMaxLineForTest(size_t max) { maxLine.Set(max); }
 void SetIdleTimeForTest(base::Duration d) { idleTime.Set(d); }
 
 base::Result<json::Raw> Any::Encode() const {
-  if (!v_) return json::Raw{"null"};
   json::Raw raw;
-  if (auto e = v_->Append(raw.text)) return std::unexpected(e);
+  if (auto e = AppendTo(raw.text)) return std::unexpected(e);
   return raw;
+}
+
+base::Error Any::AppendTo(std::string& out) const {
+  if (!v_) {
+    out += "null";
+    return {};
+  }
+  return v_->Append(out);
 }
 
 base::Result<Any> Safely(const Handler& handler, const std::string& method,
@@ -77,24 +84,43 @@ std::string& LineBuffer() {
   return line;
 }
 
-// The reply to a request: the handler's value, or its error as an error member.
-Message ReplyTo(const Handler& handler, const Message& request) {
+// A message as one line; nothing when it cannot be encoded.
+void AppendLine(std::string& out, const Message& m) {
+  size_t mark = out.size();
+  if (json::AppendJSON(out, m)) {
+    out.resize(mark);
+    return;
+  }
+  out += '\n';
+}
+
+// Appends the answer to a request, given the handler's value or error, as one line. A value is
+// encoded straight into the line: its text is checked and compacted as it is made, so passing it
+// through the reply's raw result would only check and compact it again (for a list of 50
+// threads, as long as encoding it took).
+void AppendReply(std::string& out, const Message& request, const base::Result<Any>& value) {
   Message reply;
   reply.JSONRPC = "2.0";
   reply.ID = request.ID;
-  auto value = Safely(handler, request.Method, request.Params);
-  if (!value) {
-    if (auto* e = base::As<Error>(value.error())) {
-      reply.Error = *e;
-    } else {
-      reply.Error = Error{kServerError, value.error().Text()};
+  if (value) {
+    size_t mark = out.size();
+    if (!json::AppendJSON(out, reply) && out.back() == '}') {
+      out.back() = ',';
+      out += R"("result":)";
+      auto err = value->AppendTo(out);
+      if (!err) {
+        out += "}\n";
+        return;
+      }
+      reply.Error = Error{kServerError, err.Text()};
     }
-  } else if (auto raw = value->Encode()) {
-    reply.Result = std::move(*raw);
+    out.resize(mark);
+  } else if (auto* e = base::As<Error>(value.error())) {
+    reply.Error = *e;
   } else {
-    reply.Error = Error{kServerError, raw.error().Text()};
+    reply.Error = Error{kServerError, value.error().Text()};
   }
-  return reply;
+  AppendLine(out, reply);
 }
 
 // The answer to a request no task could be had for.
@@ -104,15 +130,6 @@ Message BusyReply(const Message& request) {
   reply.ID = request.ID;
   reply.Error = Error{kServerError, std::string(kBusy)};
   return reply;
-}
-
-void AppendLine(std::string& out, const Message& m) {
-  size_t mark = out.size();
-  if (json::AppendJSON(out, m)) {
-    out.resize(mark);
-    return;
-  }
-  out += '\n';
 }
 
 // The background context never ends, so it is not worth a watch or a descriptor.
@@ -421,7 +438,7 @@ void Conn::WakeSome() {
 void Conn::RunRequest(Message m) {
   if (inline_ && inline_(m.Method)) {
     EndHold();  // the handler may send
-    AppendLine(out_, ReplyTo(handler_, m));
+    AppendReply(out_, m, Safely(handler_, m.Method, m.Params));
   } else {
     bool elsewhere = elsewhere_ && elsewhere_(m.Method);
     StartRequest(std::move(m), elsewhere);
@@ -755,9 +772,9 @@ void Conn::Work(std::list<std::jthread>::iterator self) {
     requests_.pop_front();
     --idle_;
     lock.unlock();
-    Message reply = ReplyTo(handler_, q.m);  // before LineBuffer: the handler may send too
+    auto value = Safely(handler_, q.m.Method, q.m.Params);  // before LineBuffer: it may send
     std::string& line = LineBuffer();
-    AppendLine(line, reply);
+    AppendReply(line, q.m, value);
     (void)WriteLines(line, true);  // a reply that cannot be written is not retried
     lock.lock();
     ++idle_;

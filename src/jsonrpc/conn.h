@@ -74,6 +74,8 @@ class Any {
   bool has_value() const { return v_ != nullptr; }
   // The value's JSON ("null" for none), or the encoding error.
   base::Result<json::Raw> Encode() const;
+  // The same JSON appended to out; on an error, out holds a part of it.
+  base::Error AppendTo(std::string& out) const;
 
  private:
   struct Base {
