@@ -344,8 +344,10 @@ void Node::UseCore(tc::Core c) {
     adopted = done;
   }
   try {
-    adoption = std::jthread([this, done] {
-      adoptThreads(*this);
+    // Holds the node while it adopts; should it be the node's last owner, the node lets it go
+    // rather than wait for it (see ~Node).
+    adoption = std::jthread([wn, done] {
+      if (auto n = wn.lock()) adoptThreads(*n);
       done->Set();
     });
   } catch (const std::system_error& e) {
