@@ -531,9 +531,9 @@ base::Result<std::shared_ptr<thread>> Node::threadOf(const std::string& id) {
 
 base::Result<std::shared_ptr<agentSession>> Node::startSession(
     const std::shared_ptr<agent::Adapter>& adapter, const agent::Spec& spec) {
+  if (auto at = Hosts()) return TRY(tcStartHost(*at, *adapter, spec));
   // The thread keeps the session's events under the same bound and rule as the host does, so
   // a host that keeps no more than the thread holds the same records, shared, not a second set.
-  if (auto at = Hosts()) return TRY(tcStartHost(*at, *adapter, spec));
   auto h = TRY(agent::Host::Start(adapter, "", spec, kMaxLog));
   return std::make_shared<hostSession>(std::move(h));
 }
