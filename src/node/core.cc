@@ -11,8 +11,12 @@
 #include "base/log.h"
 #include "base/tunable.h"
 #include "loginpath/loginpath.h"
+#include "node/hostconn.h"
+#include "node/hostcore.h"
 #include "node/node.h"
 #include "node/terminals.h"
+#include "node/threads.h"
+#include "node/transport.h"
 #include "sys/env.h"
 #include "sys/files.h"
 #include "tc/client.h"
@@ -285,20 +289,65 @@ std::optional<tc::Core> CoreFor(const std::string& workspaceFolder) {
   return *core;
 }
 
-void adoptThreads(Node&) {
-  // No agent hosts run in the core yet; threads start in the node.
+std::string agentDir() { return agentsFolder(SocketPath()); }
+
+void adoptThreads(Node& n) {
+  auto at = n.Hosts();
+  if (!at) return;
+  // Asked of the map itself: the lookups wait for this adoption.
+  auto known = [&n](const std::string& id) {
+    std::lock_guard lock(n.mu);
+    return n.threads.contains(id);
+  };
+  adoptHosts(*at, known, [&n](hostToAdopt h, std::shared_ptr<hostConn> c) {
+    auto t = std::make_shared<thread>();
+    t->info = ThreadInfo{.ID = h.ID,
+                         .Dir = h.Spec.Dir,
+                         .Agent = h.Agent.empty() ? "claude" : h.Agent,
+                         .Model = h.Spec.Model,
+                         .Mode = h.Spec.Mode,
+                         .State = "idle",
+                         .Started = base::Now()};
+    t->described = true;
+    t->opts = h.Spec;
+    t->agent = h.Adapter;
+    // Held until the session is the thread's, so that a start meanwhile uses it.
+    std::lock_guard start(t->startMu);
+    {
+      std::lock_guard lock(n.mu);
+      if (n.threads.contains(h.ID)) {
+        c->Leave();
+        return;
+      }
+      n.threads.emplace(h.ID, t);
+    }
+    t->reload();
+    auto cb = takeSession(n, t, c);
+    adoptFrom(*t, *c, std::move(cb));
+  });
 }
 
 void Node::UseCore(tc::Core c) {
   auto done = std::make_shared<base::Signal>();
+  std::weak_ptr<Node> wn = weak_from_this();
+  auto terms = std::make_shared<clientTerminals>(
+      [wn](const base::Context& ctx) -> base::Result<std::shared_ptr<tc::Client>> {
+        auto n = wn.lock();
+        if (!n) return std::unexpected(base::Error("the node has stopped"));
+        return n->tcClient(ctx);
+      });
   {
     std::lock_guard lock(coreMu);
     core = std::make_shared<const tc::Core>(std::move(c));
+    hosts = std::make_shared<const hostPlace>(
+        hostPlace{.core = std::move(terms), .agents = agentDir(), .hub = name});
     adopted = done;
   }
   try {
-    adoption = std::jthread([this, done] {
-      adoptThreads(*this);
+    // Holds the node while it adopts; should it be the node's last owner, the node lets it go
+    // rather than wait for it (see ~Node).
+    adoption = std::jthread([wn, done] {
+      if (auto n = wn.lock()) adoptThreads(*n);
       done->Set();
     });
   } catch (const std::system_error& e) {
@@ -310,6 +359,11 @@ void Node::UseCore(tc::Core c) {
 std::shared_ptr<const tc::Core> Node::Core() {
   std::lock_guard lock(coreMu);
   return core;
+}
+
+std::shared_ptr<const hostPlace> Node::Hosts() {
+  std::lock_guard lock(coreMu);
+  return hosts;
 }
 
 void Node::waitAdopted() {

@@ -78,13 +78,17 @@ TEST(Core, LookupsDoNotWaitOnADial) {
   auto core = tc::NewCore("/x/core", "velna", {"XDG_STATE_HOME=/st", "USER=u"});
   ASSERT_TRUE(core);
   n->UseCore(*core);
-  // A dial holds the core lock for up to 20 s; the core, its description and the wait for the
-  // adoption are not held up by it.
-  std::lock_guard dialling(n->tcMu);
+  {
+    // A dial holds the core lock for up to 20 s; the core and its description are not held up
+    // by it.
+    std::lock_guard dialling(n->tcMu);
+    ASSERT_TRUE(n->Core());
+    ASSERT_TRUE(n->Hosts());
+  }
+  // The adoption asks the core for its agent hosts; a core that cannot start has none.
   auto t0 = std::chrono::steady_clock::now();
   n->waitAdopted();
   EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(10));
-  ASSERT_TRUE(n->Core());
   auto info = n->tcInfo();
   ASSERT_TRUE(info);
   EXPECT_EQ(info->Session, "velna");

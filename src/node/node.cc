@@ -38,7 +38,10 @@ Node::Node(std::string name) : name(std::move(name)) {
   };
 }
 
-Node::~Node() = default;
+Node::~Node() {
+  // The adoption task may hold the node's last reference: it then ends on its own.
+  if (adoption.joinable() && adoption.get_id() == std::this_thread::get_id()) adoption.detach();
+}
 
 void Node::Close() {
   stopAll();

@@ -44,6 +44,7 @@ class ConnSession;
 class agentSession;  // a thread's running session, with the threads
 struct thread;       // a thread's record, with its threads
 struct terminal;     // a local terminal, with the local terminals
+struct hostPlace;    // where the agent hosts in the core live, with the agent hosts
 struct mcpEndpoint;  // the MCP endpoint's state, with the endpoint
 
 using base::ProgramVersion;
@@ -124,7 +125,8 @@ class Node : public std::enable_shared_from_this<Node> {
   virtual void stopAll();
   // The thread's record, or "no thread %s on %s"; records a failed first start left are none.
   base::Result<std::shared_ptr<thread>> threadOf(const std::string& id);
-  // Starts a thread's session: an agent host in the node.
+  // Starts a thread's session: an agent host in the core when the node has one, else in the
+  // node.
   virtual base::Result<std::shared_ptr<agentSession>> startSession(
       const std::shared_ptr<agent::Adapter>& adapter, const agent::Spec& spec);
 
@@ -200,6 +202,8 @@ class Node : public std::enable_shared_from_this<Node> {
   std::shared_ptr<const tc::Core> Core();
   // Waits (at most 20 s) until the adoption of the agent hosts found at start has finished.
   void waitAdopted();
+  // Where the agent hosts in the core live; none without a core.
+  std::shared_ptr<const hostPlace> Hosts();
   // The one connection to the core, dialled (the core started or restarted) under tcMu.
   base::Result<std::shared_ptr<tc::Client>> tcClient(const base::Context& ctx);
   virtual std::optional<TCInfo> tcInfo();
@@ -236,8 +240,9 @@ class Node : public std::enable_shared_from_this<Node> {
 
   // Set once at start-up and read by every terminal operation and thread lookup, so kept apart
   // from tcMu, which a dial holds for up to 20 s.
-  std::mutex coreMu;  // core, adopted
+  std::mutex coreMu;  // core, hosts, adopted
   std::shared_ptr<const tc::Core> core;
+  std::shared_ptr<const hostPlace> hosts;
   std::shared_ptr<base::Signal> adopted;  // set when the adoption has finished
   std::jthread adoption;                  // last: joined before the rest of the node goes
 };
@@ -260,7 +265,7 @@ std::string expandHome(const std::string& path);
 std::pair<std::string, int64_t> exeIdentity();
 // The workspace file this node serves: VELNA_WORKSPACE cleaned, else the app's own.
 std::string workspacePath();
-// The folder of the agent hosts' sockets, spec files and logs; empty while none are run.
+// The folder of the agent hosts' sockets, spec files and logs: agentsFolder of SocketPath.
 std::string agentDir();
 
 }  // namespace velna::node

@@ -9,6 +9,7 @@
 #include "base/ids.h"
 #include "base/strings.h"
 #include "claude/adapter.h"
+#include "node/hostconn.h"
 #include "node/mcp.h"
 #include "node/node.h"
 #include "sys/files.h"
@@ -148,18 +149,23 @@ void watch(const std::shared_ptr<thread>& t, uint64_t gen, const std::weak_ptr<N
   t->emit(std::move(shared), gen);
 }
 
+// The callback that applies the records of the session numbered gen to the thread.
+agentSession::RecFunc recordsOf(Node& n, const std::shared_ptr<thread>& t, uint64_t gen) {
+  std::weak_ptr<Node> wn = n.weak_from_this();
+  // The thread is the node's: a session left running after the node has gone reports nowhere.
+  std::weak_ptr<thread> wt = t;
+  // The thread's log shares the session's records rather than copying their events.
+  return [wt, gen, wn](const agent::RecPtr& r) {
+    if (auto t = wt.lock()) watch(t, gen, wn, Ev(r, &r->Event));
+  };
+}
+
 // Starts the thread's session and follows it; the caller holds the thread's start lock.
 base::Result<started> startFor(Node& n, const std::shared_ptr<thread>& t,
                                const std::shared_ptr<agent::Adapter>& a, const agent::Spec& spec) {
   auto s = TRY(n.startSession(a, spec));
   uint64_t gen = ++t->starts;
-  std::weak_ptr<Node> wn = n.weak_from_this();
-  // The thread is the node's: a session left running after the node has gone reports nowhere.
-  std::weak_ptr<thread> wt = t;
-  // The thread's log shares the session's records rather than copying their events.
-  s->Subscribe(1, [wt, gen, wn](const agent::RecPtr& r) {
-    if (auto t = wt.lock()) watch(t, gen, wn, Ev(r, &r->Event));
-  });
+  s->Subscribe(1, recordsOf(n, t, gen));
   return started{s, gen};
 }
 
@@ -170,6 +176,20 @@ void record(thread& t, const started& st) {
   t.sessGen = st.gen;
   t.gone = std::make_shared<base::Signal>();
 }
+
+}  // namespace
+
+agentSession::RecFunc takeSession(Node& n, const std::shared_ptr<thread>& t,
+                                  std::shared_ptr<agentSession> s) {
+  started st{std::move(s), ++t->starts};
+  {
+    std::lock_guard lock(t->mu);
+    record(*t, st);
+  }
+  return recordsOf(n, t, st.gen);
+}
+
+namespace {
 
 // The live session, or one started now; fresh starts it without resuming.
 base::Result<std::shared_ptr<agentSession>> liveSession(Node& n, const std::shared_ptr<thread>& t,
@@ -511,6 +531,7 @@ base::Result<std::shared_ptr<thread>> Node::threadOf(const std::string& id) {
 
 base::Result<std::shared_ptr<agentSession>> Node::startSession(
     const std::shared_ptr<agent::Adapter>& adapter, const agent::Spec& spec) {
+  if (auto at = Hosts()) return TRY(tcStartHost(*at, *adapter, spec));
   // The thread keeps the session's events under the same bound and rule as the host does, so
   // a host that keeps no more than the thread holds the same records, shared, not a second set.
   auto h = TRY(agent::Host::Start(adapter, "", spec, kMaxLog));

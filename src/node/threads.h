@@ -122,6 +122,11 @@ struct thread : std::enable_shared_from_this<thread> {
   friend class Node;
 };
 
+// Makes s, a session that runs already (an agent host adopted from the core), the thread's, as
+// a start would; the caller holds the thread's start lock. Gives the callback that applies the
+// session's records to the thread.
+agentSession::RecFunc takeSession(Node& n, const std::shared_ptr<thread>& t,
+                                  std::shared_ptr<agentSession> s);
 // Refuses a thread id that cannot name a file: empty, ".", "..", or holding "/", "\" or NUL.
 base::Error checkThreadID(std::string_view id);
 // A new version-4 id in its usual text form.
