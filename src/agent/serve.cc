@@ -1,12 +1,15 @@
 // The server side of the session socket. A client's first line says from which record on it
 // wants the session; it is sent the kept records from there, the replay marker and then the
 // live records, and it sends inputs, of which only those that fail are answered.
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <system_error>
 #include <thread>
 
 #include "agent/host.h"
@@ -152,7 +155,17 @@ Error Host::Serve(sys::Fd conn) {
   if (Error err = json::Unmarshal(*first, from))
     return base::Wrapf(err, "the first line isn't {{\"from\": N}}: {}", err.Text());
 
-  outbox box(fd);
+  // A thread that can't be had ends this client, never the process.
+  auto noThread = [](const std::system_error& e) {
+    return Error(fmt::format("no thread for this client: {}", e.what()));
+  };
+  std::optional<outbox> made;
+  try {
+    made.emplace(fd);
+  } catch (const std::system_error& e) {
+    return noThread(e);
+  }
+  outbox& box = *made;
   base::Signal ended, behind;
   auto cancel = Subscribe(
       from.From,
@@ -165,25 +178,33 @@ Error Host::Serve(sys::Fd conn) {
 
   base::Signal inputEnded;
   Error readErr;
-  std::jthread inputs([&] {
-    for (;;) {
-      auto line = reader.Next();
-      if (!line) {
-        if (!base::Is(line.error(), base::ErrEOF)) readErr = line.error();
-        break;
+  std::jthread inputs;
+  try {
+    inputs = std::jthread([&] {
+      for (;;) {
+        auto line = reader.Next();
+        if (!line) {
+          if (!base::Is(line.error(), base::ErrEOF)) readErr = line.error();
+          break;
+        }
+        if (base::TrimSpace(*line).empty()) continue;
+        inputLine in;
+        bool sent = true;
+        if (json::Unmarshal(*line, in) || !in.Input) {
+          sent = box.send(errorLine{"not an input"});
+        } else if (Error err = Input(*in.Input)) {
+          sent = box.send(errorLine{err.Text()});
+        }
+        if (!sent) behind.Set();
       }
-      if (base::TrimSpace(*line).empty()) continue;
-      inputLine in;
-      bool sent = true;
-      if (json::Unmarshal(*line, in) || !in.Input) {
-        sent = box.send(errorLine{"not an input"});
-      } else if (Error err = Input(*in.Input)) {
-        sent = box.send(errorLine{err.Text()});
-      }
-      if (!sent) behind.Set();
-    }
-    inputEnded.Set();
-  });
+      inputEnded.Set();
+    });
+  } catch (const std::system_error& e) {
+    cancel();
+    box.close();
+    sys::Shutdown(fd);  // wakes the writer
+    return noThread(e);
+  }
 
   // A session that is over has given this client all it will get once the host is done, also
   // when the client asked only for records past its end.
