@@ -18,6 +18,7 @@
 
 #include "pty/pty.h"
 #include "sys/env.h"
+#include "sys/process_child.h"
 #include "sys/spawner.h"
 
 namespace velna::pty {
@@ -85,13 +86,8 @@ struct childFailure {
     else
       dup2(slave, i);
   }
-  struct sigaction dfl {};
-  dfl.sa_handler = SIG_DFL;
-  for (int sig = 1; sig < NSIG; ++sig)
-    if (sig != SIGKILL && sig != SIGSTOP) sigaction(sig, &dfl, nullptr);
-  sigset_t none;
-  sigemptyset(&none);
-  sigprocmask(SIG_SETMASK, &none, nullptr);
+  sys::child::defaultSignals();
+  sys::child::emptyMask();
   // Ends with this process even on kill -9; a parent that died before this line is caught by
   // the check after it.
   prctl(PR_SET_PDEATHSIG, SIGKILL);

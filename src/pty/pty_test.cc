@@ -7,6 +7,7 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <cstdint>
 #include <string>
 
 #include "base/strings.h"
@@ -132,14 +133,23 @@ TEST(PTY, SignalledExitCode) {
 
 TEST(PTY, FolderEnvironmentAndFreshSignals) {
   testing::TempHome home("pty");
-  // The node ignores SIGPIPE and may block signals; the program starts with neither.
+  // The node ignores SIGPIPE and may block signals, and whoever started the node may have ignored
+  // a signal the C library keeps for itself (32); the program starts with none of them.
   signal(SIGPIPE, SIG_IGN);
+  struct {
+    void (*handler)(int);
+    unsigned long flags;
+    void (*restorer)();
+    uint64_t mask;
+  } ign{SIG_IGN, 0, nullptr, 0}, old{};
+  ASSERT_EQ(syscall(SYS_rt_sigaction, 32, &ign, &old, 8), 0);
   auto p = start({"/bin/sh", "-c",
                   "pwd; echo \"A=$A a=$a\"; grep -E '^Sig(Ign|Blk)' /proc/self/status; "
                   "cat /proc/self/stat"},
                  80, 24, home.Path(),
                  std::vector<std::string>{"A=1", "a=3", "A=2", "PATH=/bin:/usr/bin"});
   ASSERT_TRUE(p);
+  syscall(SYS_rt_sigaction, 32, &old, nullptr, 8);
   std::string out = readAll(*p);
   EXPECT_NE(out.find(home.Path() + "\r\n"), std::string::npos) << out;
   EXPECT_NE(out.find("A=2 a=3"), std::string::npos) << out;
