@@ -1,6 +1,5 @@
 #include "testing/standin_core_run.h"
 
-#include <fcntl.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -80,19 +79,7 @@ base::Result<std::shared_ptr<tc::Client>> coreClient::operator()(const base::Con
 }
 
 void AgentHostIsVelna(const char* velna) {
-  int fd = open("/proc/self/cmdline", O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return;
-  std::string all;
-  char buf[4096];
-  for (ssize_t n; (n = read(fd, buf, sizeof buf)) > 0;) all.append(buf, static_cast<size_t>(n));
-  close(fd);
-  std::vector<std::string> words;
-  for (size_t at = 0; at < all.size();) {
-    size_t end = all.find('\0', at);
-    if (end == std::string::npos) end = all.size();
-    words.push_back(all.substr(at, end - at));
-    at = end + 1;
-  }
+  std::vector<std::string> words = Cmdline(getpid());
   if (words.size() < 2 || words[1] != "agent-host") return;
   words[0] = velna;
   std::vector<char*> argv;
@@ -100,6 +87,18 @@ void AgentHostIsVelna(const char* velna) {
   argv.push_back(nullptr);
   execv(velna, argv.data());
   _exit(127);
+}
+
+std::vector<std::string> Cmdline(pid_t pid) {
+  std::string all = sys::ReadFile("/proc/" + std::to_string(pid) + "/cmdline").value_or("");
+  std::vector<std::string> words;
+  for (size_t at = 0; at < all.size();) {
+    size_t end = all.find('\0', at);
+    if (end == std::string::npos) end = all.size();
+    words.push_back(all.substr(at, end - at));
+    at = end + 1;
+  }
+  return words;
 }
 
 bool Gone(pid_t pid) {

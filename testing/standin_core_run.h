@@ -7,6 +7,7 @@
 
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "base/context.h"
 #include "base/error.h"
@@ -57,5 +58,7 @@ void AgentHostIsVelna(const char* velna);
 
 // Whether the process is gone (or a zombie).
 bool Gone(pid_t pid);
+// The words of the process's command line; none once it has gone.
+std::vector<std::string> Cmdline(pid_t pid);
 
 }  // namespace velna::testing

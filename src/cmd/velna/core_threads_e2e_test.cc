@@ -3,15 +3,24 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <stdlib.h>
+#include <sys/socket.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cstring>
 #include <filesystem>
+#include <map>
 #include <nlohmann/json.hpp>
+#include <set>
+#include <sstream>
 
+#include "base/ids.h"
 #include "base/strings.h"
-#include "claude/adapter.h"
 #include "cmd/velna/e2e_test.h"
 #include "sys/files.h"
+#include "tc/client.h"
+#include "testing/standin_core_run.h"
 #include "testing/temp_home.h"
 
 namespace velna::cmd {
@@ -19,6 +28,48 @@ namespace {
 
 using namespace std::chrono_literals;
 using nlohmann::json;
+
+// The ids of the processes of a session: a terminal's, whose program leads it.
+std::vector<pid_t> sessionOf(pid_t leader) {
+  std::vector<pid_t> out;
+  for (const auto& e : std::filesystem::directory_iterator("/proc")) {
+    std::string name = e.path().filename();
+    if (!std::all_of(name.begin(), name.end(), ::isdigit)) continue;
+    std::string stat = sys::ReadFile(e.path().string() + "/stat").value_or("");
+    // After the name: state, parent, group, session.
+    std::istringstream rest(stat.substr(std::min(stat.rfind(')') + 1, stat.size())));
+    std::string state, parent, group;
+    pid_t session = 0;
+    if (rest >> state >> parent >> group >> session && session == leader && state != "Z")
+      out.push_back(std::stoi(name));
+  }
+  return out;
+}
+
+// The connected sockets of a process that were accepted on the Unix socket at the path: its
+// descriptors by the sockets' inodes.
+std::map<std::string, int> acceptedAt(pid_t pid, const std::string& path) {
+  std::set<std::string> inodes;
+  std::istringstream table(sys::ReadFile("/proc/net/unix").value_or(""));
+  std::string line;
+  std::getline(table, line);  // Num RefCount Protocol Flags Type St Inode Path
+  while (std::getline(table, line)) {
+    std::istringstream f(line);
+    std::string num, refs, proto, flags, type, st, inode, at;
+    if (f >> num >> refs >> proto >> flags >> type >> st >> inode >> at && at == path && st == "03")
+      inodes.insert(inode);
+  }
+  std::map<std::string, int> out;
+  const std::string fds = fmt::format("/proc/{}/fd", pid);
+  for (const auto& fd : sys::ReadDir(fds).value_or(std::vector<std::string>{})) {
+    std::error_code ec;
+    std::string target = std::filesystem::read_symlink(fds + "/" + fd, ec);
+    if (ec || !target.starts_with("socket:[")) continue;
+    std::string inode = target.substr(8, target.size() - 9);
+    if (inodes.contains(inode)) out.emplace(inode, std::stoi(fd));
+  }
+  return out;
+}
 
 // FakeThreads with the stand-in core as the node's core (VELNA_TC naming a copy in the home).
 class CoreThreads : public FakeThreads {
@@ -38,30 +89,88 @@ class CoreThreads : public FakeThreads {
   ~CoreThreads() override {
     node_.reset();
     // The core ends its terminals' sessions with it: the agent hosts and their agents.
-    auto text = sys::ReadFile(home_.Path() + "/state/tolmo-core/velna/core.pid");
-    pid_t core = text ? atoi(text->c_str()) : 0;
+    pid_t core = corePid();
     if (core > 1 && kill(core, SIGTERM) == 0 && !e2e::WaitGone(core, 10s)) kill(core, SIGKILL);
     for (pid_t p : hosts_) EXPECT_TRUE(e2e::WaitGone(p, 10s)) << p;
   }
+  // The core the test's node started; 0 before it has.
+  pid_t corePid() {
+    auto text = sys::ReadFile(home_.Path() + "/state/tolmo-core/velna/core.pid");
+    return text ? atoi(text->c_str()) : 0;
+  }
   // The agent host of this test's node, found by its agents folder; 0 when none runs.
   pid_t host() {
-    const std::string agents = " --state " + home_.Path() + "/.velna/agents ";
+    const std::string agents = home_.Path() + "/.velna/agents";
     for (const auto& e : std::filesystem::directory_iterator("/proc")) {
       std::string name = e.path().filename();
       if (!std::all_of(name.begin(), name.end(), ::isdigit)) continue;
-      std::string words = sys::ReadFile(e.path().string() + "/cmdline").value_or("");
-      std::replace(words.begin(), words.end(), '\0', ' ');
-      if (base::Contains(words, " agent-host ") && base::Contains(words, agents)) {
-        pid_t pid = std::stoi(name);
+      pid_t pid = std::stoi(name);
+      auto words = testing::Cmdline(pid);
+      auto state = std::find(words.begin(), words.end(), "--state");
+      if (std::find(words.begin(), words.end(), "agent-host") != words.end() &&
+          state != words.end() && std::next(state) != words.end() && *std::next(state) == agents) {
         if (std::find(hosts_.begin(), hosts_.end(), pid) == hosts_.end()) hosts_.push_back(pid);
         return pid;
       }
     }
     return 0;
   }
+  // The socket the agent host serves its session on: its --sock.
+  static std::string sockOf(pid_t host) {
+    auto words = testing::Cmdline(host);
+    auto sock = std::find(words.begin(), words.end(), "--sock");
+    return sock == words.end() || std::next(sock) == words.end() ? "" : *std::next(sock);
+  }
+  // Cuts the agent host's connections on its session socket from the host's side, through
+  // copies of its descriptors; gives the inodes of the sockets cut.
+  std::set<std::string> cut(pid_t host) {
+    std::set<std::string> out;
+    int pidfd = static_cast<int>(syscall(SYS_pidfd_open, host, 0));
+    EXPECT_GE(pidfd, 0) << strerror(errno);
+    for (auto [inode, fd] : acceptedAt(host, sockOf(host))) {
+      int copy = static_cast<int>(syscall(SYS_pidfd_getfd, pidfd, fd, 0));
+      EXPECT_GE(copy, 0) << strerror(errno);
+      if (copy < 0) continue;
+      EXPECT_EQ(::shutdown(copy, SHUT_RDWR), 0) << strerror(errno);
+      ::close(copy);
+      out.insert(inode);
+    }
+    if (pidfd >= 0) ::close(pidfd);
+    return out;
+  }
   void shutdown(node::Client& c) {
     EXPECT_EQ(Call(c, "node.shutdown", json::object()), json::object());
     EXPECT_EQ(node_->Wait(), 0) << node_->Log();
+  }
+  // Starts a thread of the fake agent and follows it.
+  std::shared_ptr<Events> start(node::Client& c, const std::string& id) {
+    auto info = Call(c, "threads.start", {{"id", id}, {"dir", dir_}, {"agent", "fake"}});
+    EXPECT_EQ(info["id"], id) << info.dump() << node_->Log();
+    return Follow(c, id);
+  }
+  struct Ran {
+    std::unique_ptr<node::Client> c;
+    std::shared_ptr<Events> evs;
+    pid_t host = 0;  // 0 when the turn didn't run
+  };
+  // A node with a thread whose agent host has been sent the message, once the event came.
+  Ran begin(const std::string& id, const std::string& message,
+            const std::function<bool(const model::Event&)>& until = turnEnd) {
+    Serve();
+    Ran r{.c = Dial()};
+    if (!r.c) return r;
+    r.evs = start(*r.c, id);
+    EXPECT_EQ(Call(*r.c, "threads.send", {{"thread", id}, {"text", message}}), json::object());
+    if (r.evs->wait(until) >= 0) r.host = host();
+    EXPECT_GT(r.host, 0) << node_->Log();
+    return r;
+  }
+  // One more turn of the thread, whole.
+  void again(node::Client& c, Events& evs, const std::string& id) {
+    size_t from = evs.all().size();
+    EXPECT_EQ(Call(c, "threads.send", {{"thread", id}, {"text", "again"}}), json::object());
+    ASSERT_GE(evs.wait(turnEnd, from), 0) << node_->Log();
+    EXPECT_EQ(replyText(evs.all(), from), "echo: again");
   }
 
   std::vector<pid_t> hosts_;
@@ -73,27 +182,26 @@ int count(const std::vector<model::Event>& evs, const std::string& text) {
   }));
 }
 
+// A message whose reply streams as many deltas as it has words, one every 20 ms.
+std::string longMessage(int words) {
+  std::string text = "w1";
+  for (int i = 2; i <= words; ++i) text += fmt::format(" w{}", i);
+  return text;
+}
+
+// The delta of a long message's reply that streams its kth word (the last one has no blank).
+auto word(int k) {
+  return [w = fmt::format("w{}", k)](const model::Event& e) {
+    return e.Kind == "delta" && base::TrimSpace(e.Text) == w;
+  };
+}
+
+bool exited(const model::Event& e) { return e.Kind == "exited"; }
+
 TEST_F(CoreThreads, AThreadOutlivesTheNodeAndIsAdopted) {
-  Serve();
-  auto c = Dial();
-  ASSERT_TRUE(c);
-  auto info = Call(*c, "threads.start", {{"id", "t6"}, {"dir", dir_}, {"agent", "fake"}});
-  ASSERT_EQ(info["id"], "t6") << info.dump() << node_->Log();
-  auto evs = Follow(*c, "t6");
-  Call(*c, "threads.send", {{"thread", "t6"}, {"text", "hello"}});
-  ASSERT_GE(evs->wait(turnEnd), 0) << node_->Log();
-  pid_t h = host();
+  auto [c, evs, h] = begin("t6", "hello");
   ASSERT_GT(h, 0);
-  // The transcript Claude Code keeps of that turn; the fake agent writes none of its own.
-  std::string project = claude::ProjectDir(dir_);
-  ASSERT_FALSE(sys::MkdirAll(project, 0700));
-  ASSERT_FALSE(sys::WriteFile(
-      project + "/t6.jsonl",
-      R"({"type":"user","uuid":"u1","sessionId":"t6","message":{"role":"user","content":"hello"}})"
-      "\n"
-      R"({"type":"assistant","uuid":"a1","parentUuid":"u1","sessionId":"t6","message":{"id":"msg_fake_1","role":"assistant","model":"fake","content":[{"type":"text","text":"echo: hello"}]}})"
-      "\n",
-      0600));
+  Transcript("t6", {"hello", "echo: hello"});
 
   // The node leaves the agent host running in the core.
   shutdown(*c);
@@ -113,18 +221,117 @@ TEST_F(CoreThreads, AThreadOutlivesTheNodeAndIsAdopted) {
   EXPECT_EQ(Call(*c, "threads.send", {{"thread", "t6"}, {"text", "again"}}), json::object());
   int end = evs->wait(turnEnd, from);
   ASSERT_GE(end, 0) << node_->Log();
-  std::string reply;
-  for (const auto& e : evs->all())
-    if (e.Kind == "delta") reply += e.Text;
-  EXPECT_EQ(reply, "echo: again");
+  EXPECT_EQ(replyText(evs->all()), "echo: again");
   EXPECT_EQ(count(evs->all(), "hello"), 1);
   EXPECT_EQ(count(evs->all(), "echo: hello"), 1);
   EXPECT_EQ(host(), h);
 
   // Stopping the thread ends the agent host's terminal.
   EXPECT_EQ(Call(*c, "threads.stop", {{"thread", "t6"}}), json::object());
-  ASSERT_GE(evs->wait([](const model::Event& e) { return e.Kind == "exited"; }, end), 0);
+  ASSERT_GE(evs->wait(exited, end), 0);
   EXPECT_TRUE(e2e::WaitGone(h, 15s)) << "the agent host outlived its stop";
+  shutdown(*c);
+}
+
+// The events of one turn after the history's, as a client of the node sees them: the user's
+// message once, then the reply streamed whole and in order, then the turn's end.
+void expectWholeTurn(const std::vector<model::Event>& evs, const std::vector<std::string>& before,
+                     const std::string& message) {
+  auto texts = before;
+  texts.push_back(message);
+  texts.push_back("echo: " + message);
+  std::vector<model::Event> done;  // but the reply's block while it streams
+  std::copy_if(evs.begin(), evs.end(), std::back_inserter(done),
+               [](const model::Event& e) { return !e.Entry || !e.Entry->Streaming; });
+  EXPECT_EQ(entryTexts(done), texts);
+  EXPECT_EQ(replyText(evs), "echo: " + message);
+  auto user = std::find_if(evs.begin(), evs.end(), [&](const model::Event& e) {
+    return e.Kind == "user" && e.Entry && e.Entry->Text == message;
+  });
+  EXPECT_EQ(std::count_if(user, evs.end(), turnEnd), 1);
+}
+
+TEST_F(CoreThreads, AKilledNodesTurnIsShownWholeByTheNext) {
+  auto [c, evs, h] = begin("t7", "hello");
+  ASSERT_GT(h, 0);
+
+  // The node dies in the middle of a long turn, with Claude Code's transcript holding the
+  // message of that turn.
+  const std::string message = longMessage(200);
+  EXPECT_EQ(Call(*c, "threads.send", {{"thread", "t7"}, {"text", message}}), json::object());
+  ASSERT_GE(evs->wait(word(20)), 0) << node_->Log();
+  Transcript("t7", {"hello", "echo: hello", message});
+  ASSERT_EQ(kill(node_->Pid(), SIGKILL), 0);
+  node_->Wait();
+  c.reset();
+  ASSERT_EQ(host(), h) << "the agent host ended with the node";
+
+  Serve();
+  c = Dial();
+  ASSERT_TRUE(c);
+  evs = Follow(*c, "t7");
+  int last = evs->wait(word(200));
+  ASSERT_GE(last, 0) << node_->Log();
+  ASSERT_GE(evs->wait(turnEnd, last), 0) << node_->Log();
+  expectWholeTurn(evs->all(), {"hello", "echo: hello"}, message);
+  again(*c, *evs, "t7");
+  EXPECT_EQ(host(), h);
+  shutdown(*c);
+}
+
+TEST_F(CoreThreads, StopEndsTheHostsTerminalAndItsProcesses) {
+  auto [c, evs, h] =
+      begin("t8", "sleep 60", [](const model::Event& e) { return e.Kind == "turn" && e.Working; });
+  ASSERT_GT(h, 0);
+  // The core's terminal runs the agent host, whose session holds the agent.
+  auto [ctx, cancel] = base::WithTimeout(base::Context(), 20s);
+  auto core = tc::Client::Dial(ctx, Call(*c, "node.info", json::object())["tc"]["socket"]);
+  ASSERT_TRUE(core) << core.error().Text();
+  const std::string name = "ve-" + base::Hex64(base::Fnv1a64("t8"));
+  auto term = (*core)->Get(ctx, name);
+  ASSERT_TRUE(term) << term.error().Text();
+  EXPECT_TRUE(term->Live());
+  EXPECT_EQ(term->pid, h);
+  auto procs = sessionOf(h);
+  EXPECT_TRUE(std::any_of(procs.begin(), procs.end(), [](pid_t p) {
+    auto words = testing::Cmdline(p);
+    return words.size() >= 3 && words[1] == "agent" && words[2] == "fake";
+  })) << "no agent in the host's terminal";
+
+  EXPECT_EQ(Call(*c, "threads.stop", {{"thread", "t8"}}), json::object());
+  ASSERT_GE(evs->wait(exited), 0) << node_->Log();
+  for (pid_t p : procs) EXPECT_TRUE(e2e::WaitGone(p)) << p << " outlived the stop";
+  term = (*core)->Get(ctx, name);
+  EXPECT_TRUE(!term || !term->Live()) << "the host's terminal outlived the stop";
+  cancel();
+  shutdown(*c);
+}
+
+TEST_F(CoreThreads, ALostHostConnectionMissesAndRepeatsNothing) {
+  const std::string message = longMessage(150);
+  auto [c, evs, h] = begin("t9", message, word(1));
+  ASSERT_GT(h, 0);
+  // The node's connection to the agent host's own socket is cut three times in the turn, the
+  // second time with the core's clients dropped too; the node connects there again each time.
+  for (int i = 1; i <= 3; ++i) {
+    ASSERT_GE(evs->wait(word(30 * i)), 0) << node_->Log();
+    if (i == 2) kill(corePid(), SIGUSR1);
+    auto gone = cut(h);
+    ASSERT_FALSE(gone.empty()) << "the node had no connection to " << sockOf(h);
+    const auto until = std::chrono::steady_clock::now() + 15s;
+    auto again = [&] {
+      for (auto& [inode, fd] : acceptedAt(h, sockOf(h)))
+        if (!gone.contains(inode)) return true;
+      return false;
+    };
+    while (!again() && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(10ms);
+    ASSERT_TRUE(again()) << "the node didn't connect again\n" << node_->Log();
+  }
+  int last = evs->wait(word(150));
+  ASSERT_GE(last, 0) << node_->Log();
+  ASSERT_GE(evs->wait(turnEnd, last), 0) << node_->Log();
+  expectWholeTurn(evs->all(), {}, message);
+  again(*c, *evs, "t9");  // over the new connection
   shutdown(*c);
 }
 

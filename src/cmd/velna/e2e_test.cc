@@ -8,6 +8,7 @@
 
 #include <cerrno>
 
+#include "claude/adapter.h"
 #include "sys/fd.h"
 
 namespace velna::cmd::e2e {
@@ -95,3 +96,49 @@ std::string Message(const std::string& line) {
 }
 
 }  // namespace velna::cmd::e2e
+
+namespace velna::cmd {
+
+std::string replyText(const std::vector<model::Event>& evs, size_t from) {
+  std::string text;
+  for (size_t i = from; i < evs.size(); ++i)
+    if (evs[i].Kind == "delta") text += evs[i].Text;
+  return text;
+}
+
+std::vector<std::string> entryTexts(const std::vector<model::Event>& evs) {
+  std::vector<std::string> out;
+  for (const auto& e : evs)
+    if (e.Entry && (e.Kind == "user" || e.Kind == "block")) out.push_back(e.Entry->Text);
+  return out;
+}
+
+std::string FakeThreads::Transcript(const std::string& thread,
+                                    const std::vector<std::string>& messages) {
+  using line = nlohmann::ordered_json;
+  std::string text, parent;
+  for (size_t i = 0; i < messages.size(); ++i) {
+    const bool user = i % 2 == 0;
+    const std::string uuid = (user ? "u" : "a") + std::to_string(i / 2 + 1);
+    line l{{"type", user ? "user" : "assistant"}, {"uuid", uuid}};
+    if (!parent.empty()) l["parentUuid"] = parent;
+    l["sessionId"] = thread;
+    if (user) {
+      l["message"] = line{{"role", "user"}, {"content", messages[i]}};
+    } else {
+      l["message"] =
+          line{{"id", "msg_fake_" + std::to_string(i / 2 + 1)},
+               {"role", "assistant"},
+               {"model", "fake"},
+               {"content", line::array({line{{"type", "text"}, {"text", messages[i]}}})}};
+    }
+    text += l.dump() + "\n";
+    parent = uuid;
+  }
+  const std::string project = claude::ProjectDir(dir_);
+  EXPECT_FALSE(sys::MkdirAll(project, 0700));
+  EXPECT_FALSE(sys::WriteFile(project + "/" + thread + ".jsonl", text, 0600));
+  return text;
+}
+
+}  // namespace velna::cmd

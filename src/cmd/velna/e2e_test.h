@@ -95,6 +95,11 @@ struct Events {
 
 inline bool turnEnd(const model::Event& e) { return e.Kind == "turn" && !e.Working; }
 
+// The text of the assistant's reply in the events from `from` on.
+std::string replyText(const std::vector<model::Event>& evs, size_t from = 0);
+// The text of the entries among events, in order.
+std::vector<std::string> entryTexts(const std::vector<model::Event>& evs);
+
 // A node of the built velna serving threads of the fake agent, and clients that follow them.
 class FakeThreads : public ::testing::Test {
  protected:
@@ -132,6 +137,9 @@ class FakeThreads : public ::testing::Test {
     Call(c, "threads.subscribe", {{"thread", thread}});
     return evs;
   }
+  // Writes the transcript Claude Code keeps of a thread's messages, the user's and the agent's
+  // in turn (the fake agent keeps none of its own); gives its text.
+  std::string Transcript(const std::string& thread, const std::vector<std::string>& messages);
   std::string State(node::Client& c, const std::string& thread) {
     for (auto& t : Call(c, "threads.list", nlohmann::json::object()))
       if (t["id"] == thread) return t["state"].get<std::string>() + "|" + t.value("waiting", "");

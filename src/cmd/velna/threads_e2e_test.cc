@@ -27,14 +27,6 @@ namespace {
 using namespace std::chrono_literals;
 using nlohmann::json;
 
-// The text of the assistant's reply in the events from `from` on.
-std::string replyText(const std::vector<model::Event>& evs, size_t from) {
-  std::string text;
-  for (size_t i = from; i < evs.size(); ++i)
-    if (evs[i].Kind == "delta") text += evs[i].Text;
-  return text;
-}
-
 TEST_F(FakeThreads, TurnsAsksInterruptsQueueAndStop) {
   Serve();
   auto c = Dial();
@@ -126,13 +118,7 @@ TEST_F(FakeThreads, NoSavedConversationGivesOneNote) {
   setenv("VELNA_FAKE_NO_SESSION", "1", 1);
   Serve();
   // A transcript placed for the thread makes the start resume it.
-  std::string project = claude::ProjectDir(dir_);
-  ASSERT_FALSE(sys::MkdirAll(project, 0700));
-  ASSERT_FALSE(sys::WriteFile(
-      project + "/t3.jsonl",
-      R"({"type":"user","uuid":"u1","sessionId":"t3","message":{"role":"user","content":"earlier"}})"
-      "\n",
-      0600));
+  Transcript("t3", {"earlier"});
   auto c = Dial();
   ASSERT_TRUE(c);
   auto info = Call(*c, "threads.start",
@@ -279,14 +265,6 @@ bool resumes(pid_t node, const std::string& thread) {
   return base::Contains(fakeAgent(node).second, " --resume " + thread + " ");
 }
 
-// The text of the entries among events, in order.
-std::vector<std::string> entryTexts(const std::vector<model::Event>& evs) {
-  std::vector<std::string> out;
-  for (const auto& e : evs)
-    if (e.Entry && (e.Kind == "user" || e.Kind == "block")) out.push_back(e.Entry->Text);
-  return out;
-}
-
 TEST_F(FakeThreads, AThreadResumesAfterTheNodeRestarts) {
   Serve();
   auto c = Dial();
@@ -296,14 +274,7 @@ TEST_F(FakeThreads, AThreadResumesAfterTheNodeRestarts) {
   Call(*c, "threads.send", {{"thread", "t5"}, {"text", "hello"}});
   ASSERT_GE(evs->wait(turnEnd), 0);
   // The transcript Claude Code keeps of that turn; the fake agent writes none of its own.
-  std::string project = claude::ProjectDir(dir_);
-  std::string transcript =
-      R"({"type":"user","uuid":"u1","sessionId":"t5","message":{"role":"user","content":"hello"}})"
-      "\n"
-      R"({"type":"assistant","uuid":"a1","parentUuid":"u1","sessionId":"t5","message":{"id":"msg_fake_1","role":"assistant","model":"fake","content":[{"type":"text","text":"echo: hello"}]}})"
-      "\n";
-  ASSERT_FALSE(sys::MkdirAll(project, 0700));
-  ASSERT_FALSE(sys::WriteFile(project + "/t5.jsonl", transcript, 0600));
+  std::string transcript = Transcript("t5", {"hello", "echo: hello"});
 
   // The node's end ends its agent.
   auto [agentPid, words] = fakeAgent(node_->Pid());
@@ -359,7 +330,7 @@ TEST_F(FakeThreads, AThreadResumesAfterTheNodeRestarts) {
   auto got = replay->all();
   EXPECT_EQ(entryTexts(got).front(), "hello");
   EXPECT_EQ(replyText(got, 0), "echo: more");
-  EXPECT_EQ(*sys::ReadFile(project + "/t5.jsonl"), transcript);
+  EXPECT_EQ(*sys::ReadFile(claude::ProjectDir(dir_) + "/t5.jsonl"), transcript);
 }
 
 }  // namespace
