@@ -190,7 +190,9 @@ void Host::serve(std::shared_ptr<WS> ws) {
       err = msg.error();
       break;
     }
-    if (handleLine(*msg) > 0) publish();
+    size_t n = handleLine(*msg);
+    flushRaw();
+    if (n > 0) publish();
   }
   bool clean = base::Is(err, base::ErrEOF) || base::Is(err, ErrWSClosed);
   if (!clean)
@@ -249,18 +251,22 @@ void Host::closeLogs() {
     logCur_.chunk.reset();
   }
   std::lock_guard lock(rawMu_);
+  writeRaw();
   rawLog_.Close();
 }
 
-void Host::rawLog(std::string_view dir, std::string_view line) {
+void Host::rawLog(std::string_view dir, std::string_view line, bool later) {
+  // Past this a burst is written without waiting for its end.
+  constexpr size_t kRawBatch = 64 << 10;
   if (!rawLogOn_) return;
+  const bool valid = json::Valid(line);
+  std::lock_guard lock(rawMu_);
   // Keys in sorted order: d, then l or s, then t.
-  std::string out;
-  json::Writer w(out);
+  json::Writer w(rawBuf_);
   w.BeginObject();
   w.Key("d");
   w.String(dir);
-  if (json::Valid(line)) {
+  if (valid) {
     w.Key("l");
     w.RawText(line);
   } else {
@@ -270,9 +276,26 @@ void Host::rawLog(std::string_view dir, std::string_view line) {
   w.Key("t");
   w.Int(base::UnixMilli(base::Now()));
   w.EndObject();
-  out += '\n';
+  rawBuf_ += '\n';
+  if (!later || rawBuf_.size() >= kRawBatch) writeRaw();
+}
+
+void Host::flushRaw() {
+  if (!rawLogOn_) return;
   std::lock_guard lock(rawMu_);
-  if (rawLog_.valid()) (void)sys::WriteAll(rawLog_.get(), out);
+  writeRaw();
+}
+
+void Host::writeRaw() {
+  // A buffer that grew past this for a long line is let go once written.
+  constexpr size_t kKeptBuffer = 1 << 20;
+  if (rawBuf_.empty()) return;
+  if (rawLog_.valid()) (void)sys::WriteAll(rawLog_.get(), rawBuf_);
+  if (rawBuf_.capacity() > kKeptBuffer) {
+    std::string().swap(rawBuf_);
+  } else {
+    rawBuf_.clear();
+  }
 }
 
 void Host::readOutput() {
@@ -285,11 +308,14 @@ void Host::readOutput() {
     auto line = reader.Next();
     if (!line) break;
     pending += handleLine(*line);
-    if (pending > 0 && (pending >= kBatch || !reader.Buffered())) {
+    const bool more = reader.Buffered();
+    if (!more) flushRaw();
+    if (pending > 0 && (pending >= kBatch || !more)) {
       publish();
       pending = 0;
     }
   }
+  flushRaw();
   publish();
   outputEnded_.Set();
 }
@@ -297,7 +323,7 @@ void Host::readOutput() {
 size_t Host::handleLine(std::string& line) {
   while (!line.empty() && (line.back() == '\r' || line.back() == '\n')) line.pop_back();
   if (line.empty()) return 0;
-  rawLog("out", line);
+  rawLog("out", line, /*later=*/true);
   Parsed parsed;
   {
     std::lock_guard lock(codecMu_);
@@ -595,16 +621,18 @@ void Host::deliver(const std::shared_ptr<Sub>& sub, int64_t next) {
       sub->cb(cur.chunk->recs[cur.next - cur.chunk->first]);
     }
     sub->pos.store(cur.next);
+    if (sub->caughtUp && !sub->cancelled.load() && head_.load() <= cur.next) sub->caughtUp();
   }
   std::lock_guard lock(stateMu_);
   subs_.erase(sub->id);
   if (--delivering_ == 0) subsEnded_.notify_all();
 }
 
-std::function<void()> Host::Subscribe(int64_t from, Callback cb, Lost lost) {
+std::function<void()> Host::Subscribe(int64_t from, Callback cb, Lost lost, CaughtUp caughtUp) {
   auto sub = std::make_shared<Sub>();
   sub->cb = std::move(cb);
   sub->lost = std::move(lost);
+  sub->caughtUp = std::move(caughtUp);
   std::vector<std::shared_ptr<const Rec>> replay;
   int64_t next;
   bool live;
@@ -626,6 +654,7 @@ std::function<void()> Host::Subscribe(int64_t from, Callback cb, Lost lost) {
     }
   }
   for (const auto& rec : replay) sub->cb(rec);
+  if (sub->caughtUp && !replay.empty()) sub->caughtUp();
   replay = {};
   if (live) {
     sub->thread = std::jthread([self = shared_from_this(), sub, next]() mutable {

@@ -64,6 +64,9 @@ class Host : public std::enable_shared_from_this<Host> {
   using Callback = std::function<void(const RecPtr&)>;
   // Told to a subscriber that fell behind: the number of the first record it missed.
   using Lost = std::function<void(int64_t missed)>;
+  // Told to a subscriber on its callback's task whenever it has been given every record there
+  // is, before it waits for more: a subscriber that gathers what it draws writes it out then.
+  using CaughtUp = std::function<void()>;
 
   // Starts a session; logDir may be empty (no logs). An owner that keeps the records itself
   // may have the host keep fewer for later subscribers.
@@ -80,7 +83,8 @@ class Host : public std::enable_shared_from_this<Host> {
   // The result cancels the subscription: once it has returned the callback is not called
   // again, so it waits for a callback under way on another task; a callback must not wait for
   // what its canceller holds.
-  std::function<void()> Subscribe(int64_t from, Callback cb, Lost lost = nullptr);
+  std::function<void()> Subscribe(int64_t from, Callback cb, Lost lost = nullptr,
+                                  CaughtUp caughtUp = nullptr);
   void Stop();  // returns at once
   // Set once the session has ended and every subscriber has been given its last record.
   const base::Signal& Done() const { return done_; }
@@ -112,6 +116,7 @@ class Host : public std::enable_shared_from_this<Host> {
     uint64_t id = 0;
     Callback cb;
     Lost lost;
+    CaughtUp caughtUp;
     std::atomic<int64_t> pos{0};  // the records before it have been delivered
     std::atomic<bool> cancelled{false};
     std::jthread thread;  // delivers the live records
@@ -152,7 +157,12 @@ class Host : public std::enable_shared_from_this<Host> {
   bool seek(Cursor& cur, bool skipLost);
   bool await(int64_t next, const Sub& sub);
   void deliver(const std::shared_ptr<Sub>& sub, int64_t next);
-  void rawLog(std::string_view dir, std::string_view line);
+  // Logs a line of traffic. The standard output's lines wait in a buffer (later) until the
+  // reader would wait for more, so a burst of them costs one write; the others go out at once,
+  // after what waits, so the file keeps the order the lines were logged in.
+  void rawLog(std::string_view dir, std::string_view line, bool later = false);
+  void flushRaw();
+  void writeRaw();  // under rawMu_
 
   std::shared_ptr<Adapter> adapter_;
   const agent::Spec spec_;
@@ -212,6 +222,7 @@ class Host : public std::enable_shared_from_this<Host> {
   std::string logBuf_;
   std::mutex rawMu_;
   sys::Fd rawLog_;
+  std::string rawBuf_;  // lines logged and not yet written
 
   std::vector<std::jthread> tasks_;
 

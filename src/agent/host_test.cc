@@ -111,6 +111,44 @@ TEST(Host, CaughtUpSubscribersAllWakeForEachRecord) {
   ASSERT_TRUE(h->Done().WaitFor(kDeadline));
 }
 
+TEST(Host, ASubscriberIsToldEachTimeItHasCaughtUp) {
+  // What a subscriber gathers from a burst is written out when it is told, so it must be told
+  // after the last record of every burst, of the replay and of the session.
+  auto h = StartHost({"outs 3000 line", "echo", "wait-eof"});
+  ASSERT_TRUE(h);
+  struct Gatherer : Collector {
+    std::vector<size_t> told;  // how many records it had each time
+    std::function<void()> Subscribe(Host& h, int64_t from) {
+      return h.Subscribe(from, Callback(), nullptr, [this] {
+        std::lock_guard lock(mu);
+        told.push_back(recs.size());
+        cv.notify_all();
+      });
+    }
+    bool WaitTold(size_t n) {
+      std::unique_lock lock(mu);
+      return cv.wait_for(lock, kDeadline, [&] { return !told.empty() && told.back() == n; });
+    }
+  };
+  Gatherer live;
+  auto cancelLive = live.Subscribe(*h, 1);
+  EXPECT_TRUE(live.WaitTold(3000));
+  ASSERT_FALSE(h->Input({.Kind = "send", .Text = "hi"}));
+  EXPECT_TRUE(live.WaitTold(3002));  // the message and its echo
+
+  Gatherer late;
+  auto cancelLate = late.Subscribe(*h, 1);
+  {
+    std::lock_guard lock(late.mu);
+    EXPECT_EQ(late.told, std::vector<size_t>{3002});  // the replay, before Subscribe returns
+  }
+  h->Stop();
+  EXPECT_TRUE(live.WaitTold(3003));  // "exited"
+  EXPECT_TRUE(late.WaitTold(3003));
+  cancelLive();
+  cancelLate();
+}
+
 TEST(Host, FromBeyondTheNewestGetsOnlyLaterRecords) {
   auto h = StartHost({"out one", "echo", "wait-eof"});
   ASSERT_TRUE(h);
@@ -470,6 +508,31 @@ TEST(Host, OpenRepliesAndLogs) {
   EXPECT_TRUE(raw[0].starts_with(R"({"d":"in","l":{"hello":1},"t":)")) << raw[0];
   EXPECT_TRUE(raw[1].starts_with(R"({"d":"out","s":"reply:not json \u003c","t":)")) << raw[1];
   EXPECT_TRUE(raw[2].starts_with(R"({"d":"in","s":"not json \u003c","t":)")) << raw[2];
+  std::system(("rm -rf " + dir).c_str());
+}
+
+TEST(Host, ABurstIsInTheRawLogOnceTheOutputPauses) {
+  char tmpl[] = "/tmp/velna-host-XXXXXX";
+  std::string dir = mkdtemp(tmpl);
+  auto h = StartHost({"outs 3000 line", "wait-eof"}, "test", dir);
+  ASSERT_TRUE(h);
+  Collector c;
+  c.Subscribe(*h, 1);
+  ASSERT_TRUE(c.WaitFor([](auto& r) { return r.size() == 3000; }));
+  // The agent waits now, and so does its output's reader: what it logged goes to the file.
+  std::vector<std::string> raw;
+  for (auto until = std::chrono::steady_clock::now() + kDeadline;
+       std::chrono::steady_clock::now() < until;
+       std::this_thread::sleep_for(std::chrono::milliseconds(10))) {
+    raw = base::Split(sys::ReadFile(dir + "/thread-1.raw.jsonl").value_or(""), "\n");
+    if (raw.size() > 3000) break;
+  }
+  ASSERT_EQ(raw.size(), 3001u);  // and the empty text after the last line end
+  for (size_t i = 0; i < 3000; ++i)
+    ASSERT_TRUE(raw[i].starts_with(fmt::format(R"({{"d":"out","s":"line{}","t":)", i + 1)))
+        << raw[i];
+  h->Stop();
+  ASSERT_TRUE(c.WaitExited());
   std::system(("rm -rf " + dir).c_str());
 }
 

@@ -102,7 +102,10 @@ int AgentHostMain(std::span<const std::string> words, int out) {
   hostScreen screen([out](std::string_view t) { (void)sys::WriteAll(out, t); },
                     "velna-" + adapter->Name());
   screen.status("idle");
-  auto unsubscribe = host->Subscribe(1, [&screen](const agent::RecPtr& r) { screen.event(*r); });
+  // What the screen gathered goes out once it has caught up, or before it is cut off.
+  auto unsubscribe = host->Subscribe(
+      1, [&screen](const agent::RecPtr& r) { screen.event(*r); },
+      [&screen](int64_t) { screen.flush(); }, [&screen] { screen.flush(); });
 
   serving clients;
   std::atomic<bool> over{false};  // the clients still there at the very end are cut off
@@ -132,27 +135,46 @@ int AgentHostMain(std::span<const std::string> words, int out) {
 void hostScreen::status(std::string_view state, std::string_view kind) {
   std::lock_guard lock(mu_);
   putStatus(state, kind);
+  write();
 }
 
 void hostScreen::text(std::string_view text) {
   std::lock_guard lock(mu_);
   put(text);
+  write();
+}
+
+void hostScreen::flush() {
+  std::lock_guard lock(mu_);
+  write();
+}
+
+void hostScreen::write() {
+  // A buffer that grew past this for a long text is let go once written.
+  constexpr size_t kKeptBuffer = 64 << 10;
+  if (buf_.empty()) return;
+  out_(buf_);
+  if (buf_.capacity() > kKeptBuffer) {
+    std::string().swap(buf_);
+  } else {
+    buf_.clear();
+  }
 }
 
 void hostScreen::putStatus(std::string_view state, std::string_view kind) {
-  std::string part = "state=" + std::string(state);
-  if (!kind.empty()) part += ":kind=" + std::string(kind);
-  out_(fmt::format("\33]7501;{}:app={}\33\\", part, app_));
+  fmt::format_to(std::back_inserter(buf_), "\33]7501;state={}", state);
+  if (!kind.empty()) fmt::format_to(std::back_inserter(buf_), ":kind={}", kind);
+  fmt::format_to(std::back_inserter(buf_), ":app={}\33\\", app_);
 }
 
 void hostScreen::put(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
+  // A burst's echo goes out in pieces of about this much.
+  constexpr size_t kBatch = 16 << 10;
   for (char c : text) {
-    if (c == '\n') out += '\r';
-    out += c;
+    if (c == '\n') buf_ += '\r';
+    buf_ += c;
   }
-  out_(out);
+  if (buf_.size() >= kBatch) write();
 }
 
 void hostScreen::putAgent(std::string_view text) {

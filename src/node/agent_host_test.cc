@@ -49,6 +49,8 @@ TEST(HostScreen, ATurnWithAsks) {
   };
   s.status("idle");
   for (size_t i = 0; i < evs.size(); ++i) s.event(agent::Rec{int64_t(i) + 1, evs[i]});
+  const std::string unflushed = out;  // the records' echo waits for the flush
+  s.flush();
 
   const std::string bad = "\uFFFD";
   auto status = [](std::string_view st) {
@@ -64,6 +66,7 @@ TEST(HostScreen, ATurnWithAsks) {
       "]7501;state=idle:app=x" + bad + "\\ " + bad + bad + "\t." + nl + status("state=idle") +
       "\33[31mClaude Code exited: exit status 1\r\nboom" + bad + "[2J\33[0m" + nl;
   EXPECT_EQ(out, want) << base::Quote(out);
+  EXPECT_EQ(unflushed, status("state=idle"));
 }
 
 }  // namespace
