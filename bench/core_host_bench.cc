@@ -13,6 +13,7 @@
 #include <condition_variable>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <memory>
 #include <mutex>
 
@@ -94,25 +95,37 @@ class Turns {
       }
     };
   }
-  // Gives one message and waits for its turn to end; the records it brought.
+  struct Took {
+    int64_t records = 0;
+    Clock::duration turn{}, input{};  // from the message to the turn's end, and to its answer
+  };
+  // Gives one message and waits for its turn to end. The message is given on a task of its own,
+  // as the node's clients give it: a core-hosted session answers an input only once its agent
+  // host has had 150 ms to refuse it, and the turn's records do not wait for that answer.
   template <class Session>
-  int64_t Turn(Session& s, benchmark::State& state) {
+  Took Turn(Session& s, benchmark::State& state) {
     int64_t before, want;
     {
       std::lock_guard lock(mu_);
       before = records_;
       want = ended_ + 1;
     }
-    if (auto e = s.Input({.Kind = "send", .Text = "go"})) {
-      state.SkipWithError(e.Text().c_str());
-      return 0;
+    const auto start = Clock::now();
+    auto input = std::async(std::launch::async, [&s] {
+      base::Error e = s.Input({.Kind = "send", .Text = "go"});
+      return std::pair{e, Clock::now()};
+    });
+    Took took;
+    {
+      std::unique_lock lock(mu_);
+      bool ended = cv_.wait_for(lock, 60s, [&] { return ended_ >= want; });
+      took = {.records = records_ - before, .turn = Clock::now() - start};
+      if (!ended) state.SkipWithError("the turn didn't end");
     }
-    std::unique_lock lock(mu_);
-    if (!cv_.wait_for(lock, 60s, [&] { return ended_ >= want; })) {
-      state.SkipWithError("the turn didn't end");
-      return 0;
-    }
-    return records_ - before;
+    auto [err, answered] = input.get();
+    if (err) state.SkipWithError(err.Text().c_str());
+    took.input = answered - start;
+    return took;
   }
 
  private:
@@ -121,28 +134,39 @@ class Turns {
   int64_t records_ = 0, ended_ = 0;
 };
 
-// Turns of one session, timed after a first one that starts it.
+// The mean turn of each path, for the ratio printed at the end.
+double inNodeTurn = 0, coreTurn = 0;
+
+// Turns of one session, timed after a first one that starts it; their mean into `mean`.
 template <class Session>
-void turns(benchmark::State& state, base::Result<std::shared_ptr<Session>> started) {
+void turns(benchmark::State& state, base::Result<std::shared_ptr<Session>> started,
+           double* mean = nullptr) {
   if (!started) return state.SkipWithError(started.error().Text().c_str());
   Session& s = **started;
   Turns t;
   auto cancel = s.Subscribe(1, t.func());
   t.Turn(s, state);
   int64_t records = 0;
+  Clock::duration input{};
+  Clock::duration all{};
   for (auto _ : state) {
-    auto start = Clock::now();
-    records += t.Turn(s, state);
-    state.SetIterationTime(std::chrono::duration<double>(Clock::now() - start).count());
+    auto took = t.Turn(s, state);
+    records += took.records;
+    input += took.input;
+    all += took.turn;
+    state.SetIterationTime(std::chrono::duration<double>(took.turn).count());
   }
+  if (mean) *mean = std::chrono::duration<double>(all).count() / double(state.iterations());
   state.counters["records/s"] = benchmark::Counter(double(records), benchmark::Counter::kIsRate);
+  state.counters["input answered ms"] =
+      std::chrono::duration<double, std::milli>(input).count() / double(state.iterations());
   cancel();
   s.Stop();
   s.Done().Wait();
 }
 
 void BM_TurnInNode(benchmark::State& state) {
-  turns(state, agent::Host::Start(agent::Get("claude"), "", place->spec("in-node")));
+  turns(state, agent::Host::Start(agent::Get("claude"), "", place->spec("in-node")), &inNodeTurn);
 }
 BENCHMARK(BM_TurnInNode)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(20);
 
@@ -154,7 +178,8 @@ void BM_TurnInNodeLogged(benchmark::State& state) {
 BENCHMARK(BM_TurnInNodeLogged)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(20);
 
 void BM_TurnThroughCore(benchmark::State& state) {
-  turns(state, node::tcStartHost(place->at, *agent::Get("claude"), place->spec("cored")));
+  turns(state, node::tcStartHost(place->at, *agent::Get("claude"), place->spec("cored")),
+        &coreTurn);
 }
 BENCHMARK(BM_TurnThroughCore)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(20);
 
@@ -216,6 +241,9 @@ int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
+  if (inNodeTurn > 0 && coreTurn > 0)
+    printf("a turn through the core at %.2fx the speed of one in the node\n",
+           inNodeTurn / coreTurn);
   p.core.reset();
   std::filesystem::remove_all(p.dir);
   return 0;
