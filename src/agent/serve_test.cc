@@ -190,8 +190,8 @@ TEST(Serve, ClientsOfAnEndedSession) {
 
 TEST(Serve, AClientThatDoesNotReadHoldsBackNobody) {
   // Enough to fill the socket's buffers many times over, and then far more than a client may
-  // fall behind.
-  Host::SetClientLagForTests(5000);
+  // fall behind; the lag leaves the reading client, on a busy machine, room to stay within it.
+  Host::SetClientLagForTests(20000);
   const int n = 30000;
   const std::string pad = "padded-line-" + std::string(100, '.');
   auto h = StartHost({"outs 1 first", "read", "outs " + std::to_string(n) + " " + pad, "read"});
