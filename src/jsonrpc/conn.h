@@ -60,6 +60,12 @@
 
 namespace velna::jsonrpc {
 
+// JSON this program made itself, kept for many replies: written into each as it stands, without
+// being checked again.
+struct Encoded {
+  std::shared_ptr<const std::string> text;
+};
+
 // A handler's result: any value that can be written as JSON, or none (written as null).
 class Any {
  public:
@@ -86,7 +92,14 @@ class Any {
   struct Holder final : Base {
     template <class U>
     explicit Holder(U&& u) : v(std::forward<U>(u)) {}
-    base::Error Append(std::string& out) const override { return json::AppendJSON(out, v); }
+    base::Error Append(std::string& out) const override {
+      if constexpr (std::is_same_v<T, Encoded>) {
+        out += *v.text;
+        return {};
+      } else {
+        return json::AppendJSON(out, v);
+      }
+    }
     T v;
   };
   std::shared_ptr<const Base> v_;

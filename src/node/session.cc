@@ -774,7 +774,10 @@ base::Result<jsonrpc::Any> ConnSession::filesAttach(const json::Raw& params) {
   return dirResult{TRY(n_->Attach(p.ID, p.Name, p.Offset, p.Data.data))};
 }
 
-base::Result<jsonrpc::Any> ConnSession::threadsList(const json::Raw&) { return n_->Threads(); }
+base::Result<jsonrpc::Any> ConnSession::threadsList(const json::Raw&) {
+  if (auto l = n_->listing(); !l->json.empty()) return jsonrpc::Encoded{{l, &l->json}};
+  return n_->Threads();
+}
 
 base::Result<jsonrpc::Any> ConnSession::threadsStart(const json::Raw& params) {
   auto p = TRY(decode<startParams>(params));
