@@ -57,6 +57,7 @@
 #include "json/json.h"
 #include "jsonrpc/message.h"
 #include "sys/fd.h"
+#include "sys/memory.h"
 
 namespace velna::jsonrpc {
 
@@ -256,6 +257,7 @@ class Conn {
   void ReleaseRole();
   void HandToLoop();
   bool MakeRoom();
+  void GiveBack();
   std::optional<std::string_view> NextLine();
   void Dispatch(std::string_view line);
   bool Deliver(Message m, const Slot* own);
@@ -305,7 +307,7 @@ class Conn {
       watch_;  // the read loop's watch on the stream, armed while the role is free
 
   // The read role's state.
-  std::string buf_;
+  sys::PageBuffer buf_;
   size_t start_ = 0, end_ = 0, scanned_ = 0;
   bool eof_ = false;
   base::Error readErr_;
