@@ -62,6 +62,7 @@ Node::reading Node::machine() {
     read.hostname = sys::Hostname();
     std::tie(read.exe, read.exeMod) = exeIdentity();
     read.workspace = workspacePath();
+    read.pid = getpid();
   }
   return read;
 }
@@ -81,7 +82,7 @@ node::Info Node::Info() {
   m.Version = std::string(ProgramVersion);
   if (auto home = sys::HomeDir()) in.Home = *home;
   in.CodeDir = codeDir();
-  in.PID = getpid();
+  in.PID = r.pid;
   in.Exe = r.exe;
   in.ExeMod = r.exeMod;
   in.TC = tcInfo();

@@ -256,6 +256,7 @@ class Node : public std::enable_shared_from_this<Node> {
     int cpus = 1;
     std::string hostname, exe, workspace;
     int64_t exeMod = 0;
+    int64_t pid = 0;
   };
   reading read{};
   uint64_t listAt = 0;  // the change that listed was made after
