@@ -122,10 +122,9 @@ class FiftyThreads : public Node {
                        .State = "idle",
                        .Started = base::Now()});
   }
-  std::vector<ThreadInfo> Threads() override {
-    std::lock_guard lock(mu);
-    return list_;
-  }
+  // The list never changes, so no lock: the node's own list takes each thread's lock only for
+  // the copy of that thread.
+  std::vector<ThreadInfo> Threads() override { return list_; }
 
  private:
   std::vector<ThreadInfo> list_;

@@ -30,6 +30,7 @@ bool TakeTask() {
 }
 
 thread_local bool notifying = false;
+
 }  // namespace
 
 bool Notifying() { return notifying; }
@@ -152,7 +153,7 @@ Conn::Conn(int reader, int writer, Handler handler, Inline inlined, Elsewhere el
       maxElsewhere_(maxElsewhere()),
       idleTime_(idleTime()),
       direct_(sys::IsSocket(reader)),
-      buf_(std::min(kInitialBuffer, maxLine_), '\0'),
+      buf_(std::min(kInitialBuffer, maxLine_)),
       stop_(base::WithCancel(base::Context())) {
   if (direct_)
     watch_.emplace(reader_, std::initializer_list<int>{stop_.first.Done().Fd(), wake_.fd()});
@@ -376,13 +377,15 @@ std::optional<std::string_view> Conn::NextLine() {
   return std::nullopt;
 }
 
+// A large line's buffer goes back once the stream has nothing more for now. While lines keep
+// coming it is kept, so that a run of large lines does not fault its pages in afresh each time.
+void Conn::GiveBack() {
+  if (start_ != end_ || buf_.size() <= kInitialBuffer) return;
+  start_ = end_ = scanned_ = 0;
+  buf_.Resize(std::min(kInitialBuffer, maxLine_));
+}
+
 bool Conn::MakeRoom() {
-  if (start_ == end_ && buf_.size() > kInitialBuffer) {
-    // A large line has been handled: its buffer goes back.
-    start_ = end_ = scanned_ = 0;
-    std::string(std::min(kInitialBuffer, maxLine_), '\0').swap(buf_);
-    return true;
-  }
   if (start_ > 0) {
     memmove(buf_.data(), buf_.data() + start_, end_ - start_);
     end_ -= start_;
@@ -391,7 +394,11 @@ bool Conn::MakeRoom() {
   }
   if (end_ == buf_.size()) {
     if (buf_.size() >= maxLine_) return false;
-    buf_.resize(std::min(buf_.size() * 2, maxLine_));
+    try {
+      buf_.Resize(std::min(buf_.size() * 2, maxLine_));
+    } catch (const std::bad_alloc&) {
+      return false;  // no memory for the line: it ends the stream as a line too long would
+    }
   }
   return true;
 }
@@ -605,15 +612,25 @@ base::Error Conn::Pump() {
     if (!MakeRoom()) return base::Error(ErrLineTooLong);
     Flush();
     if (direct_) {
-      if (drained) return {};
+      if (drained) {
+        GiveBack();
+        return {};
+      }
       size_t room = buf_.size() - end_;
       auto n = sys::ReadNow(reader_, buf_.data() + end_, room);
       if (!n) return n.error();
-      if (!*n) return {};
+      if (!*n) {
+        GiveBack();
+        return {};
+      }
       if (**n == 0) eof_ = true;
       drained = **n < room;
       end_ += **n;
     } else {
+      if (start_ == end_ && buf_.size() > kInitialBuffer) {
+        pollfd ready{reader_, POLLIN, 0};
+        if (::poll(&ready, 1, 0) == 0) GiveBack();
+      }
       auto n = sys::ReadContext(stop_.first, reader_, buf_.data() + end_, buf_.size() - end_);
       if (!n) return n.error();
       if (*n == 0) eof_ = true;

@@ -57,8 +57,15 @@
 #include "json/json.h"
 #include "jsonrpc/message.h"
 #include "sys/fd.h"
+#include "sys/memory.h"
 
 namespace velna::jsonrpc {
+
+// JSON this program made itself, kept for many replies: written into each as it stands, without
+// being checked again.
+struct Encoded {
+  std::shared_ptr<const std::string> text;
+};
 
 // A handler's result: any value that can be written as JSON, or none (written as null).
 class Any {
@@ -86,7 +93,14 @@ class Any {
   struct Holder final : Base {
     template <class U>
     explicit Holder(U&& u) : v(std::forward<U>(u)) {}
-    base::Error Append(std::string& out) const override { return json::AppendJSON(out, v); }
+    base::Error Append(std::string& out) const override {
+      if constexpr (std::is_same_v<T, Encoded>) {
+        out += *v.text;
+        return {};
+      } else {
+        return json::AppendJSON(out, v);
+      }
+    }
     T v;
   };
   std::shared_ptr<const Base> v_;
@@ -243,6 +257,7 @@ class Conn {
   void ReleaseRole();
   void HandToLoop();
   bool MakeRoom();
+  void GiveBack();
   std::optional<std::string_view> NextLine();
   void Dispatch(std::string_view line);
   bool Deliver(Message m, const Slot* own);
@@ -292,7 +307,7 @@ class Conn {
       watch_;  // the read loop's watch on the stream, armed while the role is free
 
   // The read role's state.
-  std::string buf_;
+  sys::PageBuffer buf_;
   size_t start_ = 0, end_ = 0, scanned_ = 0;
   bool eof_ = false;
   base::Error readErr_;

@@ -500,9 +500,14 @@ void Server::acceptLoop() {
     if (closed_) return;
     if (conns_.size() >= maxConns_) {
       // At the bound, a connection that waits idle makes room; without one the new one goes.
+      // The idle one is ended and its thread joined before the new one starts, so the threads
+      // stay within the bound however fast connections come. An idle thread waits only on its
+      // socket, which the shutdown wakes.
       auto it = std::find_if(conns_.begin(), conns_.end(), [](auto& c) { return c->idle(); });
       if (it == conns_.end()) continue;
       (*it)->shutdown();
+      if ((*it)->thread.joinable()) (*it)->thread.join();
+      conns_.erase(it);
     }
     try {
       auto c = std::make_shared<Conn>(this, std::move(*fd));

@@ -239,6 +239,21 @@ TEST(Server, HeadsOfManyFieldsAndIdleOrExtraConnections) {
   ASSERT_TRUE(third);
   EXPECT_EQ(third->Body, "c");
   EXPECT_TRUE(eof(a) || eof(b));
+
+  // However fast they come, idle connections stay within the bound: each newcomer ends one
+  // that waits, so no more than two are open once the last has been served.
+  std::vector<std::unique_ptr<HttpClient>> flood;
+  for (int i = 0; i < 100; ++i) flood.push_back(std::make_unique<HttpClient>(s.port));
+  HttpClient last(s.port);
+  ASSERT_TRUE(last.Do("GET", "/x", {"X-A: last"}));
+  int open = 0;
+  for (auto& f : flood) {
+    char buf[16];
+    bool ended =
+        sys::WaitReadable(f->fd(), 0ms) && sys::Read(f->fd(), buf, sizeof buf).value_or(1) == 0;
+    open += !ended;
+  }
+  EXPECT_LE(open, 1);
 }
 
 TEST(Server, HangupCancelsAndCloseEndsConnections) {

@@ -321,6 +321,7 @@ void adoptThreads(Node& n) {
       }
       n.threads.emplace(h.ID, t);
     }
+    listChanged();
     t->reload();
     auto cb = takeSession(n, t, c);
     adoptFrom(*t, *c, std::move(cb));

@@ -49,30 +49,50 @@ void Node::Close() {
   tcClientClose();
 }
 
+Node::reading Node::machine() {
+  std::lock_guard lock(cacheMu);
+  auto now = base::Now();
+  if (base::IsZero(read.at) || now - read.at >= kReadingKept || now < read.at) {
+    read.at = now;
+    auto mem = sys::ReadMemInfo();
+    read.mem = mem ? std::optional(*mem) : std::nullopt;
+    auto avg = sys::ReadLoadAvg();
+    read.avg = avg ? std::optional(*avg) : std::nullopt;
+    read.cpus = sys::NumCPU();
+    read.hostname = sys::Hostname();
+    std::tie(read.exe, read.exeMod) = exeIdentity();
+    read.workspace = workspacePath();
+    read.pid = getpid();
+  }
+  return read;
+}
+
 node::Info Node::Info() {
+  auto r = machine();
   node::Info in;
   pool::Info& m = in.Machine;
   m.Name = name;
-  m.Hostname = sys::Hostname();
+  m.Hostname = r.hostname;
   m.OS = "linux";
   m.Arch = "amd64";
-  m.Cores = sys::NumCPU();
+  m.Cores = r.cpus;
   m.MemBytes = memBytes();
   m.Agents = Agents();
   m.Repos = Repos();
   m.Version = std::string(ProgramVersion);
   if (auto home = sys::HomeDir()) in.Home = *home;
   in.CodeDir = codeDir();
-  in.PID = getpid();
-  std::tie(in.Exe, in.ExeMod) = exeIdentity();
+  in.PID = r.pid;
+  in.Exe = r.exe;
+  in.ExeMod = r.exeMod;
   in.TC = tcInfo();
-  in.Workspace = workspacePath();
+  in.Workspace = r.workspace;
   in.StateDir = agentDir();
   return in;
 }
 
 std::pair<uint64_t, uint64_t> Node::memory() {
-  auto mem = sys::ReadMemInfo();
+  auto mem = machine().mem;
   if (!mem || mem->Available > mem->Total) return {0, 0};
   return {mem->Total, mem->Total - mem->Available};
 }
@@ -90,24 +110,24 @@ uint64_t Node::memBytes() {
 }
 
 pool::Load Node::Load() {
+  auto r = machine();
   pool::Load l;
-  l.At = base::Now();
-  if (auto avg = sys::ReadLoadAvg()) {
-    l.Load1 = avg->Load1;
-    l.Load5 = avg->Load5;
+  l.At = r.at;
+  if (r.avg) {
+    l.Load1 = r.avg->Load1;
+    l.Load5 = r.avg->Load5;
   }
   auto [total, used] = memory();
   l.MemUsed = used;
-  double cpu = l.Load1 / sys::NumCPU();
+  double cpu = l.Load1 / r.cpus;
   l.CPU = cpu > 2 ? pool::Level::Critical : cpu > 1 ? pool::Level::Warning : pool::Level::OK;
   if (total > 0) {
     double mem = static_cast<double>(used) / static_cast<double>(total);
     l.Mem = mem > 0.92 ? pool::Level::Critical : mem > 0.8 ? pool::Level::Warning : pool::Level::OK;
   }
-  for (const auto& t : Threads()) {
-    if (t.State != "exited") ++l.Sessions;
-    if (t.State == "working" || t.State == "asking") ++l.Working;
-  }
+  auto counts = listing();
+  l.Sessions = counts->sessions;
+  l.Working = counts->working;
   return l;
 }
 

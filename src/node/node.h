@@ -27,6 +27,7 @@
 #include "model/event.h"
 #include "node/records.h"
 #include "pool/records.h"
+#include "sys/host.h"
 #include "tc/core.h"
 
 namespace velna::agent {
@@ -53,6 +54,10 @@ using base::ProgramVersion;
 // checks together.
 inline constexpr base::Duration kAgentsKept = std::chrono::seconds(60);
 inline constexpr base::Duration kReposKept = std::chrono::seconds(30);
+// How long a reading of the machine (/proc, the host name, the program file, the workspace) serves
+// "node.load" and "node.info": the app and every node.status ask often, and each reading costs a
+// dozen system calls, more than the rest of the answer.
+inline constexpr base::Duration kReadingKept = std::chrono::seconds(1);
 inline constexpr base::Duration kAgentChecks = std::chrono::seconds(15);
 inline constexpr base::Duration kSignInCheck = std::chrono::seconds(10);
 // Shortens how long the lists are kept, for tests only; zero restores the constants.
@@ -117,6 +122,13 @@ class Node : public std::enable_shared_from_this<Node> {
                              bool always, const std::string& why,
                              const std::map<std::string, std::string>& answers);
   virtual std::vector<ThreadInfo> Threads();
+  // Threads as "threads.list" answers them, and the counts "node.load" gives, made once for
+  // every caller until a thread changes. The text is empty when the list can't be encoded.
+  struct Listing {
+    std::string json;
+    int64_t sessions = 0, working = 0;
+  };
+  std::shared_ptr<const Listing> listing();
   // Replays the thread's log to the callback, then follows it; gives the cancel, after which
   // no callback comes.
   virtual base::Result<base::CancelFunc> SubscribeThread(const std::string& thread,
@@ -231,12 +243,26 @@ class Node : public std::enable_shared_from_this<Node> {
   std::atomic<bool> replaced{false};
 
  private:
-  std::mutex cacheMu;  // agents, agentsAt, repos, reposAt, memTotal
+  std::mutex cacheMu;  // agents, agentsAt, repos, reposAt, memTotal, read, list*
   std::vector<pool::Agent> agents;
   base::Time agentsAt{};
   std::map<std::string, std::string> repos;
   base::Time reposAt{};
   uint64_t memTotal = 0;
+  struct reading {
+    base::Time at{};
+    std::optional<sys::MemInfo> mem;
+    std::optional<sys::LoadAvg> avg;
+    int cpus = 1;
+    std::string hostname, exe, workspace;
+    int64_t exeMod = 0;
+    int64_t pid = 0;
+  };
+  reading read{};
+  uint64_t listAt = 0;  // the change that listed was made after
+  std::shared_ptr<const Listing> listed;
+  // The machine as read at most kReadingKept ago.
+  reading machine();
 
   // Set once at start-up and read by every terminal operation and thread lookup, so kept apart
   // from tcMu, which a dial holds for up to 20 s.

@@ -8,6 +8,7 @@
 
 #include "agent/agent.h"
 #include "json/json.h"
+#include "node/threads.h"
 #include "sys/files.h"
 #include "sys/host.h"
 #include "sys/process.h"
@@ -142,6 +143,7 @@ TEST(Load, MemoryLevelsAndSessions) {
   }
   n.threadList = {
       {.State = "exited"}, {.State = "idle"}, {.State = "working"}, {.State = "asking"}};
+  listChanged();
   auto l = n.Load();
   EXPECT_EQ(l.Sessions, 3);
   EXPECT_EQ(l.Working, 2);

@@ -546,7 +546,7 @@ void ConnSession::enqueue(Note note, bool wait) {
   }
   queuedBytes_ += note.data.size();
   queue_.push_back(std::move(note));
-  ++queuedCount_;
+  noted_.store(++queuedCount_, std::memory_order_relaxed);
   if (!writer_.joinable()) {
     try {
       writer_ = std::jthread([this] { writeNotes(); });
@@ -561,8 +561,11 @@ void ConnSession::enqueue(Note note, bool wait) {
       if (!fdClosed_) ::shutdown(fd_.get(), SHUT_RDWR);
     }
   }
+  // Only a writer asleep is woken: one at work takes the note along with its next batch, and
+  // a wake per note would cost the thread that delivers to every subscriber a system call each.
+  bool wake = writerAsleep_;
   lock.unlock();
-  qCv_.notify_all();
+  if (wake) qCv_.notify_all();
 }
 
 // Under qMu_. What was waiting is dropped; the client gets the reason after what was written
@@ -574,7 +577,7 @@ void ConnSession::cutOff() {
   queuedBytes_ = 0;
   if (auto line = cutOffLine(maxQueued_)) {
     queue_.push_back(Note{.kind = Note::Last, .line = std::move(line)});
-    ++queuedCount_;
+    noted_.store(++queuedCount_, std::memory_order_relaxed);
   }
   std::weak_ptr<ConnSession> weak = weak_from_this();
   base::Timer::After(cutOffGrace(), [weak] {
@@ -589,7 +592,20 @@ void ConnSession::writeNotes() {
   std::string out;
   std::unique_lock lock(qMu_);
   for (;;) {
+    if (queue_.empty() && !qClosing_) {
+      // Notes of a burst come a few microseconds apart: waiting that long awake saves the
+      // deliverer a wake per note, which costs it more than the note.
+      uint64_t seen = queuedCount_;
+      lock.unlock();
+      auto until = std::chrono::steady_clock::now() + kWriterLinger;
+      while (noted_.load(std::memory_order_relaxed) == seen &&
+             std::chrono::steady_clock::now() < until)
+        std::this_thread::yield();
+      lock.lock();
+    }
+    writerAsleep_ = true;
     qCv_.wait(lock, [&] { return !queue_.empty() || qClosing_; });
+    writerAsleep_ = false;
     if (queue_.empty()) return;
     std::deque<Note> batch;
     batch.swap(queue_);
@@ -774,7 +790,10 @@ base::Result<jsonrpc::Any> ConnSession::filesAttach(const json::Raw& params) {
   return dirResult{TRY(n_->Attach(p.ID, p.Name, p.Offset, p.Data.data))};
 }
 
-base::Result<jsonrpc::Any> ConnSession::threadsList(const json::Raw&) { return n_->Threads(); }
+base::Result<jsonrpc::Any> ConnSession::threadsList(const json::Raw&) {
+  if (auto l = n_->listing(); !l->json.empty()) return jsonrpc::Encoded{{l, &l->json}};
+  return n_->Threads();
+}
 
 base::Result<jsonrpc::Any> ConnSession::threadsStart(const json::Raw& params) {
   auto p = TRY(decode<startParams>(params));

@@ -50,6 +50,8 @@ class ConnSession final : public ToolHost, public std::enable_shared_from_this<C
   // Above a thread's whole log (20000 events), so that a replay always fits.
   static constexpr size_t kMaxQueued = 1 << 15;
   static constexpr size_t kMaxQueuedBytes = 32 << 20;
+  // How long the writer stays awake for the next note once it has written all it had.
+  static constexpr std::chrono::microseconds kWriterLinger{50};
   static constexpr base::Duration kCutOffGrace = std::chrono::seconds(5);
   // Shortens the event bound of sessions made after it, for tests only; 0 restores it.
   static void SetMaxQueuedForTest(size_t max);
@@ -169,8 +171,10 @@ class ConnSession final : public ToolHost, public std::enable_shared_from_this<C
   std::deque<Note> queue_;
   size_t queuedBytes_ = 0;
   uint64_t queuedCount_ = 0, writtenCount_ = 0;
+  std::atomic<uint64_t> noted_{0};  // queuedCount_, for the writer to watch without the lock
   bool qClosing_ = false, broken_ = false, cutOff_ = false;
-  bool fdClosed_ = false;  // under qMu_ too: nothing shuts fd_ down after it is closed
+  bool writerAsleep_ = false;  // the writer waits for notes
+  bool fdClosed_ = false;      // under qMu_ too: nothing shuts fd_ down after it is closed
   std::jthread writer_;
 };
 

@@ -17,6 +17,7 @@
 
 #include "base/strings.h"
 #include "node/test_client.h"
+#include "node/threads.h"
 #include "sys/env.h"
 #include "sys/fd.h"
 #include "sys/files.h"
@@ -358,6 +359,7 @@ TEST(Session, MethodTable) {
   std::set<std::string> names;
   for (const auto& r : rows) {
     SCOPED_TRACE(r.method + " " + r.params);
+    listChanged();  // the stub's list is read anew for each row
     n->take();
     std::string got = c.Call(r.method, r.params);
     if (r.result != "*") {

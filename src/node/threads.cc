@@ -221,6 +221,7 @@ base::Result<std::shared_ptr<agentSession>> liveSession(Node& n, const std::shar
   if (t->sess == st.sess) {
     t->info.State = "idle";
     t->info.Problem.clear();
+    listChanged();
   }
   return st.sess;
 }
@@ -412,6 +413,9 @@ void thread::emit(std::shared_ptr<const model::Event> ev, uint64_t gen) {
       else if (info.State == "asking")
         info.State = "working";
     }
+    if (kind == model::kind::Ask || kind == model::kind::Turn || kind == model::kind::Title ||
+        kind == model::kind::Exited || kind == model::kind::Started || kind == model::kind::AskGone)
+      listChanged();
     log.push(ev);
     for (auto it = subs.begin(); it != subs.end();) {
       auto& s = it->second;
@@ -604,6 +608,7 @@ base::Result<ThreadInfo> Node::StartThread(const pool::ThreadSpec& in, const Sta
                            .State = "idle",
                            .Started = base::Now()};
       t->described = true;
+      listChanged();
       t->opts = spec;
       t->agent = *a;
       t->log.clear();
@@ -657,6 +662,7 @@ base::Error Node::SetMode(const std::string& id, const std::string& mode) {
   {
     std::lock_guard lock(t->mu);
     t->info.Mode = t->opts.Mode = mode;
+    listChanged();
     s = t->sess;
   }
   if (s) (void)s->Input(agent::Input{.Kind = "mode", .Value = mode});
@@ -669,6 +675,7 @@ base::Error Node::SetModel(const std::string& id, const std::string& model) {
   {
     std::lock_guard lock(t->mu);
     t->info.Model = t->opts.Model = model;
+    listChanged();
     s = t->sess;
   }
   if (s) (void)s->Input(agent::Input{.Kind = "model", .Value = model});
@@ -699,6 +706,31 @@ std::optional<model::Ask> Node::oldestAsk(const std::string& id) {
   std::lock_guard lock((*t)->mu);
   if (const model::Ask* oldest = oldestOf((*t)->askOrder, (*t)->asks)) return *oldest;
   return std::nullopt;
+}
+
+namespace {
+std::atomic<uint64_t> listChanges{1};
+}  // namespace
+
+void listChanged() { listChanges.fetch_add(1, std::memory_order_release); }
+
+std::shared_ptr<const Node::Listing> Node::listing() {
+  // Read before the list: a change made while it is copied makes the next call look again.
+  uint64_t at = listChanges.load(std::memory_order_acquire);
+  {
+    std::lock_guard lock(cacheMu);
+    if (listed && listAt == at) return listed;
+  }
+  auto l = std::make_shared<Listing>();
+  auto list = Threads();
+  if (json::AppendJSON(l->json, list)) l->json.clear();
+  for (const auto& t : list) {
+    if (t.State != "exited") ++l->sessions;
+    if (t.State == "working" || t.State == "asking") ++l->working;
+  }
+  std::lock_guard lock(cacheMu);
+  if (at >= listAt) listAt = at, listed = l;
+  return l;
 }
 
 std::vector<ThreadInfo> Node::Threads() {

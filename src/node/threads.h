@@ -71,6 +71,10 @@ class eventLog {
   std::deque<Ev> clean_, rest_;
 };
 
+// Bumped after any change to what threads.list shows (a thread's description, a thread added),
+// so that the list's encoding is made again only then.
+void listChanged();
+
 struct thread : std::enable_shared_from_this<thread> {
   struct sub {
     EventCallback cb;

@@ -65,6 +65,14 @@ class Threads : public ::testing::Test {
   pool::ThreadSpec spec(std::string id) {
     return pool::ThreadSpec{.ID = std::move(id), .Dir = dir_, .Agent = "stub"};
   }
+  // The first thread as threads.list answers it, which is made once until a thread changes: it
+  // must show every change at once.
+  ThreadInfo listed() {
+    std::vector<ThreadInfo> got;
+    EXPECT_FALSE(json::Unmarshal(n_->listing()->json, got));
+    EXPECT_EQ(json::Marshal(got).value(), json::Marshal(n_->Threads()).value());
+    return got.empty() ? ThreadInfo{} : got[0];
+  }
   std::shared_ptr<stubNode> n_ = std::make_shared<stubNode>();
   testing::TempHome home_;
   std::string dir_;
@@ -83,7 +91,7 @@ TEST_F(Threads, StatesAndWaitingTexts) {
   EXPECT_EQ(info->State, "idle");
   EXPECT_EQ(info->Agent, "stub");
   auto s = n_->last();
-  auto state = [&] { return n_->Threads().at(0); };
+  auto state = [&] { return listed(); };
   s->Emit({.Kind = "turn", .Working = true});
   EXPECT_EQ(state().State, "working");
   // "waiting" shows the oldest pending ask, the one an answer takes, whatever the ids.
@@ -153,13 +161,14 @@ TEST_F(Threads, AnswersModesAndStops) {
   }
   EXPECT_EQ(n_->Answer("t", "other", true, false, "", {}).Text(), "thread t has no ask other");
   ASSERT_FALSE(n_->StopThread("t"));
-  EXPECT_EQ(n_->Threads().at(0).State, "exited");
+  EXPECT_EQ(listed().State, "exited");
   // Not live: stop, interrupt and the model change succeed; the next start takes the model.
   EXPECT_FALSE(n_->StopThread("t"));
   EXPECT_FALSE(n_->Interrupt("t"));
   EXPECT_FALSE(n_->SetModel("t", "haiku"));
   EXPECT_FALSE(n_->SetMode("t", "plan"));
-  EXPECT_EQ(n_->Threads().at(0).Model, "haiku");
+  EXPECT_EQ(listed().Model, "haiku");
+  EXPECT_EQ(listed().Mode, "plan");
   ASSERT_FALSE(n_->SendFrom("t", "", "again", ""));
   EXPECT_EQ(n_->specs.back().Model, "haiku");
   EXPECT_EQ(n_->specs.back().Mode, "plan");

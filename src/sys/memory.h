@@ -14,4 +14,25 @@ inline constexpr size_t kHeapKeep = 16 << 20;     // freed memory a heap may kee
 // that much memory kept per heap after such work. Call once at start, before other threads.
 void TuneAllocator();
 
+// Bytes in a mapping of their own, for a buffer that may grow large for a while: growing moves
+// pages rather than copying them, only the pages written to are resident, and shrinking hands
+// the rest back to the system at once, where the heaps would keep it (see TuneAllocator).
+class PageBuffer {
+ public:
+  explicit PageBuffer(size_t size);
+  ~PageBuffer();
+  PageBuffer(const PageBuffer&) = delete;
+  PageBuffer& operator=(const PageBuffer&) = delete;
+
+  char* data() { return data_; }
+  size_t size() const { return size_; }
+  // Grows or shrinks to size bytes, the first ones kept. Throws std::bad_alloc when the system
+  // has no room.
+  void Resize(size_t size);
+
+ private:
+  char* data_;
+  size_t size_;
+};
+
 }  // namespace velna::sys

@@ -1,4 +1,9 @@
 #include <malloc.h>
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <new>
 
 #include "sys/memory.h"
 
@@ -10,6 +15,30 @@ void TuneAllocator() {
   mallopt(M_MMAP_THRESHOLD, static_cast<int>(kHeapBlockMax));
   mallopt(M_TRIM_THRESHOLD, static_cast<int>(kHeapKeep));
 #endif
+}
+
+namespace {
+size_t pages(size_t size) {
+  static const size_t page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
+  return (std::max<size_t>(size, 1) + page - 1) / page * page;
+}
+}  // namespace
+
+PageBuffer::PageBuffer(size_t size) : size_(size) {
+  void* p = mmap(nullptr, pages(size), PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (p == MAP_FAILED) throw std::bad_alloc();
+  data_ = static_cast<char*>(p);
+}
+
+PageBuffer::~PageBuffer() { munmap(data_, pages(size_)); }
+
+void PageBuffer::Resize(size_t size) {
+  if (pages(size) != pages(size_)) {
+    void* p = mremap(data_, pages(size_), pages(size), MREMAP_MAYMOVE);
+    if (p == MAP_FAILED) throw std::bad_alloc();
+    data_ = static_cast<char*>(p);
+  }
+  size_ = size;
 }
 
 }  // namespace velna::sys

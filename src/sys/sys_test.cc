@@ -14,6 +14,7 @@
 #include "sys/env.h"
 #include "sys/fd.h"
 #include "sys/files.h"
+#include "sys/memory.h"
 #include "sys/process.h"
 #include "sys/rlimit.h"
 #include "sys/spawner.h"
@@ -396,6 +397,21 @@ TEST(Parker, WaitsForItsSetWhicheverComesFirst) {
     p.Wait();
     EXPECT_TRUE(p.IsSet());
   }
+}
+
+// Growing keeps the bytes written, wherever the pages move; shrinking keeps the first ones.
+TEST(PageBuffer, KeepsItsBytesAcrossSizes) {
+  PageBuffer b(100);
+  ASSERT_EQ(b.size(), 100u);
+  memcpy(b.data(), "head", 4);
+  b.Resize(64 << 20);
+  b.data()[(64 << 20) - 1] = 'z';
+  EXPECT_EQ(std::string_view(b.data(), 4), "head");
+  b.Resize(64 << 10);
+  EXPECT_EQ(b.size(), size_t(64 << 10));
+  EXPECT_EQ(std::string_view(b.data(), 4), "head");
+  b.Resize(1 << 20);
+  EXPECT_EQ(b.data()[(1 << 20) - 1], 0);  // pages handed back come back zeroed
 }
 
 }  // namespace
