@@ -590,11 +590,14 @@ void ConnSession::cutOff() {
 
 void ConnSession::writeNotes() {
   std::string out;
+  // Notes are coming less than kBurstGap apart.
+  bool burst = false;
   std::unique_lock lock(qMu_);
   for (;;) {
-    if (queue_.empty() && !qClosing_) {
+    if (burst && queue_.empty() && !qClosing_) {
       // Notes of a burst come a few microseconds apart: waiting that long awake saves the
-      // deliverer a wake per note, which costs it more than the note.
+      // deliverer a wake per note, which costs it more than the note. Outside a burst the
+      // writer sleeps at once, so a trickle of notes keeps no thread awake.
       uint64_t seen = queuedCount_;
       lock.unlock();
       auto until = std::chrono::steady_clock::now() + kWriterLinger;
@@ -602,10 +605,16 @@ void ConnSession::writeNotes() {
              std::chrono::steady_clock::now() < until)
         std::this_thread::yield();
       lock.lock();
+      burst = queuedCount_ != seen;
     }
-    writerAsleep_ = true;
-    qCv_.wait(lock, [&] { return !queue_.empty() || qClosing_; });
-    writerAsleep_ = false;
+    if (queue_.empty() && !qClosing_) {
+      auto slept = std::chrono::steady_clock::now();
+      writerAsleep_ = true;
+      qCv_.wait(lock, [&] { return !queue_.empty() || qClosing_; });
+      writerAsleep_ = false;
+      // A note soon after the last makes a burst.
+      burst = std::chrono::steady_clock::now() - slept < kBurstGap;
+    }
     if (queue_.empty()) return;
     std::deque<Note> batch;
     batch.swap(queue_);

@@ -52,6 +52,9 @@ class ConnSession final : public ToolHost, public std::enable_shared_from_this<C
   static constexpr size_t kMaxQueuedBytes = 32 << 20;
   // How long the writer stays awake for the next note once it has written all it had.
   static constexpr std::chrono::microseconds kWriterLinger{50};
+  // Notes closer together than this make a burst, for which the writer stays awake: at most
+  // half the time between such notes is spent waiting awake.
+  static constexpr std::chrono::microseconds kBurstGap{2 * kWriterLinger};
   static constexpr base::Duration kCutOffGrace = std::chrono::seconds(5);
   // Shortens the event bound of sessions made after it, for tests only; 0 restores it.
   static void SetMaxQueuedForTest(size_t max);
