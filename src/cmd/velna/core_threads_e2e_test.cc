@@ -311,6 +311,19 @@ TEST_F(CoreThreads, ALostHostConnectionMissesAndRepeatsNothing) {
   const std::string message = longMessage(150);
   auto [c, evs, h] = begin("t9", message, word(1));
   ASSERT_GT(h, 0);
+  // Cutting the node's connections takes copies of the host's descriptors, which needs the right
+  // to trace it: a sandbox without that can't run this test.
+  {
+    int pidfd = static_cast<int>(syscall(SYS_pidfd_open, h, 0));
+    int probe = pidfd < 0 ? -1 : static_cast<int>(syscall(SYS_pidfd_getfd, pidfd, 0, 0));
+    int err = errno;
+    if (probe >= 0) ::close(probe);
+    if (pidfd >= 0) ::close(pidfd);
+    if (probe < 0 && (err == EPERM || err == ENOSYS)) {
+      shutdown(*c);
+      GTEST_SKIP() << "no right to take the agent host's descriptors: " << strerror(err);
+    }
+  }
   // The node's connection to the agent host's own socket is cut three times in the turn, the
   // second time with the core's clients dropped too; the node connects there again each time.
   for (int i = 1; i <= 3; ++i) {
