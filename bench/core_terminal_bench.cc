@@ -16,6 +16,7 @@
 #include "node/core.h"
 #include "node/node.h"
 #include "node/session.h"
+#include "node_client.h"
 #include "sys/env.h"
 #include "sys/fd.h"
 #include "sys/files.h"
@@ -63,84 +64,15 @@ std::shared_ptr<Node> nodeWithCore() {
   return n;
 }
 
-// One client of the node over a socket pair.
-class Client {
- public:
-  explicit Client(const std::shared_ptr<Node>& n) {
-    int fds[2];
-    if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0) abort();
-    fd_ = sys::Fd(fds[0]);
-    server_ = std::jthread([n, fd = fds[1]] { Serve(n, sys::Fd(fd)); });
-  }
-  ~Client() {
-    shutdown(fd_.get(), SHUT_RDWR);
-    server_.join();
-  }
-  void send(const std::string& method, const std::string& params) {
-    std::string line = fmt::format(R"({{"jsonrpc":"2.0","id":{},"method":"{}","params":{}}})",
-                                   ++id_, method, params);
-    if (sys::WriteAll(fd_.get(), line + "\n")) abort();
-  }
-  std::string next() {
-    for (;;) {
-      if (size_t nl = buf_.find('\n', start_); nl != std::string::npos) {
-        std::string line = buf_.substr(start_, nl - start_);
-        start_ = nl + 1;
-        return line;
-      }
-      buf_.erase(0, start_);
-      start_ = 0;
-      char chunk[256 << 10];
-      auto n = sys::Read(fd_.get(), chunk, sizeof chunk);
-      if (!n || *n == 0) return "";
-      buf_.append(chunk, *n);
-    }
-  }
-  static std::string_view field(std::string_view line, std::string_view key) {
-    size_t at = line.find(key);
-    if (at == std::string_view::npos) return {};
-    at += key.size();
-    return line.substr(at, line.find('"', at) - at);
-  }
-  std::string open(const std::string& command) {
-    send("terminals.open", fmt::format(R"({{"command":{},"cols":80,"rows":24}})", command));
-    for (;;) {
-      std::string line = next();
-      if (line.empty()) abort();
-      if (auto id = field(line, R"("result":{"id":")"); !id.empty()) return std::string(id);
-    }
-  }
-
- private:
-  sys::Fd fd_;
-  std::jthread server_;
-  int64_t id_ = 0;
-  std::string buf_;
-  size_t start_ = 0;
-};
-
-size_t decodedSize(std::string_view b64) {
-  size_t n = b64.size() / 4 * 3;
-  if (b64.ends_with("==")) return n - 2;
-  if (b64.ends_with("=")) return n - 1;
-  return n;
-}
-
 // cat writes the file once the typed line arrives; the client counts what reaches it.
 void catThrough(benchmark::State& state, const std::shared_ptr<Node>& n) {
   size_t delivered = 0;
   for (auto _ : state) {
-    Client c(n);
+    SocketClient c(n);
     std::string id = c.open(fmt::format(R"(["sh","-c","read x; exec cat {}/out"])", folder()));
     c.send("terminals.subscribe", fmt::format(R"({{"id":"{}"}})", id));
     c.send("terminals.input", fmt::format(R"({{"id":"{}","data":"Cg=="}})", id));
-    size_t got = 0;
-    for (;;) {
-      std::string line = c.next();
-      if (line.empty() || line.find(R"("terminals.exit")") != std::string::npos) break;
-      if (line.find(R"("terminals.output")") != std::string::npos)
-        got += decodedSize(Client::field(line, R"("data":")"));
-    }
+    size_t got = c.outputUntilExit();
     delivered += got;
     c.send("terminals.close", fmt::format(R"({{"id":"{}"}})", id));
   }

@@ -17,6 +17,7 @@
 #include "base/base64.h"
 #include "node/node.h"
 #include "node/session.h"
+#include "node_client.h"
 #include "pty/pty.h"
 #include "sys/env.h"
 #include "sys/fd.h"
@@ -41,91 +42,15 @@ const std::string& source() {
   return path;
 }
 
-// One client of the node over a socket pair, reading its lines itself.
-class Client {
- public:
-  explicit Client(const std::shared_ptr<Node>& n) {
-    int fds[2];
-    if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0) abort();
-    fd_ = sys::Fd(fds[0]);
-    server_ = std::jthread([n, fd = fds[1]] { Serve(n, sys::Fd(fd)); });
-  }
-  ~Client() {
-    shutdown(fd_.get(), SHUT_RDWR);
-    server_.join();
-  }
-  void send(const std::string& method, const std::string& params) {
-    std::string line = fmt::format(R"({{"jsonrpc":"2.0","id":{},"method":"{}","params":{}}})",
-                                   ++id_, method, params) +
-                       "\n";
-    if (sys::WriteAll(fd_.get(), line)) abort();
-  }
-  // The next line; empty at the end.
-  std::string next() {
-    // Each byte is looked at once, however long the line.
-    size_t from = start_;
-    for (;;) {
-      if (size_t nl = buf_.find('\n', from); nl != std::string::npos) {
-        std::string line = buf_.substr(start_, nl - start_);
-        start_ = nl + 1;
-        return line;
-      }
-      buf_.erase(0, start_);
-      start_ = 0;
-      from = buf_.size();
-      char chunk[256 << 10];
-      auto n = sys::Read(fd_.get(), chunk, sizeof chunk);
-      if (!n || *n == 0) return "";
-      buf_.append(chunk, *n);
-    }
-  }
-  // The text of a key in a line, up to the next double quote.
-  static std::string_view field(std::string_view line, std::string_view key) {
-    size_t at = line.find(key);
-    if (at == std::string_view::npos) return {};
-    at += key.size();
-    return line.substr(at, line.find('"', at) - at);
-  }
-  // Opens a terminal and gives its id.
-  std::string open(const std::string& command) {
-    send("terminals.open", fmt::format(R"({{"command":{},"cols":80,"rows":24}})", command));
-    for (;;) {
-      std::string line = next();
-      if (line.empty()) abort();
-      if (auto id = field(line, R"("result":{"id":")"); !id.empty()) return std::string(id);
-    }
-  }
-
- private:
-  sys::Fd fd_;
-  std::jthread server_;
-  int64_t id_ = 0;
-  std::string buf_;
-  size_t start_ = 0;
-};
-
-size_t decodedSize(std::string_view b64) {
-  size_t n = b64.size() / 4 * 3;
-  if (b64.ends_with("==")) return n - 2;
-  if (b64.ends_with("=")) return n - 1;
-  return n;
-}
-
 void BM_CatThroughNode(benchmark::State& state) {
   auto n = Node::New("bench");
   size_t delivered = 0;
   for (auto _ : state) {
-    Client c(n);
+    SocketClient c(n);
     std::string id = c.open(fmt::format(R"(["sh","-c","read x; exec cat {}"])", source()));
     c.send("terminals.subscribe", fmt::format(R"({{"id":"{}","from":0}})", id));
     c.send("terminals.input", fmt::format(R"({{"id":"{}","data":"Cg=="}})", id));
-    size_t got = 0;
-    for (;;) {
-      std::string line = c.next();
-      if (line.empty() || line.find(R"("terminals.exit")") != std::string::npos) break;
-      if (line.find(R"("terminals.output")") != std::string::npos)
-        got += decodedSize(Client::field(line, R"("data":")"));
-    }
+    size_t got = c.outputUntilExit();
     // cat's lines arrive with "\r\n", and the typed line's echo before them. A client that
     // falls too far behind is started over from the tail, so it may get fewer bytes.
     delivered += got;
@@ -161,7 +86,7 @@ void percentiles(benchmark::State& state, std::vector<double>& us) {
 // One key at a time; the terminal echoes it.
 void BM_KeystrokeThroughNode(benchmark::State& state) {
   auto n = Node::New("bench");
-  Client c(n);
+  SocketClient c(n);
   std::string id = c.open(R"(["/bin/cat"])");
   c.send("terminals.subscribe", fmt::format(R"({{"id":"{}"}})", id));
   std::vector<double> us;

@@ -1,5 +1,12 @@
 #include "testing/test_adapter.h"
 
+#include <signal.h>
+
+#include <chrono>
+#include <thread>
+
+#include "base/signal.h"
+
 namespace velna::testing {
 
 namespace {
@@ -52,6 +59,17 @@ base::Result<agent::CommandLine> TestAdapter::Command(const agent::Spec& spec) {
 std::vector<std::string> Standin(std::vector<std::string> steps) {
   steps.insert(steps.begin(), VELNA_STANDIN_AGENT);
   return steps;
+}
+
+bool StopReturns(agent::Host& h, int pid) {
+  base::Signal stopped;
+  std::jthread stopper([&] {
+    h.Stop();
+    stopped.Set();
+  });
+  bool returned = stopped.WaitFor(std::chrono::seconds(10));
+  if (!returned) kill(pid, SIGKILL);
+  return returned;
 }
 
 }  // namespace velna::testing

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "agent/agent.h"
+#include "agent/host.h"
 
 namespace velna::testing {
 
@@ -35,5 +36,9 @@ class TestAdapter : public agent::Adapter {
 
 // The stand-in agent's argument list for the given steps.
 std::vector<std::string> Standin(std::vector<std::string> steps);
+
+// Stops the host from a task of its own and gives whether Stop returned within 10 s. A stop
+// that hangs has the program (pid) killed, so that the test can still end.
+bool StopReturns(agent::Host& h, int pid);
 
 }  // namespace velna::testing

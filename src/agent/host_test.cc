@@ -445,13 +445,7 @@ TEST(Host, StopEndsAWriteBlockedOnAProgramThatStoppedReading) {
     if (fd >= 0) ioctl(fd, FIONREAD, &queued), close(fd);
   }
   ASSERT_GT(pid, 0);
-  base::Signal stopped;
-  std::jthread stopper([&] {
-    h->Stop();
-    stopped.Set();
-  });
-  EXPECT_TRUE(stopped.WaitFor(seconds(10)));
-  if (!stopped.IsSet()) kill(pid, SIGKILL);  // lets a hung stop go, so the test can end
+  EXPECT_TRUE(testing::StopReturns(*h, pid));
   ASSERT_TRUE(h->Done().WaitFor(kDeadline));
   writer.join();
   EXPECT_TRUE(written);

@@ -225,13 +225,7 @@ TEST(Served, StopEndsWritesBlockedOnAPeerThatStoppedReading) {
   Error written;
   std::jthread writer(
       [&] { written = h->Input({.Kind = "send", .Text = std::string(8 << 20, 'x')}); });
-  base::Signal stopped;
-  std::jthread stopper([&] {
-    h->Stop();
-    stopped.Set();
-  });
-  EXPECT_TRUE(stopped.WaitFor(seconds(10)));
-  if (!stopped.IsSet()) kill(pid, SIGKILL);  // lets a hung stop go, so the test can end
+  EXPECT_TRUE(testing::StopReturns(*h, pid));
   ASSERT_TRUE(h->Done().WaitFor(kDeadline));
   writer.join();
   EXPECT_TRUE(written);

@@ -495,20 +495,28 @@ void Server::acceptLoop() {
     auto fd = sys::Accept(listener_.get(), stop_);
     if (!fd) return;
     sys::SetNoDelay(fd->get());
-    std::lock_guard lock(mu_);
-    reap(false);
-    if (closed_) return;
-    if (conns_.size() >= maxConns_) {
-      // At the bound, a connection that waits idle makes room; without one the new one goes.
-      // The idle one is ended and its thread joined before the new one starts, so the threads
-      // stay within the bound however fast connections come. An idle thread waits only on its
-      // socket, which the shutdown wakes.
-      auto it = std::find_if(conns_.begin(), conns_.end(), [](auto& c) { return c->idle(); });
-      if (it == conns_.end()) continue;
-      (*it)->shutdown();
-      if ((*it)->thread.joinable()) (*it)->thread.join();
-      conns_.erase(it);
+    std::shared_ptr<Conn> room;
+    {
+      std::lock_guard lock(mu_);
+      reap(false);
+      if (closed_) return;
+      if (conns_.size() >= maxConns_) {
+        // At the bound, a connection that waits idle makes room; without one the new one goes.
+        auto it = std::find_if(conns_.begin(), conns_.end(), [](auto& c) { return c->idle(); });
+        if (it == conns_.end()) continue;
+        room = std::move(*it);
+        conns_.erase(it);
+      }
     }
+    if (room) {
+      // Ended and joined before the new one starts, so the threads stay within the bound
+      // however fast connections come; joined without the lock, so a request it had just
+      // begun holds up only this loop.
+      room->shutdown();
+      if (room->thread.joinable()) room->thread.join();
+    }
+    std::lock_guard lock(mu_);
+    if (closed_) return;
     try {
       auto c = std::make_shared<Conn>(this, std::move(*fd));
       conns_.push_back(c);

@@ -8,8 +8,10 @@
 
 #include <cerrno>
 
+#include "base/base64.h"
 #include "claude/adapter.h"
 #include "sys/fd.h"
+#include "sys/net.h"
 
 namespace velna::cmd::e2e {
 
@@ -93,6 +95,122 @@ std::string Message(const std::string& line) {
   std::string msg;
   static const RE2 form(R"(velna: \d{4}/\d\d/\d\d \d\d:\d\d:\d\d (.*))");
   return RE2::FullMatch(line, form, &msg) ? msg : "";
+}
+
+TerminalClient::TerminalClient(const std::string& sock, bool reads) {
+  auto fd = sys::DialUnix(base::Context(), sock);
+  EXPECT_TRUE(fd) << fd.error().Text();
+  if (fd) fd_ = std::move(*fd);
+  if (reads) reader_ = std::jthread([this] { read(); });
+}
+
+TerminalClient::~TerminalClient() {
+  sys::Shutdown(fd_.get());
+  if (reader_.joinable()) reader_.join();
+}
+
+int64_t TerminalClient::send(const std::string& method, const nlohmann::json& params) {
+  int64_t id;
+  {
+    std::lock_guard lock(mu_);
+    id = ++id_;
+  }
+  nlohmann::json req = {{"jsonrpc", "2.0"}, {"id", id}, {"method", method}, {"params", params}};
+  EXPECT_FALSE(sys::WriteAll(fd_.get(), req.dump() + "\n"));
+  return id;
+}
+
+nlohmann::json TerminalClient::call(const std::string& method, const nlohmann::json& params) {
+  int64_t id = send(method, params);
+  std::unique_lock lock(mu_);
+  cv_.wait_for(lock, std::chrono::seconds(30), [&] { return replies_.contains(id); });
+  if (!replies_.contains(id)) return {{"error", "no reply"}};
+  nlohmann::json r = replies_[id];
+  if (r.contains("error")) return {{"error", r["error"]["message"]}};
+  return r["result"];
+}
+
+std::string TerminalClient::output(const std::string& id) {
+  std::lock_guard lock(mu_);
+  return out_[id];
+}
+
+std::vector<int64_t> TerminalClient::exits(const std::string& id) {
+  std::lock_guard lock(mu_);
+  return codes_[id];
+}
+
+int64_t TerminalClient::code(const std::string& id) {
+  std::lock_guard lock(mu_);
+  return codes_[id].empty() ? -100 : codes_[id].front();
+}
+
+bool TerminalClient::waitText(const std::string& id, const std::string& text, size_t from) {
+  return wait([&] { return out_[id].find(text, from) != std::string::npos; });
+}
+
+bool TerminalClient::waitFor(const std::string& id,
+                             const std::function<bool(const std::string&)>& pred) {
+  return wait([&] { return pred(out_[id]); });
+}
+
+bool TerminalClient::waitExit(const std::string& id, base::Duration limit) {
+  return wait([&] { return !codes_[id].empty(); }, limit);
+}
+
+bool TerminalClient::waitSize(const std::string& id, size_t n, base::Duration limit) {
+  return wait([&] { return out_[id].size() >= n; }, limit);
+}
+
+bool TerminalClient::wait(const std::function<bool()>& pred, base::Duration limit) {
+  std::unique_lock lock(mu_);
+  return cv_.wait_for(lock, limit, pred);
+}
+
+namespace {
+// The text of a key's value in a line, up to the next double quote.
+std::string_view field(std::string_view line, std::string_view key) {
+  size_t at = line.find(key);
+  if (at == std::string_view::npos) return {};
+  at += key.size();
+  return line.substr(at, line.find('"', at) - at);
+}
+}  // namespace
+
+void TerminalClient::read() {
+  // Lines of output can be long: each read is scanned once, and output is taken apart without
+  // a JSON reader.
+  std::string buf;
+  size_t scanned = 0;
+  char chunk[256 << 10];
+  for (;;) {
+    size_t nl = buf.find('\n', scanned);
+    if (nl == std::string::npos) {
+      scanned = buf.size();
+      auto n = sys::Read(fd_.get(), chunk, sizeof chunk);
+      if (!n || *n == 0) break;
+      buf.append(chunk, *n);
+      continue;
+    }
+    take(std::string_view(buf.data(), nl));
+    buf.erase(0, nl + 1);
+    scanned = 0;
+  }
+}
+
+void TerminalClient::take(std::string_view line) {
+  std::lock_guard lock(mu_);
+  if (line.find(R"("method":"terminals.output")") != std::string_view::npos) {
+    out_[std::string(field(line, R"("id":")"))] +=
+        base::Base64Decode(field(line, R"("data":")")).value_or("<bad base64>");
+  } else {
+    nlohmann::json m = nlohmann::json::parse(line, nullptr, false);
+    if (m.contains("id") && !m.contains("method"))
+      replies_[m["id"].get<int64_t>()] = m;
+    else if (m.value("method", "") == "terminals.exit")
+      codes_[m["params"]["id"].get<std::string>()].push_back(m["params"]["code"].get<int64_t>());
+  }
+  cv_.notify_all();
 }
 
 }  // namespace velna::cmd::e2e

@@ -8,10 +8,12 @@
 
 #include <condition_variable>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -19,6 +21,7 @@
 #include "model/event.h"
 #include "node/client.h"
 #include "node/transport.h"
+#include "sys/fd.h"
 #include "sys/files.h"
 #include "sys/process.h"
 #include "testing/temp_home.h"
@@ -61,6 +64,43 @@ bool WaitGone(pid_t pid, base::Duration limit = std::chrono::seconds(15));
 
 // A log line's text after "velna: YYYY/MM/DD HH:MM:SS "; empty when the line has no such form.
 std::string Message(const std::string& line);
+
+// One connection to a node that keeps every terminal notification it is sent. Without a reader
+// it sends requests but never reads: a client that has stopped reading.
+class TerminalClient {
+ public:
+  explicit TerminalClient(const std::string& sock, bool reads = true);
+  ~TerminalClient();
+  // Sends a request and gives its id.
+  int64_t send(const std::string& method, const nlohmann::json& params);
+  // The result of a call, or {"error": message}.
+  nlohmann::json call(const std::string& method,
+                      const nlohmann::json& params = nlohmann::json::object());
+  std::string output(const std::string& id);
+  // The exit codes the terminal's "terminals.exit" notifications gave, in order.
+  std::vector<int64_t> exits(const std::string& id);
+  // The first exit code; -100 before one came.
+  int64_t code(const std::string& id);
+  // Waits until the output holds the text at or after from.
+  bool waitText(const std::string& id, const std::string& text, size_t from = 0);
+  bool waitFor(const std::string& id, const std::function<bool(const std::string&)>& pred);
+  bool waitExit(const std::string& id, base::Duration limit = std::chrono::seconds(20));
+  bool waitSize(const std::string& id, size_t n, base::Duration limit = std::chrono::seconds(60));
+
+ private:
+  bool wait(const std::function<bool()>& pred, base::Duration limit = std::chrono::seconds(20));
+  void read();
+  void take(std::string_view line);
+
+  sys::Fd fd_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  int64_t id_ = 0;
+  std::map<int64_t, nlohmann::json> replies_;
+  std::map<std::string, std::string> out_;
+  std::map<std::string, std::vector<int64_t>> codes_;
+  std::jthread reader_;
+};
 
 }  // namespace velna::cmd::e2e
 

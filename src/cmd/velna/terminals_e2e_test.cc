@@ -28,117 +28,7 @@ namespace {
 using namespace std::chrono_literals;
 using nlohmann::json;
 
-// One connection to the node that keeps every terminal notification it is sent. Without a
-// reader it sends requests but never reads: a client that has stopped reading.
-class Conn {
- public:
-  explicit Conn(const std::string& sock, bool reads = true) {
-    auto fd = sys::DialUnix(base::Context(), sock);
-    EXPECT_TRUE(fd) << fd.error().Text();
-    if (fd) fd_ = std::move(*fd);
-    if (reads) reader_ = std::jthread([this] { read(); });
-  }
-  ~Conn() {
-    sys::Shutdown(fd_.get());
-    if (reader_.joinable()) reader_.join();
-  }
-  void send(const std::string& method, const json& params) {
-    json req = {{"jsonrpc", "2.0"}, {"id", ++id_}, {"method", method}, {"params", params}};
-    EXPECT_FALSE(sys::WriteAll(fd_.get(), req.dump() + "\n"));
-  }
-  // The result of a call, or {"error": message}.
-  json call(const std::string& method, const json& params = json::object()) {
-    send(method, params);
-    int64_t id = id_;
-    std::unique_lock lock(mu_);
-    cv_.wait_for(lock, 30s, [&] { return replies_.contains(id); });
-    if (!replies_.contains(id)) return {{"error", "no reply"}};
-    json r = replies_[id];
-    if (r.contains("error")) return {{"error", r["error"]["message"]}};
-    return r["result"];
-  }
-  std::string output(const std::string& id) {
-    std::lock_guard lock(mu_);
-    return out_[id];
-  }
-  int exits(const std::string& id) {
-    std::lock_guard lock(mu_);
-    return int(codes_[id].size());
-  }
-  int64_t code(const std::string& id) {
-    std::lock_guard lock(mu_);
-    return codes_[id].empty() ? -100 : codes_[id].front();
-  }
-  bool waitText(const std::string& id, const std::string& text) {
-    return wait([&] { return out_[id].find(text) != std::string::npos; });
-  }
-  bool waitFor(const std::string& id, const std::function<bool(const std::string&)>& pred) {
-    return wait([&] { return pred(out_[id]); });
-  }
-  bool waitExit(const std::string& id, base::Duration limit = 20s) {
-    return wait([&] { return !codes_[id].empty(); }, limit);
-  }
-  bool waitSize(const std::string& id, size_t n, base::Duration limit = 60s) {
-    return wait([&] { return out_[id].size() >= n; }, limit);
-  }
-
- private:
-  bool wait(const std::function<bool()>& pred, base::Duration limit = 20s) {
-    std::unique_lock lock(mu_);
-    return cv_.wait_for(lock, limit, pred);
-  }
-  // The text of a key's value in a line, up to the next double quote.
-  static std::string_view field(std::string_view line, std::string_view key) {
-    size_t at = line.find(key);
-    if (at == std::string_view::npos) return {};
-    at += key.size();
-    return line.substr(at, line.find('"', at) - at);
-  }
-  void read() {
-    // Lines of output can be long: each read is scanned once, and output is taken apart
-    // without a JSON reader.
-    std::string buf;
-    size_t scanned = 0;
-    char chunk[256 << 10];
-    for (;;) {
-      size_t nl = buf.find('\n', scanned);
-      if (nl == std::string::npos) {
-        scanned = buf.size();
-        auto n = sys::Read(fd_.get(), chunk, sizeof chunk);
-        if (!n || *n == 0) break;
-        buf.append(chunk, *n);
-        continue;
-      }
-      std::string_view line(buf.data(), nl);
-      take(line);
-      buf.erase(0, nl + 1);
-      scanned = 0;
-    }
-  }
-  void take(std::string_view line) {
-    std::lock_guard lock(mu_);
-    if (line.find(R"("method":"terminals.output")") != std::string_view::npos) {
-      out_[std::string(field(line, R"("id":")"))] +=
-          base::Base64Decode(field(line, R"("data":")")).value_or("<bad base64>");
-    } else {
-      json m = json::parse(line, nullptr, false);
-      if (m.contains("id") && !m.contains("method"))
-        replies_[m["id"].get<int64_t>()] = m;
-      else if (m.value("method", "") == "terminals.exit")
-        codes_[m["params"]["id"].get<std::string>()].push_back(m["params"]["code"].get<int64_t>());
-    }
-    cv_.notify_all();
-  }
-
-  sys::Fd fd_;
-  int64_t id_ = 0;
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::map<int64_t, json> replies_;
-  std::map<std::string, std::string> out_;
-  std::map<std::string, std::vector<int64_t>> codes_;
-  std::jthread reader_;
-};
+using Conn = e2e::TerminalClient;
 
 class NodeTerminals : public ::testing::Test {
  protected:
@@ -216,9 +106,9 @@ TEST_F(NodeTerminals, ShellThroughTheSocket) {
   EXPECT_EQ(a.code(id), 1);
   EXPECT_EQ(a.call("terminals.list"), json::array());
   EXPECT_EQ(b.call("node.ping"), json::object());
-  EXPECT_EQ(a.exits(id), 1);
-  EXPECT_EQ(b.exits(id), 1);
-  EXPECT_EQ(c.exits(id), 0);
+  EXPECT_EQ(a.exits(id).size(), 1u);
+  EXPECT_EQ(b.exits(id).size(), 1u);
+  EXPECT_EQ(c.exits(id).size(), 0u);
   EXPECT_EQ(a.call("terminals.input", {{"id", id}, {"data", ""}}),
             json({{"error", "no terminal " + id + " on " + sys::Hostname()}}));
 }
@@ -241,8 +131,8 @@ TEST_F(NodeTerminals, ProgramThatExitsByItself) {
   late.call("terminals.subscribe", {{"id", id}});
   ASSERT_TRUE(late.waitExit(id));
   EXPECT_EQ(late.output(id), "\r\ndone");
-  EXPECT_EQ(a.exits(id), 1);
-  EXPECT_EQ(late.exits(id), 1);
+  EXPECT_EQ(a.exits(id).size(), 1u);
+  EXPECT_EQ(late.exits(id).size(), 1u);
 }
 
 TEST_F(NodeTerminals, SubscriberThatNeverReads) {
@@ -261,7 +151,7 @@ TEST_F(NodeTerminals, SubscriberThatNeverReads) {
   ASSERT_TRUE(reader.waitExit(id, 100s)) << reader.output(id).size();
   std::string out = reader.output(id);
   EXPECT_TRUE(out.ends_with(std::string(4096, 'x') + "end"));
-  EXPECT_EQ(reader.exits(id), 1);
+  EXPECT_EQ(reader.exits(id).size(), 1u);
   EXPECT_EQ(reader.code(id), 0);
 }
 
