@@ -1,6 +1,7 @@
 #include "jsonrpc/conn.h"
 
 #include <poll.h>
+#include <sys/epoll.h>
 #include <string.h>
 
 #include <algorithm>
@@ -155,14 +156,28 @@ Conn::Conn(int reader, int writer, Handler handler, Inline inlined, Elsewhere el
       direct_(sys::IsSocket(reader)),
       buf_(std::min(kInitialBuffer, maxLine_)),
       stop_(base::WithCancel(base::Context())) {
-  if (direct_)
-    watch_.emplace(reader_, std::initializer_list<int>{stop_.first.Done().Fd(), wake_.fd()});
-  readLoop_ = std::jthread([this] { ReadLoop(); });
+  if (!direct_) {
+    readLoop_ = std::jthread([this] { ReadLoop(); });
+    return;
+  }
+  watch_ = sys::Poller::Get().Add(reader_, [this](uint32_t events) { Turn(events); });
+  if (!watch_) throw std::system_error(errno, std::generic_category(), "epoll_ctl");
+  std::lock_guard lock(pendingMu_);
+  watch_->Arm(EPOLLIN);
 }
 
 Conn::~Conn() {
   stop_.second();
   if (readLoop_.joinable()) readLoop_.join();
+  if (direct_) {
+    std::unique_ptr<sys::Poller::Watch> watch;
+    {
+      std::lock_guard lock(pendingMu_);
+      watch = std::move(watch_);
+    }
+    watch.reset();  // waits for a turn under way
+    if (!closed_.IsSet()) End(stop_.first.Err());
+  }
   // The read loop has ended, so no request comes after this; those queued are still answered.
   std::list<std::jthread> workers;
   {
@@ -319,6 +334,7 @@ base::Result<json::Raw> Conn::CallRaw(const base::Context& ctx, std::string_view
     // replies of all of them in one read, and the role does not pass from caller to caller.
     if (direct_ && !reading_ && pending_.size() == 1) {
       reading_ = true;
+      if (watch_) watch_->Disarm();  // this thread reads now; no turn need run for it
       lock.unlock();
       auto r = ReadAsCaller(ctx, slot.get());
       lock.lock();
@@ -481,33 +497,26 @@ void Conn::Flush() {
   EndHold();
 }
 
-// A caller gives the role up: the read loop watches the stream again. Every caller's Disarm is
-// followed by its own Arm or a hand-over to the loop, so a free role is never left unwatched;
-// an Arm that lands after another caller took the role costs the loop one wake, after which it
-// disarms the watch itself.
+// A caller gives the role up: the stream is watched again. Every caller's Disarm is followed
+// by its own Arm or a hand-over to a turn, so a free role is never left unwatched.
 void Conn::ReleaseRole() {
   Flush();
-  {
-    std::lock_guard lock(pendingMu_);
-    reading_ = false;
-  }
-  watch_->Arm();
+  std::lock_guard lock(pendingMu_);
+  reading_ = false;
+  if (watch_) watch_->Arm(EPOLLIN);
 }
 
 void Conn::HandToLoop() {
   Flush();
-  {
-    std::lock_guard lock(pendingMu_);
-    loopsTurn_ = true;
-  }
-  wake_.Wake();
+  std::lock_guard lock(pendingMu_);
+  loopsTurn_ = true;
+  if (watch_) watch_->Kick();
 }
 
 // A caller holding the read role reads until its own reply has come, answering inline requests
 // and passing on other replies as it goes. What only the read loop may do (a notification, the
 // end of the stream) is handed to it with the role.
 Conn::CallerRead Conn::ReadAsCaller(const base::Context& ctx, const Slot* own) {
-  watch_->Disarm();  // this thread reads now; the loop need not wake for it
   bool gotOwn = false, justRead = false;
   for (;;) {
     while (auto line = NextLine()) {
@@ -599,7 +608,11 @@ base::Error Conn::Pump() {
       RunRequest(std::move(m));
   }
   for (;;) {
-    while (auto line = NextLine()) Dispatch(*line);
+    if (parking_) return {};
+    while (auto line = NextLine()) {
+      Dispatch(*line);
+      if (parking_) return {};
+    }
     if (readErr_) return readErr_;
     if (eof_) {
       if (start_ < end_) {
@@ -639,62 +652,56 @@ base::Error Conn::Pump() {
   }
 }
 
-void Conn::ReadLoop() {
-  base::Error reason;
-  if (!direct_) {
-    // Callers never read this stream, so the loop keeps the role.
-    {
-      std::lock_guard lock(pendingMu_);
-      reading_ = true;
+// A socket's turn, run by the poller for input, a hang-up or a kick. It takes the role when it
+// is free, handed over, or parked and the stream hangs up; else somebody else reads.
+void Conn::Turn(uint32_t events) {
+  const bool hangup = events & (EPOLLHUP | EPOLLERR);
+  {
+    std::lock_guard lock(pendingMu_);
+    bool mine = std::exchange(loopsTurn_, false);
+    if (!mine && parked_ && hangup) {
+      parked_ = false;
+      mine = true;
+      // The stream is ending: what is left unread is not served.
+      parking_ = false;
+      held_.reset();
+      eof_ = true;
+      start_ = scanned_ = end_;
     }
-    reason = Pump();
-    Flush();
-    End(reason);
-    return;
+    if (!mine && !reading_) mine = reading_ = true;
+    if (!mine) return;
   }
-  // The watch stays armed while the loop reads, so it is not armed again after every read.
-  bool readable = false, armed = false;
+  parking_ = false;
   for (;;) {
-    bool mine, handed;
-    {
-      std::lock_guard lock(pendingMu_);
-      mine = handed = std::exchange(loopsTurn_, false);
-      if (!mine && !reading_) mine = reading_ = true;
+    base::Error reason = Pump();
+    Flush();
+    if (reason) {
+      End(reason);  // the role stays taken: no turn reads after the end
+      return;
     }
-    if (mine) {
-      if (readable || handed || start_ < end_) {
-        reason = Pump();
-        if (reason) {
-          Flush();
-          break;
-        }
-      }
-      Flush();
-      {
-        std::lock_guard lock(pendingMu_);
-        reading_ = false;
-      }
-      // A caller that handed over had disarmed the watch.
-      if (handed || !armed) watch_->Arm(), armed = true;
-    } else if (readable) {
-      watch_->Disarm(), armed = false;  // a caller reads: its input is not the loop's to wake for
-      // The caller may have given the role up, and armed, before this Disarm landed.
-      std::lock_guard lock(pendingMu_);
-      if (!reading_ || loopsTurn_) continue;
+    std::lock_guard lock(pendingMu_);
+    if (!parking_) {
+      reading_ = false;
+      if (watch_) watch_->Arm(EPOLLIN);
+      return;
     }
-    // While a caller reads, the watch is disarmed: a hand-over or the stop wakes the loop.
-    auto ready = watch_->Wait();
-    if (!ready) {
-      reason = ready.error();
-      break;
+    if (!std::exchange(roomCame_, false)) {
+      parked_ = true;
+      if (watch_) watch_->Arm(0);
+      return;
     }
-    if (*ready & 2) {
-      reason = stop_.first.Err();
-      break;
-    }
-    if (*ready & 4) wake_.Clear();
-    readable = *ready & 1;
+    parking_ = false;
   }
+}
+
+// A stream that is not a socket is read by a thread of its own, which keeps the role.
+void Conn::ReadLoop() {
+  {
+    std::lock_guard lock(pendingMu_);
+    reading_ = true;
+  }
+  base::Error reason = Pump();
+  Flush();
   End(reason);
 }
 
@@ -710,8 +717,8 @@ void Conn::End(base::Error reason) {
   closed_.Set();
 }
 
-// Waits, with the read role, until a request task has answered or the stream was shut down
-// (false). The answers made inline so far go out first.
+// A stream's read loop waits, with the read role, until a request task has answered or the
+// stream was shut down (false). The answers made inline so far go out first.
 bool Conn::WaitForRoom(std::unique_lock<std::mutex>& lock) {
   while (inFlight_ >= maxInFlight_) {
     roomWanted_ = true;
@@ -730,9 +737,29 @@ bool Conn::WaitForRoom(std::unique_lock<std::mutex>& lock) {
   return true;
 }
 
+// A request task has answered: the reader waiting for room goes on.
+void Conn::RoomCame() {
+  if (!direct_) return room_.Wake();
+  std::lock_guard lock(pendingMu_);
+  if (!parked_) {
+    roomCame_ = true;  // the turn about to park goes on instead
+    return;
+  }
+  parked_ = false;
+  loopsTurn_ = true;
+  if (watch_) watch_->Kick();
+}
+
 void Conn::StartRequest(Message m, bool elsewhere) {
   ReapWorkers();
   std::unique_lock lock(workMu_);
+  if (direct_ && !elsewhere && inFlight_ >= maxInFlight_) {
+    // The turn ends here, keeping the role; the task that makes room starts the next.
+    roomWanted_ = true;
+    held_ = std::move(m);
+    parking_ = true;
+    return;
+  }
   if (elsewhere ? waitingElsewhere_ >= maxElsewhere_ : !WaitForRoom(lock)) {
     if (!elsewhere) {
       // The stream is ending: what is left unread is not served.
@@ -796,7 +823,12 @@ void Conn::Work(std::list<std::jthread>::iterator self) {
     lock.lock();
     ++idle_;
     (q.elsewhere ? waitingElsewhere_ : inFlight_)--;
-    if (roomWanted_) room_.Wake();
+    if (roomWanted_) {
+      if (direct_) roomWanted_ = false;  // a stream's read loop clears it itself
+      lock.unlock();
+      RoomCame();
+      lock.lock();
+    }
   }
   finished_.push_back(self);
   --tasks;

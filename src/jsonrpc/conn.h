@@ -20,10 +20,16 @@
 // connection until it returns. The answers to the lines of one read go out in one write; like
 // every write, it waits while the peer's side of the stream is full.
 //
+// A socket is read in turns: the process's poller runs a turn on one of its threads when input
+// comes, and the turn reads until the socket is empty, so an idle connection holds no thread.
+// Turns of one connection never overlap: each holds the read role. At kMaxInFlight a turn ends
+// keeping the role, watching for a hang-up alone, and the request task that makes room starts
+// the next one.
+//
 // On a socket, a lone call reads its own reply when nobody else is reading, so it costs no
-// hand-off between threads either. It hands the reading back to the connection's own thread as
-// soon as a notification or the end of the stream comes, so notifications still run on that
-// thread, in order, before anything read after them. While several calls wait, the read loop
+// hand-off between threads either. It hands the reading back to a turn as soon as a
+// notification or the end of the stream comes, so notifications still run in the read loop,
+// in order, before anything read after them. While several calls wait, the read loop
 // reads for all of them and each takes its reply from its slot: the reader wakes two of the
 // callers whose replies came in one read, and each woken caller wakes two more on its way out,
 // since a wake costs its waker far more than a read. The requests callers send while the reader
@@ -58,6 +64,7 @@
 #include "jsonrpc/message.h"
 #include "sys/fd.h"
 #include "sys/memory.h"
+#include "sys/poller.h"
 
 namespace velna::jsonrpc {
 
@@ -250,6 +257,9 @@ class Conn {
   void FailCalls(uint64_t batch, const base::Error& err);
 
   // Reading. One thread at a time holds the read role (reading_) and with it the line buffer.
+  // A socket is read in turns on the process's poller (Turn); other streams by a thread of
+  // their own (ReadLoop).
+  void Turn(uint32_t events);
   void ReadLoop();
   base::Error Pump();
   enum class CallerRead { kOwnReply, kGaveUp, kLoopsTurn };
@@ -269,6 +279,7 @@ class Conn {
 
   void StartRequest(Message m, bool elsewhere);
   bool WaitForRoom(std::unique_lock<std::mutex>& lock);
+  void RoomCame();
   bool AtBound();
   void Notification(const Message& m);
   void Work(std::list<std::jthread>::iterator self);
@@ -299,12 +310,14 @@ class Conn {
   bool ended_ = false;
   base::Error endReason_;
   bool reading_ = false;    // somebody holds the read role
-  bool loopsTurn_ = false;  // the read role is handed to the read loop
+  bool loopsTurn_ = false;  // the read role is handed to the next turn
+  bool parked_ = false;     // a turn holds the role until a request task makes room
+  bool roomCame_ = false;   // room came before the turn that waits for it parked
   base::Signal closed_;
-  sys::Waker wake_;      // wakes the read loop for loopsTurn_
   sys::Waker failWake_;  // wakes a caller reading the stream when FailCalls ended a call
-  std::optional<sys::ReadWatch>
-      watch_;  // the read loop's watch on the stream, armed while the role is free
+  // A socket's watch: armed for input while the role is free, for a hang-up alone while the
+  // role waits for room, and changed only under pendingMu_ with the state it follows.
+  std::unique_ptr<sys::Poller::Watch> watch_;
 
   // The read role's state.
   sys::PageBuffer buf_;
@@ -315,6 +328,7 @@ class Conn {
   std::string out_;              // inline answers not yet written
   bool holding_ = false;         // the reader holds the writer's role (HoldWrites)
   bool delivered_ = false;       // replies were put in slots whose callers are not woken yet
+  bool parking_ = false;         // held_ waits for room: the turn ends, keeping the role
 
   // Each request runs on a thread of its own at once. A thread that has answered waits a while
   // for the next request, since starting one costs more than a small request; one that leaves
@@ -330,7 +344,7 @@ class Conn {
   bool stopping_ = false;
   size_t inFlight_ = 0, waitingElsewhere_ = 0;  // requests handed to tasks, not answered yet
   bool roomWanted_ = false;                     // the reader waits for inFlight_ to drop
-  sys::Waker room_;
+  sys::Waker room_;                             // a stream's read loop waits on it
   std::list<std::jthread> workers_;
   std::vector<std::list<std::jthread>::iterator> finished_;
 
@@ -339,9 +353,10 @@ class Conn {
   std::jthread readLoop_;
 };
 
-// Makes a connection and starts its read loop on a thread of its own.
+// Makes a connection and starts reading: a socket in turns on the process's poller, so that an
+// idle one costs no thread; another stream on a thread of its own.
 // Requests whose method inlined accepts are answered on the reading thread; none when it is empty.
-// Throws std::system_error when the thread cannot be had.
+// Throws std::system_error when the thread or the watch cannot be had.
 std::unique_ptr<Conn> NewConn(int reader, int writer, Handler handler, Inline inlined = nullptr,
                               Elsewhere elsewhere = nullptr);
 

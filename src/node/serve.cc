@@ -110,9 +110,11 @@ bool alive(pid_t pid) {
 }
 
 base::Error ServeListener(const std::shared_ptr<Node>& node, Listener& listener) {
-  // Each connection's task holds the node: one still running after the run has ended (see
-  // ServeMain) finds it there.
-  return listener.Serve([node](sys::Fd fd) { Serve(node, std::move(fd)); });
+  // Each connection holds the node: one still open after the run has ended (see ServeMain)
+  // finds it there.
+  return listener.ServeEach([node](sys::Fd fd, std::function<void()> done) {
+    return StartServing(node, std::move(fd), std::move(done));
+  });
 }
 
 int ServeMain(const base::Context& parent) {

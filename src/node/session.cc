@@ -9,6 +9,7 @@
 #include "base/context.h"
 #include "base/tunable.h"
 #include "sys/env.h"
+#include "sys/poller.h"
 
 namespace velna::node {
 
@@ -349,11 +350,21 @@ base::Result<jsonrpc::Any> done(base::Error e) {
 }  // namespace
 
 void Serve(const std::shared_ptr<Node>& n, sys::Fd conn) {
+  auto served = std::make_shared<base::Signal>();
+  StartServing(n, std::move(conn), [served] { served->Set(); });
+  served->Wait();
+}
+
+std::function<void()> StartServing(const std::shared_ptr<Node>& n, sys::Fd conn,
+                                   std::function<void()> done) {
   // A write to a peer that has gone must be an error, never the end of the process.
   static std::once_flag sigpipe;
   std::call_once(sigpipe, sys::IgnoreSigpipe);
   auto s = std::make_shared<ConnSession>(n, std::move(conn));
-  s->run();
+  s->start(std::move(done));
+  return [weak = std::weak_ptr<ConnSession>(s)] {
+    if (auto s = weak.lock()) s->shutDown();
+  };
 }
 
 void ConnSession::SetMaxQueuedForTest(size_t max) { maxQueued.Set(max); }
@@ -364,7 +375,7 @@ ConnSession::ConnSession(std::shared_ptr<Node> n, sys::Fd fd)
 
 ConnSession::~ConnSession() = default;
 
-void ConnSession::run() {
+void ConnSession::start(std::function<void()> done) {
   const std::shared_ptr<Node> n = n_;
   ++n->clients;
 
@@ -380,7 +391,7 @@ void ConnSession::run() {
   } catch (const std::bad_alloc&) {
   }
   if (!c_) {
-    // No thread for the connection: it ends at once, and the node goes on.
+    // No thread or watch for the connection: it ends at once, and the node goes on.
     ended_.Set();
     {
       std::lock_guard lock(qMu_);
@@ -390,13 +401,26 @@ void ConnSession::run() {
     fd_.Close();
     n_.reset();
     --n->clients;
+    done();
     return;
   }
   ready_.Set();
-  c_->Done().Wait();
-  end();
-  n_.reset();
-  --n->clients;
+  // The end waits for the connection's tasks, so it runs on a task of its own, not on the turn
+  // that read the end of the stream.
+  c_->Done().OnSet([self = shared_from_this(), done = std::move(done)] {
+    sys::Poller::Get().Post([self, done] {
+      const std::shared_ptr<Node> n = self->n_;
+      self->end();
+      self->n_.reset();
+      --n->clients;
+      done();
+    });
+  });
+}
+
+void ConnSession::shutDown() {
+  std::lock_guard lock(qMu_);
+  if (!fdClosed_) ::shutdown(fd_.get(), SHUT_RDWR);
 }
 
 void ConnSession::end() {

@@ -44,6 +44,11 @@ namespace velna::node {
 // Serves one connected stream socket for the node until the peer ends it, and returns once
 // the connection's requests are answered. Takes the descriptor and closes it.
 void Serve(const std::shared_ptr<Node>& n, sys::Fd conn);
+// The same without waiting: returns at once, giving how to shut the connection down (which may
+// be called at any time, after its end too), and calls done once it is served. An idle
+// connection holds no thread.
+std::function<void()> StartServing(const std::shared_ptr<Node>& n, sys::Fd conn,
+                                   std::function<void()> done);
 
 class ConnSession final : public ToolHost, public std::enable_shared_from_this<ConnSession> {
  public:
@@ -90,7 +95,8 @@ class ConnSession final : public ToolHost, public std::enable_shared_from_this<C
   void notifyLine(std::shared_ptr<const std::string> line);
 
  private:
-  friend void Serve(const std::shared_ptr<Node>& n, sys::Fd conn);
+  friend std::function<void()> StartServing(const std::shared_ptr<Node>& n, sys::Fd conn,
+                                            std::function<void()> done);
 
   struct Note {
     enum Kind { Line, Last, Output, Exit } kind;
@@ -100,8 +106,9 @@ class ConnSession final : public ToolHost, public std::enable_shared_from_this<C
     int64_t code = 0;
   };
 
-  void run();
+  void start(std::function<void()> done);
   void end();
+  void shutDown();
   void enqueue(Note note, bool wait);
   void cutOff();
   void writeNotes();

@@ -21,6 +21,7 @@
 #include "sys/env.h"
 #include "sys/fd.h"
 #include "sys/files.h"
+#include "sys/poller.h"
 #include "testing/temp_home.h"
 
 namespace velna::node {
@@ -812,10 +813,12 @@ void hammer(const std::shared_ptr<Node>& n, int conns, int requests, int window)
 TEST(Session, ManyConnectionsAtOnce) {
   auto n = Node::New("n");
   hammer(n, 1, 10, 5);  // the process's lasting threads (timers, loggers) start here
-  int fds = countEntries("/proc/self/fd"), threads = countEntries("/proc/self/task");
+  // The poller's pool grows with the load and keeps its threads a while: they are not left over.
+  auto others = [] { return countEntries("/proc/self/task") - sys::Poller::Get().Threads(); };
+  int fds = countEntries("/proc/self/fd"), threads = others();
   hammer(n, 100, 1000, 4);
   EXPECT_EQ(countEntries("/proc/self/fd"), fds);
-  EXPECT_EQ(countEntries("/proc/self/task"), threads);
+  EXPECT_EQ(others(), threads);
   EXPECT_EQ(n->clients.load(), 0);
 }
 

@@ -63,6 +63,7 @@ Listener::Listener(sys::Fd fd, std::string path, sys::FileID bound)
 
 Listener::~Listener() {
   Close();
+  shutServed();  // connections without a task of their own end on their own once shut down
   std::list<Conn> conns;
   {
     std::lock_guard lock(mu_);
@@ -90,18 +91,24 @@ void Listener::reap() {
   }
 }
 
-base::Error Listener::Serve(const std::function<void(sys::Fd)>& serve) {
+base::Error Listener::accept(const std::function<void(sys::Fd)>& take) {
   for (;;) {
     auto fd = sys::Accept(fd_.get(), closed_);
     reap();
     if (!fd) return base::Is(fd.error(), base::ErrClosed) ? base::Error() : fd.error();
+    take(std::move(*fd));
+  }
+}
+
+base::Error Listener::Serve(const std::function<void(sys::Fd)>& serve) {
+  return accept([&](sys::Fd fd) {
     // A second descriptor of the socket, so that it can be shut down at the end while `serve`
     // owns the first.
-    sys::Fd other(fcntl(fd->get(), F_DUPFD_CLOEXEC, 0));
-    if (!other.valid()) continue;  // out of descriptors: this connection is closed
+    sys::Fd other(fcntl(fd.get(), F_DUPFD_CLOEXEC, 0));
+    if (!other.valid()) return;  // out of descriptors: this connection is closed
     std::lock_guard lock(mu_);
     try {
-      auto conn = std::make_shared<sys::Fd>(std::move(*fd));
+      auto conn = std::make_shared<sys::Fd>(std::move(fd));
       auto it = conns_.emplace(conns_.end());
       try {
         it->task = std::jthread([this, it, serve, conn] {
@@ -120,14 +127,54 @@ base::Error Listener::Serve(const std::function<void(sys::Fd)>& serve) {
       // No thread for it: the connection is closed, the node goes on.
     } catch (const std::bad_alloc&) {
     }
+  });
+}
+
+base::Error Listener::ServeEach(
+    const std::function<ShutDown(sys::Fd, std::function<void()> done)>& serve) {
+  return accept([&](sys::Fd fd) {
+    try {
+      uint64_t id;
+      {
+        std::lock_guard lock(served_->mu);
+        id = served_->next++;
+        served_->open.emplace(id, nullptr);
+      }
+      auto done = [s = served_, id] {
+        std::lock_guard lock(s->mu);
+        s->open.erase(id);
+        s->ended.notify_all();
+      };
+      ShutDown shut = serve(std::move(fd), done);
+      std::lock_guard lock(served_->mu);
+      if (auto it = served_->open.find(id); it != served_->open.end()) it->second = std::move(shut);
+    } catch (const std::bad_alloc&) {
+      // No memory for it: the connection is closed, the node goes on.
+    }
+  });
+}
+
+void Listener::shutServed() {
+  std::vector<ShutDown> shuts;
+  {
+    std::lock_guard lock(served_->mu);
+    for (auto& [id, shut] : served_->open)
+      if (shut) shuts.push_back(shut);
   }
+  for (auto& shut : shuts) shut();
 }
 
 bool Listener::EndConnections(base::Duration limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  shutServed();
   std::unique_lock lock(mu_);
   for (auto& c : conns_)
     if (c.fd.valid()) sys::Shutdown(c.fd.get());
-  return ended_.wait_for(lock, limit, [&] { return finished_.size() == conns_.size(); });
+  if (!ended_.wait_until(lock, deadline, [&] { return finished_.size() == conns_.size(); }))
+    return false;
+  lock.unlock();
+  std::unique_lock served(served_->mu);
+  return served_->ended.wait_until(served, deadline, [&] { return served_->open.empty(); });
 }
 
 base::Result<std::unique_ptr<Listener>> Listen(const std::string& path) {

@@ -8,6 +8,7 @@
 #include <condition_variable>
 #include <functional>
 #include <list>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -53,8 +54,14 @@ class Listener {
   // be had for is closed at once.
   base::Error Serve(const std::function<void(sys::Fd)>& serve);
 
-  // Shuts every open connection down and waits, up to the limit, until their tasks have
-  // returned; false when some are still running (a handler that waits on something else).
+  // Accepts connections until Close, like Serve, without a task for each: `serve` starts
+  // serving the descriptor (taking it) and gives at once how to shut the connection down, and
+  // the connection counts as open until it calls `done`. The shut-down may come after done.
+  using ShutDown = std::function<void()>;
+  base::Error ServeEach(const std::function<ShutDown(sys::Fd, std::function<void()> done)>& serve);
+
+  // Shuts every open connection down and waits, up to the limit, until they are served;
+  // false when some are still running (a handler that waits on something else).
   bool EndConnections(base::Duration limit);
 
  private:
@@ -62,7 +69,17 @@ class Listener {
     sys::Fd fd;  // the connection's socket, for the shutdown at the end
     std::jthread task;
   };
+  // The connections served by ServeEach; shared with their done calls, which may come after
+  // the listener is gone.
+  struct Served {
+    std::mutex mu;
+    std::condition_variable ended;
+    uint64_t next = 0;
+    std::map<uint64_t, ShutDown> open;
+  };
   void reap();
+  void shutServed();
+  base::Error accept(const std::function<void(sys::Fd)>& take);
 
   sys::Fd fd_;
   const std::string path_;
@@ -74,6 +91,7 @@ class Listener {
   std::condition_variable ended_;  // a connection's task has returned
   std::list<Conn> conns_;
   std::vector<std::list<Conn>::iterator> finished_;
+  std::shared_ptr<Served> served_ = std::make_shared<Served>();
 };
 
 // Makes the folder (0700), refuses when a node answers on the path within 1 s (errRunning) or

@@ -4,6 +4,7 @@
 #include <atomic>
 #include <cstdint>
 #include <initializer_list>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -68,32 +69,17 @@ Result<std::optional<size_t>> ReadNow(int fd, char* buf, size_t n);
 // for fds[i]. Negative entries are left out.
 Result<unsigned> WaitReadable(std::initializer_list<int> fds);
 
-// Waits for a descriptor to become readable while armed (from Arm until Disarm; it starts
-// disarmed). The others given with it are reported whenever they are readable. Lets one thread
-// watch a stream while another reads it, without being woken for what the reader takes.
-class ReadWatch {
- public:
-  ReadWatch(int fd, std::initializer_list<int> others);
-  void Arm();
-  void Disarm();
-  // Bit 0 for fd, bit i for the i-th of the others.
-  Result<unsigned> Wait();
-
- private:
-  Fd ep_;
-  int fd_;
-};
-
-// A descriptor that a poll can wait on, readable from Wake until Clear.
+// A descriptor that a poll can wait on, readable from Wake until Clear. It is made when first
+// used, so that a waker that is never needed costs no descriptor.
 class Waker {
  public:
-  Waker();
-  int fd() const { return fd_.get(); }
+  int fd() const;
   void Wake();
   void Clear();
 
  private:
-  Fd fd_;
+  mutable std::once_flag made_;
+  mutable Fd fd_;
 };
 
 // A one-shot flag that one thread sleeps on until another sets it. Setting it costs no system

@@ -117,56 +117,19 @@ Result<unsigned> WaitReadable(std::initializer_list<int> fds) {
   }
 }
 
-ReadWatch::ReadWatch(int fd, std::initializer_list<int> others)
-    : ep_(epoll_create1(EPOLL_CLOEXEC)), fd_(fd) {
-  epoll_event ev{};
-  ev.events = 0;  // disarmed until Arm
-  ev.data.u32 = 0;
-  epoll_ctl(ep_.get(), EPOLL_CTL_ADD, fd, &ev);
-  uint32_t i = 1;
-  for (int o : others) {
-    ev.events = EPOLLIN;
-    ev.data.u32 = i++;
-    epoll_ctl(ep_.get(), EPOLL_CTL_ADD, o, &ev);
-  }
+int Waker::fd() const {
+  std::call_once(made_, [&] { fd_ = Fd(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)); });
+  return fd_.get();
 }
-
-void ReadWatch::Arm() {
-  epoll_event ev{};
-  ev.events = EPOLLIN;
-  epoll_ctl(ep_.get(), EPOLL_CTL_MOD, fd_, &ev);
-}
-
-void ReadWatch::Disarm() {
-  epoll_event ev{};
-  ev.events = 0;
-  epoll_ctl(ep_.get(), EPOLL_CTL_MOD, fd_, &ev);
-}
-
-Result<unsigned> ReadWatch::Wait() {
-  epoll_event evs[4];
-  for (;;) {
-    int n = epoll_wait(ep_.get(), evs, 4, -1);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return std::unexpected(ErrnoError("epoll_wait", errno));
-    }
-    unsigned ready = 0;
-    for (int i = 0; i < n; ++i) ready |= 1u << evs[i].data.u32;
-    if (ready) return ready;
-  }
-}
-
-Waker::Waker() : fd_(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
 
 void Waker::Wake() {
   uint64_t one = 1;
-  (void)!::write(fd_.get(), &one, sizeof one);
+  (void)!::write(fd(), &one, sizeof one);
 }
 
 void Waker::Clear() {
   uint64_t n;
-  (void)!::read(fd_.get(), &n, sizeof n);
+  (void)!::read(fd(), &n, sizeof n);
 }
 
 void Parker::Set() {

@@ -1,20 +1,26 @@
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/epoll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <condition_variable>
 #include <latch>
+#include <mutex>
 #include <thread>
 
+#include "base/signal.h"
 #include "base/strings.h"
 #include "sys/dynlib.h"
 #include "sys/env.h"
 #include "sys/fd.h"
 #include "sys/files.h"
 #include "sys/memory.h"
+#include "sys/poller.h"
 #include "sys/process.h"
 #include "sys/rlimit.h"
 #include "sys/spawner.h"
@@ -336,32 +342,79 @@ TEST(LineReader, LinesOfAnyLength) {
   EXPECT_EQ(limited.Next().error().Text(), "bufio.Scanner: token too long");
 }
 
-TEST(ReadWatch, ReportsWhileArmed) {
+TEST(Poller, FiresOncePerArmingAndOnHangUpAlone) {
   int fds[2];
   ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
   Fd a(fds[0]), b(fds[1]);
   auto pipe = Pipe().value();
   ASSERT_TRUE(IsSocket(a.get()));
   EXPECT_FALSE(IsSocket(pipe.read.get()));
-
   char buf[8];
   EXPECT_EQ(ReadNow(a.get(), buf, sizeof buf).value(), std::nullopt);  // nothing yet, no wait
-  Waker wake;
-  ReadWatch watch(a.get(), {wake.fd()});
+
+  std::mutex mu;
+  std::condition_variable cv;
+  std::vector<uint32_t> fired;
+  auto watch = Poller::Get().Add(a.get(), [&](uint32_t ev) {
+    std::lock_guard lock(mu);
+    fired.push_back(ev);
+    cv.notify_all();
+  });
+  ASSERT_TRUE(watch);
+  auto firedCount = [&](size_t n) {
+    std::unique_lock lock(mu);
+    return cv.wait_for(lock, std::chrono::seconds(10), [&] { return fired.size() >= n; });
+  };
   ASSERT_FALSE(WriteAll(b.get(), "x"));
-  watch.Arm();
-  EXPECT_EQ(watch.Wait().value(), 1u);
-  EXPECT_EQ(watch.Wait().value(), 1u);  // still unread
-  // Disarmed, the unread input no longer wakes it; the other descriptor does.
-  watch.Disarm();
-  wake.Wake();
-  EXPECT_EQ(watch.Wait().value(), 2u);
-  wake.Clear();
-  watch.Arm();
-  EXPECT_EQ(watch.Wait().value(), 1u);
+  watch->Arm(EPOLLIN);
+  ASSERT_TRUE(firedCount(1));
+  EXPECT_TRUE(fired[0] & EPOLLIN);
+  // Unread input fires again only once armed again; a kick fires whatever the arming.
+  watch->Kick();
+  ASSERT_TRUE(firedCount(2));
+  EXPECT_EQ(fired[1], 0u);
+  watch->Arm(EPOLLIN);
+  ASSERT_TRUE(firedCount(3));
+  // Armed for nothing, input does not fire it, and the hang-up does.
   EXPECT_EQ(ReadNow(a.get(), buf, sizeof buf).value(), 1u);
+  watch->Arm(0);
+  ASSERT_FALSE(WriteAll(b.get(), "y"));
+  ::shutdown(b.get(), SHUT_WR);
   b.Close();
-  EXPECT_EQ(ReadNow(a.get(), buf, sizeof buf).value(), 0u);
+  ASSERT_TRUE(firedCount(4));
+  {
+    std::lock_guard lock(mu);
+    EXPECT_EQ(fired.size(), 4u);
+    EXPECT_TRUE(fired[3] & EPOLLHUP);
+  }
+}
+
+TEST(Poller, RemovalWaitsForTheRunningCallbackAndIdleWatchesHoldNoThread) {
+  std::vector<PipePair> pipes;
+  std::vector<std::unique_ptr<Poller::Watch>> watches;
+  for (int i = 0; i < 500; ++i) {
+    pipes.push_back(Pipe().value());
+    watches.push_back(Poller::Get().Add(pipes.back().read.get(), [](uint32_t) {}));
+    ASSERT_TRUE(watches.back());
+    watches.back()->Arm(EPOLLIN);
+  }
+  EXPECT_LT(Poller::Get().Threads(), 50);
+
+  auto p = Pipe().value();
+  base::Signal entered, release;
+  std::atomic<bool> returned{false};
+  auto watch = Poller::Get().Add(p.read.get(), [&](uint32_t) {
+    entered.Set();
+    release.WaitFor(std::chrono::seconds(10));
+    returned = true;
+  });
+  ASSERT_TRUE(watch);
+  watch->Kick();
+  ASSERT_TRUE(entered.WaitFor(std::chrono::seconds(10)));
+  std::jthread remover([&] { watch.reset(); });
+  release.Set();
+  remover.join();
+  EXPECT_TRUE(returned.load());
 }
 
 TEST(DynLib, LoadsOnDemandAndNamesWhatIsMissing) {

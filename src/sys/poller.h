@@ -1,0 +1,67 @@
+// One epoll set for the whole process and the pool of threads that serves it. A watched
+// descriptor costs no thread and no descriptor of its own while nothing happens on it, so a
+// server can hold many idle connections; a thread is taken only while a callback runs.
+//
+// The pool keeps a thread waiting whenever it can: the thread that takes an event starts
+// another before running the callback when it was the last one waiting, up to kMaxThreads.
+// A callback may wait (a write to a full socket, a slow handler); it holds only its own thread.
+// Threads that stay idle for kIdleTime end, down to a few. A thread that cannot be had leaves
+// the events waiting for the threads there are; nothing here aborts the process.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+
+#include "base/time.h"
+
+namespace velna::sys {
+
+class Poller {
+ public:
+  // Given the events that fired (EPOLLIN, EPOLLHUP…), or 0 for a Kick.
+  using Callback = std::function<void(uint32_t events)>;
+  static constexpr int kMaxThreads = 4096;
+  static constexpr base::Duration kIdleTime = std::chrono::seconds(10);
+
+  // One registration: fires its callback once per arming (level-triggered, one shot), so at
+  // most one fired callback runs at a time unless it is also kicked.
+  class Watch {
+   public:
+    ~Watch();  // no callback starts after this; waits for one running on another thread
+    Watch(const Watch&) = delete;
+    Watch& operator=(const Watch&) = delete;
+    // Fires once on the first of the events (EPOLLHUP and EPOLLERR always count): 0 watches
+    // for those alone.
+    void Arm(uint32_t events);
+    void Disarm();
+    // Runs the callback on a pool thread with events 0, whatever the arming.
+    void Kick();
+
+    struct State;  // the poller's own
+
+   private:
+    friend class Poller;
+    explicit Watch(std::shared_ptr<State> s) : s_(std::move(s)) {}
+    std::shared_ptr<State> s_;
+  };
+
+  // The process's poller; it is never destroyed.
+  static Poller& Get();
+  // Watches fd, disarmed; none when the descriptor can't be watched (the error is in errno).
+  std::unique_ptr<Watch> Add(int fd, Callback cb);
+
+  // Runs fn on a pool thread.
+  void Post(std::function<void()> fn);
+
+  // The pool's threads now (for tests and benchmarks).
+  int Threads() const;
+
+  struct Impl;
+
+ private:
+  Poller();
+  Impl* impl_;
+};
+
+}  // namespace velna::sys
