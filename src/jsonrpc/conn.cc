@@ -1,8 +1,8 @@
 #include "jsonrpc/conn.h"
 
 #include <poll.h>
-#include <sys/epoll.h>
 #include <string.h>
+#include <sys/epoll.h>
 
 #include <algorithm>
 #include <exception>
@@ -162,8 +162,6 @@ Conn::Conn(int reader, int writer, Handler handler, Inline inlined, Elsewhere el
   }
   watch_ = sys::Poller::Get().Add(reader_, [this](uint32_t events) { Turn(events); });
   if (!watch_) throw std::system_error(errno, std::generic_category(), "epoll_ctl");
-  std::lock_guard lock(pendingMu_);
-  watch_->Arm(EPOLLIN);
 }
 
 Conn::~Conn() {
@@ -334,7 +332,6 @@ base::Result<json::Raw> Conn::CallRaw(const base::Context& ctx, std::string_view
     // replies of all of them in one read, and the role does not pass from caller to caller.
     if (direct_ && !reading_ && pending_.size() == 1) {
       reading_ = true;
-      if (watch_) watch_->Disarm();  // this thread reads now; no turn need run for it
       lock.unlock();
       auto r = ReadAsCaller(ctx, slot.get());
       lock.lock();
@@ -497,13 +494,12 @@ void Conn::Flush() {
   EndHold();
 }
 
-// A caller gives the role up: the stream is watched again. Every caller's Disarm is followed
-// by its own Arm or a hand-over to a turn, so a free role is never left unwatched.
+// A caller gives the role up; input that came while it read, and that it left, gets a turn.
 void Conn::ReleaseRole() {
   Flush();
   std::lock_guard lock(pendingMu_);
   reading_ = false;
-  if (watch_) watch_->Arm(EPOLLIN);
+  if (missed_ && watch_) watch_->Kick();
 }
 
 void Conn::HandToLoop() {
@@ -596,8 +592,10 @@ void Conn::Dispatch(std::string_view line) {
 }
 
 // The read loop's work while it holds the role: everything read so far, then more until the
-// stream has nothing ready (on a socket) or ends. Gives the end reason, or none when idle.
-base::Error Conn::Pump() {
+// stream has nothing ready (on a socket) or ends. Gives the end reason, or none when idle. A
+// read that leaves room has emptied the socket for now, unless the end of input is known to
+// be there already (toEnd): that raises no further edge, so it is read at once.
+base::Error Conn::Pump(bool toEnd) {
   bool drained = false;  // the last read left room: the socket is empty for now
   if (held_) {
     Message m = std::move(*held_);
@@ -625,7 +623,7 @@ base::Error Conn::Pump() {
     if (!MakeRoom()) return base::Error(ErrLineTooLong);
     Flush();
     if (direct_) {
-      if (drained) {
+      if (drained && !toEnd) {
         GiveBack();
         return {};
       }
@@ -652,46 +650,57 @@ base::Error Conn::Pump() {
   }
 }
 
-// A socket's turn, run by the poller for input, a hang-up or a kick. It takes the role when it
-// is free, handed over, or parked and the stream hangs up; else somebody else reads.
+// A socket's turn, run by the poller on an edge or a kick. It takes the role when it is free,
+// handed over, or parked and the stream hangs up; else it leaves the edge to the holder.
 void Conn::Turn(uint32_t events) {
-  const bool hangup = events & (EPOLLHUP | EPOLLERR);
+  constexpr uint32_t kHangUp = EPOLLHUP | EPOLLERR;
   {
     std::lock_guard lock(pendingMu_);
     bool mine = std::exchange(loopsTurn_, false);
-    if (!mine && parked_ && hangup) {
+    if (!mine && parked_ && (events & kHangUp)) {
       parked_ = false;
       mine = true;
-      // The stream is ending: what is left unread is not served.
-      parking_ = false;
-      held_.reset();
-      eof_ = true;
-      start_ = scanned_ = end_;
+      DropUnread();
     }
     if (!mine && !reading_) mine = reading_ = true;
-    if (!mine) return;
+    if (!mine) {
+      missed_ |= events;
+      return;
+    }
+    events |= std::exchange(missed_, 0);  // this turn reads until the socket is empty
   }
   parking_ = false;
   for (;;) {
-    base::Error reason = Pump();
+    base::Error reason = Pump(events & (EPOLLRDHUP | kHangUp));
     Flush();
     if (reason) {
       End(reason);  // the role stays taken: no turn reads after the end
       return;
     }
     std::lock_guard lock(pendingMu_);
-    if (!parking_) {
+    const uint32_t missed = std::exchange(missed_, 0);
+    events |= missed;
+    if (parking_) {
+      if (missed & kHangUp) {
+        DropUnread();
+      } else if (!std::exchange(roomCame_, false)) {
+        parked_ = true;
+        return;
+      }
+      parking_ = false;
+    } else if (!missed) {
       reading_ = false;
-      if (watch_) watch_->Arm(EPOLLIN);
       return;
     }
-    if (!std::exchange(roomCame_, false)) {
-      parked_ = true;
-      if (watch_) watch_->Arm(0);
-      return;
-    }
-    parking_ = false;
   }
+}
+
+// The stream is ending while the role waits for room: what is left unread is not served.
+void Conn::DropUnread() {
+  parking_ = false;
+  held_.reset();
+  eof_ = true;
+  start_ = scanned_ = end_;
 }
 
 // A stream that is not a socket is read by a thread of its own, which keeps the role.
@@ -700,7 +709,7 @@ void Conn::ReadLoop() {
     std::lock_guard lock(pendingMu_);
     reading_ = true;
   }
-  base::Error reason = Pump();
+  base::Error reason = Pump(true);
   Flush();
   End(reason);
 }
@@ -761,12 +770,7 @@ void Conn::StartRequest(Message m, bool elsewhere) {
     return;
   }
   if (elsewhere ? waitingElsewhere_ >= maxElsewhere_ : !WaitForRoom(lock)) {
-    if (!elsewhere) {
-      // The stream is ending: what is left unread is not served.
-      eof_ = true;
-      start_ = scanned_ = end_;
-      return;
-    }
+    if (!elsewhere) return DropUnread();
     lock.unlock();
     AppendLine(out_, BusyReply(m));
     return;

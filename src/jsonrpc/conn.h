@@ -22,9 +22,10 @@
 //
 // A socket is read in turns: the process's poller runs a turn on one of its threads when input
 // comes, and the turn reads until the socket is empty, so an idle connection holds no thread.
-// Turns of one connection never overlap: each holds the read role. At kMaxInFlight a turn ends
-// keeping the role, watching for a hang-up alone, and the request task that makes room starts
-// the next one.
+// Turns of one connection never overlap: each holds the read role, and an edge of the socket
+// that comes while the role is taken makes its holder look again before it lets go. At
+// kMaxInFlight a turn ends keeping the role, heeding only a hang-up, and the request task that
+// makes room starts the next one.
 //
 // On a socket, a lone call reads its own reply when nobody else is reading, so it costs no
 // hand-off between threads either. It hands the reading back to a turn as soon as a
@@ -260,8 +261,9 @@ class Conn {
   // A socket is read in turns on the process's poller (Turn); other streams by a thread of
   // their own (ReadLoop).
   void Turn(uint32_t events);
+  void DropUnread();
   void ReadLoop();
-  base::Error Pump();
+  base::Error Pump(bool toEnd);
   enum class CallerRead { kOwnReply, kGaveUp, kLoopsTurn };
   CallerRead ReadAsCaller(const base::Context& ctx, const Slot* own);
   void ReleaseRole();
@@ -313,10 +315,11 @@ class Conn {
   bool loopsTurn_ = false;  // the read role is handed to the next turn
   bool parked_ = false;     // a turn holds the role until a request task makes room
   bool roomCame_ = false;   // room came before the turn that waits for it parked
+  uint32_t missed_ = 0;     // the socket's edges that came while the role was taken
   base::Signal closed_;
   sys::Waker failWake_;  // wakes a caller reading the stream when FailCalls ended a call
-  // A socket's watch: armed for input while the role is free, for a hang-up alone while the
-  // role waits for room, and changed only under pendingMu_ with the state it follows.
+  // A socket's watch, which runs a turn on each edge; kicked only under pendingMu_, so that
+  // the Conn can take it away.
   std::unique_ptr<sys::Poller::Watch> watch_;
 
   // The read role's state.

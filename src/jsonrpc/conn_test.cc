@@ -295,6 +295,28 @@ TEST(Conn, AnswersRequests) {
             R"({"jsonrpc":"2.0","id":8,"error":{"code":-32601,"message":"no method x"}})");
 }
 
+// The end of input that is already there when its last line is read raises no further wake:
+// the request is still answered and the connection ends, whether the bytes came before the
+// connection was made or while it was idle.
+TEST(Conn, InputEndingWithItsLastLineIsAnsweredAndEnds) {
+  Handler h = [](const std::string&, const json::Raw& params) -> base::Result<Any> {
+    return params;
+  };
+  for (bool before : {true, false}) {
+    SCOPED_TRACE(before ? "before" : "while idle");
+    SocketPair s;
+    Peer peer(s.b.get());
+    std::unique_ptr<Conn> c;
+    if (!before) c = NewConn(s.a.get(), s.a.get(), h);
+    peer.WriteLine(R"({"jsonrpc":"2.0","id":1,"method":"echo","params":1})");
+    ::shutdown(s.b.get(), SHUT_WR);
+    if (before) c = NewConn(s.a.get(), s.a.get(), h);
+    EXPECT_EQ(peer.ReadLine(), R"({"jsonrpc":"2.0","id":1,"result":1})");
+    ASSERT_TRUE(c->Done().WaitFor(kWait));
+    EXPECT_TRUE(base::Is(c->Err(), base::ErrEOF));
+  }
+}
+
 TEST(Conn, Safely) {
   auto r = Safely(nullptr, "m", {});
   ASSERT_FALSE(r);

@@ -24,18 +24,14 @@ class Poller {
   static constexpr int kMaxThreads = 4096;
   static constexpr base::Duration kIdleTime = std::chrono::seconds(10);
 
-  // One registration: fires its callback once per arming (level-triggered, one shot), so at
-  // most one fired callback runs at a time unless it is also kicked.
+  // One registration: its callback runs on each edge of the descriptor (new input, the end of
+  // input, a hang-up, an error), so two may overlap; the owner keeps its own state of who reads.
   class Watch {
    public:
-    ~Watch();  // no callback starts after this; waits for one running on another thread
+    ~Watch();  // no callback starts after this; waits for those running on other threads
     Watch(const Watch&) = delete;
     Watch& operator=(const Watch&) = delete;
-    // Fires once on the first of the events (EPOLLHUP and EPOLLERR always count): 0 watches
-    // for those alone.
-    void Arm(uint32_t events);
-    void Disarm();
-    // Runs the callback on a pool thread with events 0, whatever the arming.
+    // Runs the callback on a pool thread with events 0.
     void Kick();
 
     struct State;  // the poller's own
@@ -48,7 +44,7 @@ class Poller {
 
   // The process's poller; it is never destroyed.
   static Poller& Get();
-  // Watches fd, disarmed; none when the descriptor can't be watched (the error is in errno).
+  // Watches fd from now on; none when it can't be watched (the error is in errno).
   std::unique_ptr<Watch> Add(int fd, Callback cb);
 
   // Runs fn on a pool thread.

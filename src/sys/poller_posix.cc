@@ -1,30 +1,37 @@
-#include "sys/poller.h"
-
 #include <errno.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <array>
 #include <atomic>
 #include <condition_variable>
 #include <deque>
 #include <mutex>
 #include <thread>
 #include <unordered_map>
+#include <vector>
 
 #include "sys/fd.h"
+#include "sys/poller.h"
 
 namespace velna::sys {
 
 namespace {
-// Threads kept waiting however long they stay idle.
-constexpr int kKeep = 2;
+// Threads of each loop kept waiting however long they stay idle.
+constexpr int kKeep = 1;
+// At most this many loops: one per processor.
+constexpr unsigned kMaxLoops = 16;
 // The epoll data of the descriptor that posted tasks wake; registrations count from 1.
 constexpr uint64_t kKickID = 0;
 }  // namespace
 
+struct EpollLoop;
+
 struct Poller::Watch::State {
   Poller::Impl* p;
+  EpollLoop* loop;
   int fd;
   uint64_t id;
   Callback cb;
@@ -38,16 +45,17 @@ namespace {
 thread_local const Poller::Watch::State* current = nullptr;  // the callback this thread runs
 }
 
-struct Poller::Impl {
+// One epoll set with its posted tasks and its threads. The process has a few, so that the
+// threads taking events seldom meet on one set's lock.
+struct EpollLoop {
   Fd ep{epoll_create1(EPOLL_CLOEXEC)};
   Fd kick{eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)};
-  mutable std::mutex mu;  // guards regs, next and kicks
-  std::unordered_map<uint64_t, std::shared_ptr<Watch::State>> regs;
-  uint64_t next = kKickID + 1;
+  std::mutex mu;  // guards tasks
   std::deque<std::function<void()>> tasks;
   std::atomic<int> threads{0}, waiting{0};
 
-  Impl() { armKick(); }
+  EpollLoop() { armKick(); }
+  bool ok() const { return ep.valid() && kick.valid(); }
 
   void armKick() {
     epoll_event ev{};
@@ -55,28 +63,6 @@ struct Poller::Impl {
     ev.data.u64 = kKickID;
     if (epoll_ctl(ep.get(), EPOLL_CTL_MOD, kick.get(), &ev) != 0 && errno == ENOENT)
       epoll_ctl(ep.get(), EPOLL_CTL_ADD, kick.get(), &ev);
-  }
-
-  void spawn() {
-    if (threads.fetch_add(1) >= kMaxThreads) {
-      --threads;
-      return;
-    }
-    ++waiting;
-    try {
-      std::thread([this] { run(); }).detach();
-    } catch (...) {
-      --threads;
-      --waiting;
-    }
-  }
-
-  // Whether this idle thread may end: more than kKeep are left.
-  bool leave() {
-    int t = threads.load();
-    while (t > kKeep)
-      if (threads.compare_exchange_weak(t, t - 1)) return true;
-    return false;
   }
 
   void post(std::function<void()> fn) {
@@ -110,6 +96,55 @@ struct Poller::Impl {
     return fn;
   }
 
+  // Whether this idle thread may end: more than kKeep are left.
+  bool leave() {
+    int t = threads.load();
+    while (t > kKeep)
+      if (threads.compare_exchange_weak(t, t - 1)) return true;
+    return false;
+  }
+};
+
+struct Poller::Impl {
+  std::vector<std::unique_ptr<EpollLoop>> loops;
+  std::atomic<size_t> nextLoop{0};
+  std::atomic<int> threads{0};  // of every loop
+  // The registrations by id, in shards so that the threads seldom meet on a lock.
+  struct Shard {
+    std::mutex mu;
+    std::unordered_map<uint64_t, std::shared_ptr<Watch::State>> regs;
+  };
+  static constexpr size_t kShards = 64;
+  std::array<Shard, kShards> shards;
+  std::atomic<uint64_t> next{kKickID + 1};
+  Shard& shard(uint64_t id) { return shards[id % kShards]; }
+
+  Impl() {
+    unsigned n = std::clamp(std::thread::hardware_concurrency(), 1u, kMaxLoops);
+    for (unsigned i = 0; i < n; ++i) {
+      auto l = std::make_unique<EpollLoop>();
+      if (l->ok()) loops.push_back(std::move(l));
+    }
+  }
+
+  EpollLoop& pick() { return *loops[nextLoop++ % loops.size()]; }
+
+  void spawn(EpollLoop& l) {
+    if (threads.fetch_add(1) >= kMaxThreads) {
+      --threads;
+      return;
+    }
+    ++l.threads;
+    ++l.waiting;
+    try {
+      std::thread([this, &l] { run(l); }).detach();
+    } catch (...) {
+      --threads;
+      --l.threads;
+      --l.waiting;
+    }
+  }
+
   static void fire(Watch::State& s, uint32_t events) {
     {
       std::lock_guard lock(s.mu);
@@ -124,32 +159,34 @@ struct Poller::Impl {
     s.idle.notify_all();
   }
 
-  void run() {
+  void run(EpollLoop& l) {
     const int idleMs =
         int(std::chrono::duration_cast<std::chrono::milliseconds>(kIdleTime).count());
     for (;;) {
       epoll_event ev;
-      int n = epoll_wait(ep.get(), &ev, 1, threads.load() > kKeep ? idleMs : -1);
+      int n = epoll_wait(l.ep.get(), &ev, 1, l.threads.load() > kKeep ? idleMs : -1);
       if (n < 0 && errno != EINTR) n = 0;
       if (n <= 0) {
-        if (n == 0 && leave()) {
-          --waiting;
+        if (n == 0 && l.leave()) {
+          --l.waiting;
+          --threads;
           return;
         }
         continue;
       }
-      if (--waiting == 0) spawn();
+      if (--l.waiting == 0) spawn(l);
       if (ev.data.u64 == kKickID) {
-        if (auto fn = takeTask()) fn();
+        if (auto fn = l.takeTask()) fn();
       } else {
         std::shared_ptr<Watch::State> s;
         {
-          std::lock_guard lock(mu);
-          if (auto it = regs.find(ev.data.u64); it != regs.end()) s = it->second;
+          Shard& sh = shard(ev.data.u64);
+          std::lock_guard lock(sh.mu);
+          if (auto it = sh.regs.find(ev.data.u64); it != sh.regs.end()) s = it->second;
         }
         if (s) fire(*s, ev.events);
       }
-      ++waiting;
+      ++l.waiting;
     }
   }
 };
@@ -162,27 +199,29 @@ Poller& Poller::Get() {
 Poller::Poller() : impl_(new Impl()) {}
 
 std::unique_ptr<Poller::Watch> Poller::Add(int fd, Callback cb) {
-  if (!impl_->ep.valid() || !impl_->kick.valid()) return nullptr;
+  if (impl_->loops.empty()) return nullptr;
   auto s = std::make_shared<Watch::State>();
   s->p = impl_;
+  s->loop = &impl_->pick();
   s->fd = fd;
   s->cb = std::move(cb);
+  s->id = impl_->next++;
+  auto& sh = impl_->shard(s->id);
   {
-    std::lock_guard lock(impl_->mu);
-    s->id = impl_->next++;
-    impl_->regs.emplace(s->id, s);
+    std::lock_guard lock(sh.mu);
+    sh.regs.emplace(s->id, s);
   }
   epoll_event ev{};
-  ev.events = EPOLLONESHOT;  // disarmed but for a hang-up, as Disarm leaves it
+  ev.events = EPOLLIN | EPOLLRDHUP | EPOLLET;
   ev.data.u64 = s->id;
-  if (epoll_ctl(impl_->ep.get(), EPOLL_CTL_ADD, fd, &ev) != 0) {
+  if (epoll_ctl(s->loop->ep.get(), EPOLL_CTL_ADD, fd, &ev) != 0) {
     int err = errno;
-    std::lock_guard lock(impl_->mu);
-    impl_->regs.erase(s->id);
+    std::lock_guard lock(sh.mu);
+    sh.regs.erase(s->id);
     errno = err;
     return nullptr;
   }
-  if (impl_->threads.load() == 0) impl_->spawn();
+  if (s->loop->threads.load() == 0) impl_->spawn(*s->loop);
   return std::unique_ptr<Watch>(new Watch(std::move(s)));
 }
 
@@ -190,32 +229,26 @@ int Poller::Threads() const { return impl_->threads.load(); }
 
 Poller::Watch::~Watch() {
   {
-    std::lock_guard lock(s_->p->mu);
-    s_->p->regs.erase(s_->id);
+    auto& sh = s_->p->shard(s_->id);
+    std::lock_guard lock(sh.mu);
+    sh.regs.erase(s_->id);
   }
-  epoll_ctl(s_->p->ep.get(), EPOLL_CTL_DEL, s_->fd, nullptr);
+  epoll_ctl(s_->loop->ep.get(), EPOLL_CTL_DEL, s_->fd, nullptr);
   std::unique_lock lock(s_->mu);
   s_->alive = false;
-  const int self = current == s_.get() ? 1 : 0;
+  const int self = current == s_.get() ? 1 : 0;  // a callback that removes its own watch
   s_->idle.wait(lock, [&] { return s_->running <= self; });
 }
 
-void Poller::Watch::Arm(uint32_t events) {
-  epoll_event ev{};
-  ev.events = events | EPOLLONESHOT;
-  ev.data.u64 = s_->id;
-  epoll_ctl(s_->p->ep.get(), EPOLL_CTL_MOD, s_->fd, &ev);
-}
-
-void Poller::Watch::Disarm() { Arm(0); }
-
 void Poller::Watch::Kick() {
-  s_->p->post([s = s_] { Impl::fire(*s, 0); });
+  s_->loop->post([s = s_] { Impl::fire(*s, 0); });
 }
 
 void Poller::Post(std::function<void()> fn) {
-  if (impl_->threads.load() == 0) impl_->spawn();
-  impl_->post(std::move(fn));
+  if (impl_->loops.empty()) return fn();  // no poller here: the caller's thread serves
+  EpollLoop& l = impl_->pick();
+  if (l.threads.load() == 0) impl_->spawn(l);
+  l.post(std::move(fn));
 }
 
 }  // namespace velna::sys

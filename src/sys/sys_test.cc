@@ -342,7 +342,7 @@ TEST(LineReader, LinesOfAnyLength) {
   EXPECT_EQ(limited.Next().error().Text(), "bufio.Scanner: token too long");
 }
 
-TEST(Poller, FiresOncePerArmingAndOnHangUpAlone) {
+TEST(Poller, RunsTheCallbackOnEachEdgeAndKick) {
   int fds[2];
   ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
   Fd a(fds[0]), b(fds[1]);
@@ -355,38 +355,27 @@ TEST(Poller, FiresOncePerArmingAndOnHangUpAlone) {
   std::mutex mu;
   std::condition_variable cv;
   std::vector<uint32_t> fired;
+  ASSERT_FALSE(WriteAll(b.get(), "x"));  // before the watch: its first edge
   auto watch = Poller::Get().Add(a.get(), [&](uint32_t ev) {
     std::lock_guard lock(mu);
     fired.push_back(ev);
     cv.notify_all();
   });
   ASSERT_TRUE(watch);
-  auto firedCount = [&](size_t n) {
+  auto next = [&](size_t n) {
     std::unique_lock lock(mu);
-    return cv.wait_for(lock, std::chrono::seconds(10), [&] { return fired.size() >= n; });
+    EXPECT_TRUE(cv.wait_for(lock, std::chrono::seconds(10), [&] { return fired.size() >= n; }));
+    return fired.size() >= n ? fired[n - 1] : ~0u;
   };
-  ASSERT_FALSE(WriteAll(b.get(), "x"));
-  watch->Arm(EPOLLIN);
-  ASSERT_TRUE(firedCount(1));
-  EXPECT_TRUE(fired[0] & EPOLLIN);
-  // Unread input fires again only once armed again; a kick fires whatever the arming.
-  watch->Kick();
-  ASSERT_TRUE(firedCount(2));
-  EXPECT_EQ(fired[1], 0u);
-  watch->Arm(EPOLLIN);
-  ASSERT_TRUE(firedCount(3));
-  // Armed for nothing, input does not fire it, and the hang-up does.
-  EXPECT_EQ(ReadNow(a.get(), buf, sizeof buf).value(), 1u);
-  watch->Arm(0);
+  EXPECT_TRUE(next(1) & EPOLLIN);
+  // More input is an edge of its own, though the first is unread.
   ASSERT_FALSE(WriteAll(b.get(), "y"));
-  ::shutdown(b.get(), SHUT_WR);
+  EXPECT_TRUE(next(2) & EPOLLIN);
+  watch->Kick();
+  EXPECT_EQ(next(3), 0u);
   b.Close();
-  ASSERT_TRUE(firedCount(4));
-  {
-    std::lock_guard lock(mu);
-    EXPECT_EQ(fired.size(), 4u);
-    EXPECT_TRUE(fired[3] & EPOLLHUP);
-  }
+  EXPECT_TRUE(next(4) & EPOLLHUP);
+  EXPECT_EQ(ReadNow(a.get(), buf, sizeof buf).value(), 2u);
 }
 
 TEST(Poller, RemovalWaitsForTheRunningCallbackAndIdleWatchesHoldNoThread) {
@@ -396,7 +385,6 @@ TEST(Poller, RemovalWaitsForTheRunningCallbackAndIdleWatchesHoldNoThread) {
     pipes.push_back(Pipe().value());
     watches.push_back(Poller::Get().Add(pipes.back().read.get(), [](uint32_t) {}));
     ASSERT_TRUE(watches.back());
-    watches.back()->Arm(EPOLLIN);
   }
   EXPECT_LT(Poller::Get().Threads(), 50);
 
