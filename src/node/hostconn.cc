@@ -6,6 +6,7 @@
 #include "base/ids.h"
 #include "base/tunable.h"
 #include "json/json.h"
+#include "node/session.h"
 #include "sys/files.h"
 #include "sys/host.h"
 #include "sys/net.h"
@@ -223,6 +224,8 @@ bool hostConn::read(const std::shared_ptr<sock>& c) {
   sys::LineReader lines(c->fd.get(), kReadBuffer);
   bool exited = false;
   for (;;) {
+    // The records read together wake each client's writer once, before the next read waits.
+    if (!lines.Buffered()) WakeWriters();
     auto text = lines.Next();
     if (!text) return exited;
     if (text->empty()) continue;
@@ -243,7 +246,10 @@ bool hostConn::read(const std::shared_ptr<sock>& c) {
         }
         subs = view_;
       }
-      if (subs) deliver(rec, *subs);
+      if (subs) {
+        HoldWriterWakes();
+        deliver(rec, *subs);
+      }
       if (rec->Event.Kind == model::kind::Exited) exited = true;
     } else if (l.Replayed) {
       replayed_.Set();

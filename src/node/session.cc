@@ -18,6 +18,18 @@ namespace {
 // The subscribing request's task, while it replays a thread's log to its own connection.
 thread_local const ConnSession* replaying = nullptr;
 
+// The writers whose wakes this thread holds back (HoldWriterWakes); woken at the latest when
+// the thread ends.
+struct heldWakes {
+  bool on = false;
+  size_t notes = 0;
+  std::vector<std::shared_ptr<ConnSession>> sessions;
+  ~heldWakes() {
+    for (auto& s : sessions) s->wakeWriter();
+  }
+};
+thread_local heldWakes held;
+
 constexpr auto kShutdownDelay = std::chrono::milliseconds(100);
 
 base::Tunable<size_t> maxQueued{ConnSession::kMaxQueued};
@@ -587,9 +599,35 @@ void ConnSession::enqueue(Note note, bool wait) {
   }
   // Only a writer asleep is woken: one at work takes the note along with its next batch, and
   // a wake per note would cost the thread that delivers to every subscriber a system call each.
-  bool wake = writerAsleep_;
+  bool wake = writerAsleep_ && !wakeHeld_;
+  heldWakes& h = held;
+  if (wake && h.on) {
+    wakeHeld_ = true;
+    wake = false;
+    h.sessions.push_back(shared_from_this());
+  }
   lock.unlock();
   if (wake) qCv_.notify_all();
+  if (h.on && ++h.notes >= kMaxHeld) WakeWriters();
+}
+
+void ConnSession::wakeWriter() {
+  std::unique_lock lock(qMu_);
+  wakeHeld_ = false;
+  bool wake = writerAsleep_ && !queue_.empty();
+  lock.unlock();
+  if (wake) qCv_.notify_all();
+}
+
+void HoldWriterWakes() { held.on = true; }
+
+void WakeWriters() {
+  heldWakes& h = held;
+  h.on = false;
+  h.notes = 0;
+  std::vector<std::shared_ptr<ConnSession>> sessions;
+  sessions.swap(h.sessions);
+  for (auto& s : sessions) s->wakeWriter();
 }
 
 // Under qMu_. What was waiting is dropped; the client gets the reason after what was written

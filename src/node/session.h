@@ -50,6 +50,13 @@ void Serve(const std::shared_ptr<Node>& n, sys::Fd conn);
 std::function<void()> StartServing(const std::shared_ptr<Node>& n, sys::Fd conn,
                                    std::function<void()> done);
 
+// A thread that delivers a run of events holds back the wakes of the notification writers it
+// feeds, from HoldWriterWakes to WakeWriters (or to ConnSession::kMaxHeld notes, or to the
+// thread's end): each writer is then woken once per run and writes the run's lines together,
+// instead of costing the deliverer a wake per note.
+void HoldWriterWakes();
+void WakeWriters();
+
 class ConnSession final : public ToolHost, public std::enable_shared_from_this<ConnSession> {
  public:
   // Above a thread's whole log (20000 events), so that a replay always fits.
@@ -61,6 +68,8 @@ class ConnSession final : public ToolHost, public std::enable_shared_from_this<C
   // half the time between such notes is spent waiting awake.
   static constexpr std::chrono::microseconds kBurstGap{2 * kWriterLinger};
   static constexpr base::Duration kCutOffGrace = std::chrono::seconds(5);
+  // The notes after which a deliverer wakes the writers it held back.
+  static constexpr size_t kMaxHeld = 256;
   // Shortens the event bound of sessions made after it, for tests only; 0 restores it.
   static void SetMaxQueuedForTest(size_t max);
   static void SetCutOffGraceForTest(base::Duration d);
@@ -93,6 +102,8 @@ class ConnSession final : public ToolHost, public std::enable_shared_from_this<C
   void notifyExit(const std::string& id, int64_t code);
   // A notification to the peer that nothing waits for, queued like a live event.
   void notifyLine(std::shared_ptr<const std::string> line);
+  // Wakes the writer whose wake a deliverer held back (HoldWriterWakes).
+  void wakeWriter();
 
  private:
   friend std::function<void()> StartServing(const std::shared_ptr<Node>& n, sys::Fd conn,
@@ -184,6 +195,7 @@ class ConnSession final : public ToolHost, public std::enable_shared_from_this<C
   std::atomic<uint64_t> noted_{0};  // queuedCount_, for the writer to watch without the lock
   bool qClosing_ = false, broken_ = false, cutOff_ = false;
   bool writerAsleep_ = false;  // the writer waits for notes
+  bool wakeHeld_ = false;      // a deliverer holds back the writer's wake (HoldWriterWakes)
   bool fdClosed_ = false;      // under qMu_ too: nothing shuts fd_ down after it is closed
   std::jthread writer_;
 };

@@ -552,12 +552,16 @@ TEST(Session, APipeliningClientThatDoesNotReadHoldsBackOnlyItself) {
   auto n = std::make_shared<StubNode>();
   Client other(n);
   EXPECT_EQ(other.Call("node.ping"), "{}");
-  const int before = threadCount();
-  std::atomic<int> most{0};
+  // The poller's pool is counted apart: it grows with the turns that run at once, not with the
+  // requests.
+  auto others = [] { return threadCount() - sys::Poller::Get().Threads(); };
+  const int before = others();
+  std::atomic<int> most{0}, pool{0};
   std::atomic<bool> sampling{true};
   std::jthread sampler([&] {
     while (sampling) {
-      most = std::max(most.load(), threadCount());
+      most = std::max(most.load(), others());
+      pool = std::max(pool.load(), sys::Poller::Get().Threads());
       std::this_thread::yield();
     }
   });
@@ -604,6 +608,7 @@ TEST(Session, APipeliningClientThatDoesNotReadHoldsBackOnlyItself) {
   sampler.join();
   // Its requests in flight, and a few threads of the session's own.
   EXPECT_LE(most, before + static_cast<int>(jsonrpc::kMaxInFlight) + 8);
+  EXPECT_LE(pool, 64);
 }
 
 // The rule that keeps connections from waiting on each other: a reader never waits for a reply.

@@ -12,6 +12,7 @@
 #include "node/hostconn.h"
 #include "node/mcp.h"
 #include "node/node.h"
+#include "node/session.h"
 #include "sys/files.h"
 
 namespace velna::node {
@@ -63,9 +64,18 @@ class hostSession final : public agentSession {
   static void follow(const std::shared_ptr<follower>& f, int64_t from) {
     std::weak_ptr<follower> wf = f;
     // The host calls lost on the task of the subscription it ends, with no lock of its held.
-    auto cancel = f->h->Subscribe(from, f->cb, [wf](int64_t missed) {
-      if (auto f = wf.lock()) follow(f, missed);
-    });
+    // A run of records wakes each client's writer once, when the subscription has caught up.
+    auto cancel = f->h->Subscribe(
+        from,
+        [cb = f->cb](const agent::RecPtr& r) {
+          HoldWriterWakes();
+          cb(r);
+        },
+        [wf](int64_t missed) {
+          WakeWriters();
+          if (auto f = wf.lock()) follow(f, missed);
+        },
+        [] { WakeWriters(); });
     std::unique_lock lock(f->mu);
     if (f->stopped) {
       lock.unlock();
