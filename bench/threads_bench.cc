@@ -471,6 +471,52 @@ void BM_DeltaRecordBytes(benchmark::State& state) {
 }
 BENCHMARK(BM_DeltaRecordBytes)->Iterations(1)->Repetitions(3)->ReportAggregatesOnly(true);
 
+double msSince(std::chrono::steady_clock::time_point start) {
+  return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start)
+      .count();
+}
+
+// A subscriber that joins after a burst of deltas: the replay of what is kept, from the agent
+// host alone (a burst of 20,000) and from a whole node to a socket client (a burst that stays
+// below the thread's log cap).
+void BM_ReplayDeltas(benchmark::State& state) {
+  constexpr int64_t kHostDeltas = 20000, kNodeDeltas = 19950;
+  auto& f = fixture();  // the agent on PATH
+  for (auto _ : state) {
+    auto host = agent::Host::Start(std::make_shared<claude::Adapter>(), "",
+                                   agent::Spec{.ID = "replay", .Dir = f.rig.dir()});
+    if (!host) return state.SkipWithError(host.error().Text().c_str());
+    base::Signal ended;
+    auto follow = (*host)->Subscribe(1, [&](const agent::RecPtr& r) {
+      if (r->Event.TurnEnd) ended.Set();
+    });
+    if ((*host)->Input({.Kind = "send", .Text = "burst " + std::to_string(kHostDeltas)}) ||
+        !ended.WaitFor(60s))
+      return state.SkipWithError("no turn end");
+    int64_t replayed = 0;
+    auto start = std::chrono::steady_clock::now();
+    auto late = (*host)->Subscribe(1, [&](const agent::RecPtr& r) {
+      benchmark::DoNotOptimize(r->Event.Text.data());
+      ++replayed;
+    });
+    state.counters["host_ms"] = msSince(start);
+    state.counters["host_records"] = double(replayed);
+    late();
+    follow();
+    (*host)->Stop();
+    (*host)->Done().Wait();
+
+    Rig rig;
+    if (!rig.startThread()) return state.SkipWithError("start");
+    Subscriber app(rig.sock());
+    followTurn(rig, app, "burst " + std::to_string(kNodeDeltas));
+    start = std::chrono::steady_clock::now();
+    Subscriber joined(rig.sock());  // returns once the replay is read
+    state.counters["node_ms"] = msSince(start);
+  }
+}
+BENCHMARK(BM_ReplayDeltas)->Iterations(1)->Repetitions(3)->ReportAggregatesOnly(true);
+
 const std::string kPing = R"({"jsonrpc":"2.0","id":1,"method":"node.ping"})"
                           "\n";
 

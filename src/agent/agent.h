@@ -10,12 +10,15 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <variant>
 #include <vector>
 
 #include "base/context.h"
 #include "base/error.h"
 #include "json/json.h"
 #include "model/event.h"
+#include "model/kept.h"
 
 namespace velna::agent {
 
@@ -116,12 +119,46 @@ struct Input {
 struct Rec {
   int64_t Seq = 0;
   model::Event Event;
+  // The event packed, when it is a delta: made once with the record, so that whoever keeps the
+  // record for long (the host, the thread's log) keeps the one small block.
+  model::Packed Small;
   static constexpr auto JsonFields() {
     return json::Fields(json::Field("seq", &Rec::Seq), json::Field("event", &Rec::Event));
   }
 };
 // Records are shared by whoever keeps them: the host and its subscribers.
 using RecPtr = std::shared_ptr<const Rec>;
+
+// A record as a long log keeps it: whole, or as its number and packed event.
+class KeptRec {
+ public:
+  explicit KeptRec(RecPtr r) {
+    if (r->Small)
+      rep_.emplace<1>(r->Seq, r->Small);
+    else
+      rep_.emplace<0>(std::move(r));
+  }
+  int64_t seq() const { return rep_.index() ? std::get<1>(rep_).first : std::get<0>(rep_)->Seq; }
+  std::string_view kind() const {
+    return rep_.index() ? std::get<1>(rep_).second.kind() : std::get<0>(rep_)->Event.Kind;
+  }
+  // The record; a packed one is made again.
+  RecPtr rec() const {
+    if (rep_.index() == 0) return std::get<0>(rep_);
+    const auto& [seq, small] = std::get<1>(rep_);
+    return std::make_shared<const Rec>(Rec{.Seq = seq, .Event = small.event(), .Small = small});
+  }
+
+ private:
+  std::variant<RecPtr, std::pair<int64_t, model::Packed>> rep_;
+};
+// The records, packed ones made again.
+inline std::vector<RecPtr> Recs(const std::vector<KeptRec>& kept) {
+  std::vector<RecPtr> out;
+  out.reserve(kept.size());
+  for (const auto& k : kept) out.push_back(k.rec());
+  return out;
+}
 
 // One page of past events; Start is where the next older page begins, 0 when there is none.
 struct Page {

@@ -41,5 +41,22 @@ TEST(Records, Json) {
       R"({"stream":false,"steer":false,"live_mode":false,"live_model":false,"modes":null,"tui_join":false})");
 }
 
+TEST(Records, KeptWholeOrPacked) {
+  auto whole = std::make_shared<const Rec>(Rec{.Seq = 4, .Event = {.Kind = "title", .Text = "x"}});
+  KeptRec w(whole);
+  EXPECT_EQ(w.seq(), 4);
+  EXPECT_EQ(w.kind(), "title");
+  EXPECT_EQ(w.rec(), whole);  // the record itself
+
+  Rec d{.Seq = 5, .Event = {.Kind = "delta", .ID = "m:0", .Text = "hi"}};
+  d.Small = model::Packed::Of(d.Event);
+  KeptRec p(std::make_shared<const Rec>(d));
+  EXPECT_EQ(p.seq(), 5);
+  EXPECT_EQ(p.kind(), "delta");
+  auto again = p.rec();
+  EXPECT_EQ(json::Marshal(*again).value(), json::Marshal(d).value());
+  EXPECT_TRUE(again->Small);  // still packed for whoever keeps it next
+}
+
 }  // namespace
 }  // namespace velna::agent

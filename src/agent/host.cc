@@ -28,7 +28,7 @@ void Host::SetDialLimitForTests(base::Duration limit) { dialLimit = limit; }
 
 Host::Host(std::shared_ptr<Adapter> adapter, agent::Spec spec, std::unique_ptr<agent::Codec> codec,
            size_t keep)
-    : adapter_(std::move(adapter)), spec_(std::move(spec)), keep_(keep), codec_(std::move(codec)) {}
+    : adapter_(std::move(adapter)), spec_(std::move(spec)), codec_(std::move(codec)), kept_(keep) {}
 
 Result<std::shared_ptr<Host>> Host::Start(std::shared_ptr<Adapter> adapter,
                                           const std::string& logDir, const agent::Spec& spec,
@@ -490,6 +490,7 @@ Error Host::Input(const agent::Input& in) {
 
 bool Host::append(model::Event&& ev) {
   auto rec = std::make_shared<Rec>(int64_t{0}, std::move(ev));
+  rec->Small = model::Packed::Of(rec->Event);  // before the lock: the kept form of a delta
   bool exited = rec->Event.Kind == model::kind::Exited;
   bool started = rec->Event.Kind == model::kind::Started;
   std::vector<std::shared_ptr<Chunk>> retired;  // freed outside the lock
@@ -515,33 +516,10 @@ bool Host::append(model::Event&& ev) {
     }
   }
   log_.back()->recs[seq - log_.back()->first] = rec;
-  keep(std::move(rec));
+  kept_.push(KeptRec(std::move(rec)));
   head_.store(seq + 1);  // sequentially consistent: sleepers_ is read after it
   if (exited) ended_.store(true);
   return true;
-}
-
-// Keeps the record, then trims the kept records to keep_: the deltas among the older half
-// (positions below half the count) go first, then the oldest. The older half is the clean
-// prefix and the front of the rest; records move from the rest to the clean prefix once, so
-// each emit costs constant time on average however the deltas lie.
-void Host::keep(std::shared_ptr<const Rec> rec) {
-  rest_.push_back(std::move(rec));
-  size_t count = clean_.size() + rest_.size();
-  if (count <= keep_) return;
-  size_t half = count / 2;
-  for (size_t pos = clean_.size(); pos < half && !rest_.empty(); ++pos) {
-    std::shared_ptr<const Rec> r = std::move(rest_.front());
-    rest_.pop_front();
-    if (r->Event.Kind != model::kind::Delta) clean_.push_back(std::move(r));
-  }
-  while (clean_.size() + rest_.size() > keep_) {
-    if (!clean_.empty()) {
-      clean_.pop_front();
-    } else {
-      rest_.pop_front();
-    }
-  }
 }
 
 void Host::publish() {
@@ -633,17 +611,12 @@ std::function<void()> Host::Subscribe(int64_t from, Callback cb, Lost lost, Caug
   sub->cb = std::move(cb);
   sub->lost = std::move(lost);
   sub->caughtUp = std::move(caughtUp);
-  std::vector<std::shared_ptr<const Rec>> replay;
+  std::vector<KeptRec> replay;
   int64_t next;
   bool live;
   {
     std::lock_guard lock(stateMu_);
-    auto bySeq = [](const auto& r, int64_t seq) { return r->Seq < seq; };
-    auto c = std::lower_bound(clean_.begin(), clean_.end(), from, bySeq);
-    auto r = std::lower_bound(rest_.begin(), rest_.end(), from, bySeq);
-    replay.reserve(size_t(clean_.end() - c) + size_t(rest_.end() - r));
-    replay.insert(replay.end(), c, clean_.end());
-    replay.insert(replay.end(), r, rest_.end());
+    replay = kept_.from(from);
     next = head_.load(std::memory_order_relaxed);
     live = !ended_.load(std::memory_order_relaxed);
     sub->id = nextSub_++;
@@ -653,7 +626,7 @@ std::function<void()> Host::Subscribe(int64_t from, Callback cb, Lost lost, Caug
       ++delivering_;
     }
   }
-  for (const auto& rec : replay) sub->cb(rec);
+  for (const auto& kept : replay) sub->cb(kept.rec());
   if (sub->caughtUp && !replay.empty()) sub->caughtUp();
   replay = {};
   if (live) {
@@ -741,10 +714,12 @@ int Host::ExitCode() const {
 }
 
 std::vector<std::shared_ptr<const Rec>> Host::Records() const {
-  std::lock_guard lock(stateMu_);
-  std::vector<std::shared_ptr<const Rec>> out(clean_.begin(), clean_.end());
-  out.insert(out.end(), rest_.begin(), rest_.end());
-  return out;
+  std::vector<KeptRec> kept;
+  {
+    std::lock_guard lock(stateMu_);
+    kept = kept_.copy();
+  }
+  return Recs(kept);
 }
 
 }  // namespace velna::agent

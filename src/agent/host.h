@@ -27,6 +27,7 @@
 #include "agent/agent.h"
 #include "agent/ws.h"
 #include "base/signal.h"
+#include "model/trimmed_log.h"
 #include "sys/fd.h"
 #include "sys/files.h"
 #include "sys/process.h"
@@ -150,7 +151,6 @@ class Host : public std::enable_shared_from_this<Host> {
   Error writeNow(const std::string& line);  // at once
   Error writeInput(std::string_view data);
   bool append(model::Event&& ev);
-  void keep(std::shared_ptr<const Rec> rec);
   void publish();
   void wakeAll();
   void flushLog();
@@ -166,7 +166,6 @@ class Host : public std::enable_shared_from_this<Host> {
 
   std::shared_ptr<Adapter> adapter_;
   const agent::Spec spec_;
-  const size_t keep_;  // the kept records' bound
 
   std::mutex codecMu_;
   std::unique_ptr<agent::Codec> codec_;
@@ -191,9 +190,7 @@ class Host : public std::enable_shared_from_this<Host> {
   std::atomic<bool> hostEnded_{false};
 
   mutable std::mutex stateMu_;
-  // The kept records: a prefix known to hold no delta, then the rest, so that trimming looks
-  // at each record once.
-  std::deque<std::shared_ptr<const Rec>> clean_, rest_;
+  model::TrimmedLog<KeptRec> kept_;  // the kept records
   std::deque<std::shared_ptr<Chunk>> log_;
   std::atomic<int64_t> head_{1};    // the next sequence number; records below it are in the log
   std::atomic<bool> ended_{false};  // the "exited" record is in

@@ -88,7 +88,7 @@ std::optional<HistoryPage> heldLog(Node& n, const std::string& id) {
   auto t = n.threadOf(id);
   if (!t) return std::nullopt;
   (*t)->reloadIfIdle();
-  std::vector<std::shared_ptr<const model::Event>> log;
+  std::vector<model::Kept> log;
   HistoryPage page;
   {
     std::lock_guard lock((*t)->mu);
@@ -97,7 +97,7 @@ std::optional<HistoryPage> heldLog(Node& n, const std::string& id) {
   }
   // The events themselves are copied outside the lock; they never change once logged.
   page.Events.reserve(log.size());
-  for (const auto& ev : log) page.Events.push_back(*ev);
+  for (const auto& kept : log) page.Events.push_back(kept.value());
   return page;
 }
 

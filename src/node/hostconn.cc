@@ -89,35 +89,6 @@ hostRun hostRunFor(const std::string& program, const std::string& adapter, const
   return r;
 }
 
-// The kept records.
-
-void keptRecords::push(agent::RecPtr rec) {
-  rest_.push_back(std::move(rec));
-  const size_t n = size();
-  if (n <= limit_) return;
-  const size_t half = n / 2;
-  for (size_t pos = clean_.size(); pos < half && !rest_.empty(); ++pos) {
-    agent::RecPtr r = std::move(rest_.front());
-    rest_.pop_front();
-    if (r->Event.Kind != model::kind::Delta) clean_.push_back(std::move(r));
-  }
-  while (size() > limit_) (clean_.empty() ? rest_ : clean_).pop_front();
-}
-
-void keptRecords::from(int64_t from, const std::function<void(const agent::RecPtr&)>& fn) const {
-  auto before = [](const agent::RecPtr& r, int64_t seq) { return r->Seq < seq; };
-  for (const auto* part : {&clean_, &rest_})
-    for (auto it = std::lower_bound(part->begin(), part->end(), from, before); it != part->end();
-         ++it)
-      fn(*it);
-}
-
-std::vector<agent::RecPtr> keptRecords::copy() const {
-  std::vector<agent::RecPtr> out(clean_.begin(), clean_.end());
-  out.insert(out.end(), rest_.begin(), rest_.end());
-  return out;
-}
-
 // The connection.
 
 // One connection to the session socket, with its buffered writer. Shared by the reader and the
@@ -168,8 +139,12 @@ int hostConn::ExitCode() const {
 }
 
 std::vector<agent::RecPtr> hostConn::Records() const {
-  std::lock_guard lock(mu_);
-  return recs_.copy();
+  std::vector<agent::KeptRec> kept;
+  {
+    std::lock_guard lock(mu_);
+    kept = recs_.copy();
+  }
+  return agent::Recs(kept);
 }
 
 base::Result<std::shared_ptr<hostConn::sock>> hostConn::connect() {
@@ -232,14 +207,15 @@ bool hostConn::read(const std::shared_ptr<sock>& c) {
     hostLine l;
     if (json::Unmarshal(*text, l)) continue;
     if (l.Event) {
-      agent::RecPtr rec;
+      auto made = std::make_shared<agent::Rec>(agent::Rec{l.Seq, std::move(*l.Event)});
+      made->Small = model::Packed::Of(made->Event);
+      agent::RecPtr rec = std::move(made);
       std::shared_ptr<const std::vector<std::shared_ptr<sub>>> subs;
       {
         std::lock_guard lock(mu_);
         if (l.Seq < next_) continue;  // received on an earlier connection
         next_ = l.Seq + 1;
-        rec = std::make_shared<const agent::Rec>(agent::Rec{l.Seq, std::move(*l.Event)});
-        recs_.push(rec);
+        recs_.push(agent::KeptRec(rec));
         if (rec->Event.Kind == model::kind::Exited) {
           exited_ = true;
           if (rec->Event.ExitCode) exitCode_ = static_cast<int>(*rec->Event.ExitCode);
@@ -304,7 +280,7 @@ void hostConn::deliver(const agent::RecPtr& rec, const std::vector<std::shared_p
 std::function<void()> hostConn::Subscribe(int64_t from, RecFunc cb) {
   auto s = std::make_shared<sub>(sub{.cb = std::move(cb)});
   std::lock_guard lock(mu_);
-  recs_.from(from, s->cb);
+  for (const auto& k : recs_.from(from)) s->cb(k.rec());
   if (ended_) {
     // An end that brought no record of its own is told to late subscribers too.
     if (!exited_) s->cb(madeUpExit(next_));
@@ -486,13 +462,15 @@ int64_t resumeSeq(const std::vector<agent::RecPtr>& recs) {
 }
 
 std::string lastUserText(thread& t) {
-  std::vector<eventLog::Ev> log;
+  std::vector<model::Kept> log;
   {
     std::lock_guard lock(t.mu);
     log = t.log.copy();
   }
-  for (auto it = log.rbegin(); it != log.rend(); ++it)
-    if ((*it)->Kind == model::kind::User && (*it)->Entry) return (*it)->Entry->Text;
+  for (auto it = log.rbegin(); it != log.rend(); ++it) {
+    if (it->kind() != model::kind::User) continue;
+    if (auto ev = it->event(); ev->Entry) return ev->Entry->Text;
+  }
   return "";
 }
 

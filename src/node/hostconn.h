@@ -25,6 +25,7 @@
 #include "base/error.h"
 #include "base/signal.h"
 #include "base/time.h"
+#include "model/trimmed_log.h"
 #include "node/threads.h"
 
 namespace velna::node {
@@ -100,22 +101,6 @@ std::string hostTerminalName(const std::string& id);
 hostRun hostRunFor(const std::string& program, const std::string& adapter, const agent::Spec& spec,
                    const std::string& agents, const std::string& hub);
 
-// A session's records, bounded as the agent host bounds its own: past the limit the older
-// half's deltas go first, then the oldest records. In sequence order.
-class keptRecords {
- public:
-  explicit keptRecords(size_t limit = kHostRecords) : limit_(limit) {}
-  void push(agent::RecPtr rec);
-  // Calls fn with each kept record numbered from on, in order.
-  void from(int64_t from, const std::function<void(const agent::RecPtr&)>& fn) const;
-  std::vector<agent::RecPtr> copy() const;
-  size_t size() const { return clean_.size() + rest_.size(); }
-
- private:
-  size_t limit_;
-  std::deque<agent::RecPtr> clean_, rest_;  // a prefix known to hold no delta, then the rest
-};
-
 // The node's side of one session socket, which implements the thread's session. It reads the
 // host's records on a task of its own and, when the connection is lost while the host's
 // terminal lives, connects again from the next record it expects. It ends once, giving every
@@ -170,7 +155,7 @@ class hostConn final : public agentSession, public std::enable_shared_from_this<
   uint64_t nsub_ = 0;
   // The subscribers as the reader takes them, rebuilt when they change.
   std::shared_ptr<const std::vector<std::shared_ptr<sub>>> view_;
-  keptRecords recs_;
+  model::TrimmedLog<agent::KeptRec> recs_{kHostRecords};
   bool ended_ = false, exited_ = false, stopped_ = false;
   int exitCode_ = -1;
   std::deque<std::string> errs_;

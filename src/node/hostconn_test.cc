@@ -461,26 +461,6 @@ TEST(HostNames, FolderFilesAndCommandLine) {
   }
 }
 
-TEST(KeptRecords, BoundedAsTheHostBoundsItsOwn) {
-  keptRecords k(10);
-  const char* kinds[] = {"delta", "note", "delta", "note", "delta", "note",
-                         "note",  "note", "note",  "note", "note"};
-  int64_t seq = 0;
-  for (const char* kind : kinds)
-    k.push(std::make_shared<const agent::Rec>(agent::Rec{++seq, {.Kind = kind}}));
-  // The eleventh record passes the limit: the deltas of the older half go.
-  std::vector<int64_t> seqs;
-  for (auto& r : k.copy()) seqs.push_back(r->Seq);
-  EXPECT_EQ(seqs, (std::vector<int64_t>{2, 4, 6, 7, 8, 9, 10, 11}));
-  seqs.clear();
-  k.from(5, [&](const agent::RecPtr& r) { seqs.push_back(r->Seq); });
-  EXPECT_EQ(seqs, (std::vector<int64_t>{6, 7, 8, 9, 10, 11}));
-  for (int i = 0; i < 5; ++i)
-    k.push(std::make_shared<const agent::Rec>(agent::Rec{++seq, {.Kind = "note"}}));
-  EXPECT_EQ(k.size(), 10u);
-  EXPECT_EQ(k.copy().front()->Seq, 7);
-}
-
 class StartHost : public HostConn {
  protected:
   StartHost() {

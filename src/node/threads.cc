@@ -119,8 +119,8 @@ base::Error sendFrom(Node& n, const std::string& id, std::string msgID, const st
                      const std::string& origin, bool fresh);
 
 // One event of the session numbered gen, on the session's reading task.
-void watch(const std::shared_ptr<thread>& t, uint64_t gen, const std::weak_ptr<Node>& wn,
-           Ev shared) {
+void watch(const std::shared_ptr<thread>& t, uint64_t gen, const std::weak_ptr<Node>& wn, Ev shared,
+           const model::Packed& small) {
   const model::Event& ev = *shared;
   std::unique_lock lock(t->mu);
   const bool phrase = base::Contains(ev.Text, kNoConversation);
@@ -156,7 +156,7 @@ void watch(const std::shared_ptr<thread>& t, uint64_t gen, const std::weak_ptr<N
     if (ev.Kind == model::kind::Turn || phrase) return;
   }
   lock.unlock();
-  t->emit(std::move(shared), gen);
+  t->emit(std::move(shared), gen, small);
 }
 
 // The callback that applies the records of the session numbered gen to the thread.
@@ -164,9 +164,10 @@ agentSession::RecFunc recordsOf(Node& n, const std::shared_ptr<thread>& t, uint6
   std::weak_ptr<Node> wn = n.weak_from_this();
   // The thread is the node's: a session left running after the node has gone reports nowhere.
   std::weak_ptr<thread> wt = t;
-  // The thread's log shares the session's records rather than copying their events.
+  // The thread's log shares the session's records (or their packed deltas) rather than copying
+  // their events.
   return [wt, gen, wn](const agent::RecPtr& r) {
-    if (auto t = wt.lock()) watch(t, gen, wn, Ev(r, &r->Event));
+    if (auto t = wt.lock()) watch(t, gen, wn, Ev(r, &r->Event), r->Small);
   };
 }
 
@@ -256,52 +257,6 @@ std::shared_ptr<agentSession> liveOf(thread& t) {
 
 }  // namespace
 
-// The log.
-
-void eventLog::push(Ev ev) {
-  rest_.push_back(std::move(ev));
-  trim();
-}
-
-void eventLog::assign(std::vector<model::Event> events) {
-  clear();
-  for (auto& e : events) rest_.push_back(std::make_shared<const model::Event>(std::move(e)));
-  trim();
-}
-
-void eventLog::clear() {
-  clean_.clear();
-  rest_.clear();
-}
-
-std::vector<Ev> eventLog::copy() const {
-  std::vector<Ev> out;
-  out.reserve(size());
-  out.insert(out.end(), clean_.begin(), clean_.end());
-  out.insert(out.end(), rest_.begin(), rest_.end());
-  return out;
-}
-
-void eventLog::trim() {
-  const size_t n = size();
-  if (n <= kMaxLog) return;
-  // The deltas below half the length go; what is looked at joins the clean prefix.
-  const size_t half = n / 2;
-  size_t pos = clean_.size();
-  while (pos < half && !rest_.empty()) {
-    Ev ev = std::move(rest_.front());
-    rest_.pop_front();
-    if (ev->Kind != model::kind::Delta) clean_.push_back(std::move(ev));
-    ++pos;
-  }
-  while (size() > kMaxLog) {
-    if (!clean_.empty())
-      clean_.pop_front();
-    else
-      rest_.pop_front();
-  }
-}
-
 // Ids, notes, resumption.
 
 base::Error checkThreadID(std::string_view id) {
@@ -374,7 +329,7 @@ const model::Ask* oldestOf(const std::vector<std::string>& order,
 }
 }  // namespace
 
-void thread::emit(std::shared_ptr<const model::Event> ev, uint64_t gen) {
+void thread::emit(std::shared_ptr<const model::Event> ev, uint64_t gen, model::Packed small) {
   std::vector<std::shared_ptr<sub>> claimed;
   std::shared_ptr<base::Signal> ended;
   {
@@ -426,7 +381,7 @@ void thread::emit(std::shared_ptr<const model::Event> ev, uint64_t gen) {
     if (kind == model::kind::Ask || kind == model::kind::Turn || kind == model::kind::Title ||
         kind == model::kind::Exited || kind == model::kind::Started || kind == model::kind::AskGone)
       listChanged();
-    log.push(ev);
+    log.push(model::Kept::Of(ev, std::move(small)));
     for (auto it = subs.begin(); it != subs.end();) {
       auto& s = it->second;
       if (s->queue.size() >= kMaxSubQueue) {
@@ -435,7 +390,7 @@ void thread::emit(std::shared_ptr<const model::Event> ev, uint64_t gen) {
         it = subs.erase(it);
         continue;
       }
-      s->queue.push_back(ev);
+      s->queue.push_back(model::Kept(ev));
       if (!s->draining) {
         s->draining = true;
         claimed.push_back(s);
@@ -449,7 +404,7 @@ void thread::emit(std::shared_ptr<const model::Event> ev, uint64_t gen) {
 
 void thread::drain(const std::shared_ptr<sub>& s) {
   for (;;) {
-    std::deque<Ev> batch;
+    std::deque<model::Kept> batch;
     {
       std::lock_guard lock(mu);
       if (s->queue.empty() || s->cancelled) {
@@ -461,9 +416,9 @@ void thread::drain(const std::shared_ptr<sub>& s) {
     // Whoever drains delivers in log order; one drainer at a time.
     std::lock_guard deliver(s->deliverMu);
     s->deliverer = std::this_thread::get_id();
-    for (const auto& ev : batch) {
+    for (const auto& kept : batch) {
       if (s->cancelled) break;
-      s->cb(ev);
+      s->cb(kept.event());  // a packed event of the log replayed is made again here
     }
     s->deliverer = std::thread::id{};
   }
@@ -499,7 +454,11 @@ void thread::reload() {
   if (last.Page.Err) return;
   indexLater(path);
   std::lock_guard lock(mu);
-  log.assign(std::move(last.Page.Events));
+  std::vector<model::Kept> events;
+  events.reserve(last.Page.Events.size());
+  for (auto& ev : last.Page.Events)
+    events.push_back(model::Kept::Of(std::make_shared<const model::Event>(std::move(ev))));
+  log.assign(std::move(events));
   logStart = last.Page.Start;
   tail = std::move(last.Tail);
 }

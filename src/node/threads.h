@@ -23,6 +23,8 @@
 #include "base/signal.h"
 #include "claude/transcript.h"
 #include "model/event.h"
+#include "model/kept.h"
+#include "model/trimmed_log.h"
 #include "node/records.h"
 
 namespace velna::node {
@@ -55,21 +57,8 @@ class agentSession {
   virtual void Leave() { Stop(); }
 };
 
-// The thread's events, with the log limit applied in amortised constant time per event: a
-// prefix known to hold no delta is kept apart, so each event is looked at once by the trimming.
-class eventLog {
- public:
-  using Ev = std::shared_ptr<const model::Event>;
-  void push(Ev ev);
-  void assign(std::vector<model::Event> events);
-  void clear();
-  size_t size() const { return clean_.size() + rest_.size(); }
-  std::vector<Ev> copy() const;
-
- private:
-  void trim();
-  std::deque<Ev> clean_, rest_;
-};
+// The thread's events, deltas packed, with the log limit applied.
+using eventLog = model::TrimmedLog<model::Kept>;
 
 // Bumped after any change to what threads.list shows (a thread's description, a thread added),
 // so that the list's encoding is made again only then.
@@ -78,8 +67,8 @@ void listChanged();
 struct thread : std::enable_shared_from_this<thread> {
   struct sub {
     EventCallback cb;
-    std::deque<std::shared_ptr<const model::Event>> queue;  // under the thread's lock
-    bool draining = false;                                  // under the thread's lock
+    std::deque<model::Kept> queue;  // under the thread's lock
+    bool draining = false;          // under the thread's lock
     std::atomic<bool> cancelled{false};
     std::mutex deliverMu;  // held while a batch goes out, so that a cancel can wait for it
     std::atomic<std::thread::id> deliverer{};
@@ -94,7 +83,7 @@ struct thread : std::enable_shared_from_this<thread> {
   std::shared_ptr<base::Signal> gone;  // set once sess stops being the session it was made for
   agent::Spec opts;
   std::shared_ptr<agent::Adapter> agent;
-  eventLog log;
+  eventLog log{kMaxLog};
   int64_t logStart = 0;
   std::optional<claude::Tailer> tail;
   std::map<std::string, std::shared_ptr<const model::Ask>> asks;
@@ -112,9 +101,10 @@ struct thread : std::enable_shared_from_this<thread> {
   // Reloads and tail reads are one at a time, so that their events stay in order.
   std::mutex reloadMu;
 
-  // Applies one event; gen names the session that sent it, 0 an event of the node's own.
+  // Applies one event; gen names the session that sent it, 0 an event of the node's own. The
+  // log keeps small, when given, as the event's packed form.
   void emit(model::Event ev, uint64_t gen = 0);
-  void emit(std::shared_ptr<const model::Event> ev, uint64_t gen = 0);
+  void emit(std::shared_ptr<const model::Event> ev, uint64_t gen = 0, model::Packed small = {});
   ThreadInfo snapshot();
   // Set once the thread's session is no longer s.
   std::shared_ptr<base::Signal> exited(const std::shared_ptr<agentSession>& s);

@@ -532,18 +532,18 @@ TEST(ThreadLog, TrimsTheOlderHalfsDeltasFirst) {
   auto log = t.log.copy();
   // The 5000 deltas among the first 10000 positions went.
   ASSERT_EQ(log.size(), 15001u);
-  EXPECT_EQ(log[0]->ID, "0");
-  EXPECT_EQ(log[1]->ID, "2");
-  EXPECT_EQ(log[4999]->ID, "9998");
-  EXPECT_EQ(log[5000]->ID, "10000");
-  EXPECT_EQ(log.back()->ID, "20000");
+  EXPECT_EQ(log[0].event()->ID, "0");
+  EXPECT_EQ(log[1].event()->ID, "2");
+  EXPECT_EQ(log[4999].event()->ID, "9998");
+  EXPECT_EQ(log[5000].event()->ID, "10000");
+  EXPECT_EQ(log.back().event()->ID, "20000");
 
   thread plain;
   for (int i = 0; i < 20005; ++i) plain.emit({.Kind = "block", .ID = std::to_string(i)});
   auto kept = plain.log.copy();
   ASSERT_EQ(kept.size(), 20000u);
-  EXPECT_EQ(kept.front()->ID, "5");
-  EXPECT_EQ(kept.back()->ID, "20004");
+  EXPECT_EQ(kept.front().event()->ID, "5");
+  EXPECT_EQ(kept.back().event()->ID, "20004");
 }
 
 TEST(ThreadLog, ASubscriberJoiningMidStreamSeesEachEventOnceInOrder) {

@@ -1,0 +1,122 @@
+#include "model/kept.h"
+
+#include <atomic>
+#include <cstring>
+#include <limits>
+#include <new>
+#include <tuple>
+#include <utility>
+
+namespace velna::model {
+
+namespace {
+
+// The texts a packed event keeps; the kind comes first.
+constexpr std::string Event::*kTexts[] = {&Event::Kind, &Event::ID, &Event::Text, &Event::Parent,
+                                          &Event::Field};
+constexpr size_t kCount = std::size(kTexts);
+// Lengths of two bytes keep the block of a short delta within the allocator's smallest sizes;
+// an event with a longer text is kept whole.
+using Length = uint16_t;
+constexpr auto kFields = Event::JsonFields();
+
+template <class M>
+constexpr bool isText(M Event::*m) {
+  if constexpr (std::is_same_v<M, std::string>) {
+    for (auto t : kTexts)
+      if (t == m) return true;
+  }
+  return false;
+}
+
+// Whether every field but the kept texts is one that JSON leaves out as empty. Going by the
+// declared fields means a field added to Event keeps its events whole unless it is empty.
+template <size_t... I>
+bool onlyTexts(const Event& ev, std::index_sequence<I...>) {
+  return ([&] {
+    constexpr const auto& f = std::get<I>(kFields);
+    if constexpr (isText(f.member))
+      return true;
+    else
+      return json::detail::IsEmpty(ev.*(f.member));  // what OmitEmpty leaves out
+  }() && ...);
+}
+
+}  // namespace
+
+struct Packed::Block {
+  std::atomic<uint32_t> refs{1};
+  Length lengths[kCount];
+  char* bytes() { return reinterpret_cast<char*>(this + 1); }
+};
+
+Packed::Packed(const Packed& o) noexcept : block_(o.block_) {
+  if (block_) block_->refs.fetch_add(1, std::memory_order_relaxed);
+}
+
+Packed::~Packed() {
+  if (block_ && block_->refs.fetch_sub(1, std::memory_order_acq_rel) == 1) {
+    block_->~Block();
+    ::operator delete(block_);
+  }
+}
+
+Packed Packed::Of(const Event& ev) {
+  if (!onlyTexts(ev, std::make_index_sequence<std::tuple_size_v<decltype(kFields)>>())) return {};
+  size_t size = 0;
+  for (auto t : kTexts) {
+    if ((ev.*t).size() > std::numeric_limits<Length>::max()) return {};
+    size += (ev.*t).size();
+  }
+  Packed p;
+  p.block_ = new (::operator new(sizeof(Block) + size)) Block;
+  char* at = p.block_->bytes();
+  for (size_t i = 0; i < kCount; ++i) {
+    const std::string& s = ev.*kTexts[i];
+    p.block_->lengths[i] = Length(s.size());
+    std::memcpy(at, s.data(), s.size());
+    at += s.size();
+  }
+  return p;
+}
+
+std::string_view Packed::kind() const {
+  if (!block_) return {};
+  return {block_->bytes(), block_->lengths[0]};
+}
+
+Event Packed::event() const {
+  Event ev;
+  if (!block_) return ev;
+  const char* at = block_->bytes();
+  for (size_t i = 0; i < kCount; ++i) {
+    (ev.*kTexts[i]).assign(at, block_->lengths[i]);
+    at += block_->lengths[i];
+  }
+  return ev;
+}
+
+Kept Kept::Of(std::shared_ptr<const Event> ev, Packed small) {
+  if (!small && ev) small = Packed::Of(*ev);
+  if (small) return Kept(std::move(small));
+  return Kept(std::move(ev));
+}
+
+std::string_view Kept::kind() const {
+  if (const auto* p = std::get_if<Packed>(&rep_)) return p->kind();
+  const auto& ev = std::get<0>(rep_);
+  return ev ? std::string_view(ev->Kind) : std::string_view();
+}
+
+std::shared_ptr<const Event> Kept::event() const {
+  if (const auto* p = std::get_if<Packed>(&rep_)) return std::make_shared<const Event>(p->event());
+  return std::get<0>(rep_);
+}
+
+Event Kept::value() const {
+  if (const auto* p = std::get_if<Packed>(&rep_)) return p->event();
+  const auto& ev = std::get<0>(rep_);
+  return ev ? *ev : Event{};
+}
+
+}  // namespace velna::model

@@ -1,0 +1,83 @@
+#include "model/kept.h"
+
+#include <gtest/gtest.h>
+
+namespace velna::model {
+namespace {
+
+std::string M(const Event& ev) { return json::Marshal(ev).value(); }
+
+TEST(Packed, DeltasComeBackAsTheyWere) {
+  const std::string longText(300, 'x');
+  const Event cases[] = {
+      {.Kind = "delta", .ID = "m1:0", .Text = "hello"},
+      {.Kind = "delta", .ID = "call_7", .Text = "{\"a\":", .Parent = "tool_1", .Field = "args"},
+      {.Kind = "delta", .ID = "an id longer than a short string", .Text = longText},
+      {.Kind = "delta", .Text = std::string("a\0b", 3)},
+      {.Kind = "delta"},
+      {.Kind = "turn"},  // any event of texts alone packs
+  };
+  for (const auto& ev : cases) {
+    Packed p = Packed::Of(ev);
+    ASSERT_TRUE(p) << M(ev);
+    EXPECT_EQ(p.kind(), ev.Kind);
+    Event back = p.event();
+    EXPECT_EQ(M(back), M(ev));
+    EXPECT_EQ(back.Text, ev.Text);  // bytes JSON would not show
+    EXPECT_EQ(M(*Kept(p).event()), M(ev));
+    EXPECT_EQ(M(Kept(p).value()), M(ev));
+  }
+}
+
+TEST(Packed, EventsWithMoreStayWhole) {
+  auto entry = std::make_shared<const Entry>(Entry{.ID = "e", .Kind = "assistant"});
+  const Event base{.Kind = "delta", .ID = "m1:0", .Text = "hi"};
+  auto with = [&](auto set) {
+    Event ev = base;
+    set(ev);
+    return ev;
+  };
+  const Event cases[] = {
+      with([&](Event& e) { e.Entry = entry; }),
+      with([](Event& e) { e.Ask = std::make_shared<const Ask>(); }),
+      with([](Event& e) { e.Failed = true; }),
+      with([](Event& e) { e.Working = true; }),
+      with([](Event& e) { e.Model = "m"; }),
+      with([](Event& e) { e.Mode = "plan"; }),
+      with([](Event& e) { e.Commands = {Command{.Name = "c"}}; }),
+      with([](Event& e) { e.Cost = 0.5; }),
+      with([](Event& e) { e.Images = {Attachment{.Path = "p"}}; }),
+      with([](Event& e) { e.Edits = {FileEdit{.Path = "p"}}; }),
+      with([](Event& e) { e.ExitCode = 0; }),  // a zero that is there
+      with([](Event& e) { e.State = "done"; }),
+      with([](Event& e) { e.Resolution = std::make_shared<const Resolution>(); }),
+      with([](Event& e) { e.Session = "s"; }),
+      with([](Event& e) { e.Turn = "t"; }),
+      with([](Event& e) { e.TurnEnd = std::make_shared<const TurnEnd>(); }),
+      with([](Event& e) { e.Text = std::string(70000, 'x'); }),  // too long a text to pack
+  };
+  for (const auto& ev : cases) {
+    EXPECT_FALSE(Packed::Of(ev)) << M(ev);
+    auto shared = std::make_shared<const Event>(ev);
+    Kept k = Kept::Of(shared);
+    EXPECT_FALSE(k.packed());
+    EXPECT_EQ(k.kind(), "delta");
+    EXPECT_EQ(k.event(), shared);  // the event itself, not a copy
+  }
+}
+
+TEST(Kept, TakesThePackedFormGiven) {
+  auto ev = std::make_shared<const Event>(Event{.Kind = "delta", .ID = "a", .Text = "b"});
+  Packed small = Packed::Of(*ev);
+  Kept k = Kept::Of(ev, small);
+  EXPECT_TRUE(k.packed());
+  EXPECT_EQ(k.kind(), "delta");
+  EXPECT_NE(k.event(), ev);
+  EXPECT_EQ(M(*k.event()), M(*ev));
+  EXPECT_TRUE(Kept::Of(ev).packed());
+  EXPECT_FALSE(Kept(ev).packed());
+  EXPECT_EQ(Kept().kind(), "");
+}
+
+}  // namespace
+}  // namespace velna::model
