@@ -827,5 +827,44 @@ TEST(Session, ManyConnectionsAtOnce) {
   EXPECT_EQ(n->clients.load(), 0);
 }
 
+// An idle connection costs its socket and nothing else: no thread of its own, no descriptor.
+TEST(Session, IdleConnectionsHoldNoThreadNorDescriptor) {
+  constexpr int kConns = 300;
+  auto n = Node::New("n");
+  auto others = [] { return countEntries("/proc/self/task") - sys::Poller::Get().Threads(); };
+  std::vector<sys::Fd> clients;
+  struct count {
+    std::mutex mu;
+    std::condition_variable cv;
+    int n = 0;
+  };
+  auto served = std::make_shared<count>();
+  auto connect = [&] {
+    int fds[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
+    clients.emplace_back(fds[0]);
+    StartServing(n, sys::Fd(fds[1]), [served] {
+      std::lock_guard lock(served->mu);
+      ++served->n;
+      served->cv.notify_all();
+    });
+    ASSERT_FALSE(sys::WriteAll(fds[0], R"({"jsonrpc":"2.0","id":1,"method":"node.ping"})"
+                                       "\n"));
+    sys::LineReader reply(fds[0]);
+    EXPECT_EQ(reply.Next().value_or(""), R"({"jsonrpc":"2.0","id":1,"result":{}})");
+  };
+  connect();  // the process's lasting threads start here
+  const int threads = others(), fds = countEntries("/proc/self/fd");
+  for (int i = 1; i < kConns; ++i) connect();
+  EXPECT_EQ(others(), threads);
+  EXPECT_EQ(countEntries("/proc/self/fd"), fds + 2 * (kConns - 1));  // both ends of each pair
+  EXPECT_LT(sys::Poller::Get().Threads(), 64);
+  for (auto& c : clients) ::shutdown(c.get(), SHUT_RDWR);
+  std::unique_lock lock(served->mu);
+  EXPECT_TRUE(
+      served->cv.wait_for(lock, std::chrono::seconds(10), [&] { return served->n == kConns; }));
+  EXPECT_EQ(n->clients.load(), 0);
+}
+
 }  // namespace
 }  // namespace velna::node
