@@ -289,12 +289,17 @@ class Subscriber {
       }
       buf_.erase(0, pos_);
       pos_ = 0;
-      size_t had = buf_.size();
-      buf_.resize(had + (256 << 10));
-      auto n = sys::Read(fd_.get(), buf_.data() + had, buf_.size() - had);
+      // Read straight into the buffer's spare room: zeroing it first would cost this client
+      // more than the node's write.
+      bool more = false;
+      buf_.resize_and_overwrite(buf_.size() + (256 << 10), [&](char* p, size_t size) {
+        size_t had = size - (256 << 10);
+        auto n = sys::Read(fd_.get(), p + had, size - had);
+        more = n && *n > 0;
+        return had + (more ? *n : 0);
+      });
       readAt_ = monoNanos();
-      buf_.resize(had + (n ? *n : 0));
-      if (!n || *n == 0) return {};
+      if (!more) return {};
     }
   }
 
