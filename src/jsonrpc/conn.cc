@@ -332,6 +332,7 @@ base::Result<json::Raw> Conn::CallRaw(const base::Context& ctx, std::string_view
     // replies of all of them in one read, and the role does not pass from caller to caller.
     if (direct_ && !reading_ && pending_.size() == 1) {
       reading_ = true;
+      if (watch_) watch_->Pause();  // this thread reads now: its input wakes no turn
       lock.unlock();
       auto r = ReadAsCaller(ctx, slot.get());
       lock.lock();
@@ -494,19 +495,23 @@ void Conn::Flush() {
   EndHold();
 }
 
-// A caller gives the role up; input that came while it read, and that it left, gets a turn.
+// A caller gives the role up; input that came while it read, and that it left, gets a turn
+// once the watch resumes.
 void Conn::ReleaseRole() {
   Flush();
   std::lock_guard lock(pendingMu_);
   reading_ = false;
-  if (missed_ && watch_) watch_->Kick();
+  if (watch_) watch_->Resume();
 }
 
 void Conn::HandToLoop() {
   Flush();
   std::lock_guard lock(pendingMu_);
   loopsTurn_ = true;
-  if (watch_) watch_->Kick();
+  if (watch_) {
+    watch_->Resume();
+    watch_->Kick();
+  }
 }
 
 // A caller holding the read role reads until its own reply has come, answering inline requests

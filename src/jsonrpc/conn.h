@@ -318,8 +318,8 @@ class Conn {
   uint32_t missed_ = 0;     // the socket's edges that came while the role was taken
   base::Signal closed_;
   sys::Waker failWake_;  // wakes a caller reading the stream when FailCalls ended a call
-  // A socket's watch, which runs a turn on each edge; kicked only under pendingMu_, so that
-  // the Conn can take it away.
+  // A socket's watch, which runs a turn on each edge, paused while a caller reads; used only
+  // under pendingMu_, so that the Conn can take it away.
   std::unique_ptr<sys::Poller::Watch> watch_;
 
   // The read role's state.

@@ -33,6 +33,10 @@ class Poller {
     Watch& operator=(const Watch&) = delete;
     // Runs the callback on a pool thread with events 0.
     void Kick();
+    // While paused, only a hang-up or an error is an edge: for an owner that reads the
+    // descriptor itself for a while. Resume makes input that came meanwhile an edge at once.
+    void Pause();
+    void Resume();
 
     struct State;  // the poller's own
 

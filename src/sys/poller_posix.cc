@@ -23,6 +23,8 @@ namespace {
 constexpr int kKeep = 1;
 // At most this many loops: one per processor.
 constexpr unsigned kMaxLoops = 16;
+// What a watch reports, once per change.
+constexpr uint32_t kEdges = EPOLLIN | EPOLLRDHUP | EPOLLET;
 // The epoll data of the descriptor that posted tasks wake; registrations count from 1.
 constexpr uint64_t kKickID = 0;
 }  // namespace
@@ -212,7 +214,7 @@ std::unique_ptr<Poller::Watch> Poller::Add(int fd, Callback cb) {
     sh.regs.emplace(s->id, s);
   }
   epoll_event ev{};
-  ev.events = EPOLLIN | EPOLLRDHUP | EPOLLET;
+  ev.events = kEdges;
   ev.data.u64 = s->id;
   if (epoll_ctl(s->loop->ep.get(), EPOLL_CTL_ADD, fd, &ev) != 0) {
     int err = errno;
@@ -238,6 +240,20 @@ Poller::Watch::~Watch() {
   s_->alive = false;
   const int self = current == s_.get() ? 1 : 0;  // a callback that removes its own watch
   s_->idle.wait(lock, [&] { return s_->running <= self; });
+}
+
+void Poller::Watch::Pause() {
+  epoll_event ev{};
+  ev.events = EPOLLET;  // a hang-up and an error still count, once each
+  ev.data.u64 = s_->id;
+  epoll_ctl(s_->loop->ep.get(), EPOLL_CTL_MOD, s_->fd, &ev);
+}
+
+void Poller::Watch::Resume() {
+  epoll_event ev{};
+  ev.events = kEdges;
+  ev.data.u64 = s_->id;
+  epoll_ctl(s_->loop->ep.get(), EPOLL_CTL_MOD, s_->fd, &ev);
 }
 
 void Poller::Watch::Kick() {
