@@ -690,6 +690,7 @@ void Conn::Turn(uint32_t events) {
         DropUnread();
       } else if (!std::exchange(roomCame_, false)) {
         parked_ = true;
+        missed_ = events;  // the turn that goes on knows whether the end of input is there
         return;
       }
       parking_ = false;

@@ -811,6 +811,47 @@ TEST(Conn, AShutdownEndsTheReadingAlsoWhileItWaitsForRoom) {
   release.Set();
 }
 
+// A client that sends more than the buffer holds, past the bound, and then ends its input: the
+// end is still read once room comes, however often the reading waited for it.
+TEST(Conn, TheEndOfInputIsReadAfterWaitingForRoom) {
+  SocketPair s;
+  base::Signal started1, started2, release1, release2;
+  Handler h = [&](const std::string& method, const json::Raw& p) -> base::Result<Any> {
+    if (method == "m" && p.text == "1") {
+      started1.Set();
+      release1.Wait();
+    } else if (method == "m" && p.text == "2") {
+      started2.Set();
+      release2.Wait();
+    }
+    return 1;
+  };
+  Bounds b(1, SIZE_MAX, SIZE_MAX);
+  auto c = NewConn(s.a.get(), s.a.get(), h);
+  // Three requests, each waiting for room, then 200 KiB of notifications and the end.
+  std::string lines;
+  for (int i = 1; i <= 3; ++i)
+    lines += fmt::format(R"({{"jsonrpc":"2.0","id":{},"method":"m","params":{}}})"
+                         "\n",
+                         i, i);
+  while (lines.size() < (200 << 10))
+    lines += R"({"jsonrpc":"2.0","method":"n"})"
+             "\n";
+  std::jthread writer([&] {
+    EXPECT_FALSE(sys::WriteAll(s.b.get(), lines));
+    shutdown(s.b.get(), SHUT_WR);
+  });
+  ASSERT_TRUE(started1.WaitFor(kWait));
+  writer.join();
+  release1.Set();
+  ASSERT_TRUE(started2.WaitFor(kWait));
+  release2.Set();
+  Peer peer(s.b.get());
+  for (int i = 0; i < 3; ++i) ASSERT_NE(peer.ReadLine(), "");
+  ASSERT_TRUE(c->Done().WaitFor(kWait));
+  EXPECT_TRUE(base::Is(c->Err(), base::ErrEOF));
+}
+
 TEST(Conn, ALargeLineGivesItsBufferBack) {
   SocketPair s;
   std::atomic<size_t> got{0};
