@@ -778,6 +778,21 @@ int countEntries(const char* dir) {
   return n;
 }
 
+// The threads of this process beside the poller's pool.
+int others() { return countEntries("/proc/self/task") - sys::Poller::Get().Threads(); }
+// The same once it holds still: the pool counts a thread a moment before it starts, and no
+// longer a moment before an idle one ends.
+int settledOthers() {
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  int last = others();
+  for (;;) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    int now = others();
+    if (now == last || std::chrono::steady_clock::now() > deadline) return now;
+    last = now;
+  }
+}
+
 // Many connections at once, each with its requests in flight together.
 void hammer(const std::shared_ptr<Node>& n, int conns, int requests, int window) {
   std::vector<std::jthread> clients;
@@ -819,11 +834,10 @@ TEST(Session, ManyConnectionsAtOnce) {
   auto n = Node::New("n");
   hammer(n, 1, 10, 5);  // the process's lasting threads (timers, loggers) start here
   // The poller's pool grows with the load and keeps its threads a while: they are not left over.
-  auto others = [] { return countEntries("/proc/self/task") - sys::Poller::Get().Threads(); };
-  int fds = countEntries("/proc/self/fd"), threads = others();
+  int fds = countEntries("/proc/self/fd"), threads = settledOthers();
   hammer(n, 100, 1000, 4);
   EXPECT_EQ(countEntries("/proc/self/fd"), fds);
-  EXPECT_EQ(others(), threads);
+  EXPECT_EQ(settledOthers(), threads);
   EXPECT_EQ(n->clients.load(), 0);
 }
 
@@ -831,7 +845,6 @@ TEST(Session, ManyConnectionsAtOnce) {
 TEST(Session, IdleConnectionsHoldNoThreadNorDescriptor) {
   constexpr int kConns = 300;
   auto n = Node::New("n");
-  auto others = [] { return countEntries("/proc/self/task") - sys::Poller::Get().Threads(); };
   std::vector<sys::Fd> clients;
   struct count {
     std::mutex mu;
@@ -854,9 +867,9 @@ TEST(Session, IdleConnectionsHoldNoThreadNorDescriptor) {
     EXPECT_EQ(reply.Next().value_or(""), R"({"jsonrpc":"2.0","id":1,"result":{}})");
   };
   connect();  // the process's lasting threads start here
-  const int threads = others(), fds = countEntries("/proc/self/fd");
+  const int threads = settledOthers(), fds = countEntries("/proc/self/fd");
   for (int i = 1; i < kConns; ++i) connect();
-  EXPECT_EQ(others(), threads);
+  EXPECT_EQ(settledOthers(), threads);
   EXPECT_EQ(countEntries("/proc/self/fd"), fds + 2 * (kConns - 1));  // both ends of each pair
   EXPECT_LT(sys::Poller::Get().Threads(), 64);
   for (auto& c : clients) ::shutdown(c.get(), SHUT_RDWR);
