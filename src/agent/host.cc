@@ -291,11 +291,7 @@ void Host::writeRaw() {
   constexpr size_t kKeptBuffer = 1 << 20;
   if (rawBuf_.empty()) return;
   if (rawLog_.valid()) (void)sys::WriteAll(rawLog_.get(), rawBuf_);
-  if (rawBuf_.capacity() > kKeptBuffer) {
-    std::string().swap(rawBuf_);
-  } else {
-    rawBuf_.clear();
-  }
+  base::ClearKeeping(rawBuf_, kKeptBuffer);
 }
 
 void Host::readOutput() {

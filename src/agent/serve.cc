@@ -116,11 +116,7 @@ class outbox {
       writing_ = true;
       lock.unlock();
       Error err = sys::WriteAll(conn_, batch);
-      if (batch.capacity() > kKeptBuffer) {
-        std::string().swap(batch);
-      } else {
-        batch.clear();
-      }
+      base::ClearKeeping(batch, kKeptBuffer);
       lock.lock();
       if (err) {
         // The session goes on; the connection ends when its reader notices.

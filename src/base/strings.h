@@ -34,4 +34,13 @@ bool EqualFoldASCII(std::string_view a, std::string_view b);
 bool EqualFold(std::string_view a, std::string_view b);
 bool Contains(std::string_view s, std::string_view sub);
 
+// Empties a buffer that is used again and again; one that grew past keep bytes for a burst or a
+// long line lets its memory go rather than holding it until the next such burst.
+inline void ClearKeeping(std::string& s, size_t keep) {
+  if (s.capacity() > keep)
+    std::string().swap(s);
+  else
+    s.clear();
+}
+
 }  // namespace velna::base

@@ -9,6 +9,7 @@
 #include <new>
 #include <system_error>
 
+#include "base/strings.h"
 #include "base/tunable.h"
 #include "sys/fd.h"
 
@@ -31,7 +32,6 @@ bool TakeTask() {
 }
 
 thread_local bool notifying = false;
-
 }  // namespace
 
 bool Notifying() { return notifying; }
@@ -81,8 +81,7 @@ namespace {
 // A line to send, kept per thread so that sending allocates nothing once warm.
 std::string& LineBuffer() {
   thread_local std::string line;
-  if (line.capacity() > kInitialBuffer) std::string().swap(line);
-  line.clear();
+  base::ClearKeeping(line, kInitialBuffer);
   return line;
 }
 
@@ -227,8 +226,7 @@ void Conn::WriteQueued(std::unique_lock<std::mutex>& lock) {
     lock.unlock();
     if (notify) writeCv_.notify_all();
     base::Error e = failed ? failed : sys::WriteAll(writer_, writeBuf_);
-    writeBuf_.clear();
-    if (writeBuf_.capacity() > kInitialBuffer) writeBuf_.shrink_to_fit();
+    base::ClearKeeping(writeBuf_, kInitialBuffer);
     if (e) FailCalls(b, e);
     lock.lock();
     if (e && !writeErr_) writeErr_ = e, failedBatch_ = b;
@@ -489,8 +487,7 @@ void Conn::Flush() {
   }
   if (!out_.empty()) {
     (void)WriteLines(out_, false);  // a reply that cannot be written is not retried
-    out_.clear();
-    if (out_.capacity() > kInitialBuffer) out_.shrink_to_fit();
+    base::ClearKeeping(out_, kInitialBuffer);
   }
   EndHold();
 }

@@ -154,11 +154,7 @@ void hostScreen::write() {
   constexpr size_t kKeptBuffer = 64 << 10;
   if (buf_.empty()) return;
   out_(buf_);
-  if (buf_.capacity() > kKeptBuffer) {
-    std::string().swap(buf_);
-  } else {
-    buf_.clear();
-  }
+  base::ClearKeeping(buf_, kKeptBuffer);
 }
 
 void hostScreen::putStatus(std::string_view state, std::string_view kind) {

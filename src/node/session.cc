@@ -7,6 +7,7 @@
 #include <system_error>
 
 #include "base/context.h"
+#include "base/strings.h"
 #include "base/tunable.h"
 #include "sys/env.h"
 #include "sys/poller.h"
@@ -685,7 +686,6 @@ void ConnSession::writeNotes() {
     qCv_.notify_all();  // room for waiting producers
     // The lines ready together go out in one write.
     bool last = false;
-    out.clear();
     for (auto& note : batch) {
       switch (note.kind) {
         case Note::Last: last = true; [[fallthrough]];
@@ -701,7 +701,7 @@ void ConnSession::writeNotes() {
       }
     }
     base::Error err = c_->SendLines(out);
-    if (out.capacity() > jsonrpc::kInitialBuffer) std::string().swap(out);
+    base::ClearKeeping(out, jsonrpc::kInitialBuffer);
     lock.lock();
     writtenCount_ += batch.size();
     if ((err || last) && !fdClosed_) {
