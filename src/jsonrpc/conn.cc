@@ -683,7 +683,7 @@ void Conn::Turn(uint32_t events) {
     const uint32_t missed = std::exchange(missed_, 0);
     events |= missed;
     if (parking_) {
-      if (missed & kHangUp) {
+      if (events & kHangUp) {
         DropUnread();
       } else if (!std::exchange(roomCame_, false)) {
         parked_ = true;

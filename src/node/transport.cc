@@ -133,23 +133,27 @@ base::Error Listener::Serve(const std::function<void(sys::Fd)>& serve) {
 base::Error Listener::ServeEach(
     const std::function<ShutDown(sys::Fd, std::function<void()> done)>& serve) {
   return accept([&](sys::Fd fd) {
+    uint64_t id;
+    {
+      std::lock_guard lock(served_->mu);
+      id = served_->next++;
+    }
+    auto done = [s = served_, id] {
+      std::lock_guard lock(s->mu);
+      s->open.erase(id);
+      s->ended.notify_all();
+    };
     try {
-      uint64_t id;
       {
         std::lock_guard lock(served_->mu);
-        id = served_->next++;
         served_->open.emplace(id, nullptr);
       }
-      auto done = [s = served_, id] {
-        std::lock_guard lock(s->mu);
-        s->open.erase(id);
-        s->ended.notify_all();
-      };
       ShutDown shut = serve(std::move(fd), done);
       std::lock_guard lock(served_->mu);
       if (auto it = served_->open.find(id); it != served_->open.end()) it->second = std::move(shut);
     } catch (const std::bad_alloc&) {
-      // No memory for it: the connection is closed, the node goes on.
+      // No memory for it: the connection is closed and not waited for, the node goes on.
+      done();
     }
   });
 }

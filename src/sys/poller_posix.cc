@@ -123,9 +123,13 @@ struct Poller::Impl {
 
   Impl() {
     unsigned n = std::clamp(std::thread::hardware_concurrency(), 1u, kMaxLoops);
+    // Each set has a thread from the start, which stays: a set for which none can be had is
+    // not used, so no event waits on a set without a thread.
     for (unsigned i = 0; i < n; ++i) {
       auto l = std::make_unique<EpollLoop>();
-      if (l->ok()) loops.push_back(std::move(l));
+      if (!l->ok()) continue;
+      spawn(*l);
+      if (l->threads.load() > 0) loops.push_back(std::move(l));
     }
   }
 
@@ -223,7 +227,6 @@ std::unique_ptr<Poller::Watch> Poller::Add(int fd, Callback cb) {
     errno = err;
     return nullptr;
   }
-  if (s->loop->threads.load() == 0) impl_->spawn(*s->loop);
   return std::unique_ptr<Watch>(new Watch(std::move(s)));
 }
 
@@ -262,9 +265,7 @@ void Poller::Watch::Kick() {
 
 void Poller::Post(std::function<void()> fn) {
   if (impl_->loops.empty()) return fn();  // no poller here: the caller's thread serves
-  EpollLoop& l = impl_->pick();
-  if (l.threads.load() == 0) impl_->spawn(l);
-  l.post(std::move(fn));
+  impl_->pick().post(std::move(fn));
 }
 
 }  // namespace velna::sys
