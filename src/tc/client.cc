@@ -362,13 +362,14 @@ void Client::stop(base::Error err) {
     calls.swap(calls_);
     chans.swap(chans_);
   }
+  // The end is known before any caller hears of it, so a caller told the core is lost sees Done.
+  done_.Set();
   auto lost = base::Wrapf(err, "tc: lost the core: {}", err.Text());
   for (auto& [id, r] : calls) {
     r->result = std::unexpected(lost);
     r->done.Set();
   }
   for (auto& [n, ch] : chans) ch->end(lost);
-  done_.Set();
 }
 
 void Client::control(std::string_view payload) {
