@@ -23,7 +23,6 @@ thread_local const ConnSession* replaying = nullptr;
 // the thread ends.
 struct heldWakes {
   bool on = false;
-  size_t notes = 0;
   std::vector<std::shared_ptr<ConnSession>> sessions;
   ~heldWakes() {
     for (auto& s : sessions) s->wakeWriter();
@@ -566,8 +565,8 @@ void ConnSession::notifyExit(const std::string& id, int64_t code) {
 void ConnSession::enqueue(Note note, bool wait) {
   std::unique_lock lock(qMu_);
   auto full = [&] {
-    return queue_.size() >= maxQueued_ || (note.kind == Note::Output && queuedBytes_ > 0 &&
-                                           queuedBytes_ + note.data.size() > kMaxQueuedBytes);
+    return queuedNotes_ >= maxQueued_ || (note.kind == Note::Output && queuedBytes_ > 0 &&
+                                          queuedBytes_ + note.data.size() > kMaxQueuedBytes);
   };
   if (qClosing_ || broken_) return;
   if (full()) {
@@ -581,8 +580,26 @@ void ConnSession::enqueue(Note note, bool wait) {
     qCv_.wait(lock, [&] { return qClosing_ || broken_ || !full(); });
     if (qClosing_ || broken_) return;
   }
-  queuedBytes_ += note.data.size();
-  queue_.push_back(std::move(note));
+  if (note.kind == Note::Line && note.line->size() <= kSmallLine) {
+    // Each session keeps its own copy of a small line: a copy costs less than sharing the line
+    // between writers on other processors, and a run of lines is written as it is queued. A
+    // larger line stays shared, so that the sessions behind on it hold it once.
+    const std::string& line = *note.line;
+    if (Note* run = queue_.empty() ? nullptr : &queue_.back();
+        run && run->kind == Note::Line && !run->line &&
+        run->data.size() + line.size() <= kLineChunk) {
+      // A run of more than one line fills a block of its own, which then holds no slack.
+      if (run->count == 1) run->data.reserve(kLineChunk);
+      run->data += line;
+      ++run->count;
+    } else {
+      queue_.push_back(Note{.kind = Note::Line, .data = line});
+    }
+  } else {
+    if (note.kind == Note::Output) queuedBytes_ += note.data.size();
+    queue_.push_back(std::move(note));
+  }
+  ++queuedNotes_;
   noted_.store(++queuedCount_, std::memory_order_relaxed);
   if (!writer_.joinable()) {
     try {
@@ -594,7 +611,7 @@ void ConnSession::enqueue(Note note, bool wait) {
       // Without a writer nothing can reach this client: it is let go.
       broken_ = true;
       queue_.clear();
-      queuedBytes_ = 0;
+      queuedNotes_ = queuedBytes_ = 0;
       if (!fdClosed_) ::shutdown(fd_.get(), SHUT_RDWR);
     }
   }
@@ -604,12 +621,16 @@ void ConnSession::enqueue(Note note, bool wait) {
   heldWakes& h = held;
   if (wake && h.on) {
     wakeHeld_ = true;
+    heldNotes_ = 0;
     wake = false;
     h.sessions.push_back(shared_from_this());
+  } else if (wakeHeld_ && ++heldNotes_ >= kMaxHeld) {
+    // Enough for a write of its own: this writer goes on without waiting for the run's end.
+    wakeHeld_ = false;
+    wake = writerAsleep_;
   }
   lock.unlock();
   if (wake) qCv_.notify_all();
-  if (h.on && ++h.notes >= kMaxHeld) WakeWriters();
 }
 
 void ConnSession::wakeWriter() {
@@ -625,7 +646,6 @@ void HoldWriterWakes() { held.on = true; }
 void WakeWriters() {
   heldWakes& h = held;
   h.on = false;
-  h.notes = 0;
   std::vector<std::shared_ptr<ConnSession>> sessions;
   sessions.swap(h.sessions);
   for (auto& s : sessions) s->wakeWriter();
@@ -637,9 +657,10 @@ void WakeWriters() {
 void ConnSession::cutOff() {
   broken_ = true;
   queue_.clear();
-  queuedBytes_ = 0;
+  queuedNotes_ = queuedBytes_ = 0;
   if (auto line = cutOffLine(maxQueued_)) {
-    queue_.push_back(Note{.kind = Note::Last, .line = std::move(line)});
+    queue_.push_back(Note{.kind = Note::Last, .data = *line});
+    queuedNotes_ = 1;
     noted_.store(++queuedCount_, std::memory_order_relaxed);
   }
   std::weak_ptr<ConnSession> weak = weak_from_this();
@@ -681,15 +702,26 @@ void ConnSession::writeNotes() {
     if (queue_.empty()) return;
     std::deque<Note> batch;
     batch.swap(queue_);
+    const size_t count = std::exchange(queuedNotes_, 0);
     queuedBytes_ = 0;
     lock.unlock();
     qCv_.notify_all();  // room for waiting producers
-    // The lines ready together go out in one write.
+    // The lines ready together go out in writes of about kWriteChunk, each note let go once
+    // it is in one: a long batch never holds its lines twice.
     bool last = false;
-    for (auto& note : batch) {
+    base::Error err;
+    while (!batch.empty() && !err) {
+      Note& note = batch.front();
       switch (note.kind) {
         case Note::Last: last = true; [[fallthrough]];
-        case Note::Line: out += *note.line; break;
+        case Note::Line:
+          if (note.line)
+            out += *note.line;
+          else if (out.empty())
+            out.swap(note.data);
+          else
+            out += note.data;
+          break;
         case Note::Output:
           if (auto l = noteLine("terminals.output",
                                 terminalOutputNote{note.key, json::Bytes{std::move(note.data)}}))
@@ -699,11 +731,16 @@ void ConnSession::writeNotes() {
           if (auto l = noteLine("terminals.exit", terminalExitNote{note.key, note.code})) out += *l;
           break;
       }
+      batch.pop_front();
+      if (out.size() >= kWriteChunk || batch.empty()) {
+        err = c_->SendLines(out);
+        out.clear();
+      }
     }
-    base::Error err = c_->SendLines(out);
     base::ClearKeeping(out, jsonrpc::kInitialBuffer);
+    batch.clear();
     lock.lock();
-    writtenCount_ += batch.size();
+    writtenCount_ += count;
     if ((err || last) && !fdClosed_) {
       // The peer is gone, or was told why it is let go: the reader meets the end of the stream.
       broken_ = true;

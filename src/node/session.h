@@ -51,9 +51,9 @@ std::function<void()> StartServing(const std::shared_ptr<Node>& n, sys::Fd conn,
                                    std::function<void()> done);
 
 // A thread that delivers a run of events holds back the wakes of the notification writers it
-// feeds, from HoldWriterWakes to WakeWriters (or to ConnSession::kMaxHeld notes, or to the
-// thread's end): each writer is then woken once per run and writes the run's lines together,
-// instead of costing the deliverer a wake per note.
+// feeds, from HoldWriterWakes to WakeWriters (or until ConnSession::kMaxHeld notes wait for a
+// writer, or to the thread's end): each writer is then woken once per run and writes the run's
+// lines together, instead of costing the deliverer a wake per note.
 void HoldWriterWakes();
 void WakeWriters();
 
@@ -62,14 +62,19 @@ class ConnSession final : public ToolHost, public std::enable_shared_from_this<C
   // Above a thread's whole log (20000 events), so that a replay always fits.
   static constexpr size_t kMaxQueued = 1 << 15;
   static constexpr size_t kMaxQueuedBytes = 32 << 20;
+  // The most the writer puts together for one write, beyond the note that reaches it.
+  static constexpr size_t kWriteChunk = 256 << 10;
+  // The bytes of queued small lines kept together, and the most a small line has.
+  static constexpr size_t kLineChunk = 16 << 10;
+  static constexpr size_t kSmallLine = 1 << 10;
   // How long the writer stays awake for the next note once it has written all it had.
   static constexpr std::chrono::microseconds kWriterLinger{50};
   // Notes closer together than this make a burst, for which the writer stays awake: at most
   // half the time between such notes is spent waiting awake.
   static constexpr std::chrono::microseconds kBurstGap{2 * kWriterLinger};
   static constexpr base::Duration kCutOffGrace = std::chrono::seconds(5);
-  // The notes after which a deliverer wakes the writers it held back.
-  static constexpr size_t kMaxHeld = 256;
+  // The notes waiting for a writer after which a deliverer wakes it, though it holds wakes back.
+  static constexpr size_t kMaxHeld = 1024;
   // Shortens the event bound of sessions made after it, for tests only; 0 restores it.
   static void SetMaxQueuedForTest(size_t max);
   static void SetCutOffGraceForTest(base::Duration d);
@@ -109,12 +114,16 @@ class ConnSession final : public ToolHost, public std::enable_shared_from_this<C
   friend std::function<void()> StartServing(const std::shared_ptr<Node>& n, sys::Fd conn,
                                             std::function<void()> done);
 
+  // Queued, the small lines that follow each other are one Line note: its data holds their
+  // bytes, up to kLineChunk, and count says how many they are. A larger line keeps its shared
+  // bytes in line.
   struct Note {
     enum Kind { Line, Last, Output, Exit } kind;
     std::string key;
     std::shared_ptr<const std::string> line;  // a whole encoded line, shared between sessions
     std::string data;
     int64_t code = 0;
+    size_t count = 1;
   };
 
   void start(std::function<void()> done);
@@ -190,12 +199,14 @@ class ConnSession final : public ToolHost, public std::enable_shared_from_this<C
   std::mutex qMu_;  // guards the notification queue and its writer
   std::condition_variable qCv_;
   std::deque<Note> queue_;
-  size_t queuedBytes_ = 0;
+  size_t queuedNotes_ = 0;  // the notes in queue_
+  size_t queuedBytes_ = 0;  // of its terminal output
   uint64_t queuedCount_ = 0, writtenCount_ = 0;
   std::atomic<uint64_t> noted_{0};  // queuedCount_, for the writer to watch without the lock
   bool qClosing_ = false, broken_ = false, cutOff_ = false;
   bool writerAsleep_ = false;  // the writer waits for notes
   bool wakeHeld_ = false;      // a deliverer holds back the writer's wake (HoldWriterWakes)
+  size_t heldNotes_ = 0;       // the notes queued since the wake was held back
   bool fdClosed_ = false;      // under qMu_ too: nothing shuts fd_ down after it is closed
   std::jthread writer_;
 };

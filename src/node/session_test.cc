@@ -769,6 +769,49 @@ TEST(Session, ClientThatDoesNotRead) {
   ConnSession::SetCutOffGraceForTest({});
 }
 
+// Lines queued while a client reads nothing are kept together when small and shared when
+// large; once it reads, every event comes whole and in order.
+TEST(Session, EventsQueuedBehindAClientComeWholeAndInOrder) {
+  auto n = std::make_shared<StubNode>();
+  int fds[2];
+  ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
+  sys::Fd slow(fds[0]);
+  std::jthread server([n, fd = fds[1]] { Serve(n, sys::Fd(fd)); });
+  ASSERT_FALSE(sys::WriteAll(
+      slow.get(), R"({"jsonrpc":"2.0","id":1,"method":"threads.subscribe","params":{"id":"t"}})"
+                  "\n"));
+  ASSERT_TRUE(n->waitLive(1));
+  // Sizes around the small-line limit and the block of small lines, mostly small.
+  auto size = [](int i) -> size_t {
+    switch (i % 9) {
+      case 3: return ConnSession::kSmallLine;
+      case 6: return 3 * ConnSession::kSmallLine;
+      case 8: return ConnSession::kLineChunk + 1;
+      default: return static_cast<size_t>(i % 50);
+    }
+  };
+  constexpr int kEvents = 4000;  // far more than the socket holds
+  for (int i = 0; i < kEvents; ++i)
+    n->emit(model::Event{.Kind = "note",
+                         .ID = "e" + std::to_string(i),
+                         .Text = std::string(size(i), static_cast<char>('a' + i % 26))});
+  // A line that never comes fails the test rather than hang it.
+  timeval limit{.tv_sec = 10, .tv_usec = 0};
+  ASSERT_EQ(setsockopt(slow.get(), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit), 0);
+  sys::LineReader lines(slow.get());
+  ASSERT_TRUE(lines.Next());  // the answer
+  for (int i = 0; i < kEvents; ++i) {
+    auto line = lines.Next();
+    ASSERT_TRUE(line) << i;
+    auto want = fmt::format(
+        R"({{"jsonrpc":"2.0","method":"threads.event","params":{{"thread":"t","event":)"
+        R"({{"kind":"note","id":"e{}"{}}}}}}})",
+        i, size(i) ? fmt::format(R"(,"text":"{}")", std::string(size(i), 'a' + i % 26)) : "");
+    ASSERT_EQ(*line, want) << i;
+  }
+  ::shutdown(slow.get(), SHUT_RDWR);
+}
+
 int countEntries(const char* dir) {
   int n = 0;
   if (DIR* d = opendir(dir)) {
