@@ -26,6 +26,12 @@ std::atomic<base::Duration> Host::dialLimit{Host::kDialLimit};
 
 void Host::SetDialLimitForTests(base::Duration limit) { dialLimit = limit; }
 
+namespace {
+std::atomic<bool> noSubscriptionTasks{false};
+}  // namespace
+
+void Host::FailSubscriptionTasksForTests(bool fail) { noSubscriptionTasks = fail; }
+
 Host::Host(std::shared_ptr<Adapter> adapter, agent::Spec spec, std::unique_ptr<agent::Codec> codec,
            size_t keep)
     : adapter_(std::move(adapter)), spec_(std::move(spec)), codec_(std::move(codec)), kept_(keep) {}
@@ -626,12 +632,23 @@ std::function<void()> Host::Subscribe(int64_t from, Callback cb, Lost lost, Caug
   if (sub->caughtUp && !replay.empty()) sub->caughtUp();
   replay = {};
   if (live) {
-    sub->thread = std::jthread([self = shared_from_this(), sub, next]() mutable {
-      self->deliver(sub, next);
-      // The subscription goes before the host: the host's end may join what is left.
-      sub.reset();
-      self.reset();
-    });
+    try {
+      if (noSubscriptionTasks.load())
+        throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again),
+                                "a subscription's task");
+      sub->thread = std::jthread([self = shared_from_this(), sub, next]() mutable {
+        self->deliver(sub, next);
+        // The subscription goes before the host: the host's end may join what is left.
+        sub.reset();
+        self.reset();
+      });
+    } catch (const std::system_error&) {
+      // Nothing is left subscribed, so the host's end does not wait for this subscription.
+      std::lock_guard lock(stateMu_);
+      subs_.erase(sub->id);
+      if (--delivering_ == 0) subsEnded_.notify_all();
+      throw;
+    }
     sub->tid = sub->thread.get_id();
   }
   std::weak_ptr<Host> weak = weak_from_this();

@@ -76,6 +76,8 @@ class Host : public std::enable_shared_from_this<Host> {
                                              size_t keep = kMaxRecords);
   ~Host();
   static void SetDialLimitForTests(base::Duration limit);
+  // Makes every later subscription fail as though its task could not be made.
+  static void FailSubscriptionTasksForTests(bool fail);
 
   // Gives the input to the codec and writes its lines; returns once they are written.
   Error Input(const agent::Input& in);
@@ -83,7 +85,8 @@ class Host : public std::enable_shared_from_this<Host> {
   // returns), then every later one (on the subscription's own task), each once and in order.
   // The result cancels the subscription: once it has returned the callback is not called
   // again, so it waits for a callback under way on another task; a callback must not wait for
-  // what its canceller holds.
+  // what its canceller holds. When the live records' task can't be made it throws
+  // std::system_error, after the kept records, and nothing is subscribed.
   std::function<void()> Subscribe(int64_t from, Callback cb, Lost lost = nullptr,
                                   CaughtUp caughtUp = nullptr);
   void Stop();  // returns at once

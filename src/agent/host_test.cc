@@ -409,6 +409,18 @@ TEST(Host, EndedBeforeItsSessionStarted) {
   EXPECT_EQ(recs.back()->Event.Text, "Claude Code ended before its session started");
 }
 
+// A subscription whose task can't be made says so and leaves nothing subscribed: the host still
+// ends.
+TEST(Host, ASubscriptionWithoutItsTaskLeavesNothingBehind) {
+  auto h = StartHost({"hang"});
+  ASSERT_TRUE(h);
+  Host::FailSubscriptionTasksForTests(true);
+  EXPECT_THROW(h->Subscribe(1, [](const RecPtr&) {}), std::system_error);
+  Host::FailSubscriptionTasksForTests(false);
+  h->Stop();
+  ASSERT_TRUE(h->Done().WaitFor(kDeadline));
+}
+
 TEST(Host, StopTwiceEndsQuietly) {
   auto h = StartHost({"hang"});
   ASSERT_TRUE(h);

@@ -163,13 +163,20 @@ Error Host::Serve(sys::Fd conn) {
   }
   outbox& box = *made;
   base::Signal ended, behind;
-  auto cancel = Subscribe(
-      from.From,
-      [&](const RecPtr& rec) {
-        if (!box.send(*rec)) return behind.Set();
-        if (rec->Event.Kind == model::kind::Exited) ended.Set();
-      },
-      [&](int64_t) { behind.Set(); });
+  std::function<void()> cancel;
+  try {
+    cancel = Subscribe(
+        from.From,
+        [&](const RecPtr& rec) {
+          if (!box.send(*rec)) return behind.Set();
+          if (rec->Event.Kind == model::kind::Exited) ended.Set();
+        },
+        [&](int64_t) { behind.Set(); });
+  } catch (const std::system_error& e) {
+    box.close();
+    sys::Shutdown(fd);  // wakes the writer
+    return noThread(e);
+  }
   box.send(replayedLine{});
 
   base::Signal inputEnded;

@@ -131,6 +131,28 @@ TEST(Serve, AFirstLineThatIsNotFromClosesWithNothingWritten) {
   h->Done().WaitFor(kDeadline);
 }
 
+// A client for whom no subscription's task can be had is let go, and the session goes on.
+TEST(Serve, AClientWithoutATaskIsLetGo) {
+  auto h = StartHost({"outs 2 line", "wait-eof"});
+  ASSERT_TRUE(h);
+  ASSERT_TRUE(WaitRecords(*h, 2));
+  Host::FailSubscriptionTasksForTests(true);
+  {
+    Client cl(h);
+    cl.Send("{\"from\":1}\n");
+    cl.WaitEOF();
+    EXPECT_EQ(cl.Served(),
+              "no thread for this client: a subscription's task: Resource temporarily unavailable");
+  }
+  Host::FailSubscriptionTasksForTests(false);
+  Client next(h);
+  next.Send("{\"from\":1}\n");
+  EXPECT_EQ(next.Wait(HasLines(3)),
+            (std::vector<std::string>{Note(1, "line1"), Note(2, "line2"), kReplayed}));
+  h->Stop();
+  EXPECT_TRUE(h->Done().WaitFor(kDeadline));
+}
+
 TEST(Serve, LongLinesAndTheAnswersToInputs) {
   auto h = StartHost({"outs 3 line", "wait-eof"});
   ASSERT_TRUE(h);

@@ -103,9 +103,18 @@ int AgentHostMain(std::span<const std::string> words, int out) {
                     "velna-" + adapter->Name());
   screen.status("idle");
   // What the screen gathered goes out once it has caught up, or before it is cut off.
-  auto unsubscribe = host->Subscribe(
-      1, [&screen](const agent::RecPtr& r) { screen.event(*r); },
-      [&screen](int64_t) { screen.flush(); }, [&screen] { screen.flush(); });
+  std::function<void()> unsubscribe;
+  try {
+    unsubscribe = host->Subscribe(
+        1, [&screen](const agent::RecPtr& r) { screen.event(*r); },
+        [&screen](int64_t) { screen.flush(); }, [&screen] { screen.flush(); });
+  } catch (const std::system_error& e) {
+    host->Stop();
+    host->Done().Wait();
+    (*listener)->Close();
+    say(fmt::format("velna agent-host: can't follow the session: {}\n", e.what()));
+    return 1;
+  }
 
   serving clients;
   std::atomic<bool> over{false};  // the clients still there at the very end are cut off

@@ -65,17 +65,28 @@ class hostSession final : public agentSession {
     std::weak_ptr<follower> wf = f;
     // The host calls lost on the task of the subscription it ends, with no lock of its held.
     // A run of records wakes each client's writer once, when the subscription has caught up.
-    auto cancel = f->h->Subscribe(
-        from,
-        [cb = f->cb](const agent::RecPtr& r) {
-          HoldWriterWakes();
-          cb(r);
-        },
-        [wf](int64_t missed) {
-          WakeWriters();
-          if (auto f = wf.lock()) follow(f, missed);
-        },
-        [] { WakeWriters(); });
+    std::function<void()> cancel;
+    try {
+      cancel = f->h->Subscribe(
+          from,
+          [cb = f->cb](const agent::RecPtr& r) {
+            HoldWriterWakes();
+            cb(r);
+          },
+          [wf](int64_t missed) {
+            WakeWriters();
+            if (auto f = wf.lock()) follow(f, missed);
+          },
+          [] { WakeWriters(); });
+    } catch (const std::system_error& e) {
+      // The thread would never hear from this session again: the session is stopped, and the
+      // thread told of its end and why.
+      f->h->Stop();
+      f->cb(std::make_shared<const agent::Rec>(
+          agent::Rec{.Event = {.Kind = std::string(model::kind::Exited),
+                               .Text = fmt::format("can't follow the session: {}", e.what())}}));
+      return;
+    }
     std::unique_lock lock(f->mu);
     if (f->stopped) {
       lock.unlock();
@@ -145,12 +156,16 @@ void watch(const std::shared_ptr<thread>& t, uint64_t gen, const std::weak_ptr<N
         t->emit(exitedEvent(""));
         return;
       }
-      std::thread([t, wn, id, uid, text] {
-        auto n = wn.lock();
-        if (!n) return;
-        if (auto err = sendFrom(*n, id, uid, text, "", /*fresh=*/true))
-          t->emit(exitedEvent(err.Text()));
-      }).detach();  // holds the thread and the node while it runs
+      try {
+        std::thread([t, wn, id, uid, text] {
+          auto n = wn.lock();
+          if (!n) return;
+          if (auto err = sendFrom(*n, id, uid, text, "", /*fresh=*/true))
+            t->emit(exitedEvent(err.Text()));
+        }).detach();  // holds the thread and the node while it runs
+      } catch (const std::system_error& e) {
+        t->emit(exitedEvent(fmt::format("can't send the message again: {}", e.what())));
+      }
       return;
     }
     if (ev.Kind == model::kind::Turn || phrase) return;
@@ -306,11 +321,17 @@ void indexLater(const std::string& path) {
     std::lock_guard lock(*mu);
     if (!indexing->insert(path).second) return;
   }
-  std::thread([path] {
-    (void)claude::BuildIndex(path);
+  try {
+    std::thread([path] {
+      (void)claude::BuildIndex(path);
+      std::lock_guard lock(*mu);
+      indexing->erase(path);
+    }).detach();  // touches only the set above and the index cache, which live as long
+  } catch (const std::system_error&) {
+    // The index only makes reading faster: a later read tries again.
     std::lock_guard lock(*mu);
     indexing->erase(path);
-  }).detach();  // touches only the set above and the index cache, which live as long
+  }
 }
 
 // A thread's own operations.

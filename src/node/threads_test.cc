@@ -488,6 +488,25 @@ pid_t childWith(const std::string& text) {
   return -1;
 }
 
+// A session whose records can't be followed, for want of a task, is stopped, and its thread
+// says why rather than waiting for it for ever.
+TEST_F(Threads, ASessionThatCannotBeFollowedIsStoppedAndSaysWhy) {
+  auto n = std::make_shared<standinNode>(std::vector<std::string>{"read", "exit 0"});
+  agent::Host::FailSubscriptionTasksForTests(true);
+  auto info = n->StartThread(spec("t"), {});
+  agent::Host::FailSubscriptionTasksForTests(false);
+  ASSERT_TRUE(info) << info.error().Text();
+  auto t = n->Threads().at(0);
+  EXPECT_EQ(t.State, "exited");
+  EXPECT_EQ(t.Problem,
+            "can't follow the session: a subscription's task: Resource temporarily unavailable");
+  // Its agent is not left running.
+  auto deadline = std::chrono::steady_clock::now() + 20s;
+  while (childWith("standin_agent") > 0 && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(childWith("standin_agent"), -1);
+}
+
 TEST_F(Threads, ASessionThatOutrunsItsThreadIsStillFollowedToItsEnd) {
   // Far more lines than the host keeps, written while the thread is held up by a subscriber.
   constexpr int kLines = 70000;
