@@ -777,10 +777,19 @@ TEST(Session, EventsQueuedBehindAClientComeWholeAndInOrder) {
   ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
   sys::Fd slow(fds[0]);
   std::jthread server([n, fd = fds[1]] { Serve(n, sys::Fd(fd)); });
+  // Ends the connection before the server is joined, however the test ends.
+  struct hangup {
+    int fd;
+    ~hangup() { ::shutdown(fd, SHUT_RDWR); }
+  } atEnd{slow.get()};
+  // A line that never comes fails the test rather than hang it.
+  timeval limit{.tv_sec = 10, .tv_usec = 0};
+  ASSERT_EQ(setsockopt(slow.get(), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit), 0);
+  sys::LineReader lines(slow.get());
   ASSERT_FALSE(sys::WriteAll(
       slow.get(), R"({"jsonrpc":"2.0","id":1,"method":"threads.subscribe","params":{"id":"t"}})"
                   "\n"));
-  ASSERT_TRUE(n->waitLive(1));
+  EXPECT_EQ(lines.Next().value_or(""), R"({"jsonrpc":"2.0","id":1,"result":{"before":7}})");
   // Sizes around the small-line limit and the block of small lines, mostly small.
   auto size = [](int i) -> size_t {
     switch (i % 9) {
@@ -795,11 +804,6 @@ TEST(Session, EventsQueuedBehindAClientComeWholeAndInOrder) {
     n->emit(model::Event{.Kind = "note",
                          .ID = "e" + std::to_string(i),
                          .Text = std::string(size(i), static_cast<char>('a' + i % 26))});
-  // A line that never comes fails the test rather than hang it.
-  timeval limit{.tv_sec = 10, .tv_usec = 0};
-  ASSERT_EQ(setsockopt(slow.get(), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit), 0);
-  sys::LineReader lines(slow.get());
-  ASSERT_TRUE(lines.Next());  // the answer
   for (int i = 0; i < kEvents; ++i) {
     auto line = lines.Next();
     ASSERT_TRUE(line) << i;
@@ -809,7 +813,6 @@ TEST(Session, EventsQueuedBehindAClientComeWholeAndInOrder) {
         i, size(i) ? fmt::format(R"(,"text":"{}")", std::string(size(i), 'a' + i % 26)) : "");
     ASSERT_EQ(*line, want) << i;
   }
-  ::shutdown(slow.get(), SHUT_RDWR);
 }
 
 int countEntries(const char* dir) {
