@@ -80,7 +80,11 @@ class hostSession final : public agentSession {
           [] { WakeWriters(); });
     } catch (const std::system_error& e) {
       // The thread would never hear from this session again: the session is stopped, and the
-      // thread told of its end and why.
+      // thread told of its end and why, unless the thread no longer follows it.
+      {
+        std::lock_guard lock(f->mu);
+        if (f->stopped) return;
+      }
       f->h->Stop();
       f->cb(std::make_shared<const agent::Rec>(
           agent::Rec{.Event = {.Kind = std::string(model::kind::Exited),
