@@ -589,9 +589,8 @@ void ConnSession::enqueue(Note note, bool wait) {
         run && run->kind == Note::Line && !run->line &&
         run->data.size() + line.size() <= kLineChunk) {
       // A run of more than one line fills a block of its own, which then holds no slack.
-      if (run->count == 1) run->data.reserve(kLineChunk);
+      if (run->data.capacity() < kLineChunk) run->data.reserve(kLineChunk);
       run->data += line;
-      ++run->count;
     } else {
       queue_.push_back(Note{.kind = Note::Line, .data = line});
     }

@@ -114,16 +114,14 @@ class ConnSession final : public ToolHost, public std::enable_shared_from_this<C
   friend std::function<void()> StartServing(const std::shared_ptr<Node>& n, sys::Fd conn,
                                             std::function<void()> done);
 
-  // Queued, the small lines that follow each other are one Line note: its data holds their
-  // bytes, up to kLineChunk, and count says how many they are. A larger line keeps its shared
-  // bytes in line.
+  // Queued, the small lines that follow each other are one Line note whose data holds their
+  // bytes, up to kLineChunk. A larger line keeps its shared bytes in line.
   struct Note {
     enum Kind { Line, Last, Output, Exit } kind;
     std::string key;
     std::shared_ptr<const std::string> line;  // a whole encoded line, shared between sessions
     std::string data;
     int64_t code = 0;
-    size_t count = 1;
   };
 
   void start(std::function<void()> done);

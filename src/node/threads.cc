@@ -21,6 +21,10 @@ namespace {
 
 using Ev = std::shared_ptr<const model::Event>;
 
+model::Event exitedEvent(std::string text) {
+  return model::Event{.Kind = std::string(model::kind::Exited), .Text = std::move(text)};
+}
+
 // A session run by an agent host inside the node.
 class hostSession final : public agentSession {
  public:
@@ -87,8 +91,7 @@ class hostSession final : public agentSession {
       }
       f->h->Stop();
       f->cb(std::make_shared<const agent::Rec>(
-          agent::Rec{.Event = {.Kind = std::string(model::kind::Exited),
-                               .Text = fmt::format("can't follow the session: {}", e.what())}}));
+          agent::Rec{.Event = exitedEvent(fmt::format("can't follow the session: {}", e.what()))}));
       return;
     }
     std::unique_lock lock(f->mu);
@@ -119,10 +122,6 @@ base::Result<std::shared_ptr<agent::Adapter>> adapterFor(Node& n, const std::str
     return std::unexpected(
         base::Errorf("{} doesn't run {} threads", n.name, name.empty() ? "claude" : name));
   return a;
-}
-
-model::Event exitedEvent(std::string text) {
-  return model::Event{.Kind = std::string(model::kind::Exited), .Text = std::move(text)};
 }
 
 struct started {

@@ -134,9 +134,12 @@ base::Error Listener::ServeEach(
     const std::function<ShutDown(sys::Fd, std::function<void()> done)>& serve) {
   return accept([&](sys::Fd fd) {
     uint64_t id;
-    {
+    try {
       std::lock_guard lock(served_->mu);
       id = served_->next++;
+      served_->open.emplace(id, nullptr);
+    } catch (const std::bad_alloc&) {
+      return;  // no memory for it: the connection is closed, the node goes on
     }
     auto done = [s = served_, id] {
       std::lock_guard lock(s->mu);
@@ -144,10 +147,6 @@ base::Error Listener::ServeEach(
       s->ended.notify_all();
     };
     try {
-      {
-        std::lock_guard lock(served_->mu);
-        served_->open.emplace(id, nullptr);
-      }
       ShutDown shut = serve(std::move(fd), done);
       std::lock_guard lock(served_->mu);
       if (auto it = served_->open.find(id); it != served_->open.end()) it->second = std::move(shut);

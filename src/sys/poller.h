@@ -1,6 +1,7 @@
-// One epoll set for the whole process and the pool of threads that serves it. A watched
-// descriptor costs no thread and no descriptor of its own while nothing happens on it, so a
-// server can hold many idle connections; a thread is taken only while a callback runs.
+// The process's epoll sets (one per processor, up to 16) and the pool of threads that serves
+// each. A watched descriptor costs no thread and no descriptor of its own while nothing happens
+// on it, so a server can hold many idle connections; a thread is taken only while a callback
+// runs.
 //
 // The pool keeps a thread waiting whenever it can: the thread that takes an event starts
 // another before running the callback when it was the last one waiting, up to kMaxThreads.
