@@ -1,9 +1,13 @@
 #include "mcpkeep/keep.h"
 
+#include <openssl/evp.h>
+#include <openssl/hmac.h>
+
 #include <atomic>
 #include <charconv>
 #include <condition_variable>
 #include <filesystem>
+#include <optional>
 
 #include "base/ids.h"
 #include "base/strings.h"
@@ -72,15 +76,18 @@ base::Result<sys::Fd> Listen(int port) { return sys::ListenLoopback(port); }
 
 base::Result<sys::Fd> Kept::ListenKept(const base::Context& ctx, base::Duration wait) {
   if (Port != 0) {
-    auto start = std::chrono::steady_clock::now();
-    for (;;) {
-      auto ln = Listen(Port);
-      if (ln) return ln;
-      if (std::chrono::steady_clock::now() - start >= wait) break;
-      if (ctx.Done().WaitFor(retry())) return std::unexpected(ctx.Err());
+    if (auto ln = Listen(Port)) return ln;
+    Holder held = WhoHolds(Port, Key);
+    if (held != Holder::AnotherNode) {
+      auto start = std::chrono::steady_clock::now();
+      while (std::chrono::steady_clock::now() - start < wait) {
+        if (ctx.Done().WaitFor(retry())) return std::unexpected(ctx.Err());
+        if (auto ln = Listen(Port)) return ln;
+      }
+      if (wait > base::Duration::zero()) held = WhoHolds(Port, Key);
     }
     auto ln = TRY(Listen(0));
-    if (!HeldByVelna(Port)) Save(sys::LocalPort(ln.get()));
+    if (held != Holder::Ours) Save(sys::LocalPort(ln.get()));
     return ln;
   }
   auto ln = TRY(Listen(0));
@@ -88,32 +95,76 @@ base::Result<sys::Fd> Kept::ListenKept(const base::Context& ctx, base::Duration 
   return ln;
 }
 
-bool HeldByVelna(int port) {
+std::string Token(std::string_view key, std::string_view thread) {
+  unsigned char mac[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  HMAC(EVP_sha256(), key.data(), static_cast<int>(key.size()),
+       reinterpret_cast<const unsigned char*>(thread.data()), thread.size(), mac, &len);
+  return base::Hex(std::string_view(reinterpret_cast<const char*>(mac), len));
+}
+
+namespace {
+
+struct answerHead {
+  int status = 0;
+  bool velna = false;  // it carries a non-empty "X-Velna-Mcp"
+};
+
+// The head of the answer to one request on the port; none when none came within kProbeLimit.
+std::optional<answerHead> ask(int port, std::string_view request) {
   auto end = std::chrono::steady_clock::now() + kProbeLimit;
   auto conn = sys::DialLoopback(port, kProbeLimit);
-  if (!conn) return false;
-  std::string req =
-      fmt::format("GET /mcp/ HTTP/1.1\r\nHost: 127.0.0.1:{}\r\nConnection: close\r\n\r\n", port);
-  if (sys::SendAll(conn->get(), req)) return false;
+  if (!conn) return std::nullopt;
+  if (sys::SendAll(conn->get(), request)) return std::nullopt;
   std::string in;
   char buf[4096];
   while (in.find("\r\n\r\n") == std::string::npos && in.size() < (64 << 10)) {
     auto left = end - std::chrono::steady_clock::now();
-    if (left <= base::Duration::zero() || !sys::WaitReadable(conn->get(), left)) return false;
+    if (left <= base::Duration::zero() || !sys::WaitReadable(conn->get(), left))
+      return std::nullopt;
     auto n = sys::Read(conn->get(), buf, sizeof buf);
     if (!n || *n == 0) break;
     in.append(buf, *n);
   }
   size_t endHead = in.find("\r\n\r\n");
-  if (!in.starts_with("HTTP/1.") || endHead == std::string::npos) return false;
-  for (auto& line : base::Split(std::string_view(in).substr(0, endHead), "\r\n")) {
+  if (!in.starts_with("HTTP/1.") || endHead == std::string::npos) return std::nullopt;
+  auto lines = base::Split(std::string_view(in).substr(0, endHead), "\r\n");
+  answerHead head;
+  // "HTTP/1.1 401 Unauthorized"
+  std::string_view status = std::string_view(lines[0]).substr(std::min<size_t>(9, lines[0].size()));
+  std::from_chars(status.data(), status.data() + std::min<size_t>(3, status.size()), head.status);
+  for (auto& line : lines) {
     size_t colon = line.find(':');
     if (colon == std::string::npos) continue;
     if (base::EqualFoldASCII(line.substr(0, colon), "X-Velna-Mcp") &&
         !base::TrimSpace(std::string_view(line).substr(colon + 1)).empty())
-      return true;
+      head.velna = true;
   }
-  return false;
+  return head;
+}
+
+// The thread a holder is asked about; a stream of it is all a probe opens, and it is closed at
+// once.
+constexpr std::string_view kProbeThread = "port-probe";
+
+}  // namespace
+
+bool HeldByVelna(int port) {
+  auto head = ask(
+      port,
+      fmt::format("GET /mcp/ HTTP/1.1\r\nHost: 127.0.0.1:{}\r\nConnection: close\r\n\r\n", port));
+  return head && head->velna;
+}
+
+Holder WhoHolds(int port, std::string_view key) {
+  // The stream is the one request the endpoint answers at once, after the token's check, and
+  // whatever holds the port gets a token of no real thread.
+  auto head = ask(port, fmt::format("GET /mcp/{} HTTP/1.1\r\nHost: 127.0.0.1:{}\r\n"
+                                    "Accept: text/event-stream\r\nAuthorization: Bearer {}\r\n"
+                                    "Connection: close\r\n\r\n",
+                                    kProbeThread, port, Token(key, kProbeThread)));
+  if (!head || !head->velna) return Holder::Other;
+  return head->status == 401 ? Holder::AnotherNode : Holder::Ours;
 }
 
 bool WantsStream(const Request& r) {

@@ -1,8 +1,6 @@
 #include "node/mcp.h"
 
 #include <openssl/crypto.h>
-#include <openssl/evp.h>
-#include <openssl/hmac.h>
 
 #include <atomic>
 #include <nlohmann/json.hpp>
@@ -98,16 +96,8 @@ struct rpcErrorAnswer {
   }
 };
 
-std::string keyedToken(const std::string& key, const std::string& thread) {
-  unsigned char mac[EVP_MAX_MD_SIZE];
-  unsigned int len = 0;
-  HMAC(EVP_sha256(), key.data(), static_cast<int>(key.size()),
-       reinterpret_cast<const unsigned char*>(thread.data()), thread.size(), mac, &len);
-  return base::Hex(std::string_view(reinterpret_cast<const char*>(mac), len));
-}
-
 std::string newToken(const mcpEndpoint& ep, const std::string& thread) {
-  return ep.key ? keyedToken(*ep.key, thread) : base::Hex(base::RandomBytes(24));
+  return ep.key ? mcpkeep::Token(*ep.key, thread) : base::Hex(base::RandomBytes(24));
 }
 
 bool sameToken(std::string_view a, std::string_view b) {
@@ -223,7 +213,7 @@ void serveMCP(Node& n, mcpEndpoint& ep, mcpkeep::Response& w, mcpkeep::Request& 
       expected = it->second;
       stored = true;
     } else if (!thread.empty() && ep.key) {
-      expected = keyedToken(*ep.key, thread);
+      expected = mcpkeep::Token(*ep.key, thread);
     }
   }
   if (thread.empty() || expected.empty() || !sameToken(presented, expected)) {

@@ -3,8 +3,10 @@
 #include <dirent.h>
 #include <gtest/gtest.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 
 #include <atomic>
+#include <future>
 #include <nlohmann/json.hpp>
 #include <random>
 #include <thread>
@@ -14,6 +16,7 @@
 #include "jsonrpc/conn.h"
 #include "node/session.h"
 #include "sys/files.h"
+#include "testing/foreign_listener.h"
 #include "testing/http_client.h"
 #include "testing/temp_home.h"
 
@@ -21,6 +24,7 @@ namespace velna::node {
 namespace {
 
 using namespace std::chrono_literals;
+using testing::ForeignListener;
 using testing::HttpClient;
 using testing::HttpReply;
 
@@ -143,6 +147,10 @@ size_t openFds() {
   while (readdir(d)) ++n;
   closedir(d);
   return n;
+}
+
+std::string keeperFile(const std::string& dir, const std::string& name) {
+  return sys::ReadFile(sys::Join({dir, name})).value_or("");
 }
 
 class MCPTest : public ::testing::Test {
@@ -422,6 +430,33 @@ TEST_F(MCPTest, RestartKeepsPortAndTokens) {
   ASSERT_TRUE(r);
   EXPECT_EQ(r->Status, 200);
   EXPECT_EQ(r->Body, R"({"jsonrpc":"2.0","id":1,"result":{"tools":[{"name":"echo"}]}})");
+  n->HandOffMCP(0s);
+}
+
+TEST_F(MCPTest, WhoHoldsAPort) {
+  SetMCPDirForTest(sys::Join({home.Path(), "sock"}));
+  auto n = Node::New("n");
+  config c = parse(mcpConfig(*n, "t1", nullptr));
+  ASSERT_GT(c.port, 0);
+  const std::string key = keeperFile(sys::Join({home.Path(), "sock"}), "mcp.key");
+  ForeignListener foreign;
+  int none;
+  {
+    ForeignListener gone;
+    none = gone.Port();
+  }
+  struct {
+    int port;
+    std::string key;
+    mcpkeep::Holder want;
+  } cases[] = {
+      {c.port, key, mcpkeep::Holder::Ours},
+      {c.port, std::string(32, 'k'), mcpkeep::Holder::AnotherNode},
+      {foreign.Port(), key, mcpkeep::Holder::Other},
+      {none, key, mcpkeep::Holder::Other},
+  };
+  for (const auto& k : cases)
+    EXPECT_EQ(mcpkeep::WhoHolds(k.port, k.key), k.want) << k.port << " " << (k.key == key);
   n->HandOffMCP(0s);
 }
 
