@@ -41,9 +41,12 @@ constexpr bool IsClaudeAlias(std::string_view model) {
   return false;
 }
 
-// The tool endpoint handed to an agent.
+// The tool endpoint handed to an agent. File is where Config is written for an agent that reads
+// it from a file, keeping the token off its command line; whoever starts the agent's process
+// sets it for that process alone, so it is never encoded.
 struct MCP {
   std::string Name, URL, Token, Config;
+  std::string File;
   static constexpr auto JsonFields() {
     using T = MCP;
     return json::Fields(json::Field("name", &T::Name), json::Field("url", &T::URL),

@@ -47,6 +47,13 @@ void walk(const std::string& dir, const std::string& rel, std::vector<agent::Fil
   for (const auto& name : *names) walk(sys::Join({dir, name}), rel + "/" + name, out);
 }
 
+// Claude Code reads --mcp-config from a file as well as from JSON text; a file keeps the token
+// off the command line, which every local user can read.
+std::string mcpConfigArg(const agent::MCP* mcp) {
+  if (!mcp || mcp->Config.empty()) return "";
+  return mcp->File.empty() ? mcp->Config : mcp->File;
+}
+
 }  // namespace
 
 void SetCheckLimitForTest(base::Duration limit) { checkLimit.Set(limit); }
@@ -58,7 +65,7 @@ Settings SettingsOf(const agent::Spec& spec) {
           .Mode = spec.Mode,
           .Resume = spec.Resume,
           .Instructions = spec.Instructions,
-          .MCPConfig = spec.MCP ? spec.MCP->Config : "",
+          .MCPConfig = mcpConfigArg(spec.MCP.get()),
           .Allowed = spec.Allowed};
 }
 

@@ -24,7 +24,7 @@ inline constexpr base::Duration kCheckLimit = std::chrono::seconds(10);
 void SetCheckLimitForTest(base::Duration limit);
 
 // The settings a session's command line is made from: the spec's, with the MCP record reduced
-// to its configuration text.
+// to its configuration: the file it was written to, else its text.
 struct Settings {
   std::string ID, Model, Effort;
   std::string Mode;

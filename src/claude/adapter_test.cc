@@ -87,6 +87,13 @@ TEST_F(AdapterTest, CommandLines) {
       {"bypass",
        {.ID = "t1", .Mode = "bypassPermissions"},
        {"--session-id", "t1", "--dangerously-skip-permissions"}},
+      // Written to a file, the configuration goes as the file's path: no token on the command
+      // line.
+      {"MCP in a file",
+       {.ID = "t1",
+        .MCP = std::make_shared<agent::MCP>(
+            agent::MCP{.Name = "velna", .Config = mcp->Config, .File = "/a/t1/mcp.json"})},
+       {"--session-id", "t1", "--mcp-config", "/a/t1/mcp.json"}},
       {"MCP without configuration",
        {.ID = "t1", .MCP = std::make_shared<agent::MCP>(agent::MCP{.Name = "velna", .URL = "u"})},
        {"--session-id", "t1"}},

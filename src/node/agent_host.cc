@@ -12,6 +12,7 @@
 #include "base/strings.h"
 #include "json/json.h"
 #include "model/event.h"
+#include "node/mcp.h"
 #include "node/transport.h"
 #include "sys/files.h"
 #include "sys/net.h"
@@ -91,8 +92,17 @@ int AgentHostMain(std::span<const std::string> words, int out) {
     say(fmt::format("velna agent-host: {}\n", listener.error().Text()));
     return 1;
   }
+  // The agent reads its MCP configuration from a file of the thread's in the agents folder, the
+  // spec file's, for as long as this session lasts: a node that goes meanwhile takes nothing.
+  auto mcp = mcpFile::Write(sys::DirName(specPath), spec);
+  if (!mcp) {
+    (*listener)->Close();
+    say(fmt::format("velna agent-host: {}\n", mcp.error().Text()));
+    return 1;
+  }
   auto started = agent::Host::Start(adapter, state, spec);
   if (!started) {
+    mcp->Remove();
     (*listener)->Close();
     say(fmt::format("velna agent-host: {}\n", started.error().Text()));
     return 1;
@@ -111,6 +121,7 @@ int AgentHostMain(std::span<const std::string> words, int out) {
   } catch (const std::system_error& e) {
     host->Stop();
     host->Done().Wait();
+    mcp->Remove();
     (*listener)->Close();
     say(fmt::format("velna agent-host: can't follow the session: {}\n", e.what()));
     return 1;
@@ -130,6 +141,7 @@ int AgentHostMain(std::span<const std::string> words, int out) {
   });
 
   host->Done().Wait();
+  mcp->Remove();
   unsubscribe();
   ln.Close();  // removes the socket file
   accepting.join();

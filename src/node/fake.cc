@@ -19,6 +19,7 @@
 #include "sys/dynlib.h"
 #include "sys/env.h"
 #include "sys/fd.h"
+#include "sys/files.h"
 
 namespace velna::node {
 
@@ -215,10 +216,18 @@ base::Result<json> decodeBody(const std::string& body) {
   return *v;
 }
 
+// The MCP configuration that --mcp-config gives, as Claude Code takes it: JSON text, else the
+// path of a file holding it, read when a tool is used (empty when it cannot be read).
+std::string configOf(const std::string& word) {
+  if (base::TrimSpace(word).starts_with("{")) return word;
+  if (word.empty()) return "";
+  return sys::ReadFile(word).value_or("");
+}
+
 // The fake agent's state, shared by the reader and the turn task.
 struct fake {
   int out;
-  std::string config;
+  std::string config;  // the word after --mcp-config
   std::mutex outMu;
   bool ended = false;  // under outMu: FakeAgent has returned, the output is not ours any more
 
@@ -293,13 +302,13 @@ struct fake {
         if (!a) return;
         text = *a ? "You allowed it." : "You said no.";
       } else if (prompt == "tools") {
-        text = listTools(config);
+        text = listTools(configOf(config));
       } else if (words.size() >= 2 && words[0] == "call") {
         std::string_view rest = prompt;
         if (rest.starts_with("call")) rest.remove_prefix(4);
         if (std::string lead = " " + words[1]; rest.starts_with(lead))
           rest.remove_prefix(lead.size());
-        text = callTool(config, words[1], std::string(base::TrimSpace(rest)));
+        text = callTool(configOf(config), words[1], std::string(base::TrimSpace(rest)));
       } else if (words.size() == 2 && words[0] == "sleep") {
         int64_t secs = leadingNumber(words[1]);
         bool stop = false;

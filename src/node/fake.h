@@ -1,7 +1,8 @@
 // `velna agent fake`: a scripted agent that speaks Claude Code's stream-JSON protocol on its
 // input and output, so that a whole thread runs without Claude Code. Prompts: "ask" asks to run
 // a command, "tools" lists the MCP tools, "call <tool> [json]" calls one, "sleep <n>" waits
-// (an interrupt ends it), anything else is echoed.
+// (an interrupt ends it), anything else is echoed. Its MCP configuration (--mcp-config) is JSON
+// text or the path of a file that holds it, as Claude Code takes either.
 #pragma once
 
 #include <span>

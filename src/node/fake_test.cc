@@ -10,6 +10,8 @@
 
 #include "base/base64.h"
 #include "sys/fd.h"
+#include "sys/files.h"
+#include "testing/temp_home.h"
 
 namespace velna::node {
 namespace {
@@ -240,6 +242,23 @@ TEST(FakeAgent, CallAndSleepAtTheirEdges) {
   }
   EXPECT_EQ(got, (std::set<std::string>{"control_response", R"("Interrupted")"}))
       << "the sleep ended by itself";
+}
+
+TEST(FakeAgent, ConfigurationFromAFile) {
+  MCPServer s;
+  s.answer_ = R"({"result":{"tools":[{"name":"a"}]}})";
+  testing::TempHome home("vfk");
+  const std::string path = home.Path() + "/mcp.json";
+  ASSERT_FALSE(sys::WriteFile(path, s.Config(), 0600));
+  // A word that is no JSON text names the file; it is read when a tool is used.
+  Agent a({"--mcp-config", path});
+  a.Prompt("tools");
+  EXPECT_EQ(a.Next()["subtype"], "init");
+  EXPECT_EQ(a.Turn().back()["result"], "1 tools: velna/a");
+  EXPECT_EQ(s.auth_, "tok");
+  ASSERT_FALSE(sys::Remove(path));
+  a.Prompt("tools");
+  EXPECT_EQ(a.Turn().back()["result"], "no MCP server");
 }
 
 TEST(FakeAgent, ContentBlocks) {

@@ -1,6 +1,7 @@
 #include "node/mcp.h"
 
 #include <openssl/crypto.h>
+#include <sys/stat.h>
 
 #include <atomic>
 #include <nlohmann/json.hpp>
@@ -10,6 +11,8 @@
 #include "base/tunable.h"
 #include "json/json.h"
 #include "node/session.h"
+#include "node/threads.h"
+#include "sys/fd.h"
 #include "sys/files.h"
 #include "sys/tcp.h"
 
@@ -356,6 +359,10 @@ void setup(Node& n, const std::shared_ptr<mcpEndpoint>& ep) {
       });
 }
 
+// A file's write and its removal, so that the end of one session never takes a later start's
+// file.
+std::mutex fileMu;
+
 }  // namespace
 
 void SetMCPWaitsForTest(base::Duration hostWait, base::Duration forwardLimit,
@@ -445,6 +452,36 @@ bool Node::HandOffMCP(base::Duration) {
   if (wait.joinable()) wait.join();
   if (srv) srv->Close();
   return false;
+}
+
+std::string mcpFilePath(const std::string& agents, const std::string& thread) {
+  return sys::Join({agents, thread, "mcp.json"});
+}
+
+base::Result<mcpFile> mcpFile::Write(const std::string& agents, agent::Spec& spec) {
+  if (!spec.MCP || spec.MCP->Config.empty()) return mcpFile{};
+  TRY(checkThreadID(spec.ID));
+  const std::string path = mcpFilePath(agents, spec.ID), dir = sys::DirName(path);
+  std::lock_guard lock(fileMu);
+  TRY(sys::MkdirAll(dir, 0700));
+  // A folder left with another mode would let others see the file's name and mode.
+  if (::chmod(dir.c_str(), 0700) != 0)
+    return std::unexpected(sys::ErrnoError("chmod " + dir, errno));
+  (void)sys::Remove(path + ".tmp");  // one left behind would keep its own mode
+  TRY(sys::WriteFileAtomic(path, spec.MCP->Config, 0600));
+  mcpFile f;
+  f.path_ = path;
+  f.id_ = TRY(sys::StatPath(path)).ID;
+  auto mcp = std::make_shared<agent::MCP>(*spec.MCP);
+  mcp->File = path;
+  spec.MCP = std::move(mcp);
+  return f;
+}
+
+void mcpFile::Remove() const {
+  if (path_.empty()) return;
+  std::lock_guard lock(fileMu);
+  if (auto st = sys::StatPath(path_); st && st->ID == id_) (void)sys::Remove(path_);
 }
 
 }  // namespace velna::node

@@ -13,6 +13,7 @@
 #include <string>
 #include <thread>
 
+#include "agent/agent.h"
 #include "base/error.h"
 #include "base/signal.h"
 #include "base/time.h"
@@ -20,6 +21,7 @@
 #include "mcpkeep/keep.h"
 #include "node/node.h"
 #include "node/records.h"
+#include "sys/files.h"
 
 namespace velna::node {
 
@@ -40,6 +42,25 @@ void SetMCPDirForTest(std::string dir);
 // The thread's MCP configuration, with the tool host made the thread's; starts the endpoint
 // when needed. Empty when the endpoint has no set-up.
 std::string mcpConfig(Node& n, const std::string& thread, std::shared_ptr<ToolHost> host);
+
+// The file an agent reads its thread's MCP configuration from: "mcp.json" in the thread's own
+// folder of the agents folder.
+std::string mcpFilePath(const std::string& agents, const std::string& thread);
+
+// The spec's MCP configuration in the thread's file, for as long as the agent runs: written
+// (mode 0600, in a folder 0700) for each start of the agent and named in the spec, so that no
+// token goes on a command line; removed at the session's end unless a later start of the
+// thread's agent has replaced it by then.
+class mcpFile {
+ public:
+  // Writes nothing for a spec without a configuration.
+  static base::Result<mcpFile> Write(const std::string& agents, agent::Spec& spec);
+  void Remove() const;
+
+ private:
+  std::string path_;
+  sys::FileID id_;
+};
 
 struct mcpEndpoint {
   ~mcpEndpoint();

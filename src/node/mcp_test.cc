@@ -149,6 +149,19 @@ size_t openFds() {
   return n;
 }
 
+// The configuration a node of the keeper's key made for the thread on the port, before now.
+std::string configFor(const std::string& key, const std::string& thread, int port) {
+  return fmt::format(
+      R"({{"mcpServers":{{"velna":{{"headers":{{"Authorization":"Bearer {}"}},"type":"http",)"
+      R"("url":"http://127.0.0.1:{}/mcp/{}"}}}}}})",
+      mcpkeep::Token(key, thread), port, thread);
+}
+
+agent::Spec adopted(const std::string& thread, const std::string& config) {
+  return {.ID = thread,
+          .MCP = std::make_shared<const agent::MCP>(agent::MCP{.Name = "velna", .Config = config})};
+}
+
 std::string keeperFile(const std::string& dir, const std::string& name) {
   return sys::ReadFile(sys::Join({dir, name})).value_or("");
 }
@@ -458,6 +471,46 @@ TEST_F(MCPTest, WhoHoldsAPort) {
   for (const auto& k : cases)
     EXPECT_EQ(mcpkeep::WhoHolds(k.port, k.key), k.want) << k.port << " " << (k.key == key);
   n->HandOffMCP(0s);
+}
+
+TEST_F(MCPTest, TheConfigurationFile) {
+  const std::string agents = sys::Join({home.Path(), "agents"});
+  const std::string text = configFor(std::string(32, 'k'), "t1", 4242);
+  agent::Spec spec = adopted("t1", text);
+  auto first = mcpFile::Write(agents, spec);
+  ASSERT_TRUE(first) << first.error().Text();
+  const std::string path = sys::Join({agents, "t1", "mcp.json"});
+  ASSERT_TRUE(spec.MCP);
+  EXPECT_EQ(spec.MCP->File, path);
+  EXPECT_EQ(spec.MCP->Config, text);
+  EXPECT_EQ(sys::ReadFile(path).value_or(""), text);
+  struct stat st;
+  ASSERT_EQ(stat(path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  ASSERT_EQ(stat(sys::DirName(path).c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+
+  // The next start's file is not the earlier session's to remove.
+  auto second = mcpFile::Write(agents, spec);
+  ASSERT_TRUE(second);
+  first->Remove();
+  EXPECT_TRUE(sys::Exists(path));
+  second->Remove();
+  EXPECT_FALSE(sys::Exists(path));
+
+  // A folder made with another mode is made the owner's; nothing is written without a
+  // configuration, nor for an id that can't name a folder.
+  ASSERT_EQ(mkdir(sys::Join({agents, "t2"}).c_str(), 0755), 0);
+  agent::Spec open = adopted("t2", text);
+  ASSERT_TRUE(mcpFile::Write(agents, open));
+  ASSERT_EQ(stat(sys::Join({agents, "t2"}).c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+  agent::Spec none{.ID = "t3"};
+  ASSERT_TRUE(mcpFile::Write(agents, none));
+  EXPECT_FALSE(none.MCP);
+  EXPECT_FALSE(sys::Exists(sys::Join({agents, "t3"})));
+  agent::Spec bad = adopted("..", text);
+  EXPECT_FALSE(mcpFile::Write(agents, bad));
 }
 
 TEST_F(MCPTest, ManyClientsOneHost) {

@@ -529,10 +529,18 @@ base::Result<std::shared_ptr<thread>> Node::threadOf(const std::string& id) {
 base::Result<std::shared_ptr<agentSession>> Node::startSession(
     const std::shared_ptr<agent::Adapter>& adapter, const agent::Spec& spec) {
   if (auto at = Hosts()) return TRY(tcStartHost(*at, *adapter, spec));
+  // The agent's MCP configuration goes in a file of the thread's while the session runs.
+  agent::Spec local = spec;
+  const mcpFile file = TRY(mcpFile::Write(agentDir(), local));
   // The thread keeps the session's events under the same bound and rule as the host does, so
   // a host that keeps no more than the thread holds the same records, shared, not a second set.
-  auto h = TRY(agent::Host::Start(adapter, "", spec, kMaxLog));
-  return std::make_shared<hostSession>(std::move(h));
+  auto h = agent::Host::Start(adapter, "", local, kMaxLog);
+  if (!h) {
+    file.Remove();
+    return std::unexpected(h.error());
+  }
+  (*h)->Done().OnSet([file] { file.Remove(); });
+  return std::make_shared<hostSession>(std::move(*h));
 }
 
 base::Result<ThreadInfo> Node::StartThread(const pool::ThreadSpec& in, const StartOptions& o) {

@@ -268,7 +268,7 @@ TEST_F(AgentHostCmd, OptionsAndExitCodes) {
 json fakeSpec(const std::string& dir) {
   std::string script =
       "while IFS= read -r l; do case $l in *quit-now*) break;; esac; printf '%s\\n' \"$l\"; "
-      "done | '" VELNA_BIN "' agent fake; echo 'the agent gave up' >&2; exit 3";
+      "done | '" VELNA_BIN "' agent fake \"$@\"; echo 'the agent gave up' >&2; exit 3";
   return json{{"id", "t1"}, {"dir", dir}, {"command", {"sh", "-c", script, "sh"}}};
 }
 
@@ -366,6 +366,41 @@ TEST_F(AgentHostCmd, ServesTheSessionToClients) {
   EXPECT_TRUE(
       out.ends_with("\33[31mClaude Code exited: exit status 3\r\nthe agent gave up\33[0m\r\r\n"))
       << base::Quote(out);
+}
+
+TEST_F(AgentHostCmd, TheMCPConfigurationIsAFileWhileTheSessionLasts) {
+  const std::string config =
+      R"({"mcpServers":{"velna":{"headers":{"Authorization":"Bearer tok"},"type":"http",)"
+      R"("url":"http://127.0.0.1:1/mcp/t1"}}})";
+  json spec = fakeSpec(dir_);
+  spec["mcp"] = {{"name", "velna"}, {"config", config}};
+  WriteSpec(spec);
+  AgentHost host(Words());
+  Client a(sock_, 1);
+  ASSERT_GE(a.Wait(replayed), 0) << host.Err();
+  // In the thread's folder beside the spec file, for the owner alone.
+  const std::string file = home_.Path() + "/t1/mcp.json";
+  EXPECT_EQ(sys::ReadFile(file).value_or(""), config);
+  struct stat st;
+  ASSERT_EQ(stat(file.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  a.Input({{"kind", "send"}, {"text", "tools"}});
+  int end = a.Wait(turnEnded);
+  ASSERT_GE(end, 0);
+  // The agent read the address from the file: nothing listens there.
+  auto recs = a.Records();
+  auto reply = std::find_if(recs.rbegin(), recs.rend(), [](const json& r) {
+    return r["event"]["kind"] == "block" && r["event"]["entry"]["kind"] == "assistant";
+  });
+  ASSERT_NE(reply, recs.rend());
+  EXPECT_TRUE((*reply)["event"]["entry"]["text"].get<std::string>().starts_with(
+      "velna: Post \"http://127.0.0.1:1/mcp/t1\": "))
+      << reply->dump();
+
+  // The session's end takes it.
+  a.Input({{"kind", "send"}, {"text", "quit-now"}});
+  EXPECT_EQ(host.Wait(), 3) << host.Err();
+  EXPECT_FALSE(sys::Exists(file));
 }
 
 }  // namespace

@@ -12,9 +12,11 @@
 #include <nlohmann/json.hpp>
 #include <sstream>
 
+#include "base/ids.h"
 #include "base/strings.h"
 #include "claude/adapter.h"
 #include "cmd/velna/e2e_test.h"
+#include "cmd/velna/tools_e2e.h"
 #include "jsonrpc/conn.h"
 #include "node/transport.h"
 #include "sys/files.h"
@@ -138,82 +140,6 @@ TEST_F(FakeThreads, NoSavedConversationGivesOneNote) {
   EXPECT_EQ(State(*c, "t3"), "idle|");
 }
 
-// A connection that starts a thread with tools and answers the agent's MCP requests, forwarded
-// to it as "mcp.forward", from a table; it also follows the thread's events.
-class ToolHost {
- public:
-  explicit ToolHost(const std::string& sock) {
-    auto fd = sys::DialUnix(base::Context(), sock);
-    if (!fd) return;
-    fd_ = std::move(*fd);
-    conn_ = jsonrpc::NewConn(
-        fd_.get(), fd_.get(),
-        [this](const std::string& m, const velna::json::Raw& p) { return handle(m, p); });
-  }
-  ~ToolHost() {
-    if (!conn_) return;
-    ::shutdown(fd_.get(), SHUT_RDWR);
-    conn_.reset();
-  }
-  bool ok() const { return conn_ != nullptr; }
-  json Call(const std::string& method, const json& params) {
-    auto [ctx, cancel] = base::WithTimeout(base::Context(), 20s);
-    velna::json::Raw result;
-    base::Error err = conn_->Call(ctx, method, velna::json::Raw{params.dump()}, &result);
-    cancel();
-    if (err) return json{{"error", err.Text()}};
-    return result.empty() ? json() : json::parse(result.text);
-  }
-  Events events;
-  std::vector<json> bodies() {
-    std::lock_guard lock(mu_);
-    return bodies_;
-  }
-  std::string lastRaw() {
-    std::lock_guard lock(mu_);
-    return raws_.empty() ? "" : raws_.back();
-  }
-
- private:
-  base::Result<jsonrpc::Any> handle(const std::string& method, const velna::json::Raw& params) {
-    if (method == "threads.event") {
-      struct note {
-        model::Event Event;
-        static constexpr auto JsonFields() {
-          return velna::json::Fields(velna::json::Field("event", &note::Event));
-        }
-      } n;
-      if (!velna::json::Unmarshal(params.text, n)) events.add(n.Event);
-      return velna::json::Raw{"null"};
-    }
-    if (method != "mcp.forward") return std::unexpected(base::Error("no method " + method));
-    json body = json::parse(json::parse(params.text)["body"].dump());
-    {
-      std::lock_guard lock(mu_);
-      raws_.push_back(params.text);
-      bodies_.push_back(body);
-    }
-    if (!body.contains("id")) return velna::json::Raw{R"({"status":202})"};
-    json answer = {{"jsonrpc", "2.0"}, {"id", body["id"]}};
-    std::string m = body.value("method", "");
-    if (m == "tools/list") {
-      answer["result"] = {{"tools", json::array({{{"name", "echo"}}, {{"name", "clock"}}})}};
-    } else if (m == "tools/call") {
-      answer["result"] = {
-          {"content", json::array({{{"type", "text"}, {"text", body["params"].dump()}}})}};
-    } else {
-      answer["error"] = {{"code", -32601}, {"message", "Method not found"}};
-    }
-    return velna::json::Raw{json{{"status", 200}, {"body", answer}}.dump()};
-  }
-
-  sys::Fd fd_;
-  std::unique_ptr<jsonrpc::Conn> conn_;
-  std::mutex mu_;
-  std::vector<json> bodies_;
-  std::vector<std::string> raws_;
-};
-
 TEST_F(FakeThreads, ToolsOfTheStarterThroughTheEndpoint) {
   Serve();
   ToolHost host(home_.Path() + "/.velna/node.sock");
@@ -237,6 +163,30 @@ TEST_F(FakeThreads, ToolsOfTheStarterThroughTheEndpoint) {
   ASSERT_FALSE(bodies.empty());
   EXPECT_EQ(bodies.back()["params"], json::parse(R"({"name":"echo","arguments":{"say":"hi"}})"));
   EXPECT_NE(host.lastRaw().find(R"({"say":"hi"})"), std::string::npos) << host.lastRaw();
+}
+
+TEST_F(FakeThreads, TheAgentIsHandedAFileNotAToken) {
+  Serve();
+  ToolHost host(home_.Path() + "/.velna/node.sock");
+  ASSERT_TRUE(host.ok());
+  // Found by its id among every process of the machine: one of its own.
+  const std::string id = base::NewUUID();
+  auto info =
+      host.Call("threads.start", {{"id", id}, {"dir", dir_}, {"agent", "fake"}, {"mcp", true}});
+  ASSERT_EQ(info["id"], id) << info.dump();
+  host.Call("threads.subscribe", {{"thread", id}});
+  host.Call("threads.send", {{"thread", id}, {"text", "tools"}});
+  ASSERT_GE(host.events.wait(turnEnd), 0);
+  EXPECT_EQ(replyText(host.events.all(), 0), "2 tools: velna/clock, velna/echo");
+  Handed h = expectHandedAFile(home_.Path() + "/.velna/agents", id);
+
+  // The file goes with the session.
+  host.Call("threads.stop", {{"thread", id}});
+  ASSERT_GE(host.events.wait([](const model::Event& e) { return e.Kind == "exited"; }), 0);
+  auto end = std::chrono::steady_clock::now() + 10s;
+  while (sys::Exists(h.file) && std::chrono::steady_clock::now() < end)
+    std::this_thread::sleep_for(10ms);
+  EXPECT_FALSE(sys::Exists(h.file));
 }
 
 // The ids of a process's children.
