@@ -322,6 +322,8 @@ void adoptThreads(Node& n) {
       n.threads.emplace(h.ID, t);
     }
     listChanged();
+    // The agent keeps calling the port it was handed, whatever this node listens on.
+    n.serveAdoptedMCP(h.Spec);
     t->reload();
     auto cb = takeSession(n, t, c);
     adoptFrom(*t, *c, std::move(cb));

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include <atomic>
+#include <charconv>
 #include <nlohmann/json.hpp>
 
 #include "base/ids.h"
@@ -294,69 +295,178 @@ std::string keeperDir(Node& n) {
   return agents.empty() ? "" : sys::DirName(agents);
 }
 
-// Serves the listener, unless the endpoint was handed off meanwhile.
-void serveOn(Node& n, const std::shared_ptr<mcpEndpoint>& ep, sys::Fd ln) {
-  mcpEndpoint* e = ep.get();
-  auto srv = std::make_unique<mcpkeep::Server>(
-      [&n, e](mcpkeep::Response& w, mcpkeep::Request& r) {
-        if (!r.Path.starts_with("/mcp/")) {
-          mcpkeep::HttpError(w, "404 page not found", 404);
-          return;
-        }
-        serveMCP(n, *e, w, r);
-      },
-      kHeaderTimeout);
-  int port = sys::LocalPort(ln.get());
-  std::lock_guard lock(ep->mu);
-  if (ep->closed) return;
-  ep->port = port;
-  srv->Serve(std::move(ln));
-  ep->srv = std::move(srv);
+// Serves the listener, unless the endpoint was handed off meanwhile; the main one's port is the
+// one configurations name.
+base::Error serveOn(Node& n, mcpEndpoint& ep, sys::Fd ln, bool main) {
+  const int port = sys::LocalPort(ln.get());
+  mcpEndpoint* e = &ep;
+  try {
+    auto srv = std::make_unique<mcpkeep::Server>(
+        [&n, e](mcpkeep::Response& w, mcpkeep::Request& r) {
+          if (!r.Path.starts_with("/mcp/")) {
+            mcpkeep::HttpError(w, "404 page not found", 404);
+            return;
+          }
+          serveMCP(n, *e, w, r);
+        },
+        kHeaderTimeout);
+    std::lock_guard lock(ep.mu);
+    if (ep.closed) return {};
+    srv->Serve(std::move(ln));
+    if (main) ep.port = port;
+    ep.srvs.push_back(std::move(srv));
+    ep.served.insert(port);
+    ep.wanted.erase(port);
+  } catch (const std::system_error& err) {
+    return base::Errorf("can't serve port {}: {}", port, err.what());
+  }
+  return {};
 }
 
-void setup(Node& n, const std::shared_ptr<mcpEndpoint>& ep) {
-  std::string dir = keeperDir(n);
-  {
-    std::lock_guard lock(ep->mu);
-    ep->ready = true;
-    ep->wake = std::make_shared<base::Signal>();
-    ep->dir = dir;
+// Binds the ports that adopted agents were handed, each as soon as it is free, until the
+// endpoint closes; one that another node's endpoint holds is given up, since that node keeps
+// it.
+void claim(Node& n, mcpEndpoint& ep) {
+  std::unique_lock lock(ep.mu);
+  for (;;) {
+    std::vector<int> ports;
+    ep.claimed.wait(lock, [&] {
+      ports.clear();
+      for (const auto& [port, ask] : ep.wanted)
+        if (port != ep.awaited) ports.push_back(port);
+      return ep.closed || !ports.empty();
+    });
+    if (ep.closed) return;
+    const std::string key = ep.key.value_or("");
+    lock.unlock();
+    for (int port : ports) {
+      if (auto ln = mcpkeep::Listen(port)) {
+        if (auto err = serveOn(n, ep, std::move(*ln), false)) {
+          std::lock_guard l(ep.mu);
+          ep.wanted.erase(port);
+          base::Logf("mcp: {}", err);
+        }
+        continue;
+      }
+      auto now = std::chrono::steady_clock::now();
+      {
+        std::lock_guard l(ep.mu);
+        auto it = ep.wanted.find(port);
+        if (it == ep.wanted.end() || now < it->second) continue;
+        it->second = now + kAskAgain;
+      }
+      if (mcpkeep::WhoHolds(port, key) != mcpkeep::Holder::AnotherNode) continue;
+      {
+        std::lock_guard l(ep.mu);
+        ep.wanted.erase(port);
+      }
+      base::Logf("mcp: port {} is another node's: its agents here have no tools", port);
+    }
+    lock.lock();
+    ep.claimed.wait_for(lock, mcpkeep::kRetry, [&] { return ep.closed; });
   }
+}
+
+// Listens on the endpoint's main port. False when the kept port is busy and waited for in the
+// background, which settles the port itself.
+bool listenMain(Node& n, mcpEndpoint& ep, const std::string& dir) {
   auto fail = [&](base::Error e) {
-    std::lock_guard lock(ep->mu);
-    ep->err = std::move(e);
+    std::lock_guard lock(ep.mu);
+    ep.err = std::move(e);
+    return true;
+  };
+  auto serve = [&](sys::Fd ln) {
+    if (auto err = serveOn(n, ep, std::move(ln), true)) return fail(err);
+    return true;
   };
   if (dir.empty()) {
     auto ln = mcpkeep::Listen(0);
-    if (!ln) return fail(ln.error());
-    return serveOn(n, ep, std::move(*ln));
+    return ln ? serve(std::move(*ln)) : fail(ln.error());
   }
   auto kept = mcpkeep::Open(dir);
   if (!kept) return fail(kept.error());
   {
-    std::lock_guard lock(ep->mu);
-    ep->key = kept->Key;
+    std::lock_guard lock(ep.mu);
+    ep.key = kept->Key;
   }
   if (kept->Port == 0) {
     auto ln = kept->ListenKept(base::Context(), base::Duration::zero());
-    if (!ln) return fail(ln.error());
-    return serveOn(n, ep, std::move(*ln));
+    return ln ? serve(std::move(*ln)) : fail(ln.error());
   }
-  if (auto ln = mcpkeep::Listen(kept->Port)) return serveOn(n, ep, std::move(*ln));
-  // Agents keep the URL they were given: name the kept port while it is waited for.
+  if (auto ln = mcpkeep::Listen(kept->Port)) return serve(std::move(*ln));
+  // Agents keep the URL they were given: the kept port is waited for, and configurations wait
+  // with it rather than name a port that something else holds.
   auto [ctx, cancel] = base::WithCancel(base::Context());
-  std::lock_guard lock(ep->mu);
-  ep->port = kept->Port;
-  ep->stopWait = cancel;
-  ep->keptWait = std::jthread(
-      [&n, self = std::weak_ptr<mcpEndpoint>(ep), k = std::move(*kept), ctx]() mutable {
-        auto ln = k.ListenKept(ctx, keptPortWait());
-        if (!ln) {
-          if (!ctx.Canceled()) base::Logf("mcp: no endpoint: {}", ln.error());
-          return;
-        }
-        if (auto strong = self.lock()) serveOn(n, strong, std::move(*ln));
-      });
+  std::lock_guard lock(ep.mu);
+  try {
+    ep.keptWait = std::jthread([&n, &ep, k = *kept, ctx]() mutable {
+      auto ln = k.ListenKept(ctx, keptPortWait());
+      base::Error err = ln ? serveOn(n, ep, std::move(*ln), true) : ln.error();
+      if (err && !ctx.Canceled()) base::Logf("mcp: no endpoint: {}", err);
+      {
+        std::lock_guard l(ep.mu);
+        ep.awaited = 0;
+      }
+      ep.claimed.notify_all();
+      ep.listening.Set();
+    });
+  } catch (const std::system_error& e) {
+    ep.err = base::Errorf("can't wait for port {}: {}", kept->Port, e.what());
+    return true;
+  }
+  ep.awaited = kept->Port;
+  ep.stopWait = cancel;
+  return false;
+}
+
+void setup(Node& n, mcpEndpoint& ep) {
+  std::string dir = keeperDir(n);
+  {
+    std::lock_guard lock(ep.mu);
+    ep.ready = true;
+    ep.wake = std::make_shared<base::Signal>();
+    ep.dir = dir;
+  }
+  if (listenMain(n, ep, dir)) ep.listening.Set();
+}
+
+// The thread's configuration text for the endpoint's port; host, when given, becomes the
+// thread's tool host.
+std::string configOf(mcpEndpoint& ep, const std::string& thread,
+                     const std::shared_ptr<ToolHost>* host) {
+  // Never a port the endpoint does not listen on: the kept one may still be waited for.
+  ep.listening.WaitFor(keptPortWait() + kListenSlack);
+  std::string token;
+  int port;
+  {
+    std::lock_guard lock(ep.mu);
+    auto it = ep.tokens.find(thread);
+    if (it == ep.tokens.end()) it = ep.tokens.emplace(thread, newToken(ep, thread)).first;
+    token = it->second;
+    if (host) {
+      ep.hosts[thread] = *host;
+      wakeLocked(ep);
+    }
+    port = ep.closed ? 0 : ep.port;
+  }
+  if (port == 0) return "";
+  cfgConfig cfg;
+  cfg.Servers.Velna = {.Headers = {"Bearer " + token},
+                       .Type = "http",
+                       .URL = fmt::format("http://127.0.0.1:{}/mcp/{}", port, thread)};
+  auto text = json::Marshal(cfg);
+  return text ? *text : "";
+}
+
+// The port of a URL on 127.0.0.1; 0 for any other URL.
+int loopbackPort(std::string_view url) {
+  constexpr std::string_view prefix = "http://127.0.0.1:";
+  if (!url.starts_with(prefix)) return 0;
+  url.remove_prefix(prefix.size());
+  int port = 0;
+  auto [p, ec] = std::from_chars(url.data(), url.data() + url.size(), port);
+  bool ends = p == url.data() + url.size() || *p == '/';
+  return ec == std::errc() && ends && port >= 1 && port <= 65535 ? port : 0;
 }
 
 // A file's write and its removal, so that the end of one session never takes a later start's
@@ -377,39 +487,74 @@ void SetMCPDirForTest(std::string dir) {
   dirForTest = std::move(dir);
 }
 
-mcpEndpoint::~mcpEndpoint() {
-  if (stopWait) stopWait();
-  if (keptWait.joinable()) keptWait.join();
-  if (srv) srv->Close();
+mcpEndpoint::~mcpEndpoint() { close(); }
+
+void mcpEndpoint::close() {
+  std::vector<std::unique_ptr<mcpkeep::Server>> servers;
+  std::jthread wait, claiming;
+  base::CancelFunc stop;
+  {
+    std::lock_guard lock(mu);
+    closed = true;
+    servers = std::move(srvs);
+    wait = std::move(keptWait);
+    claiming = std::move(claimer);
+    stop = std::move(stopWait);
+  }
+  claimed.notify_all();
+  if (stop) stop();
+  if (wait.joinable()) wait.join();
+  if (claiming.joinable()) claiming.join();
+  for (auto& srv : servers) srv->Close();
+  listening.Set();
 }
 
 base::Error Node::StartMCP() {
   auto ep = endpointOf(*this, true);
-  std::call_once(ep->once, [&] { setup(*this, ep); });
+  std::call_once(ep->once, [&] { setup(*this, *ep); });
   std::lock_guard lock(ep->mu);
   return ep->err;
 }
 
 std::string mcpConfig(Node& n, const std::string& thread, std::shared_ptr<ToolHost> host) {
   if (n.StartMCP()) return "";
-  auto ep = endpointOf(n, false);
-  std::string token;
-  int port;
+  return configOf(*endpointOf(n, false), thread, &host);
+}
+
+std::string mcpConfigNow(Node& n, const std::string& thread) {
+  if (n.StartMCP()) return "";
+  return configOf(*endpointOf(n, false), thread, nullptr);
+}
+
+int mcpPortOf(const agent::Spec& spec) {
+  if (!spec.MCP) return 0;
+  if (!spec.MCP->URL.empty()) return loopbackPort(spec.MCP->URL);
+  agent::MCPConfig cfg;
+  if (json::Unmarshal(spec.MCP->Config, cfg)) return 0;
+  for (const auto& [name, server] : cfg.MCPServers)
+    if (int port = loopbackPort(server.URL)) return port;
+  return 0;
+}
+
+void Node::serveAdoptedMCP(const agent::Spec& spec) {
+  int port = mcpPortOf(spec);
+  if (port == 0 || StartMCP()) return;
+  auto ep = endpointOf(*this, false);
   {
     std::lock_guard lock(ep->mu);
-    auto it = ep->tokens.find(thread);
-    if (it == ep->tokens.end()) it = ep->tokens.emplace(thread, newToken(*ep, thread)).first;
-    token = it->second;
-    ep->hosts[thread] = std::move(host);
-    wakeLocked(*ep);
-    port = ep->port;
+    if (ep->closed || ep->served.contains(port) || ep->wanted.contains(port)) return;
+    ep->wanted.emplace(port, std::chrono::steady_clock::time_point{});
+    if (!ep->claimer.joinable()) {
+      try {
+        ep->claimer = std::jthread([this, e = ep.get()] { claim(*this, *e); });
+      } catch (const std::system_error& err) {
+        ep->wanted.erase(port);
+        base::Logf("mcp: can't serve port {}: {}", port, err.what());
+        return;
+      }
+    }
   }
-  cfgConfig cfg;
-  cfg.Servers.Velna = {.Headers = {"Bearer " + token},
-                       .Type = "http",
-                       .URL = fmt::format("http://127.0.0.1:{}/mcp/{}", port, thread)};
-  auto text = json::Marshal(cfg);
-  return text ? *text : "";
+  ep->claimed.notify_all();
 }
 
 void Node::setToolHost(const std::string& thread, std::shared_ptr<ToolHost> host) {
@@ -436,21 +581,7 @@ void Node::NotifyAll() {
 }
 
 bool Node::HandOffMCP(base::Duration) {
-  auto ep = endpointOf(*this, false);
-  if (!ep) return false;
-  std::unique_ptr<mcpkeep::Server> srv;
-  std::jthread wait;
-  base::CancelFunc stop;
-  {
-    std::lock_guard lock(ep->mu);
-    ep->closed = true;
-    srv = std::move(ep->srv);
-    wait = std::move(ep->keptWait);
-    stop = std::move(ep->stopWait);
-  }
-  if (stop) stop();
-  if (wait.joinable()) wait.join();
-  if (srv) srv->Close();
+  if (auto ep = endpointOf(*this, false)) ep->close();
   return false;
 }
 

@@ -162,6 +162,14 @@ agent::Spec adopted(const std::string& thread, const std::string& config) {
           .MCP = std::make_shared<const agent::MCP>(agent::MCP{.Name = "velna", .Config = config})};
 }
 
+// A "tools/list" of the thread on the port, with the configuration's token; its status, or 0
+// without an answer.
+int listOn(int port, const config& c) {
+  auto r = HttpClient(port).Do("POST", c.url.substr(c.url.find("/mcp/")), auth(c),
+                               R"({"jsonrpc":"2.0","id":1,"method":"tools/list"})");
+  return r ? r->Status : 0;
+}
+
 std::string keeperFile(const std::string& dir, const std::string& name) {
   return sys::ReadFile(sys::Join({dir, name})).value_or("");
 }
@@ -446,6 +454,80 @@ TEST_F(MCPTest, RestartKeepsPortAndTokens) {
   n->HandOffMCP(0s);
 }
 
+TEST_F(MCPTest, AForeignProgramOnTheKeptPort) {
+  SetMCPWaitsForTest(200ms, 0s, 300ms);
+  const std::string dir = sys::Join({home.Path(), "sock"});
+  ForeignListener foreign;
+  const int kept = foreign.Port();
+  ASSERT_GT(kept, 0);
+  ASSERT_FALSE(sys::MkdirAll(dir, 0700));
+  ASSERT_FALSE(sys::WriteFile(sys::Join({dir, "mcp.port"}), std::to_string(kept), 0600));
+  SetMCPDirForTest(dir);
+  auto n = Node::New("n");
+  ToolHostConn app(n);
+  json::Raw out;
+  ASSERT_FALSE(app.Call("node.app", "null", &out));
+  ASSERT_FALSE(n->StartMCP());
+  // An agent that outlived the node before was handed the kept port.
+  config before = parse(configFor(keeperFile(dir, "mcp.key"), "a1", kept));
+  n->serveAdoptedMCP(adopted("a1", configFor(keeperFile(dir, "mcp.key"), "a1", kept)));
+
+  // A thread started while the port is held waits for it, then gets the one the node moved to,
+  // which is kept, since no node of this system holds the old one.
+  config c = parse(mcpConfig(*n, "t2", nullptr));
+  ASSERT_GT(c.port, 0);
+  EXPECT_NE(c.port, kept);
+  EXPECT_EQ(keeperFile(dir, "mcp.port"), std::to_string(c.port));
+  EXPECT_EQ(listOn(c.port, c), 200);
+
+  // Once the other program lets the port go, the node serves it again for the adopted agent.
+  foreign.Close();
+  int status = 0;
+  for (auto end = std::chrono::steady_clock::now() + 10s;
+       status != 200 && std::chrono::steady_clock::now() < end; std::this_thread::sleep_for(20ms))
+    status = listOn(kept, before);
+  EXPECT_EQ(status, 200);
+  EXPECT_EQ(listOn(kept, c), 200) << "every thread's token is good on every port served";
+  for (const auto& token : {before.token, c.token})
+    EXPECT_EQ(foreign.Got().find(token), std::string::npos) << foreign.Got();
+  n->HandOffMCP(0s);
+}
+
+TEST_F(MCPTest, AnotherNodesPortIsGivenUpAtOnce) {
+  // Only a wait that never ends the test's way shows that none was made.
+  SetMCPWaitsForTest(200ms, 0s, std::chrono::hours(1));
+  const std::string dirX = sys::Join({home.Path(), "x"}), dirY = sys::Join({home.Path(), "y"});
+  SetMCPDirForTest(dirX);
+  auto x = Node::New("x");
+  ASSERT_FALSE(x->StartMCP());
+  const std::string portX = keeperFile(dirX, "mcp.port");
+  ASSERT_FALSE(portX.empty());
+
+  // The other home's node has the same port kept, and an agent that was handed it.
+  ASSERT_FALSE(sys::MkdirAll(dirY, 0700));
+  ASSERT_FALSE(sys::WriteFile(sys::Join({dirY, "mcp.port"}), portX, 0600));
+  SetMCPDirForTest(dirY);
+  auto y = Node::New("y");
+  ToolHostConn app(y);
+  json::Raw out;
+  ASSERT_FALSE(app.Call("node.app", "null", &out));
+  auto made = std::async(std::launch::async, [&] { return mcpConfig(*y, "t1", nullptr); });
+  bool atOnce = made.wait_for(20s) == std::future_status::ready;
+  if (!atOnce) y->HandOffMCP(0s);
+  ASSERT_TRUE(atOnce) << "the node waited for another node's port";
+  y->serveAdoptedMCP(adopted("a1", configFor(keeperFile(dirY, "mcp.key"), "a1", stoi(portX))));
+  config c = parse(made.get());
+  ASSERT_GT(c.port, 0);
+  EXPECT_NE(std::to_string(c.port), portX);
+  EXPECT_EQ(keeperFile(dirY, "mcp.port"), std::to_string(c.port)) << "the next start would wait";
+  EXPECT_EQ(keeperFile(dirX, "mcp.port"), portX);
+  EXPECT_EQ(listOn(c.port, c), 200);
+  // X keeps its port: its agents are its own.
+  EXPECT_EQ(listOn(stoi(portX), c), 401);
+  x->HandOffMCP(0s);
+  y->HandOffMCP(0s);
+}
+
 TEST_F(MCPTest, WhoHoldsAPort) {
   SetMCPDirForTest(sys::Join({home.Path(), "sock"}));
   auto n = Node::New("n");
@@ -489,6 +571,7 @@ TEST_F(MCPTest, TheConfigurationFile) {
   EXPECT_EQ(st.st_mode & 0777, 0600u);
   ASSERT_EQ(stat(sys::DirName(path).c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0700u);
+  EXPECT_EQ(mcpPortOf(spec), 4242);
 
   // The next start's file is not the earlier session's to remove.
   auto second = mcpFile::Write(agents, spec);
@@ -511,6 +594,9 @@ TEST_F(MCPTest, TheConfigurationFile) {
   EXPECT_FALSE(sys::Exists(sys::Join({agents, "t3"})));
   agent::Spec bad = adopted("..", text);
   EXPECT_FALSE(mcpFile::Write(agents, bad));
+  EXPECT_EQ(mcpPortOf(adopted("t4", R"({"mcpServers":{"velna":{"url":"http://example.com/"}}})")),
+            0);
+  EXPECT_EQ(mcpPortOf(none), 0);
 }
 
 TEST_F(MCPTest, ManyClientsOneHost) {

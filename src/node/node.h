@@ -168,6 +168,8 @@ class Node : public std::enable_shared_from_this<Node> {
   virtual base::Error StartMCP();
   virtual bool HandOffMCP(base::Duration wait);
   virtual void setToolHost(const std::string& thread, std::shared_ptr<ToolHost> host);
+  // Serves the port that an adopted agent's configuration names, as soon as it can be bound.
+  void serveAdoptedMCP(const agent::Spec& spec);
   virtual void appCame();
   // Tells every tool-list stream of the endpoint that the app's tool list changed.
   virtual void NotifyAll();

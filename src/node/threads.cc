@@ -239,6 +239,13 @@ base::Result<std::shared_ptr<agentSession>> liveSession(Node& n, const std::shar
   if (!a) return std::unexpected(base::Errorf("no thread {} on {}", spec.ID, n.name));
   const bool before = spec.Resume;
   spec.Resume = !fresh && resumable(a, spec);
+  // A new agent is handed the port the endpoint listens on now, which may not be the one the
+  // thread first had (an adopted agent's).
+  if (spec.MCP) {
+    auto mcp = std::make_shared<agent::MCP>(*spec.MCP);
+    mcp->Config = mcpConfigNow(n, spec.ID);
+    spec.MCP = std::move(mcp);
+  }
   if (spec.Resume)
     t->reload();
   else if (before)
@@ -246,6 +253,7 @@ base::Result<std::shared_ptr<agentSession>> liveSession(Node& n, const std::shar
   auto st = TRY(startFor(n, t, a, spec));
   std::lock_guard lock(t->mu);
   t->opts.Resume = spec.Resume;
+  t->opts.MCP = spec.MCP;
   record(*t, st);
   if (t->sess == st.sess) {
     t->info.State = "idle";

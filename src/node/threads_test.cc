@@ -15,6 +15,8 @@
 #include <sstream>
 
 #include "claude/adapter.h"
+#include "mcpkeep/keep.h"
+#include "node/mcp.h"
 #include "node/node.h"
 #include "node/test_session.h"
 #include "sys/files.h"
@@ -563,6 +565,50 @@ TEST(ThreadLog, TrimsTheOlderHalfsDeltasFirst) {
   ASSERT_EQ(kept.size(), 20000u);
   EXPECT_EQ(kept.front().event()->ID, "5");
   EXPECT_EQ(kept.back().event()->ID, "20004");
+}
+
+TEST_F(Threads, ARestartedAgentIsHandedThePortTheNodeListensOn) {
+  const std::string keeper = home_.Path() + "/sock";
+  SetMCPDirForTest(keeper);
+  ASSERT_FALSE(n_->StartMCP());
+  // Adopted with what an earlier node handed it: a port this one doesn't listen on.
+  const std::string earlier =
+      R"({"mcpServers":{"velna":{"headers":{"Authorization":"Bearer x"},"type":"http",)"
+      R"("url":"http://127.0.0.1:1/mcp/a1"}}})";
+  auto t = std::make_shared<thread>();
+  t->info = ThreadInfo{.ID = "a1", .Dir = dir_, .Agent = "stub", .State = "idle"};
+  t->described = true;
+  t->opts = {
+      .ID = "a1",
+      .Dir = dir_,
+      .MCP = std::make_shared<const agent::MCP>(agent::MCP{.Name = "velna", .Config = earlier})};
+  t->agent = agent::Get("stub");
+  {
+    std::lock_guard lock(n_->mu);
+    n_->threads.emplace("a1", t);
+  }
+  auto adopted = std::make_shared<stubSession>();
+  {
+    std::lock_guard start(t->startMu);
+    adopted->Subscribe(1, takeSession(*n_, t, adopted));
+  }
+  adopted->Emit({.Kind = "exited"});
+
+  // Its next agent is handed the port the node listens on, with the thread's own token.
+  ASSERT_FALSE(n_->SendFrom("a1", "", "hi", ""));
+  const agent::Spec spec = n_->specs.back();
+  ASSERT_TRUE(spec.MCP);
+  const std::string port = sys::ReadFile(keeper + "/mcp.port").value_or("");
+  EXPECT_EQ(spec.MCP->Config,
+            R"({"mcpServers":{"velna":{"headers":{"Authorization":"Bearer )" +
+                mcpkeep::Token(sys::ReadFile(keeper + "/mcp.key").value_or(""), "a1") +
+                R"("},"type":"http","url":"http://127.0.0.1:)" + port + R"(/mcp/a1"}}})");
+  {
+    std::lock_guard lock(t->mu);
+    EXPECT_EQ(t->opts.MCP, spec.MCP);
+  }
+  n_->HandOffMCP(0s);
+  SetMCPDirForTest("");
 }
 
 TEST(ThreadLog, ASubscriberJoiningMidStreamSeesEachEventOnceInOrder) {

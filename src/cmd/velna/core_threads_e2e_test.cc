@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <cstring>
 #include <filesystem>
+#include <future>
 #include <map>
 #include <nlohmann/json.hpp>
 #include <set>
@@ -18,8 +19,11 @@
 #include "base/ids.h"
 #include "base/strings.h"
 #include "cmd/velna/e2e_test.h"
+#include "cmd/velna/tools_e2e.h"
+#include "mcpkeep/keep.h"
 #include "sys/files.h"
 #include "tc/client.h"
+#include "testing/foreign_listener.h"
 #include "testing/standin_core_run.h"
 #include "testing/temp_home.h"
 
@@ -346,6 +350,63 @@ TEST_F(CoreThreads, ALostHostConnectionMissesAndRepeatsNothing) {
   expectWholeTurn(evs->all(), {}, message);
   again(*c, *evs, "t9");  // over the new connection
   shutdown(*c);
+}
+
+// A thread with tools, started and followed by the tool host; gives the reply to "tools".
+std::string toolsOf(ToolHost& host, const std::string& id) {
+  size_t from = host.events.all().size();
+  host.Call("threads.subscribe", {{"thread", id}});
+  host.Call("threads.send", {{"thread", id}, {"text", "tools"}});
+  int end = host.events.wait(turnEnd, from);
+  return end < 0 ? "" : replyText(host.events.all(), from);
+}
+
+TEST_F(CoreThreads, AnAdoptedAgentsToolsOutlastAProgramOnItsPort) {
+  const std::string velna = home_.Path() + "/.velna", sock = velna + "/node.sock";
+  // Found by their ids among every process of the machine: ones of their own.
+  const std::string a = base::NewUUID(), b = base::NewUUID();
+  Serve();
+  Handed before;
+  {
+    ToolHost tools(sock);
+    ASSERT_TRUE(tools.ok());
+    auto info =
+        tools.Call("threads.start", {{"id", a}, {"dir", dir_}, {"agent", "fake"}, {"mcp", true}});
+    ASSERT_EQ(info["id"], a) << info.dump();
+    EXPECT_EQ(toolsOf(tools, a), "2 tools: velna/clock, velna/echo");
+    EXPECT_GT(host(), 0);
+    before = expectHandedAFile(velna + "/agents", a);
+    EXPECT_EQ(std::to_string(before.port), sys::ReadFile(velna + "/mcp.port").value_or(""));
+    EXPECT_EQ(before.token, mcpkeep::Token(sys::ReadFile(velna + "/mcp.key").value_or(""), a));
+    // Killed, the node takes nothing of the agent's with it.
+    ASSERT_EQ(kill(node_->Pid(), SIGKILL), 0);
+    node_->Wait();
+  }
+  EXPECT_TRUE(sys::Exists(before.file));
+
+  // Another program takes the port while no node runs. A thread started meanwhile waits for a
+  // port the node holds: the program's once it has let it go.
+  testing::ForeignListener foreign(before.port);
+  ASSERT_EQ(foreign.Port(), before.port);
+  Serve();
+  ToolHost app(sock), other(sock);
+  ASSERT_TRUE(app.ok() && other.ok());
+  EXPECT_EQ(app.Call("node.app", json::object()), json::object());
+  auto started = std::async(std::launch::async, [&] {
+    return app.Call("threads.start", {{"id", b}, {"dir", dir_}, {"agent", "fake"}, {"mcp", true}});
+  });
+  EXPECT_EQ(started.wait_for(2s), std::future_status::timeout)
+      << "a thread was handed a port another program holds";
+  foreign.Close();
+  EXPECT_EQ(started.get()["id"], b) << node_->Log();
+  EXPECT_EQ(toolsOf(app, b), "2 tools: velna/clock, velna/echo");
+  EXPECT_EQ(expectHandedAFile(velna + "/agents", b).port, before.port);
+
+  // The adopted agent's tools work again on its port, through the app.
+  EXPECT_EQ(toolsOf(other, a), "2 tools: velna/clock, velna/echo") << node_->Log();
+  EXPECT_EQ(foreign.Got().find(before.token), std::string::npos) << foreign.Got();
+  EXPECT_EQ(app.Call("node.shutdown", json::object()), json::object());
+  EXPECT_EQ(node_->Wait(), 0) << node_->Log();
 }
 
 }  // namespace
