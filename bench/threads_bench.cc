@@ -119,10 +119,16 @@ void turn(const std::string& prompt, int64_t n) {
 }
 
 // The MCP configuration the node gave, kept in the working folder for the endpoint's benchmark.
+// As Claude Code takes it: JSON text, else the path of a file that holds it.
 void keepMCPConfig(int argc, char** argv) {
   for (int i = 1; i + 1 < argc; ++i)
     if (std::string_view(argv[i]) == "--mcp-config") {
-      std::ofstream("mcp.json.part") << argv[i + 1];
+      std::string config = argv[i + 1];
+      if (!config.starts_with("{")) {
+        std::ifstream in(config);
+        config.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+      }
+      std::ofstream("mcp.json.part") << config;
       std::rename("mcp.json.part", "mcp.json");
     }
 }

@@ -120,7 +120,10 @@ void mcpError(mcpkeep::Response& w, std::string_view body, std::string_view mess
     w.WriteHeader(202);
     return;
   }
-  auto text = json::Marshal(rpcErrorAnswer{{-32000, std::string(message)}, h.ID});
+  rpcErrorAnswer answer;
+  answer.Error = {.Code = -32000, .Message = std::string(message)};
+  answer.ID = std::move(h.ID);
+  auto text = json::Marshal(answer);
   w.Headers().Set("Content-Type", "application/json");
   w.WriteHeader(200);
   if (text) {
