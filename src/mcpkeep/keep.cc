@@ -143,9 +143,9 @@ std::optional<answerHead> ask(int port, std::string_view request) {
   return head;
 }
 
-// The thread a holder is asked about; a stream of it is all a probe opens, and it is closed at
-// once.
-constexpr std::string_view kProbeThread = "port-probe";
+// The thread a holder is asked about: an id no thread can have, so that the token a stranger on
+// the port is shown opens nothing. A stream of it is all a probe opens, and it is closed at once.
+constexpr std::string_view kProbeThread = ".";
 
 }  // namespace
 
