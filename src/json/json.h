@@ -50,6 +50,7 @@
 
 #include "base/error.h"
 #include "base/time.h"
+#include "json/writer.h"
 
 namespace velna::json {
 
@@ -118,43 +119,6 @@ struct Nilable : C {
 // A JSON value of any shape, as Go's any: objects keep their keys sorted; a number is a float64
 // unless it is an integer that a float64 holds exactly.
 using Value = nlohmann::json;
-
-class Writer {
- public:
-  explicit Writer(std::string& out) : out_(out) {}
-  void Null() { Sep(), out_.append("null", 4); }
-  void Bool(bool b) { Sep(), b ? out_.append("true", 4) : out_.append("false", 5); }
-  void Int(int64_t v);
-  void Uint(uint64_t v);
-  void Float(double v);
-  void String(std::string_view s);
-  void RawText(std::string_view text);  // a JSON text, compacted and escaped as Go does
-  void BeginObject() { Sep(), out_ += '{', first_ = true; }
-  void EndObject() { out_ += '}', first_ = false; }
-  void BeginArray() { Sep(), out_ += '[', first_ = true; }
-  void EndArray() { out_ += ']', first_ = false; }
-  void Key(std::string_view k);       // the value follows with no separator
-  void PlainKey(std::string_view k);  // a key known to need no escapes
-  void Fail(Error e) {
-    if (!err_) err_ = std::move(e);
-  }
-  const Error& Err() const { return err_; }
-  std::string& Out() { return out_; }
-
- private:
-  void Sep() {
-    if (afterKey_) {
-      afterKey_ = false;
-      return;
-    }
-    if (!first_) out_ += ',';
-    first_ = false;
-  }
-  std::string& out_;
-  bool first_ = true;
-  bool afterKey_ = false;
-  Error err_;
-};
 
 // A pull reader over one JSON text. Syntax errors end reading; type errors are kept (Mismatch)
 // and reading goes on, as Go's decoder does.
@@ -241,7 +205,6 @@ Error ReadValue(Reader& r, Value& v);
 void WriteValue(Writer& w, const Value& v);
 Error ReadRaw(Reader& r, Raw& v);
 Result<Value> ParseValue(std::string_view text);
-std::string Compact(std::string_view text);  // assumes valid JSON
 // Go's case folding of keys (bytes.EqualFold) between a declared ASCII key and any text.
 bool EqualFold(std::string_view declared, std::string_view key);
 
