@@ -38,7 +38,6 @@
 #include <cstdint>
 #include <map>
 #include <memory>
-#include <nlohmann/json_fwd.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -51,6 +50,7 @@
 #include "base/error.h"
 #include "base/time.h"
 #include "json/reader.h"
+#include "json/value.h"
 #include "json/writer.h"
 
 namespace velna::json {
@@ -117,14 +117,7 @@ struct Nilable : C {
   bool nil() const { return this->empty() && !made; }
 };
 
-// A JSON value of any shape, as Go's any: objects keep their keys sorted; a number is a float64
-// unless it is an integer that a float64 holds exactly.
-using Value = nlohmann::json;
-
-Error ReadValue(Reader& r, Value& v);
-void WriteValue(Writer& w, const Value& v);
 Error ReadRaw(Reader& r, Raw& v);
-Result<Value> ParseValue(std::string_view text);
 // Go's case folding of keys (bytes.EqualFold) between a declared ASCII key and any text.
 bool EqualFold(std::string_view declared, std::string_view key);
 
