@@ -235,44 +235,20 @@ Error Reader::scanString(std::string* dest) {
         case 'r': plain = '\r'; break;
         case 't': plain = '\t'; break;
         case 'u': {
-          auto hex4 = [&](const char* at, char32_t& r) -> Error {
-            r = 0;
-            for (int k = 0; k < 4; ++k) {
-              if (at + k >= end) {
-                pos_ = s_.size();
-                return Error("unexpected end of JSON input");
-              }
-              int h = hexValue(at[k]);
-              if (h < 0) {
-                pos_ = static_cast<size_t>(at + k - base);
-                return SyntaxError("in \\u hexadecimal character escape");
-              }
-              r = r << 4 | static_cast<char32_t>(h);
+          int32_t r = hex4(p, end);
+          if (r < 0) {
+            // Where the escape goes wrong: the end of the input or a byte that is not hex.
+            const char* at = p;
+            while (at < end && hexValue(*at) >= 0) ++at;
+            if (at >= end) {
+              pos_ = s_.size();
+              return Error("unexpected end of JSON input");
             }
-            return {};
-          };
-          char32_t r;
-          if (auto err = hex4(p, r)) return err;
-          p += 4;
-          if (r >= 0xD800 && r < 0xDC00) {
-            // A pair only when a valid low half follows; else U+FFFD, as Go decodes it.
-            char32_t lo = 0;
-            if (end - p >= 6 && p[0] == '\\' && p[1] == 'u' && hexValue(p[2]) >= 0 &&
-                hexValue(p[3]) >= 0 && hexValue(p[4]) >= 0 && hexValue(p[5]) >= 0) {
-              (void)hex4(p + 2, lo);
-              if (lo >= 0xDC00 && lo < 0xE000) {
-                r = 0x10000 + ((r - 0xD800) << 10) + (lo - 0xDC00);
-                p += 6;
-              } else {
-                r = 0xFFFD;
-              }
-            } else {
-              r = 0xFFFD;
-            }
-          } else if (r >= 0xDC00 && r < 0xE000) {
-            r = 0xFFFD;
+            pos_ = static_cast<size_t>(at - base);
+            return SyntaxError("in \\u hexadecimal character escape");
           }
-          if (dest) base::AppendRune(*dest, r);
+          p += 4;
+          if (dest) base::AppendRune(*dest, escapedRune(r, p, end));
           break;
         }
         default:

@@ -32,6 +32,25 @@ bool validUTF8(const char* p, const char* end) {
   }
 }
 
+// The escape of each ASCII byte that needs one, as Go writes it.
+struct Escape {
+  char len;
+  char text[6];
+};
+constexpr auto kEscapes = [] {
+  std::array<Escape, 128> t{};
+  for (int c = 0; c < 0x20; ++c) t[c] = {6, {'\\', 'u', '0', '0', kHex[c >> 4], kHex[c & 15]}};
+  t['"'] = {2, {'\\', '"'}};
+  t['\\'] = {2, {'\\', '\\'}};
+  t['\n'] = {2, {'\\', 'n'}};
+  t['\r'] = {2, {'\\', 'r'}};
+  t['\t'] = {2, {'\\', 't'}};
+  t['\b'] = {2, {'\\', 'b'}};
+  t['\f'] = {2, {'\\', 'f'}};
+  for (int c : {'<', '>', '&'}) t[c] = {6, {'\\', 'u', '0', '0', kHex[c >> 4], kHex[c & 15]}};
+  return t;
+}();
+
 // The general case of appendQuoted: every byte above 0x7F looked at.
 void appendQuotedChecked(std::string& out, std::string_view s) {
   constexpr size_t kPiece = 4096;
@@ -55,23 +74,11 @@ void appendQuotedChecked(std::string& out, std::string_view s) {
             if (p >= stop) break;
             unsigned char c = *p;
             if (c < 0x80) {
+              const Escape& e = kEscapes[c];
+              std::memcpy(o, e.text, 6);
+              o += e.len;
               ++p;
-              *o++ = '\\';
-              switch (c) {
-                case '"': *o++ = '"'; continue;
-                case '\\': *o++ = '\\'; continue;
-                case '\n': *o++ = 'n'; continue;
-                case '\r': *o++ = 'r'; continue;
-                case '\t': *o++ = 't'; continue;
-                case '\b': *o++ = 'b'; continue;
-                case '\f': *o++ = 'f'; continue;
-                default:
-                  std::memcpy(o, "u00", 3);
-                  o[3] = kHex[c >> 4];
-                  o[4] = kHex[c & 15];
-                  o += 5;
-                  continue;
-              }
+              continue;
             }
             int n = utf8Len(p, end);
             if (n == 0) {
@@ -95,25 +102,6 @@ void appendQuotedChecked(std::string& out, std::string_view s) {
     first = false;
   } while (p < end);
 }
-
-// The escape of each ASCII byte that needs one, as Go writes it.
-struct Escape {
-  char len;
-  char text[6];
-};
-constexpr auto kEscapes = [] {
-  std::array<Escape, 128> t{};
-  for (int c = 0; c < 0x20; ++c) t[c] = {6, {'\\', 'u', '0', '0', kHex[c >> 4], kHex[c & 15]}};
-  t['"'] = {2, {'\\', '"'}};
-  t['\\'] = {2, {'\\', '\\'}};
-  t['\n'] = {2, {'\\', 'n'}};
-  t['\r'] = {2, {'\\', 'r'}};
-  t['\t'] = {2, {'\\', 't'}};
-  t['\b'] = {2, {'\\', 'b'}};
-  t['\f'] = {2, {'\\', 'f'}};
-  for (int c : {'<', '>', '&'}) t[c] = {6, {'\\', 'u', '0', '0', kHex[c >> 4], kHex[c & 15]}};
-  return t;
-}();
 
 // Whether the text is valid UTF-8 without U+2028 or U+2029, so that only ASCII needs escapes.
 bool plainUTF8(const char* p, const char* end) {
@@ -290,29 +278,10 @@ bool decodePlain(const char* begin, const char* q, const char* inputEnd, std::st
         case 'u': break;
         default: return ok = false, 0;
       }
-      auto hex4 = [&](const char* at) -> int32_t {
-        if (q - at < 4) return -1;
-        int32_t r = 0;
-        for (int k = 0; k < 4; ++k) {
-          int h = hexValue(at[k]);
-          if (h < 0) return -1;
-          r = r << 4 | h;
-        }
-        return r;
-      };
-      int32_t r = hex4(p);
+      int32_t r = hex4(p, q);
       if (r < 0) return ok = false, 0;
       p += 4;
-      if (r >= 0xD800 && r < 0xE000) {
-        int32_t lo = r < 0xDC00 && q - p >= 6 && p[0] == '\\' && p[1] == 'u' ? hex4(p + 2) : -1;
-        if (lo >= 0xDC00 && lo < 0xE000) {
-          r = 0x10000 + ((r - 0xD800) << 10) + (lo - 0xDC00);
-          p += 6;
-        } else {
-          r = 0xFFFD;
-        }
-      }
-      auto u = static_cast<uint32_t>(r);
+      uint32_t u = escapedRune(r, p, q);
       if (u < 0x80) {
         *o++ = static_cast<char>(u);
       } else if (u < 0x800) {

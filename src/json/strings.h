@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -71,6 +72,28 @@ inline int hexValue(char h) {
          : h >= 'a' && h <= 'f' ? h - 'a' + 10
          : h >= 'A' && h <= 'F' ? h - 'A' + 10
                                 : -1;
+}
+
+// The four hex digits of a \u escape at [p, end), or -1.
+inline int32_t hex4(const char* p, const char* end) {
+  if (end - p < 4) return -1;
+  int32_t r = 0;
+  for (int k = 0; k < 4; ++k) {
+    int h = hexValue(p[k]);
+    if (h < 0) return -1;
+    r = r << 4 | h;
+  }
+  return r;
+}
+
+// The rune of the \u escape r, whose text goes on at p: a high surrogate joins the escaped low
+// half that follows (p passes it); a lone half is U+FFFD, as Go decodes it.
+inline char32_t escapedRune(int32_t r, const char*& p, const char* end) {
+  if (r < 0xD800 || r >= 0xE000) return static_cast<char32_t>(r);
+  int32_t lo = r < 0xDC00 && end - p >= 6 && p[0] == '\\' && p[1] == 'u' ? hex4(p + 2, end) : -1;
+  if (lo < 0xDC00 || lo >= 0xE000) return 0xFFFD;
+  p += 6;
+  return static_cast<char32_t>(0x10000 + ((r - 0xD800) << 10) + (lo - 0xDC00));
 }
 
 // Go's encodeState.string with HTML escaping, quotes included.
