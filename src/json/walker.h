@@ -33,31 +33,23 @@ struct Walker {
     auto& s = r.s_;
     size_t& pos = r.pos_;
   value:
-    switch (r.Peek()) {
+    switch (char c = r.Peek()) {
       case '{':
+      case '[': {
         if (r.depth_ + static_cast<int>(closers.size()) >= Reader::kMaxDepth)
           return r.SyntaxError("exceeded max depth");
         ++pos;
-        h.open('{');
-        closers += '}';
-        if (r.Eat('}')) {
+        h.open(c);
+        char close = c == '{' ? '}' : ']';
+        closers += close;
+        if (r.Eat(close)) {
           closers.pop_back();
-          h.close('}');
+          h.close(close);
           goto after;
         }
-        goto key;
-      case '[':
-        if (r.depth_ + static_cast<int>(closers.size()) >= Reader::kMaxDepth)
-          return r.SyntaxError("exceeded max depth");
-        ++pos;
-        h.open('[');
-        closers += ']';
-        if (r.Eat(']')) {
-          closers.pop_back();
-          h.close(']');
-          goto after;
-        }
+        if (c == '{') goto key;
         goto value;
+      }
       case '"': {
         size_t start = pos;
         if (auto e = r.scanString(nullptr)) return e;
@@ -97,28 +89,17 @@ struct Walker {
     goto value;
   after:
     if (closers.empty()) return {};
-    if (closers.back() == '}') {
-      if (r.Eat(',')) {
-        h.comma();
-        goto key;
-      }
-      if (r.Eat('}')) {
-        closers.pop_back();
-        h.close('}');
-        goto after;
-      }
-      return r.SyntaxError("after object key:value pair");
-    }
     if (r.Eat(',')) {
       h.comma();
+      if (closers.back() == '}') goto key;
       goto value;
     }
-    if (r.Eat(']')) {
+    if (r.Eat(closers.back())) {
+      h.close(closers.back());
       closers.pop_back();
-      h.close(']');
       goto after;
     }
-    return r.SyntaxError("after array element");
+    return r.afterValue(closers.back());
   }
 };
 
