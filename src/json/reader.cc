@@ -17,7 +17,8 @@ std::string quoteChar(unsigned char c) {
   std::string rune;
   base::AppendRune(rune, c);
   std::string q = base::Quote(rune);
-  return "'" + q.substr(1, q.size() - 2) + "'";
+  q.front() = q.back() = '\'';
+  return q;
 }
 
 struct SkipHandler {
