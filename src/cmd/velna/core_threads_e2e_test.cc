@@ -557,13 +557,20 @@ TEST_F(CoreAgents, AnAdoptedCodexThreadKeepsItsSessionAndAStopLeavesNothing) {
   const std::string open = R"(expect initialize
 reply {"userAgent":"codex/0.177.3"}
 )";
+  // One turn, finished: the start is not replayed to the next node.
   Script(open + R"(expect thread/start
 reply {"thread":{"id":"th-7","model":"gpt-5","name":""},"model":"gpt-5"}
+expect turn/start
+send {"method":"turn/started","params":{"threadId":"th-7","turn":{"id":"tu","items":[],"status":"inProgress"}}}
+reply {"turn":{"id":"tu","items":[],"status":"inProgress"}}
+send {"method":"item/completed","params":{"threadId":"th-7","turnId":"tu","item":{"type":"agentMessage","id":"a1","text":"beta kept"}}}
+send {"method":"turn/completed","params":{"threadId":"th-7","turn":{"id":"tu","items":[],"status":"completed","durationMs":5}}}
 )");
   auto [c, evs] = StartOn("codex", "t11");
   ASSERT_TRUE(c);
-  ASSERT_GE(evs->wait([](const model::Event& e) { return e.Kind == "started"; }), 0)
-      << node_->Log();
+  EXPECT_EQ(Call(*c, "threads.send", {{"thread", "t11"}, {"text", "remember beta"}}),
+            json::object());
+  ASSERT_GE(evs->wait(turnEnd), 0) << node_->Log();
   const pid_t h = host();
   ASSERT_GT(h, 0);
   ASSERT_TRUE(sys::Lstat(agent::SocketPath("t11"))) << "no served socket";
