@@ -150,9 +150,10 @@ class CoreThreads : public FakeThreads {
     EXPECT_EQ(Call(c, "node.shutdown", json::object()), json::object());
     EXPECT_EQ(node_->Wait(), 0) << node_->Log();
   }
-  // Starts a thread of the fake agent and follows it.
-  std::shared_ptr<Events> start(node::Client& c, const std::string& id) {
-    auto info = Call(c, "threads.start", {{"id", id}, {"dir", dir_}, {"agent", "fake"}});
+  // Starts a thread of the agent and follows it.
+  std::shared_ptr<Events> start(node::Client& c, const std::string& id,
+                                const std::string& agent = "fake") {
+    auto info = Call(c, "threads.start", {{"id", id}, {"dir", dir_}, {"agent", agent}});
     EXPECT_EQ(info["id"], id) << info.dump() << node_->Log();
     return Follow(c, id);
   }
@@ -163,11 +164,12 @@ class CoreThreads : public FakeThreads {
   };
   // A node with a thread whose agent host has been sent the message, once the event came.
   Ran begin(const std::string& id, const std::string& message,
-            const std::function<bool(const model::Event&)>& until = turnEnd) {
+            const std::function<bool(const model::Event&)>& until = turnEnd,
+            const std::string& agent = "fake") {
     Serve();
     Ran r{.c = Dial()};
     if (!r.c) return r;
-    r.evs = start(*r.c, id);
+    r.evs = start(*r.c, id, agent);
     EXPECT_EQ(Call(*r.c, "threads.send", {{"thread", id}, {"text", message}}), json::object());
     if (r.evs->wait(until) >= 0) r.host = host();
     EXPECT_GT(r.host, 0) << node_->Log();
@@ -454,17 +456,6 @@ class CoreAgents : public CoreThreads {
     }
     return last;
   }
-  // A node, with a thread of the agent that the client follows.
-  std::pair<std::unique_ptr<node::Client>, std::shared_ptr<Events>> StartOn(
-      const std::string& agent, const std::string& id) {
-    Serve();
-    auto c = Dial();
-    if (!c) return {};
-    auto info = Call(*c, "threads.start", {{"id", id}, {"dir", dir_}, {"agent", agent}});
-    EXPECT_EQ(info["id"], id) << info.dump() << node_->Log();
-    auto evs = Follow(*c, id);
-    return {std::move(c), evs};
-  }
   json Listed(node::Client& c, const std::string& id) {
     for (auto& t : Call(c, "threads.list", json::object()))
       if (t["id"] == id) return t;
@@ -508,12 +499,7 @@ replay {"sessionUpdate":"agent_message_chunk","messageId":"a1","content":{"type"
 prompt
 update {"sessionUpdate":"agent_message_chunk","messageId":"a1","content":{"type":"text","text":"alpha kept"}}
 )");
-  auto [c, evs] = StartOn("tandril", "t10");
-  ASSERT_TRUE(c);
-  EXPECT_EQ(Call(*c, "threads.send", {{"thread", "t10"}, {"text", "remember alpha"}}),
-            json::object());
-  ASSERT_GE(evs->wait(turnEnd), 0) << node_->Log();
-  const pid_t h = host();
+  auto [c, evs, h] = begin("t10", "remember alpha", turnEnd, "tandril");
   ASSERT_GT(h, 0);
 
   c = Killed(std::move(c), h);
@@ -566,12 +552,7 @@ reply {"turn":{"id":"tu","items":[],"status":"inProgress"}}
 send {"method":"item/completed","params":{"threadId":"th-7","turnId":"tu","item":{"type":"agentMessage","id":"a1","text":"beta kept"}}}
 send {"method":"turn/completed","params":{"threadId":"th-7","turn":{"id":"tu","items":[],"status":"completed","durationMs":5}}}
 )");
-  auto [c, evs] = StartOn("codex", "t11");
-  ASSERT_TRUE(c);
-  EXPECT_EQ(Call(*c, "threads.send", {{"thread", "t11"}, {"text", "remember beta"}}),
-            json::object());
-  ASSERT_GE(evs->wait(turnEnd), 0) << node_->Log();
-  const pid_t h = host();
+  auto [c, evs, h] = begin("t11", "remember beta", turnEnd, "codex");
   ASSERT_GT(h, 0);
   ASSERT_TRUE(sys::Lstat(agent::SocketPath("t11"))) << "no served socket";
 
@@ -606,11 +587,8 @@ TEST_F(CoreAgents, AToolCallAskedAboutWhenTheNodeDiedIsShownOnce) {
   const std::string transcript = claude::ProjectDir(dir_) + "/t12.jsonl";
   ASSERT_FALSE(sys::MkdirAll(claude::ProjectDir(dir_), 0700));
   setenv("STANDIN_CLAUDE_TRANSCRIPT", transcript.c_str(), 1);
-  auto [c, evs] = StartOn("claude", "t12");
-  ASSERT_TRUE(c);
-  EXPECT_EQ(Call(*c, "threads.send", {{"thread", "t12"}, {"text", "run it"}}), json::object());
-  ASSERT_GE(evs->wait([](const model::Event& e) { return e.Kind == "ask"; }), 0) << node_->Log();
-  const pid_t h = host();
+  auto [c, evs, h] = begin(
+      "t12", "run it", [](const model::Event& e) { return e.Kind == "ask"; }, "claude");
   ASSERT_GT(h, 0);
 
   c = Killed(std::move(c), h);
