@@ -1,6 +1,8 @@
 // The server side of the session socket. A client's first line says from which record on it
 // wants the session; it is sent the kept records from there, the replay marker and then the
-// live records, and it sends inputs, of which only those that fail are answered.
+// live records, and it sends inputs, of which only those that fail are answered. Every other line
+// but a blank one is answered "not an input", in turn with the inputs' answers: a client can tell
+// by such a line of its own that the inputs before it have been dealt with.
 #include <fmt/format.h>
 
 #include <algorithm>

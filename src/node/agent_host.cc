@@ -77,6 +77,9 @@ int AgentHostMain(std::span<const std::string> words, int out) {
   if (fs.Parse({words.begin(), words.end()})) return 2;
 
   agent::Spec spec;
+  // The spec file carries the agent's MCP token: it goes with the session, unless a new start of
+  // the thread has replaced it meanwhile.
+  auto specFile = sys::Lstat(specPath);
   auto text = sys::ReadFile(specPath);
   if (!text || json::Unmarshal(*text, spec) || spec.ID.empty() || sock.empty()) {
     say("velna agent-host: needs --spec with an id, and --sock\n");
@@ -142,6 +145,8 @@ int AgentHostMain(std::span<const std::string> words, int out) {
 
   host->Done().Wait();
   mcp->Remove();
+  if (auto now = sys::Lstat(specPath); specFile && now && now->ID == specFile->ID)
+    (void)sys::Remove(specPath);
   unsubscribe();
   ln.Close();  // removes the socket file
   accepting.join();

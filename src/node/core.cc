@@ -300,8 +300,12 @@ void adoptThreads(Node& n) {
     return n.threads.contains(id);
   };
   adoptHosts(*at, known, [&n](hostToAdopt h, std::shared_ptr<hostConn> c) {
+    // The thread knows its session as the node that started it did, from the host's records.
+    c->WaitReplayed();
+    takeStarted(c->Records(), h.Spec);
     auto t = std::make_shared<thread>();
     t->info = ThreadInfo{.ID = h.ID,
+                         .Session = h.Spec.Session,
                          .Dir = h.Spec.Dir,
                          .Agent = h.Agent.empty() ? "claude" : h.Agent,
                          .Model = h.Spec.Model,
@@ -324,7 +328,7 @@ void adoptThreads(Node& n) {
     listChanged();
     // The agent keeps calling the port it was handed, whatever this node listens on.
     n.serveAdoptedMCP(h.Spec);
-    t->reload();
+    reloadAdopted(*t);
     auto cb = takeSession(n, t, c);
     adoptFrom(*t, *c, std::move(cb));
   });

@@ -2,10 +2,12 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <set>
 
 #include "base/ids.h"
 #include "base/tunable.h"
 #include "json/json.h"
+#include "node/mcp.h"
 #include "node/session.h"
 #include "sys/files.h"
 #include "sys/host.h"
@@ -16,7 +18,7 @@ namespace velna::node {
 namespace {
 
 base::Tunable<base::Duration> dialLimit{kHostDialLimit}, reconnectEvery{kHostReconnectEvery},
-    inputWait{kHostInputWait}, replayWait{kAdoptReplayWait};
+    answerLimit{kHostAnswerLimit}, replayWait{kAdoptReplayWait};
 
 constexpr size_t kWriteBuffer = 4 << 10;
 constexpr size_t kReadBuffer = 64 << 10;
@@ -36,6 +38,11 @@ struct hostLine {
 
 const base::Error errEnded("the session has ended");
 
+// The line after each input: no input, so the host answers it with kNoInput once it has dealt
+// with the input before it, and draws or logs nothing for it.
+constexpr std::string_view kMark = "{}";
+constexpr std::string_view kNoInput = "not an input";
+
 agent::RecPtr madeUpExit(int64_t seq) {
   return std::make_shared<const agent::Rec>(
       agent::Rec{.Seq = seq, .Event = {.Kind = std::string(model::kind::Exited)}});
@@ -43,11 +50,11 @@ agent::RecPtr madeUpExit(int64_t seq) {
 
 }  // namespace
 
-void SetHostConnLimitsForTest(base::Duration dial, base::Duration reconnect, base::Duration input,
+void SetHostConnLimitsForTest(base::Duration dial, base::Duration reconnect, base::Duration answer,
                               base::Duration replay) {
   dialLimit.Set(dial);
   reconnectEvery.Set(reconnect);
-  inputWait.Set(input);
+  answerLimit.Set(answer);
   replayWait.Set(replay);
 }
 
@@ -63,6 +70,11 @@ std::string hostSpec(const std::string& agents, const std::string& id) {
 
 std::string hostSock(const std::string& agents, const std::string& id) {
   return sys::Join({agents, base::Hex64(base::Fnv1a64(id)).substr(0, 12) + ".sock"});
+}
+
+std::vector<std::string> hostFiles(const std::string& agents, const std::string& id) {
+  return {hostSock(agents, id), agent::SocketPath(id), hostSpec(agents, id),
+          mcpFilePath(agents, id)};
 }
 
 std::string hostTerminalName(const std::string& id) {
@@ -117,6 +129,10 @@ struct hostConn::sock {
   }
   sys::Fd fd;
   std::string buf;  // written by one writer at a time: the connect, then inputs in turn
+  // Under the connection's mu_: the marks written after inputs and the answers read to them;
+  // the refusal that came before answer number refusedAt.
+  uint64_t marked = 0, answered = 0, refusedAt = 0;
+  std::string refusal;
 };
 
 struct hostConn::sub {
@@ -137,6 +153,8 @@ int hostConn::ExitCode() const {
   std::lock_guard lock(mu_);
   return exitCode_;
 }
+
+void hostConn::WaitReplayed() const { base::WaitAny({&replayed_, &done_}, replayWait()); }
 
 std::vector<agent::RecPtr> hostConn::Records() const {
   std::vector<agent::KeptRec> kept;
@@ -186,6 +204,7 @@ void hostConn::run(std::shared_ptr<sock> c) {
       std::lock_guard lock(mu_);
       if (conn_ == c) conn_.reset();
       stopped = stopped_;
+      cv_.notify_all();  // an input waiting for its answer on c gets none
     }
     sys::Shutdown(c->fd.get());
     c.reset();
@@ -229,10 +248,16 @@ bool hostConn::read(const std::shared_ptr<sock>& c) {
       if (rec->Event.Kind == model::kind::Exited) exited = true;
     } else if (l.Replayed) {
       replayed_.Set();
+    } else if (l.Error == kNoInput) {
+      std::lock_guard lock(mu_);
+      ++c->answered;
+      cv_.notify_all();
     } else if (!l.Error.empty()) {
       std::lock_guard lock(mu_);
-      if (errs_.size() < kHostErrors) errs_.push_back(std::move(l.Error));
-      cv_.notify_all();
+      if (c->refusedAt != c->answered + 1) {
+        c->refusedAt = c->answered + 1;
+        c->refusal = std::move(l.Error);
+      }
     }
   }
 }
@@ -264,11 +289,25 @@ void hostConn::finish() {
     std::lock_guard lock(mu_);
     if (ended_) return;
     ended_ = true;
+    cv_.notify_all();
     if (!exited_ && view_) subs = *view_;
     seq = next_;
   }
+  // Before the thread hears of the end: until then no new host of the thread can be started,
+  // so nothing of a new one's is taken.
+  removeLeft();
   if (!subs.empty()) deliver(madeUpExit(seq), subs);
   done_.Set();
+}
+
+void hostConn::removeLeft() {
+  std::vector<std::pair<std::string, sys::FileID>> left;
+  {
+    std::lock_guard lock(mu_);
+    left.swap(left_);
+  }
+  for (const auto& [path, id] : left)
+    if (auto at = sys::Lstat(path); at && at->ID == id) (void)sys::Remove(path);
 }
 
 void hostConn::deliver(const agent::RecPtr& rec, const std::vector<std::shared_ptr<sub>>& subs) {
@@ -315,31 +354,50 @@ std::function<void()> hostConn::Subscribe(int64_t from, RecFunc cb) {
 base::Error hostConn::Input(const agent::Input& in) {
   std::string line = "{\"input\":";
   TRY(json::AppendJSON(line, in));
-  line += '}';
+  line += "}\n";
+  line += kMark;
   std::lock_guard serial(inputMu_);
   std::shared_ptr<sock> c;
+  uint64_t mark;
   {
     std::lock_guard lock(mu_);
-    errs_.clear();  // refusals that came too late for the inputs before
     if (ended_ || !conn_) return errEnded;
     c = conn_;
+    mark = ++c->marked;
   }
   TRY(c->line(line));
   std::unique_lock lock(mu_);
-  if (!cv_.wait_for(lock, inputWait(), [this] { return !errs_.empty(); })) return {};
-  base::Error refused(std::move(errs_.front()));
-  errs_.pop_front();
-  return refused;
+  const bool answered = cv_.wait_for(lock, answerLimit(),
+                                     [&] { return c->answered >= mark || conn_ != c || ended_; });
+  if (c->answered >= mark) {
+    if (c->refusedAt == mark) return base::Error(c->refusal);
+    return {};
+  }
+  // A later answer on this connection is this input's and no other's: the counts stay right.
+  if (!answered) return base::Error("the agent's host didn't answer the input");
+  if (ended_ || exited_ || stopped_) return errEnded;
+  return base::Error("the agent's host was lost before it answered the input");
 }
 
 void hostConn::Stop() {
+  // What the host leaves as it is now, while the host that made it still runs; whatever stands
+  // there once it has gone is another's.
+  std::vector<std::pair<std::string, sys::FileID>> left;
+  for (const auto& f : files_)
+    if (auto at = sys::Lstat(f)) left.emplace_back(f, at->ID);
   {
     std::lock_guard lock(mu_);
+    if (!stopped_) left_ = std::move(left);
     stopped_ = true;
     cv_.notify_all();
   }
-  // The host dies with its terminal; the reader then sees its connection close.
-  core_->Kill(term_);
+  // The host dies with its terminal; the reader then sees its connection close. A host that may
+  // live on keeps its files.
+  base::Error err = core_->Kill(term_);
+  if (err && !base::Is(err, errNotFound)) {
+    std::lock_guard lock(mu_);
+    left_.clear();
+  }
 }
 
 void hostConn::Leave() {
@@ -354,8 +412,10 @@ void hostConn::Leave() {
 }
 
 base::Result<std::shared_ptr<hostConn>> dialHost(std::shared_ptr<coreTerminals> core,
-                                                 std::string term, std::string sock, int64_t from) {
+                                                 std::string term, std::string sock, int64_t from,
+                                                 std::vector<std::string> files) {
   auto h = std::make_shared<hostConn>(std::move(core), std::move(term), std::move(sock), from);
+  h->files_ = std::move(files);
   const auto deadline = std::chrono::steady_clock::now() + dialLimit();
   for (;;) {
     auto c = h->connect();
@@ -402,7 +462,8 @@ base::Result<std::shared_ptr<hostConn>> tcStartHost(const hostPlace& at,
     }
   }
   if (!t) return std::unexpected(t.error());
-  return dialHost(at.core, t->Address, hostSock(at.agents, spec.ID), 1);
+  return dialHost(at.core, t->Address, hostSock(at.agents, spec.ID), 1,
+                  hostFiles(at.agents, spec.ID));
 }
 
 // Adoption.
@@ -439,8 +500,19 @@ void adoptHosts(const hostPlace& at, const std::function<bool(const std::string&
   auto listed = at.core->List({{"velna-hub", at.hub}});
   if (!listed) return;
   for (auto& h : toAdopt(*listed, at.agents, known)) {
-    auto c = dialHost(at.core, h.Address, hostSock(at.agents, h.ID), 1);
+    auto c = dialHost(at.core, h.Address, hostSock(at.agents, h.ID), 1, hostFiles(at.agents, h.ID));
     if (c) adopt(std::move(h), std::move(*c));
+  }
+}
+
+void takeStarted(const std::vector<agent::RecPtr>& recs, agent::Spec& spec) {
+  for (auto it = recs.rbegin(); it != recs.rend(); ++it) {
+    const auto& ev = (*it)->Event;
+    if (ev.Kind != model::kind::Started) continue;
+    if (!ev.Session.empty()) spec.Session = ev.Session;
+    if (!ev.Model.empty()) spec.Model = ev.Model;
+    if (!ev.Mode.empty()) spec.Mode = ev.Mode;
+    return;
   }
 }
 
@@ -461,38 +533,59 @@ int64_t resumeSeq(const std::vector<agent::RecPtr>& recs) {
   return recs.empty() ? 1 : recs.back()->Seq + 1;
 }
 
-std::string lastUserText(thread& t) {
+namespace {
+
+// What an adoption finds in the thread's reloaded history.
+struct history {
+  std::string lastUser;           // the text of its newest "user" event with an entry
+  std::set<std::string> entries;  // the ids of its entries
+};
+
+history historyOf(thread& t) {
   std::vector<model::Kept> log;
   {
     std::lock_guard lock(t.mu);
     log = t.log.copy();
   }
+  history h;
+  bool user = false;
   for (auto it = log.rbegin(); it != log.rend(); ++it) {
-    if (it->kind() != model::kind::User) continue;
-    if (auto ev = it->event(); ev->Entry) return ev->Entry->Text;
+    auto ev = it->event();
+    if (!ev->Entry) continue;
+    if (!ev->Entry->ID.empty()) h.entries.insert(ev->Entry->ID);
+    if (!user && ev->Kind == model::kind::User) {
+      h.lastUser = ev->Entry->Text;
+      user = true;
+    }
   }
-  return "";
+  return h;
 }
+
+}  // namespace
+
+std::string lastUserText(thread& t) { return historyOf(t).lastUser; }
 
 std::function<void()> adoptFrom(thread& t, hostConn& c, agentSession::RecFunc cb) {
-  return adoptFrom(lastUserText(t), c, std::move(cb));
-}
-
-std::function<void()> adoptFrom(const std::string& lastUser, hostConn& c,
-                                agentSession::RecFunc cb) {
-  base::WaitAny({&c.Replayed(), &c.Done()}, replayWait());
+  auto h = std::make_shared<const history>(historyOf(t));
+  c.WaitReplayed();
   auto recs = c.Records();
   const int64_t from = resumeSeq(recs);
-  // Only the one repetition of the history's last message goes: the same text sent later is a
-  // message of its own.
+  // Only what was replayed can repeat the history; and only the one repetition of its last
+  // message goes: the same text sent later is a message of its own.
   const int64_t upTo = recs.empty() ? 0 : recs.back()->Seq;
-  auto repeated = std::make_shared<bool>(lastUser.empty());
-  return c.Subscribe(from, [cb = std::move(cb), lastUser, upTo, repeated](const agent::RecPtr& r) {
+  auto repeated = std::make_shared<bool>(h->lastUser.empty());
+  return c.Subscribe(from, [cb = std::move(cb), h, upTo, repeated](const agent::RecPtr& r) {
     const auto& ev = r->Event;
-    if (!*repeated && r->Seq <= upTo && ev.Kind == model::kind::User && ev.Entry &&
-        ev.Entry->Text == lastUser) {
-      *repeated = true;
-      return;
+    if (r->Seq <= upTo) {
+      if (!*repeated && ev.Kind == model::kind::User && ev.Entry && ev.Entry->Text == h->lastUser) {
+        *repeated = true;
+        return;
+      }
+      // An entry the history has (a tool call the agent wrote down before it asked), with
+      // the deltas that streamed it.
+      const std::string& entry =
+          ev.Kind == model::kind::Delta ? ev.ID : (ev.Entry ? ev.Entry->ID : std::string());
+      if (!entry.empty() && h->entries.contains(entry)) return;
     }
     cb(r);
   });

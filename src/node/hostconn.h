@@ -10,7 +10,6 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
-#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
@@ -27,6 +26,7 @@
 #include "base/time.h"
 #include "model/trimmed_log.h"
 #include "node/threads.h"
+#include "sys/files.h"
 
 namespace velna::node {
 
@@ -35,16 +35,16 @@ inline constexpr base::Duration kHostDialRetry = std::chrono::milliseconds(50);
 inline constexpr base::Duration kHostConnectLimit = std::chrono::seconds(2);
 inline constexpr base::Duration kHostReconnectEvery = std::chrono::milliseconds(200);
 inline constexpr int kHostReconnects = 100;
-// How long an input waits for the agent host to refuse it.
-inline constexpr base::Duration kHostInputWait = std::chrono::milliseconds(150);
-inline constexpr size_t kHostErrors = 8;
+// How long an input waits for the agent host's answer: longer than the host itself may wait for
+// an agent that has yet to listen (a minute).
+inline constexpr base::Duration kHostAnswerLimit = std::chrono::seconds(90);
 // How long an adoption waits for the replay of the host's records.
 inline constexpr base::Duration kAdoptReplayWait = std::chrono::seconds(10);
 // A connection keeps as many records as the agent host does, with the same trimming.
 inline constexpr size_t kHostRecords = agent::Host::kMaxRecords;
 // Shortens (or lengthens) the limits above, for tests only; zero restores a constant.
 void SetHostConnLimitsForTest(base::Duration dialLimit, base::Duration reconnectEvery,
-                              base::Duration inputWait, base::Duration replayWait);
+                              base::Duration answerLimit, base::Duration replayWait);
 
 // The kinds of the core's errors that matter here; the core client's errors of the kinds
 // "name_taken" and "not_found" are handed over as these.
@@ -95,6 +95,9 @@ std::string agentsFolder(const std::string& nodeSocket);
 // The thread's spec file and session socket in the agents folder.
 std::string hostSpec(const std::string& agents, const std::string& id);
 std::string hostSock(const std::string& agents, const std::string& id);
+// What the thread's agent host removes when it ends: its session socket, the served agent's
+// socket (or its link), the spec file and the agent's MCP file.
+std::vector<std::string> hostFiles(const std::string& agents, const std::string& id);
 // The agent host's terminal name: "ve-" and the 16 hexadecimal digits of the id's FNV-1a hash.
 std::string hostTerminalName(const std::string& id);
 // The agent host's "terminal.run": command line, folder, name, labels and environment.
@@ -114,10 +117,12 @@ class hostConn final : public agentSession, public std::enable_shared_from_this<
   const base::Signal& Done() const override { return done_; }
   // The exit code the session's "exited" record carried; -1 when none came with one.
   int ExitCode() const override;
-  // Writes the input and waits briefly for the host to refuse it. Inputs go one at a time, so
-  // each one gets its own refusal.
+  // Writes the input followed by a line that is no input, and waits for the host's answer to
+  // that line: the host answers every line in order, so an error before it is the input's
+  // refusal, and the answer alone its success. Inputs go one at a time.
   base::Error Input(const agent::Input& in) override;
-  // Kills the host's terminal; the session ends when its connection closes.
+  // Kills the host's terminal; the session ends when its connection closes, once the files the
+  // host would have removed at its end are gone (those that are still the ones it left).
   void Stop() override;
   // Replays the kept records from `from` on, with the lock held, then follows; the callback
   // takes the thread's lock, so the connection's lock comes first. A cancel waits for a
@@ -128,6 +133,8 @@ class hostConn final : public agentSession, public std::enable_shared_from_this<
 
   // Set when the first replay marker has come.
   const base::Signal& Replayed() const { return replayed_; }
+  // Waits for the replay (at most 10 s) or the end.
+  void WaitReplayed() const;
   std::vector<agent::RecPtr> Records() const;
   const std::string& Terminal() const { return term_; }
 
@@ -142,11 +149,14 @@ class hostConn final : public agentSession, public std::enable_shared_from_this<
   bool terminalEnded();
   void finish();
   void deliver(const agent::RecPtr& rec, const std::vector<std::shared_ptr<sub>>& subs);
+  void removeLeft();
   friend base::Result<std::shared_ptr<hostConn>> dialHost(std::shared_ptr<coreTerminals>,
-                                                          std::string, std::string, int64_t);
+                                                          std::string, std::string, int64_t,
+                                                          std::vector<std::string>);
 
   const std::shared_ptr<coreTerminals> core_;
   const std::string term_, sock_;
+  std::vector<std::string> files_;  // hostFiles of the thread, when known
 
   mutable std::mutex mu_;  // guards the fields below
   std::shared_ptr<sock> conn_;
@@ -157,11 +167,12 @@ class hostConn final : public agentSession, public std::enable_shared_from_this<
   std::shared_ptr<const std::vector<std::shared_ptr<sub>>> view_;
   model::TrimmedLog<agent::KeptRec> recs_{kHostRecords};
   bool ended_ = false, exited_ = false, stopped_ = false;
+  // files_ as they were at the Stop, removed at the end when they still are
+  std::vector<std::pair<std::string, sys::FileID>> left_;
   int exitCode_ = -1;
-  std::deque<std::string> errs_;
-  std::condition_variable cv_;  // errs_ filled, or stopped_ set
+  std::condition_variable cv_;  // an answer came, a connection went, or stopped_ set
 
-  std::mutex inputMu_;    // one input at a time, held across its write and its wait
+  std::mutex inputMu_;    // one input at a time, held across its write and its answer
   std::mutex deliverMu_;  // held while the reader gives a record out, so that cancels can wait
   std::atomic<std::thread::id> readerID_{};
   base::Signal done_, replayed_;
@@ -169,9 +180,11 @@ class hostConn final : public agentSession, public std::enable_shared_from_this<
 };
 
 // Connects to the agent host's socket, trying every 50 ms for 15 s or until its terminal ends:
-// a connected hostConn, or "the agent's host didn't answer: %v".
+// a connected hostConn, or "the agent's host didn't answer: %v". files are what a Stop removes
+// once the host has gone (hostFiles).
 base::Result<std::shared_ptr<hostConn>> dialHost(std::shared_ptr<coreTerminals> core,
-                                                 std::string term, std::string sock, int64_t from);
+                                                 std::string term, std::string sock, int64_t from,
+                                                 std::vector<std::string> files = {});
 
 // Starts the thread's agent host in the core (or takes the one already running under its name)
 // and connects to it from its first record.
@@ -198,15 +211,18 @@ std::vector<hostToAdopt> toAdopt(const std::vector<coreTerminal>& listed, const 
 void adoptHosts(const hostPlace& at, const std::function<bool(const std::string& id)>& known,
                 const std::function<void(hostToAdopt, std::shared_ptr<hostConn>)>& adopt);
 
+// The session, model and mode of the newest "started" record, over those of the spec file: what
+// the node that started the session learnt of it.
+void takeStarted(const std::vector<agent::RecPtr>& recs, agent::Spec& spec);
 // The record number an adopted session is followed from: just after its last finished turn,
 // else its first "started" record; one past the last record when that is where it points.
 int64_t resumeSeq(const std::vector<agent::RecPtr>& recs);
 // The text of the newest "user" event with an entry in the thread's log; empty when none.
 std::string lastUserText(thread& t);
 // Follows an adopted connection on top of the thread's reloaded history: waits for the replay
-// (at most 10 s), then subscribes from resumeSeq, leaving out the replayed "user" event that
-// repeats the last message of the history. The result cancels.
+// (at most 10 s), then subscribes from resumeSeq, leaving out what of the replay the history
+// holds already: the "user" event that repeats its last message, and the entries (with their
+// deltas) of ids it has. The result cancels.
 std::function<void()> adoptFrom(thread& t, hostConn& c, agentSession::RecFunc cb);
-std::function<void()> adoptFrom(const std::string& lastUser, hostConn& c, agentSession::RecFunc cb);
 
 }  // namespace velna::node

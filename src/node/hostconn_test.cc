@@ -199,6 +199,23 @@ model::Event userEvent(std::string text) {
 }
 model::Event turnEvent(bool working) { return {.Kind = "turn", .Working = working}; }
 
+// The host's side of inputs, as the agent host answers them: each line in order, a line that is
+// no input with "not an input", an input with what refuse gives (nothing: taken).
+constexpr std::string_view kMarkLine = "{}";
+constexpr std::string_view kNoInput = R"({"error":"not an input"})";
+std::thread answering(std::shared_ptr<scriptedHost::conn> c,
+                      std::function<std::string(const std::string& input)> refuse) {
+  return std::thread([c, refuse] {
+    while (auto l = c->line()) {
+      if (*l == kMarkLine) {
+        c->send(std::string(kNoInput));
+      } else if (std::string why = refuse(*l); !why.empty()) {
+        c->send(R"({"error":")" + why + R"("})");
+      }
+    }
+  });
+}
+
 class HostConn : public ::testing::Test {
  protected:
   HostConn() : home_("vh") {
@@ -278,9 +295,12 @@ TEST_F(HostConn, ReconnectsFromTheNextRecordAndDropsOnesAlreadyReceived) {
   EXPECT_EQ(got_.seqs(), (std::vector<int64_t>{1, 2, 3}));
   EXPECT_FALSE(h->Done().IsSet());
 
-  // Inputs go to the new connection.
-  ASSERT_FALSE(h->Input({.Kind = "interrupt"}));
+  // Inputs go to the new connection, each followed by the line the host answers in its turn.
+  auto in = std::async(std::launch::async, [&] { return h->Input({.Kind = "interrupt"}); });
   EXPECT_EQ(again->line(), R"({"input":{"kind":"interrupt"}})");
+  EXPECT_EQ(again->line(), kMarkLine);
+  again->send(std::string(kNoInput));
+  EXPECT_FALSE(in.get());
   h->Leave();
   ASSERT_TRUE(h->Done().WaitFor(kWait));
 }
@@ -336,51 +356,64 @@ TEST_F(HostConn, GivesUpAfterAHundredReconnections) {
   EXPECT_EQ(core_->gets, 1 + kHostReconnects);  // after the loss, then after each attempt
 }
 
-TEST_F(HostConn, ConcurrentInputsEachGetTheirOwnAnswer) {
-  SetHostConnLimitsForTest({}, {}, 1s, {});  // room for a loaded machine
+TEST_F(HostConn, EachInputGetsItsOwnAnswerInOrder) {
   auto [h, c] = dial();
   ASSERT_TRUE(h && c);
-  std::promise<void> goodIn;
-  std::thread server([c, &goodIn] {
-    while (auto l = c->line()) {
-      if (l->find("\"bad\"") != std::string::npos)
-        c->send(R"({"error":"no thanks"})");
-      else
-        goodIn.set_value();
+  // The host takes its time over some refusals: an answer is waited for, not a time.
+  auto server = answering(c, [](const std::string& l) -> std::string {
+    if (l.find("\"slow\"") != std::string::npos) {
+      std::this_thread::sleep_for(300ms);
+      return "not yet";
     }
+    return l.find("\"bad\"") != std::string::npos ? "no thanks" : "";
   });
-  auto good =
-      std::async(std::launch::async, [&] { return h->Input({.Kind = "send", .Text = "good"}); });
-  goodIn.get_future().wait();
-  // While the first waits for a refusal, the second's comes in: it must not take it.
-  auto bad =
-      std::async(std::launch::async, [&] { return h->Input({.Kind = "send", .Text = "bad"}); });
-  EXPECT_FALSE(good.get());
-  EXPECT_EQ(bad.get().Text(), "no thanks");
+  const std::vector<std::string> texts = {"good", "bad", "slow", "good", "bad", "slow", "good"};
+  std::vector<std::future<base::Error>> sent;
+  for (const auto& text : texts)
+    sent.push_back(std::async(std::launch::async,
+                              [&h, text] { return h->Input({.Kind = "send", .Text = text}); }));
+  for (size_t i = 0; i < texts.size(); ++i) {
+    const std::string want = texts[i] == "bad" ? "no thanks" : texts[i] == "slow" ? "not yet" : "";
+    EXPECT_EQ(sent[i].get().Text(), want) << i << " " << texts[i];
+  }
   h->Leave();
   server.join();
   ASSERT_TRUE(h->Done().WaitFor(kWait));
 }
 
-TEST_F(HostConn, ARefusalAfterTheWaitIsDroppedBeforeTheNextInput) {
-  SetHostConnLimitsForTest({}, {}, 1s, {});
+TEST_F(HostConn, AnInputIsDoneOnlyOnceItsAnswerCame) {
+  SetHostConnLimitsForTest({}, {}, 500ms, {});
   auto [h, c] = following({});
   ASSERT_TRUE(h && c);
-  ASSERT_FALSE(h->Input({.Kind = "send", .Text = "one"}));
-  ASSERT_TRUE(c->line());
+  // Unanswered, an input is not taken for a success.
+  auto first =
+      std::async(std::launch::async, [&] { return h->Input({.Kind = "send", .Text = "one"}); });
+  EXPECT_EQ(c->line(), R"({"input":{"kind":"send","text":"one"}})");
+  EXPECT_EQ(c->line(), kMarkLine);
+  EXPECT_EQ(first.get().Text(), "the agent's host didn't answer the input");
+  // Its answers, when they come late, are its own and not the next input's.
   c->send(R"({"error":"too late"})");
-  c->send(recLine(1, "note"));  // read after the refusal, so it is queued by now
-  ASSERT_TRUE(got_.waitFor(1));
+  c->send(std::string(kNoInput));
+  auto server = answering(c, [](const std::string&) { return ""; });
   EXPECT_FALSE(h->Input({.Kind = "send", .Text = "two"}));
-  ASSERT_TRUE(c->line());
-
-  std::thread server([c] {
-    if (c->line()) c->send(R"({"error":"not now"})");
-  });
-  EXPECT_EQ(h->Input({.Kind = "send", .Text = "three"}).Text(), "not now");
+  h->Leave();
   server.join();
+  ASSERT_TRUE(h->Done().WaitFor(kWait));
+}
+
+TEST_F(HostConn, AnInputWhoseConnectionGoesIsNoSuccess) {
+  auto [h, c] = following({recLine(1, "started")});
+  ASSERT_TRUE(h && c);
+  auto in = std::async(std::launch::async, [&] { return h->Input({.Kind = "send", .Text = "x"}); });
+  EXPECT_TRUE(c->line());
+  EXPECT_TRUE(c->line());
+  c->close();  // before the answer; the terminal lives, so the node connects again
+  EXPECT_EQ(in.get().Text(), "the agent's host was lost before it answered the input");
+  auto again = host_.next();
+  ASSERT_TRUE(again);
   h->Leave();
   ASSERT_TRUE(h->Done().WaitFor(kWait));
+  EXPECT_EQ(h->Input({.Kind = "interrupt"}).Text(), "the session has ended");
 }
 
 TEST_F(HostConn, LeaveEndsTheConnectionAndLeavesTheHostRunning) {
@@ -397,16 +430,38 @@ TEST_F(HostConn, LeaveEndsTheConnectionAndLeavesTheHostRunning) {
   EXPECT_EQ(host_.connections(), 1u);
 }
 
-TEST_F(HostConn, StopKillsTheHostsTerminal) {
-  auto [h, c] = following({recLine(1, "started")});
-  ASSERT_TRUE(h && c);
+TEST_F(HostConn, StopKillsTheHostsTerminalAndRemovesWhatItLeft) {
+  // What the host would have removed: a socket, a link, files; one of them replaced by another
+  // program's meanwhile, which stays.
+  const std::string sock = agents_ + "/s.sock", link = agents_ + "/c.sock",
+                    spec = agents_ + "/t.spec.json", mcp = agents_ + "/t/mcp.json",
+                    missing = agents_ + "/none";
+  auto listener = sys::ListenUnix(sock);
+  ASSERT_TRUE(listener);
+  ASSERT_EQ(symlink("/nowhere", link.c_str()), 0);
+  ASSERT_FALSE(sys::WriteFile(spec, "{}", 0600));
+  ASSERT_FALSE(sys::MkdirAll(agents_ + "/t", 0700));
+  ASSERT_FALSE(sys::WriteFile(mcp, "{}", 0600));
+  auto h = dialHost(core_, term_, host_.path(), 1, {sock, link, spec, mcp, missing});
+  ASSERT_TRUE(h) << h.error().Text();
+  auto c = host_.next();
+  ASSERT_TRUE(c);
+  (*h)->Subscribe(1, got_.func());
+  c->send(recLine(1, "started"));
+  ASSERT_TRUE(got_.waitFor(1));
   {
     std::lock_guard lock(core_->mu);
-    core_->onKill = [c] { c->close(); };  // the host dies with its terminal
+    core_->onKill = [&, c] {
+      ASSERT_FALSE(sys::WriteFile(spec + ".new", "{\"id\":\"another\"}", 0600));
+      ASSERT_FALSE(sys::Rename(spec + ".new", spec));
+      c->close();  // the host dies with its terminal
+    };
   }
-  h->Stop();
-  ASSERT_TRUE(h->Done().WaitFor(kWait));
+  (*h)->Stop();
+  ASSERT_TRUE((*h)->Done().WaitFor(kWait));
   EXPECT_EQ(got_.kinds(), (std::vector<std::string>{"started", "exited"}));
+  for (const auto& gone : {sock, link, mcp}) EXPECT_FALSE(sys::Lstat(gone)) << gone;
+  EXPECT_EQ(sys::ReadFile(spec).value_or(""), R"({"id":"another"})");
   std::lock_guard lock(core_->mu);
   EXPECT_EQ(core_->kills, std::vector<std::string>{term_});
   EXPECT_EQ(host_.connections(), 1u);
@@ -658,6 +713,59 @@ TEST_F(Adoption, FollowsTheUnfinishedTurnWithoutRepeatingTheLastMessage) {
   EXPECT_EQ(got.seqs(), (std::vector<int64_t>{6, 7, 8, 9}));
   h->Leave();
   ASSERT_TRUE(h->Done().WaitFor(kWait));
+}
+
+model::Event entryEvent(std::string kind, std::string id, std::string entryKind) {
+  auto e = std::make_shared<model::Entry>();
+  e->ID = std::move(id);
+  e->Kind = std::move(entryKind);
+  return {.Kind = std::move(kind), .Entry = e};
+}
+
+TEST_F(Adoption, LeavesOutReplayedEntriesTheHistoryHolds) {
+  // The agent wrote the tool call down before it asked: the reloaded history has it.
+  auto t = std::make_shared<thread>();
+  t->emit(userEvent("do it"));
+  t->emit(entryEvent("block", "a1", "assistant"));
+  t->emit(entryEvent("block", "toolu_1", "tool"));
+
+  auto [h, c] = dial();
+  ASSERT_TRUE(h && c);
+  c->send(recLine(1, "started"));
+  c->send(recLine(2, userEvent("do it")));
+  c->send(recLine(3, turnEvent(true)));
+  c->send(recLine(4, model::Event{.Kind = "delta", .ID = "a1", .Text = "Sure"}));
+  c->send(recLine(5, entryEvent("block", "a1", "assistant")));
+  c->send(recLine(6, entryEvent("block", "toolu_1", "tool")));
+  c->send(recLine(7, model::Event{.Kind = "ask", .ID = "ask-1"}));
+  c->send(R"({"replayed":true})");
+  collector got;
+  auto cancel = adoptFrom(*t, *h, got.func());
+  EXPECT_EQ(got.seqs(), (std::vector<int64_t>{1, 3, 7}));
+  // What comes after the replay is news, whatever its entry.
+  c->send(recLine(8, model::Event{.Kind = "result", .ID = "toolu_1"}));
+  c->send(recLine(9, entryEvent("block", "toolu_1", "tool")));
+  ASSERT_TRUE(got.waitFor(5));
+  EXPECT_EQ(got.seqs(), (std::vector<int64_t>{1, 3, 7, 8, 9}));
+  h->Leave();
+  ASSERT_TRUE(h->Done().WaitFor(kWait));
+}
+
+TEST(TakeStarted, TheNewestStartOverTheSpecFile) {
+  auto rec = [](int64_t seq, model::Event ev) {
+    return std::make_shared<const agent::Rec>(agent::Rec{seq, std::move(ev)});
+  };
+  agent::Spec spec{.ID = "t", .Model = "m0", .Mode = "default"};
+  takeStarted({}, spec);
+  EXPECT_EQ(spec.Session, "");
+  takeStarted(
+      {rec(1, {.Kind = "started", .Model = "m1", .Session = "s1"}), rec(2, {.Kind = "turn"}),
+       rec(3, {.Kind = "started", .Mode = "plan", .Session = "s2"}),
+       rec(4, {.Kind = "note", .Session = "s3"})},
+      spec);
+  EXPECT_EQ(spec.Session, "s2");
+  EXPECT_EQ(spec.Model, "m0");  // the newest start named none
+  EXPECT_EQ(spec.Mode, "plan");
 }
 
 }  // namespace

@@ -298,7 +298,12 @@ TEST_F(CoreHosts, AdoptionFindsTheNodesRunningHostsByTheirHubLabel) {
 
   // Followed on top of the history, it gives only what comes after the finished turn.
   auto& after = followers_.emplace_back();
-  auto cancel = adoptFrom("hello there", *c, after.func());
+  thread t;
+  auto said = std::make_shared<model::Entry>();
+  said->Kind = "user";
+  said->Text = "hello there";
+  t.emit(model::Event{.Kind = "user", .Entry = said});
+  auto cancel = adoptFrom(t, *c, after.func());
   EXPECT_EQ(seqs(c->Records()), seqs(before));
   EXPECT_EQ(after.size(), 0u);
   turn(*c, after, "and now");

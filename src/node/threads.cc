@@ -495,6 +495,29 @@ void thread::reload() {
   tail = std::move(last.Tail);
 }
 
+void reloadAdopted(thread& t) {
+  std::shared_ptr<agent::Adapter> a;
+  agent::Spec spec;
+  {
+    std::lock_guard lock(t.mu);
+    a = t.agent;
+    spec = t.opts;
+  }
+  if (!a) return;
+  if (a->Name() == "claude") return t.reload();
+  if (spec.Session.empty()) return;
+  auto page = a->History(agent::Spec{.ID = spec.ID, .Session = spec.Session, .Dir = spec.Dir}, -1,
+                         claude::kPagePrompts);
+  if (!page) return;
+  std::vector<model::Kept> events;
+  events.reserve(page->Events.size());
+  for (auto& ev : page->Events)
+    events.push_back(model::Kept::Of(std::make_shared<const model::Event>(std::move(ev))));
+  std::lock_guard lock(t.mu);
+  t.log.assign(std::move(events));
+  t.logStart = page->Start;
+}
+
 void thread::reloadIfIdle() {
   std::optional<claude::Tailer> follower;
   {

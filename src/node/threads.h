@@ -121,6 +121,9 @@ struct thread : std::enable_shared_from_this<thread> {
 // session's records to the thread.
 agentSession::RecFunc takeSession(Node& n, const std::shared_ptr<thread>& t,
                                   std::shared_ptr<agentSession> s);
+// An adopted thread's earlier turns: its Claude Code transcript, else the agent's own history of
+// its session, as the thread's log; left as it is when there is none.
+void reloadAdopted(thread& t);
 // Refuses a thread id that cannot name a file: empty, ".", "..", or holding "/", "\" or NUL.
 base::Error checkThreadID(std::string_view id);
 // A new version-4 id in its usual text form.

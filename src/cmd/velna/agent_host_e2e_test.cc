@@ -345,6 +345,7 @@ TEST_F(AgentHostCmd, ServesTheSessionToClients) {
   EXPECT_EQ(before, all);
   EXPECT_EQ(c.Records(), std::vector<json>(all.begin() + first, all.end()));
   EXPECT_FALSE(sys::Exists(sock_));
+  EXPECT_FALSE(sys::Exists(spec_)) << "the spec file, with the agent's token, outlived the session";
 
   // The logs in the state folder: the event log holds every record.
   auto log = sys::ReadFile(state_ + "/t1.events.jsonl");

@@ -18,10 +18,14 @@
 
 #include "base/ids.h"
 #include "base/strings.h"
+#include "claude/adapter.h"
 #include "cmd/velna/e2e_test.h"
 #include "cmd/velna/tools_e2e.h"
 #include "mcpkeep/keep.h"
+#include "node/hostconn.h"
+#include "sys/env.h"
 #include "sys/files.h"
+#include "sys/net.h"
 #include "tc/client.h"
 #include "testing/foreign_listener.h"
 #include "testing/standin_core_run.h"
@@ -146,9 +150,10 @@ class CoreThreads : public FakeThreads {
     EXPECT_EQ(Call(c, "node.shutdown", json::object()), json::object());
     EXPECT_EQ(node_->Wait(), 0) << node_->Log();
   }
-  // Starts a thread of the fake agent and follows it.
-  std::shared_ptr<Events> start(node::Client& c, const std::string& id) {
-    auto info = Call(c, "threads.start", {{"id", id}, {"dir", dir_}, {"agent", "fake"}});
+  // Starts a thread of the agent and follows it.
+  std::shared_ptr<Events> start(node::Client& c, const std::string& id,
+                                const std::string& agent = "fake") {
+    auto info = Call(c, "threads.start", {{"id", id}, {"dir", dir_}, {"agent", agent}});
     EXPECT_EQ(info["id"], id) << info.dump() << node_->Log();
     return Follow(c, id);
   }
@@ -159,11 +164,12 @@ class CoreThreads : public FakeThreads {
   };
   // A node with a thread whose agent host has been sent the message, once the event came.
   Ran begin(const std::string& id, const std::string& message,
-            const std::function<bool(const model::Event&)>& until = turnEnd) {
+            const std::function<bool(const model::Event&)>& until = turnEnd,
+            const std::string& agent = "fake") {
     Serve();
     Ran r{.c = Dial()};
     if (!r.c) return r;
-    r.evs = start(*r.c, id);
+    r.evs = start(*r.c, id, agent);
     EXPECT_EQ(Call(*r.c, "threads.send", {{"thread", id}, {"text", message}}), json::object());
     if (r.evs->wait(until) >= 0) r.host = host();
     EXPECT_GT(r.host, 0) << node_->Log();
@@ -407,6 +413,262 @@ TEST_F(CoreThreads, AnAdoptedAgentsToolsOutlastAProgramOnItsPort) {
   EXPECT_EQ(foreign.Got().find(before.token), std::string::npos) << foreign.Got();
   EXPECT_EQ(app.Call("node.shutdown", json::object()), json::object());
   EXPECT_EQ(node_->Wait(), 0) << node_->Log();
+}
+
+// Stand-ins for the agents on the PATH the core's agent hosts are given, each logging what it
+// read to a file of the test's.
+class CoreAgents : public CoreThreads {
+ protected:
+  CoreAgents() {
+    const std::string bin = home_.Path() + "/bin", standins = VELNA_STANDIN_DIR;
+    const std::pair<const char*, const char*> links[] = {{"tandril", "standin_tandril"},
+                                                         {"codex", "standin_appserver"},
+                                                         {"claude", "standin_claude_ask"}};
+    for (auto [name, standin] : links)
+      std::filesystem::create_symlink(standins + "/" + standin, bin + "/" + name);
+    setenv("PATH", (bin + ":" + sys::Getenv("PATH")).c_str(), 1);
+    log_ = home_.Path() + "/agent.log";
+    setenv("STANDIN_TANDRIL_LOG", log_.c_str(), 1);
+    setenv("STANDIN_APPSERVER_LOG", log_.c_str(), 1);
+    // Read by each agent as it starts: a test may change it between sessions.
+    script_ = home_.Path() + "/agent.script";
+    setenv("STANDIN_TANDRIL_SCRIPT", script_.c_str(), 1);
+    setenv("STANDIN_APPSERVER_SCRIPT", script_.c_str(), 1);
+  }
+  void Script(const std::string& text) { EXPECT_FALSE(sys::WriteFile(script_, text, 0600)); }
+  // The methods of the messages the agents read, in order.
+  std::vector<std::string> Methods() {
+    std::vector<std::string> out;
+    for (const auto& line : base::Split(sys::ReadFile(log_).value_or(""), "\n")) {
+      auto m = json::parse(line, nullptr, false);
+      if (m.is_object() && m.contains("method")) out.push_back(m["method"]);
+    }
+    return out;
+  }
+  // The session request the agents were sent last, with its params.
+  json LastOf(const std::vector<std::string>& methods) {
+    json last;
+    for (const auto& line : base::Split(sys::ReadFile(log_).value_or(""), "\n")) {
+      auto m = json::parse(line, nullptr, false);
+      if (m.is_object() &&
+          std::find(methods.begin(), methods.end(), m.value("method", "")) != methods.end())
+        last = m;
+    }
+    return last;
+  }
+  json Listed(node::Client& c, const std::string& id) {
+    for (auto& t : Call(c, "threads.list", json::object()))
+      if (t["id"] == id) return t;
+    return json::object();
+  }
+  // The node dies with the thread's agent host left running in the core; the next one is up.
+  std::unique_ptr<node::Client> Killed(std::unique_ptr<node::Client> c, pid_t h) {
+    EXPECT_EQ(kill(node_->Pid(), SIGKILL), 0);
+    node_->Wait();
+    c.reset();
+    EXPECT_EQ(host(), h) << "the agent host ended with the node";
+    Serve();
+    return Dial();
+  }
+  // After a stop nothing of the thread's host is left in the agents folders.
+  void ExpectNothingLeftOf(const std::string& id) {
+    const std::string agents = home_.Path() + "/.velna/agents";
+    for (const auto& f : {node::hostSpec(agents, id), node::hostSock(agents, id),
+                          agents + "/" + id + "/mcp.json", agent::SocketPath(id)})
+      EXPECT_FALSE(sys::Lstat(f)) << f << " outlived the stop";
+  }
+
+  testing::SavedEnv saved_{"PATH",
+                           "STANDIN_TANDRIL_LOG",
+                           "STANDIN_TANDRIL_SCRIPT",
+                           "STANDIN_APPSERVER_LOG",
+                           "STANDIN_APPSERVER_SCRIPT",
+                           "STANDIN_CLAUDE_TRANSCRIPT"};
+  std::string log_, script_;
+};
+
+bool hasEntry(const std::vector<model::Event>& evs, const std::string& text) {
+  return count(evs, text) > 0;
+}
+
+TEST_F(CoreAgents, AnAdoptedTandrilThreadKeepsItsSessionAndConversation) {
+  Script(R"(session sess-9
+saved sess-9
+replay {"sessionUpdate":"user_message_chunk","content":{"type":"text","text":"remember alpha"}}
+replay {"sessionUpdate":"agent_message_chunk","messageId":"a1","content":{"type":"text","text":"alpha kept"}}
+prompt
+update {"sessionUpdate":"agent_message_chunk","messageId":"a1","content":{"type":"text","text":"alpha kept"}}
+)");
+  auto [c, evs, h] = begin("t10", "remember alpha", turnEnd, "tandril");
+  ASSERT_GT(h, 0);
+
+  c = Killed(std::move(c), h);
+  ASSERT_TRUE(c);
+  // The session as the first node knew it, and the conversation from the agent's own history.
+  auto listed = Listed(*c, "t10");
+  EXPECT_EQ(listed.value("session", ""), "sess-9") << listed.dump() << node_->Log();
+  auto page = Call(*c, "threads.page", {{"thread", "t10"}});
+  ASSERT_TRUE(page.contains("events")) << page.dump();
+  std::vector<model::Event> paged;
+  for (const auto& e : page["events"]) {
+    model::Event ev;
+    EXPECT_FALSE(::velna::json::Unmarshal(e.dump(), ev));
+    paged.push_back(std::move(ev));
+  }
+  EXPECT_TRUE(hasEntry(paged, "remember alpha")) << page.dump();
+  evs = Follow(*c, "t10");
+  ASSERT_GE(
+      evs->wait([](const model::Event& e) { return e.Entry && e.Entry->Text == "alpha kept"; }), 0)
+      << node_->Log();
+  EXPECT_EQ(count(evs->all(), "remember alpha"), 1);
+
+  // Stopped and sent a message, the thread goes on in the same session.
+  EXPECT_EQ(Call(*c, "threads.stop", {{"thread", "t10"}}), json::object());
+  ASSERT_GE(evs->wait(exited), 0);
+  EXPECT_TRUE(e2e::WaitGone(h, 15s));
+  ExpectNothingLeftOf("t10");
+  size_t from = evs->all().size();
+  EXPECT_EQ(Call(*c, "threads.send", {{"thread", "t10"}, {"text", "what was it"}}), json::object());
+  ASSERT_GE(evs->wait(turnEnd, from), 0) << node_->Log();
+  auto load = LastOf({"session/new", "session/load"});
+  EXPECT_EQ(load.value("method", ""), "session/load") << load.dump();
+  EXPECT_EQ(load["params"].value("sessionId", ""), "sess-9") << load.dump();
+  auto all = evs->all();
+  std::vector<model::Event> after(all.begin() + long(from), all.end());
+  EXPECT_TRUE(hasEntry(after, "remember alpha"));  // replayed by the agent
+  shutdown(*c);
+}
+
+TEST_F(CoreAgents, AnAdoptedCodexThreadKeepsItsSessionAndAStopLeavesNothing) {
+  const std::string open = R"(expect initialize
+reply {"userAgent":"codex/0.177.3"}
+)";
+  // One turn, finished: the start is not replayed to the next node.
+  Script(open + R"(expect thread/start
+reply {"thread":{"id":"th-7","model":"gpt-5","name":""},"model":"gpt-5"}
+expect turn/start
+send {"method":"turn/started","params":{"threadId":"th-7","turn":{"id":"tu","items":[],"status":"inProgress"}}}
+reply {"turn":{"id":"tu","items":[],"status":"inProgress"}}
+send {"method":"item/completed","params":{"threadId":"th-7","turnId":"tu","item":{"type":"agentMessage","id":"a1","text":"beta kept"}}}
+send {"method":"turn/completed","params":{"threadId":"th-7","turn":{"id":"tu","items":[],"status":"completed","durationMs":5}}}
+)");
+  auto [c, evs, h] = begin("t11", "remember beta", turnEnd, "codex");
+  ASSERT_GT(h, 0);
+  ASSERT_TRUE(sys::Lstat(agent::SocketPath("t11"))) << "no served socket";
+
+  c = Killed(std::move(c), h);
+  ASSERT_TRUE(c);
+  auto listed = Listed(*c, "t11");
+  EXPECT_EQ(listed.value("session", ""), "th-7") << listed.dump() << node_->Log();
+  EXPECT_EQ(listed.value("model", ""), "gpt-5") << listed.dump();
+
+  // The stop removes the served socket's link, the session socket and the spec file with the
+  // agent's token.
+  evs = Follow(*c, "t11");
+  EXPECT_EQ(Call(*c, "threads.stop", {{"thread", "t11"}}), json::object());
+  ASSERT_GE(evs->wait(exited), 0);
+  EXPECT_TRUE(e2e::WaitGone(h, 15s));
+  ExpectNothingLeftOf("t11");
+
+  Script(open + R"(expect thread/resume
+reply {"thread":{"id":"th-7","model":"gpt-5","name":"","turns":[]},"model":"gpt-5"}
+)");
+  size_t from = evs->all().size();
+  EXPECT_EQ(Call(*c, "threads.send", {{"thread", "t11"}, {"text", "go on"}}), json::object());
+  ASSERT_GE(evs->wait([](const model::Event& e) { return e.Kind == "started"; }, from), 0)
+      << node_->Log();
+  auto resumed = LastOf({"thread/start", "thread/resume"});
+  EXPECT_EQ(resumed.value("method", ""), "thread/resume") << resumed.dump();
+  EXPECT_EQ(resumed["params"].value("threadId", ""), "th-7") << resumed.dump();
+  shutdown(*c);
+}
+
+TEST_F(CoreAgents, AToolCallAskedAboutWhenTheNodeDiedIsShownOnce) {
+  const std::string transcript = claude::ProjectDir(dir_) + "/t12.jsonl";
+  ASSERT_FALSE(sys::MkdirAll(claude::ProjectDir(dir_), 0700));
+  setenv("STANDIN_CLAUDE_TRANSCRIPT", transcript.c_str(), 1);
+  auto [c, evs, h] = begin(
+      "t12", "run it", [](const model::Event& e) { return e.Kind == "ask"; }, "claude");
+  ASSERT_GT(h, 0);
+
+  c = Killed(std::move(c), h);
+  ASSERT_TRUE(c);
+  evs = Follow(*c, "t12");
+  int ask = evs->wait([](const model::Event& e) { return e.Kind == "ask"; });
+  ASSERT_GE(ask, 0) << node_->Log();
+  auto all = evs->all();
+  auto tool = [](const model::Event& e) { return e.Entry && e.Entry->ID == "toolu_1"; };
+  EXPECT_EQ(std::count_if(all.begin(), all.end(), tool), 1) << node_->Log();
+  EXPECT_EQ(count(all, "run it"), 1);
+
+  // The ask is still the session's to answer.
+  EXPECT_EQ(Call(*c, "threads.answer", {{"thread", "t12"}, {"ask", "ask-1"}, {"allow", true}}),
+            json::object());
+  ASSERT_GE(evs->wait(turnEnd, size_t(ask)), 0) << node_->Log();
+  EXPECT_EQ(count(evs->all(), "done 1"), 1);
+  shutdown(*c);
+}
+
+// Requests written to the node in one go, and their replies by id as they came.
+std::map<int64_t, json> pipelined(const std::string& sock, const std::vector<json>& requests) {
+  std::map<int64_t, json> out;
+  auto [ctx, cancel] = base::WithTimeout(base::Context(), 20s);
+  auto fd = sys::DialUnix(ctx, sock);
+  cancel();
+  if (!fd) return out;
+  std::string all;
+  for (size_t i = 0; i < requests.size(); ++i)
+    all += json({{"jsonrpc", "2.0"},
+                 {"id", i + 1},
+                 {"method", requests[i]["method"]},
+                 {"params", requests[i]["params"]}})
+               .dump() +
+           "\n";
+  EXPECT_FALSE(sys::WriteAll(fd->get(), all));
+  sys::LineReader lines(fd->get());
+  while (out.size() < requests.size()) {
+    auto l = lines.Next();
+    if (!l) break;
+    auto m = json::parse(*l, nullptr, false);
+    if (m.is_object() && m.contains("id")) out[m["id"].get<int64_t>()] = m;
+  }
+  sys::Shutdown(fd->get());
+  return out;
+}
+
+TEST_F(CoreThreads, InputsSentTogetherAreEachAnsweredAtOnce) {
+  auto [c, evs, h] = begin("t13", "ask", [](const model::Event& e) { return e.Kind == "ask"; });
+  ASSERT_GT(h, 0);
+  auto answer = json{{"method", "threads.answer"},
+                     {"params", {{"thread", "t13"}, {"ask", "ask-1"}, {"allow", true}}}};
+  auto send = [](const std::string& text) {
+    return json{{"method", "threads.send"}, {"params", {{"thread", "t13"}, {"text", text}}}};
+  };
+  const auto before = std::chrono::steady_clock::now();
+  auto replies = pipelined(home_.Path() + "/.velna/node.sock",
+                           {answer, answer, send("one"), send("two"), send("three")});
+  const auto took = std::chrono::steady_clock::now() - before;
+  ASSERT_EQ(replies.size(), 5u) << node_->Log();
+  // One answer is taken, the other refused with what refused it: by then the ask was gone.
+  std::vector<std::string> answered;
+  for (int64_t id : {1, 2})
+    answered.push_back(replies[id].contains("error")
+                           ? replies[id]["error"]["message"].get<std::string>()
+                           : std::string("taken"));
+  if (answered[0] == "taken") std::swap(answered[0], answered[1]);
+  EXPECT_TRUE(answered[0].ends_with("no ask ask-1")) << answered[0];
+  EXPECT_EQ(answered[1], "taken");
+  for (int64_t id : {3, 4, 5}) EXPECT_EQ(replies[id]["result"], json::object()) << replies[id];
+  // Each input waits for its answer only, not for a time: the host needs far less than the
+  // 150 ms four of them once waited each.
+  EXPECT_LT(std::chrono::duration_cast<std::chrono::milliseconds>(took).count(), 600);
+  for (const std::string text : {"one", "two", "three"})
+    EXPECT_GE(evs->wait([&](const model::Event& e) {
+      return e.Kind == "user" && e.Entry && e.Entry->Text == text;
+    }),
+              0)
+        << text;
+  shutdown(*c);
 }
 
 }  // namespace
