@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "base/signal.h"
+#include "sys/files.h"
 
 namespace velna::testing {
 
@@ -70,6 +71,12 @@ bool StopReturns(agent::Host& h, int pid) {
   bool returned = stopped.WaitFor(std::chrono::seconds(10));
   if (!returned) kill(pid, SIGKILL);
   return returned;
+}
+
+bool Running(int pid) {
+  std::string stat = sys::ReadFile(fmt::format("/proc/{}/stat", pid)).value_or("");
+  size_t end = stat.rfind(") ");  // the state follows the program's name
+  return end != std::string::npos && stat.compare(end + 2, 1, "Z") != 0;
 }
 
 }  // namespace velna::testing

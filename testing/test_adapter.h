@@ -41,4 +41,7 @@ std::vector<std::string> Standin(std::vector<std::string> steps);
 // that hangs has the program (pid) killed, so that the test can still end.
 bool StopReturns(agent::Host& h, int pid);
 
+// Whether the process runs still: it has not ended, as a zombie or for good.
+bool Running(int pid);
+
 }  // namespace velna::testing

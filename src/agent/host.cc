@@ -10,7 +10,6 @@
 
 #include "base/log.h"
 #include "base/strings.h"
-#include "sys/env.h"
 #include "sys/files.h"
 
 namespace velna::agent {
@@ -39,9 +38,6 @@ Host::Host(std::shared_ptr<Adapter> adapter, agent::Spec spec, std::unique_ptr<a
 Result<std::shared_ptr<Host>> Host::Start(std::shared_ptr<Adapter> adapter,
                                           const std::string& logDir, const agent::Spec& spec,
                                           size_t keep) {
-  static std::once_flag sigpipe;
-  std::call_once(sigpipe, sys::IgnoreSigpipe);  // a dead agent's pipe must give an error
-
   CommandLine cmd = TRY(adapter->Command(spec));
   if (cmd.Args.empty()) return std::unexpected(base::Errorf("{} has no command", adapter->Name()));
   auto codec = adapter->Codec(spec);
@@ -211,10 +207,8 @@ void Host::serve(std::shared_ptr<WS> ws) {
 void Host::waitServed() {
   sys::ExitStatus st = proc_->Wait();
   procExited_.Set();
-  readingEnded_.Wait();
   // The tail is complete only once both streams are drained.
-  outputEnded_.Wait();
-  errorsEnded_.Wait();
+  endReading({&readingEnded_, &outputEnded_, &errorsEnded_});
   std::string text = exitText(st, hostEnded_.load());
   removeOwnSocket();
   finish(std::move(text));
@@ -305,6 +299,7 @@ void Host::readOutput() {
   // (and the event log written) once no further line is waiting, or every so many records.
   constexpr size_t kBatch = 1024;
   sys::LineReader reader(stdout_.get(), 64 * 1024);
+  reader.EndOn(readStop_);
   size_t pending = 0;
   for (;;) {
     auto line = reader.Next();
@@ -346,6 +341,7 @@ size_t Host::handleLine(std::string& line) {
 
 void Host::readErrors(int fd, base::Signal& ended) {
   sys::LineReader reader(fd, 4096, kMaxErrLine, /*split=*/true);
+  reader.EndOn(readStop_);
   for (;;) {
     auto line = reader.Next();
     if (!line) break;
@@ -359,11 +355,28 @@ void Host::readErrors(int fd, base::Signal& ended) {
 }
 
 void Host::wait() {
-  // The tail is complete only once the error reader has emptied its pipe.
-  outputEnded_.Wait();
-  errorsEnded_.Wait();
   sys::ExitStatus st = proc_->Wait();
+  // The tail is complete only once the error reader is done with its pipe.
+  endReading({&outputEnded_, &errorsEnded_});
   finish(exitText(st, false));
+}
+
+// Once the program has exited, its streams are read to their ends for kReadGrace at most: a
+// child it left behind may hold them open for ever. What they held by then is still read.
+void Host::endReading(std::initializer_list<const base::Signal*> ends) {
+  const auto until = std::chrono::steady_clock::now() + sys::kReadGrace;
+  bool ended = true;
+  for (const base::Signal* end : ends)
+    ended = ended && end->WaitFor(until - std::chrono::steady_clock::now());
+  if (ended) return;
+  readStop_.Set();
+  std::shared_ptr<WS> ws;
+  {
+    std::lock_guard lock(stateMu_);
+    ws = ws_;
+  }
+  if (ws) ws->EndReading();
+  for (const base::Signal* end : ends) end->Wait();
 }
 
 std::string Host::exitText(const sys::ExitStatus& st, bool hostEnded) {

@@ -3,6 +3,10 @@
 // tail of the program's standard error for the message shown when it fails. Owners Stop a host
 // they are done with: its tasks keep it alive until the program has ended.
 //
+// The session ends once the program has exited and its streams have ended, or sys::kReadGrace
+// after the exit, when what they held then has been read: a child the program left behind
+// can't hold the session open.
+//
 // An adapter with the Server contract runs its program as a server of the session on a socket:
 // the host dials it until it listens and speaks to it over a WebSocket whose text messages are
 // the lines of the protocol.
@@ -16,6 +20,7 @@
 #include <condition_variable>
 #include <deque>
 #include <functional>
+#include <initializer_list>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -140,6 +145,7 @@ class Host : public std::enable_shared_from_this<Host> {
   void readOutput();
   void readErrors(int fd, base::Signal& ended);
   void wait();
+  void endReading(std::initializer_list<const base::Signal*> ends);
   void dial();
   void serve(std::shared_ptr<WS> ws);
   void waitServed();
@@ -182,7 +188,8 @@ class Host : public std::enable_shared_from_this<Host> {
   std::unique_ptr<sys::Process> proc_;
   sys::Fd stdout_, stderr_;
   base::Signal ready_, outputEnded_, errorsEnded_, done_;
-  Error dialErr_;  // served mode: why dialling failed
+  base::Signal readStop_;  // the program has exited and its streams had their grace
+  Error dialErr_;          // served mode: why dialling failed
   // Served mode: the socket, and the ends the served waiter waits for.
   bool served_ = false;
   std::string socket_;

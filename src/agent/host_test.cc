@@ -6,6 +6,7 @@
 #include <sys/ioctl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <filesystem>
@@ -464,6 +465,41 @@ TEST(Host, StopEndsAWriteBlockedOnAProgramThatStoppedReading) {
   EXPECT_EQ(h->Records().back()->Event.Text, "");
   EXPECT_EQ(h->ExitCode(), -1);
   std::filesystem::remove_all(dir);
+}
+
+// The agent leaves a child that holds its output and error streams open, and writes a burst
+// just before it exits: the session ends a short grace after the exit, long before the child,
+// with every line the agent wrote and its error output in the exit text.
+TEST(Host, EndsAfterTheProgramWhateverItsChildHolds) {
+  auto adapter = std::make_shared<testing::TestAdapter>();
+  Spec spec{.ID = "t",
+            .Dir = "/",
+            .Command = {"/bin/sh", "-c",
+                        "sleep 30 & echo child $!; read x; seq -f line%g 10000; echo last err >&2;"
+                        " printf tail; exit 3"}};
+  auto h = Host::Start(adapter, "", spec).value();
+  Collector col;
+  col.Subscribe(*h, 1);
+  ASSERT_TRUE(col.WaitFor([](auto& r) { return !r.empty(); }));
+  std::string first = col.Get()[0].Event.Text;
+  ASSERT_TRUE(first.starts_with("child ")) << first;
+  pid_t child = std::stoi(first.substr(6));
+  ASSERT_FALSE(h->Input({.Kind = "send", .Text = "go"}));
+  bool ended = h->Done().WaitFor(kDeadline);
+  bool childRan = testing::Running(child);
+  kill(child, SIGKILL);
+  ASSERT_TRUE(ended);
+  EXPECT_TRUE(childRan);
+  std::vector<std::string> want = {"note:" + first, "user:"};
+  for (int i = 1; i <= 10000; ++i) want.push_back("note:line" + std::to_string(i));
+  want.push_back("note:tail");
+  want.push_back("exited:test exited: exit status 3\nlast err");
+  std::vector<std::string> got;
+  for (const auto& r : h->Records()) got.push_back(r->Event.Kind + ":" + r->Event.Text);
+  ASSERT_EQ(got.size(), want.size());
+  auto diff = std::mismatch(got.begin(), got.end(), want.begin());
+  EXPECT_EQ(diff.first, got.end()) << *diff.first << " in place of " << *diff.second;
+  EXPECT_EQ(h->ExitCode(), 3);
 }
 
 TEST(Host, LineEndingsAndBlankLines) {

@@ -56,12 +56,16 @@ class OverAdapter : public testing::TestAdapter {
 class ServedAdapter : public OverAdapter, public Server {
  public:
   std::vector<std::string> env;
+  std::string before;  // shell commands run before the program, in its process
   Result<CommandLine> Serve(const Spec&, const std::string& socket) override {
     auto all = sys::Environ();
     all.insert(all.end(), env.begin(), env.end());
-    return CommandLine{.Args = {VELNA_STANDIN_APPSERVER, "app-server", "--listen",
-                                "unix://" + socket, "-c", "k=v"},
-                       .Env = all};
+    CommandLine cmd{.Args = {VELNA_STANDIN_APPSERVER, "app-server", "--listen", "unix://" + socket,
+                             "-c", "k=v"},
+                    .Env = all};
+    if (!before.empty())
+      cmd.Args.insert(cmd.Args.begin(), {"/bin/sh", "-c", before + "; exec \"$0\" \"$@\""});
+    return cmd;
   }
 };
 
@@ -184,6 +188,25 @@ TEST(Served, SessionsEndWithOneExited) {
                                                         R"({"id":0,"result":"yes"})", "send:hi"}));
     }
   }
+}
+
+// The program leaves a child that holds its output and error streams open: the session still
+// ends a short grace after the program's exit, long before the child, with the tail.
+TEST(Served, EndsAfterTheProgramWhateverItsChildHolds) {
+  Served s;
+  s.adapter->before = "sleep 30 & echo child $! >&2";
+  auto h = s.Start("send started\nexit 3\n");
+  ASSERT_TRUE(h);
+  ASSERT_TRUE(h->Done().WaitFor(kDeadline));
+  auto got = Describe(h);
+  ASSERT_EQ(got.size(), 2u);
+  std::string_view text = got[1];
+  ASSERT_TRUE(text.starts_with("exited:test exited: exit status 3\nchild ")) << text;
+  pid_t child = std::atoi(text.substr(text.rfind(' ') + 1).data());
+  EXPECT_TRUE(testing::Running(child));
+  kill(child, SIGKILL);
+  EXPECT_EQ(got[0], "started:");
+  EXPECT_TRUE(s.SocketGone());
 }
 
 // An owner that stops its sessions on its way out can't wait for their waiters: the socket goes

@@ -9,6 +9,7 @@
 #include "base/context.h"
 #include "base/ids.h"
 #include "sys/net.h"
+#include "sys/tcp.h"
 
 namespace velna::agent {
 
@@ -180,8 +181,10 @@ Error WS::send(uint8_t op, std::string_view payload) {
     return Error("use of closed network connection");
   }
   if (op == kClose) closed_ = true;
-  return sys::WriteAll(fd_.get(), out);
+  return sys::SendAll(fd_.get(), out);
 }
+
+void WS::EndReading() { ::shutdown(fd_.get(), SHUT_RD); }
 
 Error WS::Close() {
   Error err;

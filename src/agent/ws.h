@@ -41,6 +41,9 @@ class WS {
   // connection; a reader or writer blocked on it wakes. It never waits on the peer. The
   // descriptor itself is released with the last owner.
   Error Close();
+  // Reading ends once what the peer has sent is read, and the peer can send no more; writing
+  // goes on.
+  void EndReading();
   Error SendText(std::string_view payload) { return send(0x1, payload); }
 
  private:

@@ -10,7 +10,6 @@
 #include "base/tunable.h"
 #include "codex/codec.h"
 #include "codex/items.h"
-#include "sys/env.h"
 #include "sys/files.h"
 #include "sys/process.h"
 
@@ -202,8 +201,6 @@ base::Result<agent::Page> Adapter::History(const agent::Spec& spec, int64_t, int
   std::string bin = Binary();
   if (bin.empty()) return std::unexpected(base::Error(errNoCodex));
 
-  static std::once_flag sigpipe;
-  std::call_once(sigpipe, sys::IgnoreSigpipe);  // a dead program's pipe must give an error
   std::shared_ptr<sys::Process> proc =
       TRY(sys::Process::Start(sys::Cmd{.Args = {bin, "app-server"},
                                        .Env = Env(),

@@ -89,8 +89,9 @@ base::Error clone(Node& n, const std::string& origin, const std::string& checkou
 
 bool hasGitDir(const std::string& checkout) { return sys::Exists(sys::Join({checkout, ".git"})); }
 
-// Requests for one checkout folder take turns from the look for it to the end of its clone:
-// git has no lock for a clone, and clones into one folder at once all fail.
+// Requests for one checkout folder take turns from the look for it to their end: git has no
+// lock for a clone, and of clones, or worktree adds for one branch, made at once all but one
+// fail.
 std::unique_lock<std::mutex> checkoutTurn(const std::string& checkout) {
   static std::mutex mu;
   static auto* turns = new std::map<std::string, std::mutex>;  // a few per machine, never freed
@@ -115,6 +116,31 @@ base::Error excludeLanes(const std::string& folder) {
   text.append(kLanes).push_back('\n');
   TRY(sys::MkdirAll(sys::DirName(path), 0755));
   return sys::WriteFile(path, text, 0644);
+}
+
+// The branch's worktree of the checkout, made when it has none; in the checkout's turn.
+base::Result<std::string> worktree(const std::string& node, const std::string& folder,
+                                   const std::string& branch) {
+  if (auto tree = worktreeOf(folder, branch); !tree.empty()) return tree;
+  std::string local = "refs/heads/" + branch;
+  bool hasBranch = succeeds(folder, {"rev-parse", "-q", "--verify", local});
+  // A checkout on no branch takes the branch itself.
+  if (hasBranch && output(folder, {"symbolic-ref", "-q", "--short", "HEAD"}).empty()) {
+    TRY(run(folder, {"checkout", "-q", branch}));
+    return folder;
+  }
+  std::string lane = branch;
+  std::ranges::replace(lane, '/', '-');
+  std::string tree = sys::Join({folder, ".lane", "trees", lane});
+  TRY(excludeLanes(folder));
+  if (hasBranch) {
+    TRY(run(folder, {"worktree", "add", "-q", tree, branch}));
+  } else if (succeeds(folder, {"rev-parse", "-q", "--verify", "refs/remotes/origin/" + branch})) {
+    TRY(run(folder, {"worktree", "add", "-q", "-b", branch, tree, "origin/" + branch}));
+  } else {
+    return std::unexpected(base::Errorf("{} has no branch {} in {}", node, branch, folder));
+  }
+  return tree;
 }
 }  // namespace
 
@@ -185,41 +211,21 @@ base::Result<std::string> Node::EnsureCheckout(const std::string& origin,
     if (auto err = clone(*this, origin, checkout))
       return std::unexpected(base::Wrapf(err, "{} can't clone {} (push the branch to it first): {}",
                                          name, origin, err));
-    turn.unlock();
   } else {
-    turn.unlock();
     // A checkout that cannot reach origin now is still good to work in.
     auto [ctx, cancel] = base::WithTimeout(base::Context(), fetchOriginLimit());
     (void)git(ctx, checkout, {"fetch", "-q", "origin"});
     cancel();
   }
   if (branch.empty()) return checkout;
-  return Worktree(checkout, branch);
+  return worktree(name, expandHome(checkout), branch);
 }
 
 base::Result<std::string> Node::Worktree(const std::string& dir, const std::string& branch) {
   TRY(refuseOption("branch", branch));
   std::string folder = expandHome(dir);
-  if (auto tree = worktreeOf(folder, branch); !tree.empty()) return tree;
-  std::string local = "refs/heads/" + branch;
-  bool hasBranch = succeeds(folder, {"rev-parse", "-q", "--verify", local});
-  // A checkout on no branch takes the branch itself.
-  if (hasBranch && output(folder, {"symbolic-ref", "-q", "--short", "HEAD"}).empty()) {
-    TRY(run(folder, {"checkout", "-q", branch}));
-    return folder;
-  }
-  std::string lane = branch;
-  std::ranges::replace(lane, '/', '-');
-  std::string tree = sys::Join({folder, ".lane", "trees", lane});
-  TRY(excludeLanes(folder));
-  if (hasBranch) {
-    TRY(run(folder, {"worktree", "add", "-q", tree, branch}));
-  } else if (succeeds(folder, {"rev-parse", "-q", "--verify", "refs/remotes/origin/" + branch})) {
-    TRY(run(folder, {"worktree", "add", "-q", "-b", branch, tree, "origin/" + branch}));
-  } else {
-    return std::unexpected(base::Errorf("{} has no branch {} in {}", name, branch, folder));
-  }
-  return tree;
+  auto turn = checkoutTurn(folder);
+  return worktree(name, folder, branch);
 }
 
 base::Error Node::TakeBranch(const std::string& dir, const std::string& branch,

@@ -198,17 +198,36 @@ TEST_F(GitTest, FailedCloneLeavesTheUsersFolderAlone) {
   EXPECT_FALSE(fs::exists(sys::Join({code, "gone"})));
 }
 
-TEST_F(GitTest, ClonesOfOneCheckoutTakeTurns) {
+TEST_F(GitTest, CallsForOneCheckoutTakeTurns) {
   bare(root + "/https/owner/many.git");
-  std::string many = sys::Join({code, "many"});
-  std::vector<base::Result<std::string>> got(6);
-  {
-    std::vector<std::jthread> requests;
-    for (auto& r : got)
-      requests.emplace_back([&] { r = n->EnsureCheckout("example.test/owner/many", ""); });
+  std::string work = sys::Join({root, "work", "many.git"});
+  for (std::string branch : {"feat/x", "feat/y"}) {
+    g(work, {"checkout", "-q", "-b", branch, "main"});
+    g(work, {"push", "-q", "origin", branch});
   }
-  for (const auto& r : got) EXPECT_EQ(r.value_or(r.error().Text()), many);
-  EXPECT_EQ(read(sys::Join({many, "README"})), "one");
+  std::string many = sys::Join({code, "many"});
+  std::string trees = sys::Join({many, ".lane", "trees"});
+  // Calls at once: for the clone alone, for the clone and a worktree, for a worktree of the
+  // checkout that is there.
+  struct {
+    std::string branch, want;
+  } cases[] = {
+      {"", many},
+      {"feat/x", sys::Join({trees, "feat-x"})},
+      {"feat/y", sys::Join({trees, "feat-y"})},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.branch);
+    if (c.branch == "feat/x") fs::remove_all(many);
+    std::vector<base::Result<std::string>> got(6);
+    {
+      std::vector<std::jthread> requests;
+      for (auto& r : got)
+        requests.emplace_back([&] { r = n->EnsureCheckout("example.test/owner/many", c.branch); });
+    }
+    for (const auto& r : got) EXPECT_EQ(r.value_or(r.error().Text()), c.want);
+    EXPECT_EQ(read(sys::Join({c.want, "README"})), "one");
+  }
 }
 
 TEST_F(GitTest, LaneWorktreesAreKeptOutOfTheCheckoutsStatus) {

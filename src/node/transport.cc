@@ -1,6 +1,7 @@
 #include "node/transport.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -337,8 +338,17 @@ base::Error Connect(const base::Context& ctx, int input, int output) {
     });
     std::jthread fromNode([&, copying] {
       char buf[32 << 10];
+      // The output is watched for nothing but its end (a hang-up, or a pipe whose reader has
+      // gone), which poll reports whatever it is asked: a bridge whose peer has gone ends at once,
+      // not when the node next answers.
+      pollfd p[3] = {{fd, POLLIN, 0}, {output, 0, 0}, {copying.Done().Fd(), POLLIN, 0}};
       for (;;) {
-        auto n = sys::ReadContext(copying, fd, buf, sizeof buf);
+        if (poll(p, 3, -1) < 0) {
+          if (errno == EINTR) continue;
+          break;
+        }
+        if (p[1].revents || p[2].revents) break;
+        auto n = sys::Read(fd, buf, sizeof buf);
         if (!n || *n == 0 || sys::WriteAll(output, std::string_view(buf, *n))) break;
       }
       answered.Set();

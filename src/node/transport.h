@@ -155,7 +155,8 @@ class sshProcess : public Closer {
 
 // What `velna node connect` runs: joins input and output to the local node's socket, starting
 // a detached node when none answers. When the input ends the node is told (the socket's sending
-// side is shut down) and its answers are still copied until it closes its side.
+// side is shut down) and its answers are still copied until it closes its side. It ends as
+// soon as its output is gone: a write fails, or the output reports a hang-up.
 base::Error Connect(const base::Context& ctx, int input, int output);
 
 // Starts `velna node serve` of this program detached, its output appended to ~/.velna/node.log;

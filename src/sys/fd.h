@@ -12,6 +12,7 @@
 
 #include "base/context.h"
 #include "base/error.h"
+#include "base/signal.h"
 
 namespace velna::sys {
 
@@ -106,9 +107,19 @@ class LineReader {
   Result<std::string> Next();
   // Whether Next can give its result without reading: a whole line, or the end, is buffered.
   bool Buffered() const;
+  // Ends the stream once the stop is set and what the descriptor held when the reader came to
+  // the stop is read: a pipe that a child's child holds open still ends, and nothing written
+  // before the stop is lost. The descriptor is made non-blocking; the stop must outlive the
+  // reader.
+  void EndOn(const base::Signal& stop);
 
  private:
+  Result<size_t> read(char* buf, size_t n);
+
   int fd_;
+  const base::Signal* stop_ = nullptr;
+  int stopFd_ = -1;
+  std::optional<size_t> left_;  // once stopped: what is still to be read
   std::string buf_;
   size_t start_ = 0, end_ = 0;
   size_t max_;

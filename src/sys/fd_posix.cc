@@ -5,11 +5,13 @@
 #include <string.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
 
 #include "sys/fd.h"
@@ -182,10 +184,37 @@ Result<std::string> LineReader::Next() {
       if (max_ && grow > max_) grow = max_;
       buf_.resize(grow);
     }
-    auto n = Read(fd_, buf_.data() + end_, buf_.size() - end_);
+    auto n = read(buf_.data() + end_, buf_.size() - end_);
     if (!n) return std::unexpected(n.error());
     if (*n == 0) eof_ = true;
     end_ += *n;
+  }
+}
+
+void LineReader::EndOn(const base::Signal& stop) {
+  stop_ = &stop;
+  stopFd_ = stop.Fd();
+  fcntl(fd_, F_SETFL, fcntl(fd_, F_GETFL) | O_NONBLOCK);
+}
+
+Result<size_t> LineReader::read(char* buf, size_t n) {
+  if (!stop_) return Read(fd_, buf, n);
+  for (;;) {
+    // Looked at before every read, so a writer that never stops can't hold the reader either.
+    if (!left_ && stop_->IsSet()) {
+      int held = 0;
+      left_ = ioctl(fd_, FIONREAD, &held) == 0 && held > 0 ? size_t(held) : 0;
+    }
+    if (left_ && *left_ == 0) return 0;
+    ssize_t k = ::read(fd_, buf, left_ ? std::min(n, *left_) : n);
+    if (k >= 0) {
+      if (left_) *left_ -= size_t(k);
+      return size_t(k);
+    }
+    if (errno == EINTR) continue;
+    if (errno != EAGAIN || left_) return std::unexpected(ErrnoError("read", errno));
+    pollfd p[2] = {{fd_, POLLIN, 0}, {stopFd_, POLLIN, 0}};
+    if (poll(p, 2, -1) < 0 && errno != EINTR) return std::unexpected(ErrnoError("poll", errno));
   }
 }
 

@@ -53,6 +53,8 @@ struct ExitStatus {
 
 class Process {
  public:
+  // A child whose input is piped makes this process ignore SIGPIPE from then on, so writing to
+  // the pipe of a child that has gone gives an error, whoever the writer is.
   static Result<std::unique_ptr<Process>> Start(Cmd cmd);
   ~Process();
 
@@ -85,7 +87,8 @@ struct Output {
   ExitStatus status;
   Error runErr;  // the start error, the context's end, or the exit status error
 };
-// How long a run whose context has ended still reads its child's output.
+// How long a child's output is still read once its run's context has ended, or once it has
+// exited: a child of its own may hold the pipes open for ever.
 inline constexpr base::Duration kReadGrace = std::chrono::seconds(1);
 // Runs cmd to its end with standard output and error captured (standard error into the output
 // when cmd.Err is SameAsOut). When the context ends the child (its group when it has one) is

@@ -135,6 +135,12 @@ Result<std::unique_ptr<Process>> Process::Start(Cmd cmd) {
   // exec's own error says why it can't run.
   std::string path = cmd.Args[0];
   if (path.find('/') == std::string::npos) path = TRY(LookPath(path));
+  // Whoever writes to the child's input: once the child has gone, a write is an error for the
+  // writer, not the death of this process. (The child gets the default back.)
+  if (cmd.In.how == Stdio::Pipe) {
+    static std::once_flag ignored;
+    std::call_once(ignored, IgnoreSigpipe);
+  }
 
   std::unique_ptr<Process> p(new Process);
   posix_spawn_file_actions_t fa;

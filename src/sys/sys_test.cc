@@ -224,6 +224,25 @@ TEST(Process, DieWithParentStartsAsASpawnDoes) {
   EXPECT_EQ(missing.error().Text(), "fork/exec /no/such/program: no such file or directory");
 }
 
+// Whoever writes to a child's input: once the child has gone, the write fails and this process
+// goes on. The child itself starts with SIGPIPE's default all the same.
+TEST(Process, WritingToAChildThatHasGoneIsAnError) {
+  for (bool forked : {false, true}) {
+    SCOPED_TRACE(forked);
+    auto p = Process::Start({.Args = {"/bin/sh", "-c", "grep SigIgn /proc/self/status"},
+                             .DieWithParent = forked,
+                             .In = Stdio::Piped(),
+                             .Out = Stdio::Piped()});
+    ASSERT_TRUE(p) << p.error().Text();
+    LineReader out((*p)->Stdout().get());
+    std::string ignored = out.Next().value_or("");
+    ASSERT_TRUE(ignored.starts_with("SigIgn:\t")) << ignored;
+    EXPECT_EQ(std::stoull(ignored.substr(8), nullptr, 16) & (1ull << (SIGPIPE - 1)), 0u);
+    EXPECT_TRUE((*p)->Wait().ok());
+    EXPECT_EQ(WriteAll((*p)->Stdin().get(), "too late\n").Text(), "write: broken pipe");
+  }
+}
+
 TEST(Process, KilledWhenContextEnds) {
   auto [ctx, cancel] = base::WithTimeout(base::Context(), std::chrono::milliseconds(50));
   auto out = sys::Run(ctx, Cmd{.Args = {"sleep", "600"}, .NewGroup = true});
@@ -340,6 +359,35 @@ TEST(LineReader, LinesOfAnyLength) {
   q.write.Close();
   LineReader limited(q.read.get(), 16, 64);
   EXPECT_EQ(limited.Next().error().Text(), "bufio.Scanner: token too long");
+}
+
+// A pipe that something else holds open (a child's child) ends at the stop all the same: what
+// it held when the reader came to the stop is still read, what comes later is not.
+TEST(LineReader, EndsAtItsStopWithWhatThePipeHeld) {
+  auto p = Pipe().value();
+  base::Signal stop;
+  LineReader r(p.read.get(), 4);
+  r.EndOn(stop);
+  ASSERT_FALSE(WriteAll(p.write.get(), "a\n"));
+  EXPECT_EQ(r.Next().value(), "a");
+  ASSERT_FALSE(WriteAll(p.write.get(), "bb\nccccc\nd"));
+  stop.Set();
+  EXPECT_EQ(r.Next().value(), "bb");
+  ASSERT_FALSE(WriteAll(p.write.get(), "late\n"));
+  EXPECT_EQ(r.Next().value(), "ccccc");
+  EXPECT_EQ(r.Next().value(), "d");
+  EXPECT_TRUE(base::Is(r.Next().error(), base::ErrEOF));
+
+  // A reader waiting on an empty pipe wakes at the stop.
+  auto q = Pipe().value();
+  base::Signal later;
+  LineReader waiting(q.read.get());
+  waiting.EndOn(later);
+  Result<std::string> got;
+  std::jthread reader([&] { got = waiting.Next(); });
+  later.Set();
+  reader.join();
+  EXPECT_TRUE(base::Is(got.error(), base::ErrEOF));
 }
 
 TEST(Poller, RunsTheCallbackOnEachEdgeAndKick) {

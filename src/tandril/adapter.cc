@@ -181,8 +181,6 @@ base::Result<agent::Page> Adapter::History(const agent::Spec& spec, int64_t, int
   if (args.empty()) args = {Binary(), "--acp"};
   if (args[0].empty()) return std::unexpected(base::Error(errNoTandril));
 
-  static std::once_flag sigpipe;
-  std::call_once(sigpipe, sys::IgnoreSigpipe);  // a dead program's pipe must give an error
   auto proc = TRY(sys::Process::Start(sys::Cmd{.Args = std::move(args),
                                                .Env = Env(),
                                                .Dir = spec.Dir,

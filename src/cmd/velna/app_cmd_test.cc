@@ -6,6 +6,7 @@
 #include <stdlib.h>
 #include <sys/socket.h>
 
+#include <condition_variable>
 #include <filesystem>
 #include <map>
 #include <mutex>
@@ -21,6 +22,7 @@
 #include "sys/env.h"
 #include "sys/fd.h"
 #include "sys/net.h"
+#include "sys/process.h"
 #include "testing/temp_home.h"
 
 namespace velna::cmd {
@@ -222,6 +224,7 @@ class App : public ::testing::Test {
   }
   void SetUp() override { ASSERT_TRUE(node_.WaitLog("listening on")) << node_.Log(); }
   ~App() override {
+    release_.Set();
     if (conn_) {
       ::shutdown(fd_.get(), SHUT_RDWR);
       conn_.reset();
@@ -235,6 +238,7 @@ class App : public ::testing::Test {
     std::string result;  // raw JSON
     int64_t code = 0;    // an error answer when not 0
     bool leave = false;  // the app's connection ends instead
+    bool hold = false;   // answered only once the test lets the held calls go
   };
   void Connect(std::map<std::string, Reply> table) {
     table_ = std::move(table);
@@ -251,6 +255,11 @@ class App : public ::testing::Test {
             std::lock_guard lock(mu_);
             got_[m] = params.text;
             if (auto it = table_.find(m); it != table_.end()) r = it->second;
+            if (r.hold) ++held_;
+          }
+          if (r.hold) {
+            heldCv_.notify_all();
+            release_.Wait();
           }
           if (r.leave) {
             ::shutdown(fd_.get(), SHUT_RDWR);
@@ -260,6 +269,11 @@ class App : public ::testing::Test {
           return json::Raw{r.result};
         });
     ASSERT_FALSE(conn_->Call(base::Context(), "node.app", nullptr));
+  }
+  // Waits until n calls are held at the app.
+  bool WaitHeld(int n) {
+    std::unique_lock lock(mu_);
+    return heldCv_.wait_for(lock, 20s, [&] { return held_ >= n; });
   }
   // The params of the last app.call for the method, as they came.
   std::string Got(const std::string& method) {
@@ -274,6 +288,9 @@ class App : public ::testing::Test {
   std::map<std::string, Reply> table_;
   std::mutex mu_;
   std::map<std::string, std::string> got_;
+  int held_ = 0;
+  std::condition_variable heldCv_;
+  base::Signal release_;  // the held calls are answered
 };
 
 TEST_F(App, ParamsAndAnswersThroughTheNode) {
@@ -392,6 +409,63 @@ TEST_F(App, TheAppLeavingMidCall) {
             "velna: Velna isn't running: open it for its queue and machines (this node answers its "
             "own threads)\n");
   EXPECT_EQ(r.code, 1);
+}
+
+// `velna node connect` as ssh runs it, its input and output pipes of the test's own.
+struct Bridge {
+  Bridge() {
+    auto in = sys::Pipe().value(), out = sys::Pipe().value();
+    proc = sys::Process::Start({.Args = {VELNA_BIN, "node", "connect"},
+                                .In = sys::Stdio::From(in.read.get()),
+                                .Out = sys::Stdio::From(out.write.get())})
+               .value();
+    input = std::move(in.write);
+    output = std::move(out.read);
+  }
+  ~Bridge() { proc->Kill(); }
+  // Whether it ends within the limit.
+  bool Ends(base::Duration limit) {
+    base::Signal ended;
+    std::jthread waiter([&] {
+      proc->Wait();
+      ended.Set();
+    });
+    bool in = ended.WaitFor(limit);
+    if (!in) proc->Kill();
+    return in;
+  }
+  std::unique_ptr<sys::Process> proc;
+  sys::Fd input, output;
+};
+
+// A call the bridge forwards is held at the app: a bridge whose output has gone (ssh killed)
+// ends at once, and one whose input has ended still copies the answer when it comes.
+TEST_F(App, NodeConnectWithACallHeldAtTheApp) {
+  Connect({{"app.held", {.result = R"("late")", .hold = true}}});
+  const std::string req = R"({"jsonrpc":"2.0","id":1,"method":"app.held"})"
+                          "\n";
+  {
+    Bridge b;
+    ASSERT_FALSE(sys::WriteAll(b.input.get(), req));
+    ASSERT_TRUE(WaitHeld(1));
+    b.output.Close();
+    EXPECT_TRUE(b.Ends(10s));
+  }
+  Bridge b;
+  ASSERT_FALSE(sys::WriteAll(b.input.get(), req));
+  b.input.Close();
+  ASSERT_TRUE(WaitHeld(2));
+  release_.Set();
+  auto [ctx, cancel] = base::WithTimeout(base::Context(), 20s);
+  std::string out;
+  char buf[4096];
+  while (auto n = sys::ReadContext(ctx, b.output.get(), buf, sizeof buf)) {
+    if (*n == 0) break;
+    out.append(buf, *n);
+  }
+  cancel();
+  EXPECT_NE(out.find(R"("id":1,"result":"late")"), std::string::npos) << out;
+  EXPECT_TRUE(b.Ends(10s));
 }
 
 // The frame's answers to commands that never reach a node: velna's output and exit code.
