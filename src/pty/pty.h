@@ -8,6 +8,7 @@
 #include <sys/types.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -42,8 +43,10 @@ class PTY {
   PTY(const PTY&) = delete;
   PTY& operator=(const PTY&) = delete;
 
-  // Output: the count read, or ErrEOF once the program's output has ended (after Close, once
-  // what was left is read).
+  // Output: the count read, or ErrEOF once the output has ended: when nothing holds the
+  // terminal any more and what was written is read, and at the latest a short while after the
+  // terminal closed (its program's exit, or Close), though a process that left its session
+  // may still hold it.
   base::Result<size_t> Read(char* buf, size_t n);
   // Input, all of it; after Close, ErrClosed with what was written so far in written.
   base::Error Write(std::string_view data, size_t* written = nullptr);
@@ -67,7 +70,8 @@ class PTY {
 
   std::mutex mu_;  // guards closed_, killed_, code_ and waitErr_; held across Resize
   bool closed_ = false;
-  std::atomic<bool> closing_{false};  // closed_, read without the lock
+  std::atomic<bool> closing_{false};                  // closed_, read without the lock
+  std::chrono::steady_clock::time_point drainUntil_;  // set before closing_: output ends then
   bool killed_ = false;
   sys::Fd master_;  // non-blocking; closed only by the destructor
   sys::Waker wake_;
