@@ -276,6 +276,8 @@ base::Result<TerminalInfo> Node::OpenTerminal(const std::vector<std::string>& co
                                               const std::vector<std::string>& env, int64_t cols,
                                               int64_t rows, int64_t cellWidth, int64_t cellHeight,
                                               const std::string& thread) {
+  // Refused before anything starts: a thread's terminal stops the thread's own session.
+  TRY(pty::RefuseNUL(command, dir, env));
   std::vector<std::string> cmd = command;
   std::string folder = dir;
   // A terminal UI's environment is the agent's, which leaves out what the agent must not
@@ -286,6 +288,7 @@ base::Result<TerminalInfo> Node::OpenTerminal(const std::vector<std::string>& co
     cmd = std::move(at.args);
     folder = std::move(at.dir);
     if (at.env) vars = std::move(*at.env);
+    TRY(pty::RefuseNUL(cmd, folder, vars));
   }
   if (Core()) {
     vars.insert(vars.end(), env.begin(), env.end());

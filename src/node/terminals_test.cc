@@ -440,6 +440,40 @@ TEST_F(AgentTerminals, TandrilResumesItsSession) {
   EXPECT_EQ(run("d1", "name="), std::vector<std::string>{"tandril"});
 }
 
+TEST_F(AgentTerminals, TextsWithANulAreRefusedBeforeAnythingStarts) {
+  const std::string nul("a\0b", 3);
+  ASSERT_FALSE(sys::MkdirAll(home_.Path() + "/a", 0700));
+  auto s = thread("c1", std::make_shared<claude::Adapter>(), {.ID = "c1", .Dir = dir_});
+  struct {
+    std::vector<std::string> command;
+    std::string dir;
+    std::vector<std::string> env;
+    std::string thread, want;
+  } cases[] = {
+      {{"/bin/echo", nul}, "", {}, "", R"(the argument "a\x00b" holds a NUL byte)"},
+      {{nul}, "", {}, "", R"(the program "a\x00b" holds a NUL byte)"},
+      {{"/bin/echo"},
+       home_.Path() + "/" + nul,
+       {},
+       "",
+       "the folder " + base::Quote(home_.Path() + "/" + nul) + " holds a NUL byte"},
+      {{"/bin/echo"},
+       "",
+       {"X=1", "Y=" + nul},
+       "",
+       R"(the environment entry "Y=a\x00b" holds a NUL byte)"},
+      // A thread's terminal would first stop the thread's own session.
+      {{}, "", {"Y=" + nul}, "c1", R"(the environment entry "Y=a\x00b" holds a NUL byte)"},
+  };
+  for (auto& c : cases) {
+    auto t = n_->OpenTerminal(c.command, c.dir, c.env, 80, 24, 0, 0, c.thread);
+    ASSERT_FALSE(t) << c.want;
+    EXPECT_EQ(t.error().Text(), c.want);
+  }
+  EXPECT_TRUE(n_->Terminals().empty());
+  EXPECT_FALSE(s->Done().IsSet());
+}
+
 TEST_F(AgentTerminals, NoAgentToOpen) {
   auto t = std::make_shared<node::thread>();
   t->described = true;

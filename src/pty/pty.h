@@ -13,6 +13,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -30,11 +31,17 @@ inline constexpr base::ErrorKind ErrClosed{"pty: closed"};
 // Sizes in character cells go to the terminal clamped to this.
 inline constexpr int kMaxCells = 32767;
 
+// A NUL byte would cut a text short where the system takes it: a command (the program and its
+// arguments), folder or environment list that holds one is refused, saying which text it was.
+base::Error RefuseNUL(std::span<const std::string> command, std::string_view dir,
+                      std::span<const std::string> env);
+
 class PTY {
  public:
   // Starts path with args (none: just the path) in dir (empty: this process's folder) with env
   // (none: this process's; a name given twice keeps its last entry). A size not above 0 is 80 by
-  // 24. A failure leaves no descriptor open and no child behind.
+  // 24. A text holding a NUL is refused (RefuseNUL). A failure leaves no descriptor open and no
+  // child behind.
   static base::Result<std::unique_ptr<PTY>> Start(
       const std::string& path, std::vector<std::string> args, const std::string& dir,
       const std::optional<std::vector<std::string>>& env, int cols, int rows, int pixelWidth,

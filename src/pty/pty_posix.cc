@@ -16,6 +16,7 @@
 #include <cstring>
 #include <system_error>
 
+#include "base/strings.h"
 #include "pty/pty.h"
 #include "sys/env.h"
 #include "sys/process_child.h"
@@ -101,12 +102,32 @@ struct childFailure {
 
 }  // namespace
 
+base::Error RefuseNUL(std::span<const std::string> command, std::string_view dir,
+                      std::span<const std::string> env) {
+  auto holds = [](std::string_view s) { return s.find('\0') != std::string_view::npos; };
+  for (size_t i = 0; i < command.size(); ++i) {
+    if (holds(command[i]))
+      return base::Errorf("the {} {} holds a NUL byte", i == 0 ? "program" : "argument",
+                          base::Quote(command[i]));
+  }
+  if (holds(dir)) return base::Errorf("the folder {} holds a NUL byte", base::Quote(dir));
+  for (const auto& e : env) {
+    if (holds(e)) return base::Errorf("the environment entry {} holds a NUL byte", base::Quote(e));
+  }
+  return {};
+}
+
 base::Result<std::unique_ptr<PTY>> PTY::Start(const std::string& path,
                                               std::vector<std::string> args, const std::string& dir,
                                               const std::optional<std::vector<std::string>>& env,
                                               int cols, int rows, int pixelWidth, int pixelHeight) {
   if (cols <= 0 || rows <= 0) cols = 80, rows = 24;
   if (args.empty()) args = {path};
+  base::Error nul = RefuseNUL({&path, 1}, dir, {});
+  if (!nul)
+    nul = RefuseNUL(args, dir,
+                    env ? std::span<const std::string>(*env) : std::span<const std::string>());
+  if (nul) return std::unexpected(base::Error::Wrap("pty: " + nul.Text(), nul));
   std::unique_ptr<PTY> p(new PTY);
 
   p->master_ = sys::Fd(posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC));

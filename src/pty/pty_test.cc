@@ -229,6 +229,46 @@ TEST(PTY, OutputEndsSoonAfterTheTerminalClosesThoughAnEscapedProcessWrites) {
   }
 }
 
+TEST(PTY, TextsWithANulAreRefusedBeforeAnythingStarts) {
+  testing::TempHome home("pty");
+  const std::string nul("a\0b", 3);
+  struct {
+    std::string path;
+    std::vector<std::string> args;
+    std::string dir;
+    std::optional<std::vector<std::string>> env;
+    std::string want;
+  } cases[] = {
+      {std::string("/bin/t\0rue", 10),
+       {},
+       "",
+       std::nullopt,
+       R"(pty: the program "/bin/t\x00rue" holds a NUL byte)"},
+      {"/bin/true",
+       {"true", nul},
+       "",
+       std::nullopt,
+       R"(pty: the argument "a\x00b" holds a NUL byte)"},
+      {"/bin/true",
+       {},
+       home.Path() + "/" + nul,
+       std::nullopt,
+       "pty: the folder \"" + home.Path() + R"(/a\x00b" holds a NUL byte)"},
+      {"/bin/true",
+       {},
+       "",
+       std::vector<std::string>{"A=1", "B=" + nul},
+       R"(pty: the environment entry "B=a\x00b" holds a NUL byte)"},
+  };
+  int before = openFds();
+  for (auto& c : cases) {
+    auto p = PTY::Start(c.path, c.args, c.dir, c.env, 80, 24, 0, 0);
+    ASSERT_FALSE(p) << c.want;
+    EXPECT_EQ(p.error().Text(), c.want);
+  }
+  EXPECT_EQ(openFds(), before);
+}
+
 TEST(PTY, FailedStartsLeaveNothingOpen) {
   testing::TempHome home("pty");
   int before = openFds();

@@ -169,6 +169,24 @@ TEST_F(CoreTerminals, PipelinedInputArrivesInOrder) {
   e2e::ExpectInputInOrder(other, c, id, 200);
 }
 
+TEST_F(CoreTerminals, TextsWithANulAreRefused) {
+  serve();
+  Conn c(sock_);
+  const std::string nul("a\0b", 3);
+  struct {
+    json params;
+    std::string want;
+  } cases[] = {
+      {{{"command", {"/bin/echo", nul}}}, R"(the argument "a\x00b" holds a NUL byte)"},
+      {{{"command", {"/bin/echo"}}, {"env", {"X=" + nul}}},
+       R"(the environment entry "X=a\x00b" holds a NUL byte)"},
+      {{{"command", {"/bin/echo"}}, {"dir", "/tmp/" + nul}},
+       R"(the folder "/tmp/a\x00b" holds a NUL byte)"},
+  };
+  for (auto& t : cases) EXPECT_EQ(c.call("terminals.open", t.params), json({{"error", t.want}}));
+  EXPECT_TRUE(c.call("terminals.list").is_null());
+}
+
 TEST_F(CoreTerminals, TerminalsOutliveTheNode) {
   serve();
   std::string id, seen;
