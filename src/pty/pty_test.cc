@@ -192,10 +192,10 @@ TEST(PTY, ExitOfTheProgramEndsWhatItLeftRunning) {
   EXPECT_EQ(p->Wait(), 0);
 }
 
-// A writer that left the terminal's session keeps the terminal open and writes every 0.1 s;
-// its id is shown first.
+// A writer that left the terminal's session keeps the terminal open and writes without a
+// pause; its id is shown first.
 constexpr const char* kEscaped =
-    "setsid bash --noprofile --norc -c 'echo escaped=$$; while :; do echo x; sleep 0.1; done' & ";
+    "setsid bash --noprofile --norc -c 'echo escaped=$$; exec yes x' & ";
 
 TEST(PTY, OutputEndsSoonAfterTheTerminalClosesThoughAnEscapedProcessWrites) {
   struct {
