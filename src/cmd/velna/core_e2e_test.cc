@@ -172,18 +172,8 @@ TEST_F(CoreTerminals, PipelinedInputArrivesInOrder) {
 TEST_F(CoreTerminals, TextsWithANulAreRefused) {
   serve();
   Conn c(sock_);
-  const std::string nul("a\0b", 3);
-  struct {
-    json params;
-    std::string want;
-  } cases[] = {
-      {{{"command", {"/bin/echo", nul}}}, R"(the argument "a\x00b" holds a NUL byte)"},
-      {{{"command", {"/bin/echo"}}, {"env", {"X=" + nul}}},
-       R"(the environment entry "X=a\x00b" holds a NUL byte)"},
-      {{{"command", {"/bin/echo"}}, {"dir", "/tmp/" + nul}},
-       R"(the folder "/tmp/a\x00b" holds a NUL byte)"},
-  };
-  for (auto& t : cases) EXPECT_EQ(c.call("terminals.open", t.params), json({{"error", t.want}}));
+  ASSERT_FALSE(sys::MkdirAll(home_.Path() + "/a", 0700));
+  e2e::ExpectNulRefused(c, home_.Path());
   EXPECT_TRUE(c.call("terminals.list").is_null());
 }
 

@@ -9,6 +9,7 @@
 #include <cerrno>
 
 #include "base/base64.h"
+#include "base/strings.h"
 #include "claude/adapter.h"
 #include "sys/fd.h"
 #include "sys/net.h"
@@ -196,6 +197,22 @@ void ExpectInputInOrder(TerminalClient& from, TerminalClient& seen, const std::s
     ASSERT_EQ(from.result(req), nlohmann::json::object()) << req;
   ASSERT_TRUE(seen.waitSize(id, start + want.size())) << seen.output(id).size();
   EXPECT_EQ(seen.output(id).substr(start), want);
+}
+
+void ExpectNulRefused(TerminalClient& c, const std::string& dir) {
+  const std::string nul("a\0b", 3), sub = dir + "/" + nul;
+  struct {
+    nlohmann::json params;
+    std::string want;
+  } cases[] = {
+      {{{"command", {"/bin/echo", nul}}}, R"(the argument "a\x00b" holds a NUL byte)"},
+      {{{"command", {"/bin/echo"}}, {"env", {"X=" + nul}}},
+       R"(the environment entry "X=a\x00b" holds a NUL byte)"},
+      {{{"command", {"/bin/echo"}}, {"dir", sub}},
+       "the folder " + base::Quote(sub) + " holds a NUL byte"},
+  };
+  for (auto& t : cases)
+    EXPECT_EQ(c.call("terminals.open", t.params), nlohmann::json({{"error", t.want}}));
 }
 
 namespace {

@@ -14,7 +14,6 @@
 #include <thread>
 
 #include "base/base64.h"
-#include "base/strings.h"
 #include "cmd/velna/e2e_test.h"
 #include "sys/env.h"
 #include "sys/fd.h"
@@ -147,19 +146,9 @@ TEST_F(NodeTerminals, PipelinedInputArrivesInOrder) {
 TEST_F(NodeTerminals, TextsWithANulAreRefused) {
   Serve();
   Conn a(Sock());
-  const std::string nul("a\0b", 3), sub = home_.Path() + "/" + nul;
+  // A folder that the text cut at the NUL would name.
   ASSERT_FALSE(sys::MkdirAll(home_.Path() + "/a", 0700));
-  struct {
-    json params;
-    std::string want;
-  } cases[] = {
-      {{{"command", {"/bin/echo", nul}}}, R"(the argument "a\x00b" holds a NUL byte)"},
-      {{{"command", {"/bin/echo"}}, {"env", {"X=" + nul}}},
-       R"(the environment entry "X=a\x00b" holds a NUL byte)"},
-      {{{"command", {"/bin/echo"}}, {"dir", sub}},
-       "the folder " + base::Quote(sub) + " holds a NUL byte"},
-  };
-  for (auto& c : cases) EXPECT_EQ(a.call("terminals.open", c.params), json({{"error", c.want}}));
+  e2e::ExpectNulRefused(a, home_.Path());
   EXPECT_EQ(a.call("terminals.list"), json::array());
 }
 
