@@ -72,9 +72,9 @@ base::Result<Any> Safely(const Handler& handler, const std::string& method,
 }
 
 std::unique_ptr<Conn> NewConn(int reader, int writer, Handler handler, Inline inlined,
-                              Elsewhere elsewhere) {
-  return std::unique_ptr<Conn>(
-      new Conn(reader, writer, std::move(handler), std::move(inlined), std::move(elsewhere)));
+                              Elsewhere elsewhere, Target target) {
+  return std::unique_ptr<Conn>(new Conn(reader, writer, std::move(handler), std::move(inlined),
+                                        std::move(elsewhere), std::move(target)));
 }
 
 namespace {
@@ -142,12 +142,14 @@ bool Endless(const base::Context& ctx) {
 bool IsReply(const Message& m) { return m.Method.empty() && m.ID; }
 }  // namespace
 
-Conn::Conn(int reader, int writer, Handler handler, Inline inlined, Elsewhere elsewhere)
+Conn::Conn(int reader, int writer, Handler handler, Inline inlined, Elsewhere elsewhere,
+           Target target)
     : reader_(reader),
       writer_(writer),
       handler_(std::move(handler)),
       inline_(std::move(inlined)),
       elsewhere_(std::move(elsewhere)),
+      target_(std::move(target)),
       maxLine_(maxLine()),
       maxInFlight_(maxInFlight()),
       maxElsewhere_(maxElsewhere()),
@@ -460,7 +462,8 @@ void Conn::RunRequest(Message m) {
     AppendReply(out_, m, Safely(handler_, m.Method, m.Params));
   } else {
     bool elsewhere = elsewhere_ && elsewhere_(m.Method);
-    StartRequest(std::move(m), elsewhere);
+    std::string target = target_ && !elsewhere ? target_(m.Method, m.Params) : std::string();
+    StartRequest(std::move(m), elsewhere, std::move(target));
   }
 }
 
@@ -470,7 +473,15 @@ bool Conn::AtBound() {
   return inFlight_ >= maxInFlight_;
 }
 
-void Conn::Notification(const Message& m) {
+void Conn::Notification(Message m) {
+  if (target_) {
+    if (std::string target = target_(m.Method, m.Params); !target.empty())
+      return StartRequest(std::move(m), false, std::move(target));
+  }
+  RunNotification(m);
+}
+
+void Conn::RunNotification(const Message& m) {
   Flush();
   notifying = true;
   (void)Safely(handler_, m.Method, m.Params);
@@ -585,7 +596,7 @@ void Conn::Dispatch(std::string_view line) {
   Message m;
   if (json::Unmarshal(line, m)) return;
   if (!m.ID) {
-    Notification(m);
+    Notification(std::move(m));
   } else if (!IsReply(m)) {
     RunRequest(std::move(m));
   } else {
@@ -603,7 +614,7 @@ base::Error Conn::Pump(bool toEnd) {
     Message m = std::move(*held_);
     held_.reset();
     if (!m.ID)
-      Notification(m);
+      Notification(std::move(m));
     else
       RunRequest(std::move(m));
   }
@@ -762,7 +773,7 @@ void Conn::RoomCame() {
   if (watch_) watch_->Kick();
 }
 
-void Conn::StartRequest(Message m, bool elsewhere) {
+void Conn::StartRequest(Message m, bool elsewhere, std::string target) {
   ReapWorkers();
   std::unique_lock lock(workMu_);
   if (direct_ && !elsewhere && inFlight_ >= maxInFlight_) {
@@ -779,7 +790,15 @@ void Conn::StartRequest(Message m, bool elsewhere) {
     return;
   }
   (elsewhere ? waitingElsewhere_ : inFlight_)++;
-  requests_.push_back({std::move(m), elsewhere});
+  if (!target.empty()) {
+    auto [it, first] = targets_.try_emplace(target);
+    if (!first) {
+      // The target's task takes it after the pieces before it.
+      it->second.push_back({std::move(m), false, std::move(target)});
+      return;
+    }
+  }
+  requests_.push_back({std::move(m), elsewhere, std::move(target)});
   if (idle_ >= static_cast<int>(requests_.size())) {
     workCv_.notify_one();
     return;
@@ -788,7 +807,10 @@ void Conn::StartRequest(Message m, bool elsewhere) {
     Queued q = std::move(requests_.back());
     requests_.pop_back();
     (elsewhere ? waitingElsewhere_ : inFlight_)--;
+    if (!q.target.empty()) targets_.erase(q.target);  // nothing is queued behind it yet
     lock.unlock();
+    // A notification has no answer to refuse with: it is handled here, as it would have been.
+    if (!q.m.ID) return RunNotification(q.m);
     AppendLine(out_, BusyReply(q.m));
   };
   if (!TakeTask()) return refuse();
@@ -824,12 +846,15 @@ void Conn::Work(std::list<std::jthread>::iterator self) {
     --idle_;
     lock.unlock();
     auto value = Safely(handler_, q.m.Method, q.m.Params);  // before LineBuffer: it may send
-    std::string& line = LineBuffer();
-    AppendReply(line, q.m, value);
-    (void)WriteLines(line, true);  // a reply that cannot be written is not retried
+    if (q.m.ID) {
+      std::string& line = LineBuffer();
+      AppendReply(line, q.m, value);
+      (void)WriteLines(line, true);  // a reply that cannot be written is not retried
+    }
     lock.lock();
     ++idle_;
     (q.elsewhere ? waitingElsewhere_ : inFlight_)--;
+    if (!q.target.empty()) NextPiece(q.target);
     if (roomWanted_) {
       if (direct_) roomWanted_ = false;  // a stream's read loop clears it itself
       lock.unlock();
@@ -839,6 +864,18 @@ void Conn::Work(std::list<std::jthread>::iterator self) {
   }
   finished_.push_back(self);
   --tasks;
+}
+
+// A target's piece is answered: the next one read for it is handed to a task, so that one
+// piece of each target at most is ever handed out.
+void Conn::NextPiece(const std::string& target) {
+  auto it = targets_.find(target);
+  if (it->second.empty()) {
+    targets_.erase(it);
+    return;
+  }
+  requests_.push_back(std::move(it->second.front()));
+  it->second.pop_front();
 }
 
 void Conn::ReapWorkers() {

@@ -3,6 +3,8 @@
 // peer's requests and notifications through one handler. Requests are answered concurrently,
 // each on a thread of its own, in the order they finish; notifications are handled one at a
 // time on the reading thread, so a slow notification handler holds up the whole connection.
+// Input to one target (see Target) is the exception: its requests and notifications are
+// handled in the order they were read, one at a time, on tasks.
 //
 // Every source of work is bounded: at kMaxInFlight requests in tasks the connection stops
 // reading until one is answered (the peer's writes then wait, and nobody else's), requests that
@@ -48,6 +50,7 @@
 #include <deque>
 #include <functional>
 #include <list>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -123,6 +126,12 @@ using Inline = std::function<bool(std::string_view method)>;
 // Says which requests wait on another connection (a call passed on to another peer). They do
 // not count against the bound that stops the reading (see the top of this file).
 using Elsewhere = std::function<bool(std::string_view method)>;
+// Names the target that a request or notification is input to, or gives none. Pieces of one
+// target keep the order they were read in: each is handed to a task once the one before it is
+// handled, and a piece that waits holds up neither other targets nor other methods. Each
+// waiting piece counts as a request in flight, so at kMaxInFlight the reading stops until a
+// target takes one.
+using Target = std::function<std::string(std::string_view method, const json::Raw& params)>;
 
 // True on the thread that runs a notification's handler, for the duration of the handler: such
 // a handler holds up the connection's reading, so it must not wait for a reply.
@@ -222,8 +231,8 @@ class Conn {
 
  private:
   friend std::unique_ptr<Conn> NewConn(int reader, int writer, Handler handler, Inline inlined,
-                                       Elsewhere elsewhere);
-  Conn(int reader, int writer, Handler handler, Inline inlined, Elsewhere elsewhere);
+                                       Elsewhere elsewhere, Target target);
+  Conn(int reader, int writer, Handler handler, Inline inlined, Elsewhere elsewhere, Target target);
 
   // The one-slot channel a waiting call is registered with.
   struct Slot {
@@ -279,18 +288,21 @@ class Conn {
   void Flush();
   void End(base::Error reason);
 
-  void StartRequest(Message m, bool elsewhere);
+  void StartRequest(Message m, bool elsewhere, std::string target = {});
   bool WaitForRoom(std::unique_lock<std::mutex>& lock);
   void RoomCame();
   bool AtBound();
-  void Notification(const Message& m);
+  void Notification(Message m);
+  void RunNotification(const Message& m);
   void Work(std::list<std::jthread>::iterator self);
+  void NextPiece(const std::string& target);
   void ReapWorkers();
 
   const int reader_, writer_;
   const Handler handler_;
   const Inline inline_;
   const Elsewhere elsewhere_;
+  const Target target_;
   const size_t maxLine_;
   const size_t maxInFlight_, maxElsewhere_;
   const base::Duration idleTime_;
@@ -341,8 +353,11 @@ class Conn {
   struct Queued {
     Message m;
     bool elsewhere;
+    std::string target;
   };
   std::deque<Queued> requests_;
+  // Each target with a piece handed to a task, and the pieces read after that one.
+  std::map<std::string, std::deque<Queued>, std::less<>> targets_;
   int idle_ = 0;  // threads waiting for a request or starting; never fewer than requests_
   bool stopping_ = false;
   size_t inFlight_ = 0, waitingElsewhere_ = 0;  // requests handed to tasks, not answered yet
@@ -361,6 +376,6 @@ class Conn {
 // Requests whose method inlined accepts are answered on the reading thread; none when it is empty.
 // Throws std::system_error when the thread or the watch cannot be had.
 std::unique_ptr<Conn> NewConn(int reader, int writer, Handler handler, Inline inlined = nullptr,
-                              Elsewhere elsewhere = nullptr);
+                              Elsewhere elsewhere = nullptr, Target target = nullptr);
 
 }  // namespace velna::jsonrpc

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <limits>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <set>
@@ -749,6 +750,102 @@ TEST(Conn, ReadingStopsAtTheBoundOfRequestsInFlight) {
   peer.WriteLine(R"({"jsonrpc":"2.0","id":99,"method":"m"})");
   EXPECT_EQ(peer.ReadLine(), R"({"jsonrpc":"2.0","id":99,"result":1})");
   EXPECT_EQ(notified, 1);
+}
+
+struct Piece {
+  std::string T;
+  int K = 0;
+  static constexpr auto JsonFields() {
+    return json::Fields(json::Field("t", &Piece::T), json::Field("k", &Piece::K));
+  }
+};
+
+// Pieces of input name their target in "t"; "in" is the only method that has one.
+std::string pieceTarget(std::string_view method, const json::Raw& params) {
+  Piece p;
+  if (method != "in" || json::Unmarshal(params.text, p)) return {};
+  return p.T;
+}
+
+TEST(Conn, InputToOneTargetKeepsItsOrderAndHoldsUpNothingElse) {
+  SocketPair s;
+  std::mutex mu;
+  std::condition_variable cv;
+  std::map<std::string, std::vector<int>> seen;
+  int running = 0, most = 0;
+  bool released = false;
+  Handler h = [&](const std::string& method, const json::Raw& params) -> base::Result<Any> {
+    if (method != "in") return 0;
+    Piece p;
+    EXPECT_FALSE(json::Unmarshal(params.text, p));
+    std::unique_lock lock(mu);
+    if (p.T == "a") most = std::max(most, ++running);
+    seen[p.T].push_back(p.K);
+    cv.notify_all();
+    // The first piece of "a" waits, as a write to a full terminal would.
+    if (p.T == "a" && p.K == 1) cv.wait(lock, [&] { return released; });
+    if (p.T == "a") --running;
+    return p.K;
+  };
+  auto c = NewConn(s.a.get(), s.a.get(), h, nullptr, nullptr, pieceTarget);
+  Peer peer(s.b.get());
+  auto piece = [&](std::optional<int> id, std::string_view t, int k) {
+    std::string idText = id ? fmt::format(R"("id":{},)", *id) : "";
+    peer.WriteLine(fmt::format(
+        R"({{"jsonrpc":"2.0",{}"method":"in","params":{{"t":"{}","k":{}}}}})", idText, t, k));
+  };
+  piece(1, "a", 1);
+  piece(std::nullopt, "a", 2);
+  piece(2, "a", 3);
+  piece(3, "b", 1);
+  peer.WriteLine(R"({"jsonrpc":"2.0","id":4,"method":"other"})");
+  piece(std::nullopt, "a", 4);
+  piece(std::nullopt, "b", 2);
+  // Another target and another method go on while "a" waits.
+  std::set<std::string> early = {peer.ReadLine(), peer.ReadLine()};
+  EXPECT_EQ(early, (std::set<std::string>{R"({"jsonrpc":"2.0","id":3,"result":1})",
+                                          R"({"jsonrpc":"2.0","id":4,"result":0})"}));
+  {
+    std::unique_lock lock(mu);
+    ASSERT_TRUE(cv.wait_for(lock, kWait, [&] { return seen["b"].size() == 2; }));
+    EXPECT_EQ(seen["a"], std::vector<int>{1});
+    released = true;
+  }
+  cv.notify_all();
+  EXPECT_EQ(peer.ReadLine(), R"({"jsonrpc":"2.0","id":1,"result":1})");
+  EXPECT_EQ(peer.ReadLine(), R"({"jsonrpc":"2.0","id":2,"result":3})");
+  std::unique_lock lock(mu);
+  ASSERT_TRUE(cv.wait_for(lock, kWait, [&] { return seen["a"].size() == 4; }));
+  EXPECT_EQ(seen["a"], (std::vector<int>{1, 2, 3, 4}));
+  EXPECT_EQ(seen["b"], (std::vector<int>{1, 2}));
+  EXPECT_EQ(most, 1);
+}
+
+TEST(Conn, InputWaitingForItsTargetCountsAgainstTheBound) {
+  SocketPair s;
+  base::Signal release;
+  std::atomic<int> handled{0};
+  Handler h = [&](const std::string& method, const json::Raw&) -> base::Result<Any> {
+    if (method == "in" && handled++ == 0) release.Wait();
+    if (method == "ping") EXPECT_TRUE(release.IsSet());
+    return 1;
+  };
+  Bounds b(3, SIZE_MAX, SIZE_MAX);
+  auto c = NewConn(s.a.get(), s.a.get(), h, nullptr, nullptr, pieceTarget);
+  Peer peer(s.b.get());
+  for (int k = 1; k <= 3; ++k)
+    peer.WriteLine(
+        fmt::format(R"({{"jsonrpc":"2.0","method":"in","params":{{"t":"a","k":{}}}}})", k));
+  peer.WriteLine(R"({"jsonrpc":"2.0","id":1,"method":"ping"})");
+  // Three pieces wait on the target: the ping behind them is not read until the target goes on.
+  base::Signal pinged;
+  std::jthread reader([&] {
+    EXPECT_EQ(peer.ReadLine(), R"({"jsonrpc":"2.0","id":1,"result":1})");
+    pinged.Set();
+  });
+  EXPECT_FALSE(pinged.WaitFor(100ms));
+  release.Set();
+  EXPECT_TRUE(pinged.WaitFor(kWait));
 }
 
 TEST(Conn, RequestsWithoutATaskAreRefusedAndTheConnectionGoesOn) {

@@ -354,6 +354,15 @@ bool forApp(std::string_view method) {
   return method.starts_with("app.") || method.starts_with("queue.") || method.starts_with("pool.");
 }
 
+// Keystrokes reach a terminal in the order they were sent, as requests or notifications alike:
+// each terminal's input is queued on its own, so a terminal that takes no input holds back only
+// its own.
+std::string inputTarget(std::string_view method, const json::Raw& params) {
+  if (method != "terminals.input") return {};
+  auto p = decode<idParams>(params);
+  return p && !p->ID.empty() ? p->ID : std::string();
+}
+
 base::Result<jsonrpc::Any> done(base::Error e) {
   if (e) return std::unexpected(std::move(e));
   return ok{};
@@ -398,7 +407,7 @@ void ConnSession::start(std::function<void()> done) {
           ready_.Wait();
           return handle(m, p);
         },
-        [this](std::string_view m) { return runsInline(*n_, m); }, forApp);
+        [this](std::string_view m) { return runsInline(*n_, m); }, forApp, inputTarget);
   } catch (const std::system_error&) {
   } catch (const std::bad_alloc&) {
   }

@@ -106,8 +106,10 @@ struct termSub {
 struct terminal {
   std::string id;
   TerminalInfo info;  // under mu
-  std::unique_ptr<pty::PTY> p;
   std::mutex mu;
+  // Under mu; let go once its output has ended, so that its descriptor goes with the reader
+  // and an exited terminal keeps none while it is listed.
+  std::shared_ptr<pty::PTY> p;
   tailBuf buf;
   int64_t total = 0;
   std::map<uint64_t, std::shared_ptr<termSub>> subs;
@@ -115,6 +117,11 @@ struct terminal {
   bool exited = false;
   int64_t code = 0;
   base::Signal done;  // the read task has recorded the exit
+
+  std::shared_ptr<pty::PTY> console() {
+    std::lock_guard lock(mu);
+    return p;
+  }
 };
 
 namespace {
@@ -142,9 +149,10 @@ int pixels(int64_t n, int64_t cell) {
 }
 
 void readTask(const std::shared_ptr<terminal>& t) {
+  std::shared_ptr<pty::PTY> p = t->console();
   std::string buf(64 << 10, '\0');
   for (;;) {
-    auto n = t->p->Read(buf.data(), buf.size());
+    auto n = p->Read(buf.data(), buf.size());
     if (!n) break;
     // One copy of the output, of its own size, shared by every queue.
     Chunk c = std::make_shared<const std::string>(buf.data(), *n);
@@ -163,7 +171,7 @@ void readTask(const std::shared_ptr<terminal>& t) {
       s->reset(resync);
     }
   }
-  int code = t->p->Wait();
+  int code = p->Wait();
   {
     std::lock_guard lock(t->mu);
     t->exited = true;
@@ -171,7 +179,9 @@ void readTask(const std::shared_ptr<terminal>& t) {
     t->info.Exited = true;
     t->info.Code = code;
     for (auto& [num, s] : t->subs) s->close();
+    t->p.reset();
   }
+  p.reset();  // the last owner but for a write or resize under way
   t->done.Set();
 }
 
@@ -266,6 +276,8 @@ base::Result<TerminalInfo> Node::OpenTerminal(const std::vector<std::string>& co
                                               const std::vector<std::string>& env, int64_t cols,
                                               int64_t rows, int64_t cellWidth, int64_t cellHeight,
                                               const std::string& thread) {
+  // Refused before anything starts: a thread's terminal stops the thread's own session.
+  TRY(pty::RefuseNUL(command, dir, env));
   std::vector<std::string> cmd = command;
   std::string folder = dir;
   // A terminal UI's environment is the agent's, which leaves out what the agent must not
@@ -276,6 +288,7 @@ base::Result<TerminalInfo> Node::OpenTerminal(const std::vector<std::string>& co
     cmd = std::move(at.args);
     folder = std::move(at.dir);
     if (at.env) vars = std::move(*at.env);
+    TRY(pty::RefuseNUL(cmd, folder, vars));
   }
   if (Core()) {
     vars.insert(vars.end(), env.begin(), env.end());
@@ -291,7 +304,7 @@ base::Result<TerminalInfo> Node::OpenTerminal(const std::vector<std::string>& co
   auto p = TRY(pty::PTY::Start(sh.Path, sh.Args, folder, vars, cells(cols), cells(rows),
                                pixels(cols, cellWidth), pixels(rows, cellHeight)));
   auto t = std::make_shared<terminal>();
-  t->p = std::move(p);
+  t->p = std::move(p);  // before any other task can see it
   t->info.Command = {sh.Path};
   t->info.Command.insert(t->info.Command.end(), sh.Args.begin() + 1, sh.Args.end());
   t->info.Dir = folder;
@@ -337,15 +350,17 @@ base::Result<std::shared_ptr<terminal>> find(Node& n, const std::string& id) {
 
 base::Error Node::TerminalInput(const std::string& id, std::string_view data) {
   if (Core()) return tcInput(*this, id, data);
-  auto t = TRY(find(*this, id));
-  return t->p->Write(data);
+  auto p = TRY(find(*this, id))->console();
+  if (!p) return base::Error(pty::ErrClosed);
+  return p->Write(data);
 }
 
 base::Error Node::ResizeTerminal(const std::string& id, int64_t cols, int64_t rows,
                                  int64_t cellWidth, int64_t cellHeight) {
   if (Core()) return tcResize(*this, id, cols, rows);
-  auto t = TRY(find(*this, id));
-  return t->p->Resize(cells(cols), cells(rows), pixels(cols, cellWidth), pixels(rows, cellHeight));
+  auto p = TRY(find(*this, id))->console();
+  if (!p) return base::Error(pty::ErrClosed);
+  return p->Resize(cells(cols), cells(rows), pixels(cols, cellWidth), pixels(rows, cellHeight));
 }
 
 base::Error Node::CloseTerminal(const std::string& id) {
@@ -355,8 +370,10 @@ base::Error Node::CloseTerminal(const std::string& id) {
     std::lock_guard lock(mu);
     terms.erase(id);
   }
-  t->p->Close();
-  if (!t->p->Exited().IsSet()) t->p->Kill();
+  if (auto p = t->console()) {
+    p->Close();
+    if (!p->Exited().IsSet()) p->Kill();
+  }
   return {};
 }
 

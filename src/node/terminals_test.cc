@@ -2,8 +2,10 @@
 // shell of an empty command, and a thread's terminal with each adapter's terminal UI.
 #include "node/terminals.h"
 
+#include <dirent.h>
 #include <gtest/gtest.h>
 #include <poll.h>
+#include <signal.h>
 #include <stdlib.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -240,6 +242,78 @@ TEST_F(Terminals, SlowSubscriberIsResynchronised) {
   EXPECT_EQ(fast.exits, 1);
 }
 
+// The terminal masters this process holds.
+int masters() {
+  int n = 0;
+  DIR* d = opendir("/proc/self/fd");
+  while (dirent* e = readdir(d)) {
+    char target[64];
+    ssize_t len = readlinkat(dirfd(d), e->d_name, target, sizeof target - 1);
+    if (len <= 0) continue;
+    std::string_view t(target, static_cast<size_t>(len));
+    if (t == "/dev/ptmx" || t == "/dev/pts/ptmx") ++n;
+  }
+  closedir(d);
+  return n;
+}
+
+bool eventually(const std::function<bool()>& cond) {
+  auto until = std::chrono::steady_clock::now() + 20s;
+  while (!cond()) {
+    if (std::chrono::steady_clock::now() > until) return false;
+    usleep(10000);
+  }
+  return true;
+}
+
+TEST_F(Terminals, EndsThoughAProcessThatLeftItsSessionKeepsWriting) {
+  // The writer left the terminal's session, keeps the terminal open and writes every 0.1 s;
+  // it shows its id first, so that the test can end it.
+  const std::string escaped =
+      "setsid bash --noprofile --norc -c 'echo escaped=$$; while :; do echo x; sleep 0.1; done' & ";
+  struct {
+    const char* name;
+    std::string script;
+    bool close;
+    int64_t code;
+  } cases[] = {
+      {"exits by itself", escaped + "sleep 0.3; exit 3", false, 3},
+      {"closed", escaped + "sleep 100", true, 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const int before = masters();
+    auto t = open({"bash", "--noprofile", "--norc", "-c", c.script});
+    seen s;
+    follow(t.ID, -1, s);
+    ASSERT_TRUE(s.waitText("x\r\n")) << s.out;
+    const size_t at = s.out.find("escaped=");
+    ASSERT_NE(at, std::string::npos) << s.out;
+    struct ender {
+      pid_t pid;
+      ~ender() {
+        if (pid > 1) kill(pid, SIGKILL);
+      }
+    } writer{atoi(s.out.c_str() + at + 8)};
+    ASSERT_GT(writer.pid, 1);
+    if (c.close) {
+      EXPECT_FALSE(n_->CloseTerminal(t.ID));
+    }
+    ASSERT_TRUE(s.waitExit()) << s.out;
+    EXPECT_EQ(s.code, c.code);
+    EXPECT_EQ(s.exits, 1);
+    // The descriptor goes with the reader, also while an ended terminal is still listed.
+    EXPECT_TRUE(eventually([&] { return masters() == before; }));
+    EXPECT_EQ(kill(writer.pid, 0), 0);  // it still runs: the terminal ended without it
+    if (!c.close) {
+      ASSERT_EQ(n_->Terminals().size(), 1u);
+      EXPECT_EQ(n_->Terminals()[0].Code, 3);
+      EXPECT_EQ(n_->TerminalInput(t.ID, "x").Text(), "pty: closed");
+      EXPECT_FALSE(n_->CloseTerminal(t.ID));
+    }
+  }
+}
+
 TEST_F(Terminals, ShellOfAnEmptyCommand) {
   std::string bin = home_.Path() + "/bin";
   ASSERT_FALSE(sys::MkdirAll(bin, 0700));
@@ -364,6 +438,40 @@ TEST_F(AgentTerminals, TandrilResumesItsSession) {
             (std::vector<std::string>{"--session-id", "ts-1", "--allow-tool=write"}));
   EXPECT_TRUE(s->Done().IsSet());
   EXPECT_EQ(run("d1", "name="), std::vector<std::string>{"tandril"});
+}
+
+TEST_F(AgentTerminals, TextsWithANulAreRefusedBeforeAnythingStarts) {
+  const std::string nul("a\0b", 3);
+  ASSERT_FALSE(sys::MkdirAll(home_.Path() + "/a", 0700));
+  auto s = thread("c1", std::make_shared<claude::Adapter>(), {.ID = "c1", .Dir = dir_});
+  struct {
+    std::vector<std::string> command;
+    std::string dir;
+    std::vector<std::string> env;
+    std::string thread, want;
+  } cases[] = {
+      {{"/bin/echo", nul}, "", {}, "", R"(the argument "a\x00b" holds a NUL byte)"},
+      {{nul}, "", {}, "", R"(the program "a\x00b" holds a NUL byte)"},
+      {{"/bin/echo"},
+       home_.Path() + "/" + nul,
+       {},
+       "",
+       "the folder " + base::Quote(home_.Path() + "/" + nul) + " holds a NUL byte"},
+      {{"/bin/echo"},
+       "",
+       {"X=1", "Y=" + nul},
+       "",
+       R"(the environment entry "Y=a\x00b" holds a NUL byte)"},
+      // A thread's terminal would first stop the thread's own session.
+      {{}, "", {"Y=" + nul}, "c1", R"(the environment entry "Y=a\x00b" holds a NUL byte)"},
+  };
+  for (auto& c : cases) {
+    auto t = n_->OpenTerminal(c.command, c.dir, c.env, 80, 24, 0, 0, c.thread);
+    ASSERT_FALSE(t) << c.want;
+    EXPECT_EQ(t.error().Text(), c.want);
+  }
+  EXPECT_TRUE(n_->Terminals().empty());
+  EXPECT_FALSE(s->Done().IsSet());
 }
 
 TEST_F(AgentTerminals, NoAgentToOpen) {

@@ -8,10 +8,12 @@
 #include <sys/types.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -29,11 +31,17 @@ inline constexpr base::ErrorKind ErrClosed{"pty: closed"};
 // Sizes in character cells go to the terminal clamped to this.
 inline constexpr int kMaxCells = 32767;
 
+// A NUL byte would cut a text short where the system takes it: a command (the program and its
+// arguments), folder or environment list that holds one is refused, saying which text it was.
+base::Error RefuseNUL(std::span<const std::string> command, std::string_view dir,
+                      std::span<const std::string> env);
+
 class PTY {
  public:
   // Starts path with args (none: just the path) in dir (empty: this process's folder) with env
   // (none: this process's; a name given twice keeps its last entry). A size not above 0 is 80 by
-  // 24. A failure leaves no descriptor open and no child behind.
+  // 24. A text holding a NUL is refused (RefuseNUL). A failure leaves no descriptor open and no
+  // child behind.
   static base::Result<std::unique_ptr<PTY>> Start(
       const std::string& path, std::vector<std::string> args, const std::string& dir,
       const std::optional<std::vector<std::string>>& env, int cols, int rows, int pixelWidth,
@@ -42,8 +50,10 @@ class PTY {
   PTY(const PTY&) = delete;
   PTY& operator=(const PTY&) = delete;
 
-  // Output: the count read, or ErrEOF once the program's output has ended (after Close, once
-  // what was left is read).
+  // Output: the count read, or ErrEOF once the output has ended: when nothing holds the
+  // terminal any more and what was written is read, and at the latest a short while after the
+  // terminal closed (its program's exit, or Close), though a process that left its session
+  // may still hold it.
   base::Result<size_t> Read(char* buf, size_t n);
   // Input, all of it; after Close, ErrClosed with what was written so far in written.
   base::Error Write(std::string_view data, size_t* written = nullptr);
@@ -67,7 +77,8 @@ class PTY {
 
   std::mutex mu_;  // guards closed_, killed_, code_ and waitErr_; held across Resize
   bool closed_ = false;
-  std::atomic<bool> closing_{false};  // closed_, read without the lock
+  std::atomic<bool> closing_{false};                  // closed_, read without the lock
+  std::chrono::steady_clock::time_point drainUntil_;  // set before closing_: output ends then
   bool killed_ = false;
   sys::Fd master_;  // non-blocking; closed only by the destructor
   sys::Waker wake_;

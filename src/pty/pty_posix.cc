@@ -16,6 +16,7 @@
 #include <cstring>
 #include <system_error>
 
+#include "base/strings.h"
 #include "pty/pty.h"
 #include "sys/env.h"
 #include "sys/process_child.h"
@@ -25,9 +26,10 @@ namespace velna::pty {
 
 namespace {
 
-// How long a closed terminal's reader waits for output still on its way, so that a process
-// that escaped the session and holds the terminal open can't keep the reader.
-constexpr int kDrainMillis = 250;
+// How long output is still read once the terminal has closed (its program exited, or Close):
+// counted from the close and never renewed, so that a process that escaped the session and
+// holds the terminal open can't keep the reader, however often it writes.
+constexpr auto kDrain = std::chrono::seconds(1);
 
 int clampCells(int n) { return std::clamp(n, 1, kMaxCells); }
 
@@ -100,12 +102,32 @@ struct childFailure {
 
 }  // namespace
 
+base::Error RefuseNUL(std::span<const std::string> command, std::string_view dir,
+                      std::span<const std::string> env) {
+  auto holds = [](std::string_view s) { return s.find('\0') != std::string_view::npos; };
+  for (size_t i = 0; i < command.size(); ++i) {
+    if (holds(command[i]))
+      return base::Errorf("the {} {} holds a NUL byte", i == 0 ? "program" : "argument",
+                          base::Quote(command[i]));
+  }
+  if (holds(dir)) return base::Errorf("the folder {} holds a NUL byte", base::Quote(dir));
+  for (const auto& e : env) {
+    if (holds(e)) return base::Errorf("the environment entry {} holds a NUL byte", base::Quote(e));
+  }
+  return {};
+}
+
 base::Result<std::unique_ptr<PTY>> PTY::Start(const std::string& path,
                                               std::vector<std::string> args, const std::string& dir,
                                               const std::optional<std::vector<std::string>>& env,
                                               int cols, int rows, int pixelWidth, int pixelHeight) {
   if (cols <= 0 || rows <= 0) cols = 80, rows = 24;
   if (args.empty()) args = {path};
+  base::Error nul = RefuseNUL({&path, 1}, dir, {});
+  if (!nul)
+    nul = RefuseNUL(args, dir,
+                    env ? std::span<const std::string>(*env) : std::span<const std::string>());
+  if (nul) return std::unexpected(base::Error::Wrap("pty: " + nul.Text(), nul));
   std::unique_ptr<PTY> p(new PTY);
 
   p->master_ = sys::Fd(posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC));
@@ -233,6 +255,7 @@ base::Error PTY::Close() {
     std::lock_guard lock(mu_);
     if (closed_) return {};
     closed_ = true;
+    drainUntil_ = std::chrono::steady_clock::now() + kDrain;
     closing_ = true;
     if (pid_ > 0 && !exited_.IsSet()) {
       killed_ = true;
@@ -270,6 +293,15 @@ base::Result<size_t> PTY::Read(char* buf, size_t n) {
   // that its reader wakes once for it.
   size_t got = 0;
   for (;;) {
+    int drainLeft = -1;  // milliseconds, once closed
+    if (closing_.load()) {
+      auto left = drainUntil_ - std::chrono::steady_clock::now();
+      if (left <= decltype(left)::zero()) {
+        if (got > 0) return got;
+        return std::unexpected(base::Error(base::ErrEOF));
+      }
+      drainLeft = static_cast<int>(std::chrono::ceil<std::chrono::milliseconds>(left).count());
+    }
     ssize_t k = ::read(m, buf + got, n - got);
     if (k > 0) {
       got += static_cast<size_t>(k);
@@ -281,10 +313,10 @@ base::Result<size_t> PTY::Read(char* buf, size_t n) {
     if (k == 0 || errno == EIO) return std::unexpected(base::Error(base::ErrEOF));
     if (errno == EINTR) continue;
     if (errno != EAGAIN) return std::unexpected(ptyErr("read", errno));
-    if (closing_.load()) {
+    if (drainLeft >= 0) {
       pollfd p{m, POLLIN, 0};
-      int r = poll(&p, 1, kDrainMillis);
-      if (r == 0) return std::unexpected(base::Error(base::ErrEOF));
+      if (poll(&p, 1, drainLeft) < 0 && errno != EINTR)
+        return std::unexpected(ptyErr("poll", errno));
       continue;
     }
     pollfd p[2] = {{m, POLLIN, 0}, {wake_.fd(), POLLIN, 0}};

@@ -53,11 +53,11 @@ std::string readUntil(PTY& p, const std::string& text) {
   return out;
 }
 
-bool gone(pid_t pid) {
+bool gone(pid_t pid, std::chrono::milliseconds limit = 15s) {
   int fd = static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
   if (fd < 0) return true;
   pollfd p{fd, POLLIN, 0};
-  bool ended = poll(&p, 1, 15000) == 1;
+  bool ended = poll(&p, 1, static_cast<int>(limit.count())) == 1;
   close(fd);
   return ended;
 }
@@ -190,6 +190,83 @@ TEST(PTY, ExitOfTheProgramEndsWhatItLeftRunning) {
   ASSERT_NE(at, std::string::npos) << out;
   EXPECT_TRUE(gone(std::stoi(out.substr(at + 3))));
   EXPECT_EQ(p->Wait(), 0);
+}
+
+// A writer that left the terminal's session keeps the terminal open and writes without a
+// pause; its id is shown first.
+constexpr const char* kEscaped =
+    "setsid bash --noprofile --norc -c 'echo escaped=$$; exec yes x' & ";
+
+TEST(PTY, OutputEndsSoonAfterTheTerminalClosesThoughAnEscapedProcessWrites) {
+  struct {
+    const char* name;
+    std::string script;
+    bool close;
+    int code;
+  } cases[] = {
+      {"exits by itself", std::string(kEscaped) + "sleep 0.3; exit 3", false, 3},
+      {"closed", std::string(kEscaped) + "sleep 100", true, 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto p = start({"/bin/bash", "--noprofile", "--norc", "-c", c.script});
+    ASSERT_TRUE(p);
+    std::string out = readUntil(*p, "x\r\n");
+    size_t at = out.find("escaped=");
+    ASSERT_NE(at, std::string::npos) << out;
+    const pid_t escaped = atoi(out.c_str() + at + 8);
+    ASSERT_GT(escaped, 1);
+    if (c.close) {
+      EXPECT_FALSE(p->Close());
+    }
+    base::Error end;
+    readAll(*p, &end);  // ends, though the escaped writer still holds the terminal
+    EXPECT_TRUE(base::Is(end, base::ErrEOF)) << end.Text();
+    EXPECT_EQ(p->Wait(), c.code);
+    EXPECT_FALSE(gone(escaped, 0ms));
+    kill(escaped, SIGKILL);
+    EXPECT_TRUE(gone(escaped));
+  }
+}
+
+TEST(PTY, TextsWithANulAreRefusedBeforeAnythingStarts) {
+  testing::TempHome home("pty");
+  const std::string nul("a\0b", 3);
+  struct {
+    std::string path;
+    std::vector<std::string> args;
+    std::string dir;
+    std::optional<std::vector<std::string>> env;
+    std::string want;
+  } cases[] = {
+      {std::string("/bin/t\0rue", 10),
+       {},
+       "",
+       std::nullopt,
+       R"(pty: the program "/bin/t\x00rue" holds a NUL byte)"},
+      {"/bin/true",
+       {"true", nul},
+       "",
+       std::nullopt,
+       R"(pty: the argument "a\x00b" holds a NUL byte)"},
+      {"/bin/true",
+       {},
+       home.Path() + "/" + nul,
+       std::nullopt,
+       "pty: the folder \"" + home.Path() + R"(/a\x00b" holds a NUL byte)"},
+      {"/bin/true",
+       {},
+       "",
+       std::vector<std::string>{"A=1", "B=" + nul},
+       R"(pty: the environment entry "B=a\x00b" holds a NUL byte)"},
+  };
+  int before = openFds();
+  for (auto& c : cases) {
+    auto p = PTY::Start(c.path, c.args, c.dir, c.env, 80, 24, 0, 0);
+    ASSERT_FALSE(p) << c.want;
+    EXPECT_EQ(p.error().Text(), c.want);
+  }
+  EXPECT_EQ(openFds(), before);
 }
 
 TEST(PTY, FailedStartsLeaveNothingOpen) {

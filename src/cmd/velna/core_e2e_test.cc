@@ -160,6 +160,23 @@ TEST_F(CoreTerminals, AShellInTheCore) {
             "no terminal nope on " + info["name"].get<std::string>());
 }
 
+TEST_F(CoreTerminals, PipelinedInputArrivesInOrder) {
+  serve();
+  Conn c(sock_), other(sock_);
+  std::string id = open(c, e2e::kEchoInput);
+  // Through the follower's own view, then from a connection that does not follow it.
+  e2e::ExpectInputInOrder(c, c, id, 1000);
+  e2e::ExpectInputInOrder(other, c, id, 200);
+}
+
+TEST_F(CoreTerminals, TextsWithANulAreRefused) {
+  serve();
+  Conn c(sock_);
+  ASSERT_FALSE(sys::MkdirAll(home_.Path() + "/a", 0700));
+  e2e::ExpectNulRefused(c, home_.Path());
+  EXPECT_TRUE(c.call("terminals.list").is_null());
+}
+
 TEST_F(CoreTerminals, TerminalsOutliveTheNode) {
   serve();
   std::string id, seen;

@@ -9,6 +9,7 @@
 #include <cerrno>
 
 #include "base/base64.h"
+#include "base/strings.h"
 #include "claude/adapter.h"
 #include "sys/fd.h"
 #include "sys/net.h"
@@ -110,18 +111,32 @@ TerminalClient::~TerminalClient() {
 }
 
 int64_t TerminalClient::send(const std::string& method, const nlohmann::json& params) {
-  int64_t id;
-  {
-    std::lock_guard lock(mu_);
-    id = ++id_;
+  return sendAll(method, {params}).front();
+}
+
+std::vector<int64_t> TerminalClient::sendAll(const std::string& method,
+                                             const std::vector<nlohmann::json>& params) {
+  std::vector<int64_t> ids;
+  std::string lines;
+  for (const auto& p : params) {
+    int64_t id;
+    {
+      std::lock_guard lock(mu_);
+      id = ++id_;
+    }
+    ids.push_back(id);
+    nlohmann::json req = {{"jsonrpc", "2.0"}, {"id", id}, {"method", method}, {"params", p}};
+    lines += req.dump() + "\n";
   }
-  nlohmann::json req = {{"jsonrpc", "2.0"}, {"id", id}, {"method", method}, {"params", params}};
-  EXPECT_FALSE(sys::WriteAll(fd_.get(), req.dump() + "\n"));
-  return id;
+  EXPECT_FALSE(sys::WriteAll(fd_.get(), lines));
+  return ids;
 }
 
 nlohmann::json TerminalClient::call(const std::string& method, const nlohmann::json& params) {
-  int64_t id = send(method, params);
+  return result(send(method, params));
+}
+
+nlohmann::json TerminalClient::result(int64_t id) {
   std::unique_lock lock(mu_);
   cv_.wait_for(lock, std::chrono::seconds(30), [&] { return replies_.contains(id); });
   if (!replies_.contains(id)) return {{"error", "no reply"}};
@@ -165,6 +180,39 @@ bool TerminalClient::waitSize(const std::string& id, size_t n, base::Duration li
 bool TerminalClient::wait(const std::function<bool()>& pred, base::Duration limit) {
   std::unique_lock lock(mu_);
   return cv_.wait_for(lock, limit, pred);
+}
+
+void ExpectInputInOrder(TerminalClient& from, TerminalClient& seen, const std::string& id, int n) {
+  ASSERT_TRUE(seen.waitText(id, "ready\n")) << seen.output(id);
+  // Nothing more is shown until input comes.
+  const size_t start = seen.output(id).size();
+  std::vector<nlohmann::json> pieces;
+  std::string want;
+  for (int i = 0; i < n; ++i) {
+    std::string piece = fmt::format("{:05}\n", i);
+    pieces.push_back({{"id", id}, {"data", base::Base64Encode(piece)}});
+    want += piece;
+  }
+  for (int64_t req : from.sendAll("terminals.input", pieces))
+    ASSERT_EQ(from.result(req), nlohmann::json::object()) << req;
+  ASSERT_TRUE(seen.waitSize(id, start + want.size())) << seen.output(id).size();
+  EXPECT_EQ(seen.output(id).substr(start), want);
+}
+
+void ExpectNulRefused(TerminalClient& c, const std::string& dir) {
+  const std::string nul("a\0b", 3), sub = dir + "/" + nul;
+  struct {
+    nlohmann::json params;
+    std::string want;
+  } cases[] = {
+      {{{"command", {"/bin/echo", nul}}}, R"(the argument "a\x00b" holds a NUL byte)"},
+      {{{"command", {"/bin/echo"}}, {"env", {"X=" + nul}}},
+       R"(the environment entry "X=a\x00b" holds a NUL byte)"},
+      {{{"command", {"/bin/echo"}}, {"dir", sub}},
+       "the folder " + base::Quote(sub) + " holds a NUL byte"},
+  };
+  for (auto& t : cases)
+    EXPECT_EQ(c.call("terminals.open", t.params), nlohmann::json({{"error", t.want}}));
 }
 
 namespace {

@@ -73,9 +73,14 @@ class TerminalClient {
   ~TerminalClient();
   // Sends a request and gives its id.
   int64_t send(const std::string& method, const nlohmann::json& params);
+  // Sends requests in one write, without waiting, and gives their ids.
+  std::vector<int64_t> sendAll(const std::string& method,
+                               const std::vector<nlohmann::json>& params);
   // The result of a call, or {"error": message}.
   nlohmann::json call(const std::string& method,
                       const nlohmann::json& params = nlohmann::json::object());
+  // The result of the request sent with that id, as call gives it.
+  nlohmann::json result(int64_t id);
   std::string output(const std::string& id);
   // The exit codes the terminal's "terminals.exit" notifications gave, in order.
   std::vector<int64_t> exits(const std::string& id);
@@ -101,6 +106,16 @@ class TerminalClient {
   std::map<std::string, std::vector<int64_t>> codes_;
   std::jthread reader_;
 };
+
+// A terminal command that gives its input back unchanged once it has shown "ready\n".
+inline const nlohmann::json kEchoInput = {"sh", "-c", "stty raw -echo; echo ready; exec cat"};
+// Sends n pieces of input from `from` to a terminal of kEchoInput that `seen` follows, as
+// requests in one write, and checks that each is answered and that the terminal gets them
+// whole and in order.
+void ExpectInputInOrder(TerminalClient& from, TerminalClient& seen, const std::string& id, int n);
+// Checks that terminals.open refuses a NUL in an argument, an environment entry and a folder
+// (in dir), each with its text.
+void ExpectNulRefused(TerminalClient& c, const std::string& dir);
 
 }  // namespace velna::cmd::e2e
 

@@ -135,6 +135,23 @@ TEST_F(NodeTerminals, ProgramThatExitsByItself) {
   EXPECT_EQ(late.exits(id).size(), 1u);
 }
 
+TEST_F(NodeTerminals, PipelinedInputArrivesInOrder) {
+  Serve();
+  Conn a(Sock());
+  std::string id = Open(a, e2e::kEchoInput);
+  a.call("terminals.subscribe", {{"id", id}});
+  e2e::ExpectInputInOrder(a, a, id, 1000);
+}
+
+TEST_F(NodeTerminals, TextsWithANulAreRefused) {
+  Serve();
+  Conn a(Sock());
+  // A folder that the text cut at the NUL would name.
+  ASSERT_FALSE(sys::MkdirAll(home_.Path() + "/a", 0700));
+  e2e::ExpectNulRefused(a, home_.Path());
+  EXPECT_EQ(a.call("terminals.list"), json::array());
+}
+
 TEST_F(NodeTerminals, SubscriberThatNeverReads) {
   Serve();
   // Far more than the stuck connection's socket takes: its notifications wait in the node,
