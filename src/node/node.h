@@ -218,8 +218,9 @@ class Node : public std::enable_shared_from_this<Node> {
   void waitAdopted();
   // Where the agent hosts in the core live; none without a core.
   std::shared_ptr<const hostPlace> Hosts();
-  // The one connection to the core, dialled (the core started or restarted) under tcMu.
-  base::Result<std::shared_ptr<tc::Client>> tcClient(const base::Context& ctx);
+  // The one connection to the core, dialled (the core started or restarted) under tcMu, within
+  // a limit of its own that starts once tcMu is held; ctx can only end the dial sooner.
+  base::Result<std::shared_ptr<tc::Client>> tcClient(const base::Context& ctx = base::Context());
   virtual std::optional<TCInfo> tcInfo();
   virtual void tcClientClose();
 
@@ -234,7 +235,7 @@ class Node : public std::enable_shared_from_this<Node> {
   // The command line of the built-in fake agent; empty when this program's path is unknown.
   std::function<std::vector<std::string>()> fakeAgent;
   std::shared_ptr<mcpEndpoint> mcp;  // made by the endpoint's set-up
-  std::mutex tcMu;                   // the core lock: tc, tcEnsured; held while dialling
+  std::timed_mutex tcMu;             // the core lock: tc, tcEnsured; held while dialling
   std::shared_ptr<tc::Client> tc;
   bool tcEnsured = false;  // a connection was once made through Ensure; later ones only dial
   base::Signal tcStopped;  // the core client was closed at the stop: no attaching again
