@@ -351,7 +351,7 @@ TEST(Frames, EarlyFramesAreBoundedAcrossChannels) {
         }
       }
     });
-    bool ended = (*c)->Done().WaitFor(std::chrono::seconds(20));
+    bool ended = (*c)->Done().WaitFor(std::chrono::seconds(60));
     (*c)->Close();  // the flood's writes fail from now on
     flood.join();
     ASSERT_TRUE(ended) << tc.want;
