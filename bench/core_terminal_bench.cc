@@ -17,6 +17,7 @@
 #include "node/node.h"
 #include "node/session.h"
 #include "node_client.h"
+#include "ratio_reporter.h"
 #include "sys/env.h"
 #include "sys/fd.h"
 #include "sys/files.h"
@@ -27,17 +28,24 @@ namespace {
 
 constexpr size_t kBytes = 32 << 20;
 
+// The bytes cat writes.
+const std::string& data() {
+  static const std::string d = [] {
+    std::string d(kBytes, '\0');
+    for (size_t i = 0; i < d.size(); ++i) d[i] = "abcdefghijklmnopqrstuvwxyz0123456789"[i % 36];
+    for (size_t i = 79; i < d.size(); i += 80) d[i] = '\n';
+    return d;
+  }();
+  return d;
+}
+
 // A folder of the run's own: the output file, the core's copy, its state and socket.
 const std::string& folder() {
   static const std::string dir = [] {
     char tmpl[] = "/tmp/vcbXXXXXX";
     if (!mkdtemp(tmpl)) abort();
     std::string d = tmpl;
-    std::string data(kBytes, '\0');
-    for (size_t i = 0; i < data.size(); ++i)
-      data[i] = "abcdefghijklmnopqrstuvwxyz0123456789"[i % 36];
-    for (size_t i = 79; i < data.size(); i += 80) data[i] = '\n';
-    if (sys::WriteFile(d + "/out", data, 0600)) abort();
+    if (sys::WriteFile(d + "/out", data(), 0600)) abort();
     auto core = sys::ReadFile(std::string(VELNA_STANDIN_DIR) + "/standin_core");
     if (!core || sys::MkdirAll(d + "/bin", 0700) ||
         sys::WriteFile(d + "/bin/tolmo-core", *core, 0700))
@@ -64,17 +72,23 @@ std::shared_ptr<Node> nodeWithCore() {
   return n;
 }
 
-// cat writes the file once the typed line arrives; the client counts what reaches it.
+// cat writes the file once the typed line arrives; the client checks every byte that reaches it.
 void catThrough(benchmark::State& state, const std::shared_ptr<Node>& n) {
+  static const std::string want = catShows(data());
   size_t delivered = 0;
   for (auto _ : state) {
     SocketClient c(n);
     std::string id = c.open(fmt::format(R"(["sh","-c","read x; exec cat {}/out"])", folder()));
     c.send("terminals.subscribe", fmt::format(R"({{"id":"{}"}})", id));
     c.send("terminals.input", fmt::format(R"({{"id":"{}","data":"Cg=="}})", id));
-    size_t got = c.outputUntilExit();
-    delivered += got;
+    auto got = c.outputUntilExit(want);
+    delivered += got.bytes;
     c.send("terminals.close", fmt::format(R"({{"id":"{}"}})", id));
+    if (!got.whole) {
+      state.SkipWithError(
+          fmt::format("{} of {} bytes arrived whole", got.bytes, want.size()).c_str());
+      break;
+    }
   }
   state.SetBytesProcessed(int64_t(delivered));
 }
@@ -84,14 +98,14 @@ void BM_CatThroughCore(benchmark::State& state) {
   catThrough(state, n);
   n->Close();
 }
-BENCHMARK(BM_CatThroughCore)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_CatThroughCore)->UseRealTime()->Repetitions(5)->Unit(benchmark::kMillisecond);
 
 void BM_CatThroughLocalTerminal(benchmark::State& state) {
   auto n = Node::New("bench");
   catThrough(state, n);
   n->Close();
 }
-BENCHMARK(BM_CatThroughLocalTerminal)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_CatThroughLocalTerminal)->UseRealTime()->Repetitions(5)->Unit(benchmark::kMillisecond);
 
 // The first list of a fresh node: its first connection (the core checked) and the list.
 void BM_FirstListOf100(benchmark::State& state) {
@@ -126,7 +140,9 @@ BENCHMARK(BM_FirstListOf100)->UseRealTime()->Iterations(10)->Unit(benchmark::kMi
 
 int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
-  benchmark::RunSpecifiedBenchmarks();
+  velna::bench::RatioReporter reporter(
+      {{"BM_CatThroughCore", "BM_CatThroughLocalTerminal", "cat through the core to one client"}});
+  benchmark::RunSpecifiedBenchmarks(&reporter);
   benchmark::Shutdown();
   // The core is a daemon: ended by the pid it wrote down.
   using velna::node::core;

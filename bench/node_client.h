@@ -11,7 +11,9 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <vector>
 
+#include "base/base64.h"
 #include "node/node.h"
 #include "node/session.h"
 #include "sys/fd.h"
@@ -19,12 +21,16 @@
 namespace velna::node {
 namespace {
 
-// The length of the bytes a base64 text stands for.
-size_t decodedSize(std::string_view b64) {
-  size_t n = b64.size() / 4 * 3;
-  if (b64.ends_with("==")) return n - 2;
-  if (b64.ends_with("=")) return n - 1;
-  return n;
+// What a terminal shows of `read x; exec cat` of data, once a line feed was typed: the typed
+// line's echo, then data with each line feed as the terminal writes it.
+std::string catShows(std::string_view data) {
+  std::string out = "\r\n";
+  out.reserve(data.size() + data.size() / 64);
+  for (char c : data) {
+    if (c == '\n') out += '\r';
+    out += c;
+  }
+  return out;
 }
 
 class SocketClient {
@@ -81,15 +87,29 @@ class SocketClient {
     }
   }
 
-  // The bytes of "terminals.output" read until a "terminals.exit" or the end.
-  size_t outputUntilExit() {
-    size_t got = 0;
+  struct Output {
+    size_t bytes = 0;    // decoded
+    bool whole = false;  // exactly the bytes expected, in order
+  };
+  // The output of "terminals.output" read until a "terminals.exit" or the end, checked against
+  // want as it comes.
+  Output outputUntilExit(std::string_view want) {
+    Output out;
+    bool same = true;
     for (;;) {
       std::string line = next();
-      if (line.empty() || line.find(R"("terminals.exit")") != std::string::npos) return got;
-      if (line.find(R"("terminals.output")") != std::string::npos)
-        got += decodedSize(field(line, R"("data":")"));
+      if (line.empty() || line.find(R"("terminals.exit")") != std::string::npos) break;
+      if (line.find(R"("terminals.output")") == std::string::npos) continue;
+      auto data = base::Base64Decode(field(line, R"("data":")"));
+      if (!data) {
+        same = false;
+        continue;
+      }
+      same = same && want.substr(std::min(out.bytes, want.size())).starts_with(*data);
+      out.bytes += data->size();
     }
+    out.whole = same && out.bytes == want.size();
+    return out;
   }
 
  private:

@@ -3,11 +3,14 @@
 // terminal.get round trips beside a raw echo of the same bytes.
 #include <benchmark/benchmark.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <string>
 #include <thread>
 
+#include "ratio_reporter.h"
 #include "tc/client.h"
 #include "tc/stream.h"
 
@@ -102,39 +105,93 @@ struct Served {
   }
 };
 
+// The bytes sent: a pattern whose period divides no chunk, so that a chunk lost, doubled or out of
+// place shows.
+constexpr size_t kPeriod = 251;
+const std::string& pattern() {
+  static const std::string p = [] {
+    std::string p(kChunk + kPeriod, '\0');
+    for (size_t i = 0; i < p.size(); ++i) p[i] = static_cast<char>('a' + i % kPeriod % 26);
+    return p;
+  }();
+  return p;
+}
+// Whether got is what was sent from position at on.
+bool Sent(size_t at, std::string_view got) {
+  return std::string_view(pattern()).substr(at % kPeriod, got.size()) == got;
+}
+
+// Sends kPerIteration bytes in chunks, each with a header before it in the same write when framed.
+void Send(int fd, bool framed) {
+  const std::string header = Header(1, tc::frameData, kChunk);
+  for (size_t sent = 0; sent < kPerIteration; sent += kChunk) {
+    const char* chunk = pattern().data() + sent % kPeriod;
+    iovec iov[2] = {{const_cast<char*>(header.data()), header.size()},
+                    {const_cast<char*>(chunk), kChunk}};
+    iovec* at = framed ? iov : iov + 1;
+    int count = framed ? 2 : 1;
+    while (count > 0) {
+      msghdr msg{};
+      msg.msg_iov = at;
+      msg.msg_iovlen = static_cast<size_t>(count);
+      ssize_t w = sendmsg(fd, &msg, MSG_NOSIGNAL);
+      if (w <= 0) return;
+      for (auto done = static_cast<size_t>(w); count > 0 && done > 0;) {
+        size_t take = std::min(done, at->iov_len);
+        at->iov_base = static_cast<char*>(at->iov_base) + take;
+        at->iov_len -= take, done -= take;
+        if (at->iov_len == 0) ++at, --count;
+      }
+    }
+  }
+}
+
 void BM_StreamRead(benchmark::State& state) {
   Served s;
   auto stream = *s.c->Attach(base::Context(), {.terminal = "t1", .cols = 120, .rows = 40});
-  std::string frame = Header(1, tc::frameData, kChunk) + std::string(kChunk, 'x');
-  std::vector<char> buf(kChunk);
   for (auto _ : state) {
-    std::thread out([&] {
-      for (size_t sent = 0; sent < kPerIteration; sent += kChunk) WriteAll(s.p.core, frame);
-    });
+    std::thread out([&] { Send(s.p.core, true); });
     size_t got = 0;
-    while (got < kPerIteration) got += *stream->Read(buf.data(), buf.size());
+    bool same = true;
+    while (got < kPerIteration) {
+      auto chunk = stream->ReadChunk();
+      if (!chunk) break;
+      same = same && Sent(got, *chunk);
+      got += chunk->size();
+    }
     out.join();
+    if (!same || got != kPerIteration) {
+      state.SkipWithError("the stream lost bytes");
+      break;
+    }
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kPerIteration));
 }
-BENCHMARK(BM_StreamRead)->UseRealTime();
+BENCHMARK(BM_StreamRead)->UseRealTime()->Repetitions(5);
 
 void BM_SocketPairRead(benchmark::State& state) {
   Pair p;
-  std::string chunk(kChunk, 'x');
   std::vector<char> buf(kChunk);
   for (auto _ : state) {
-    std::thread out([&] {
-      for (size_t sent = 0; sent < kPerIteration; sent += kChunk) WriteAll(p.core, chunk);
-    });
+    std::thread out([&] { Send(p.core, false); });
     size_t got = 0;
-    while (got < kPerIteration) got += static_cast<size_t>(read(p.node, buf.data(), buf.size()));
+    bool same = true;
+    while (got < kPerIteration) {
+      ssize_t n = read(p.node, buf.data(), buf.size());
+      if (n <= 0) break;
+      same = same && Sent(got, {buf.data(), static_cast<size_t>(n)});
+      got += static_cast<size_t>(n);
+    }
     out.join();
+    if (!same || got != kPerIteration) {
+      state.SkipWithError("the socket lost bytes");
+      break;
+    }
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kPerIteration));
   close(p.core), close(p.node);
 }
-BENCHMARK(BM_SocketPairRead)->UseRealTime();
+BENCHMARK(BM_SocketPairRead)->UseRealTime()->Repetitions(5);
 
 void BM_TerminalGet(benchmark::State& state) {
   Served s;
@@ -168,4 +225,11 @@ BENCHMARK(BM_RawEcho)->UseRealTime();
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  velna::bench::RatioReporter reporter(
+      {{"BM_StreamRead", "BM_SocketPairRead", "a terminal's output read through a stream"}});
+  benchmark::RunSpecifiedBenchmarks(&reporter);
+  benchmark::Shutdown();
+  return 0;
+}

@@ -19,6 +19,7 @@
 #include "node/session.h"
 #include "node_client.h"
 #include "pty/pty.h"
+#include "ratio_reporter.h"
 #include "sys/env.h"
 #include "sys/fd.h"
 #include "sys/files.h"
@@ -43,6 +44,7 @@ const std::string& source() {
 }
 
 void BM_CatThroughNode(benchmark::State& state) {
+  static const std::string want = catShows(*sys::ReadFile(source()));
   auto n = Node::New("bench");
   size_t delivered = 0;
   for (auto _ : state) {
@@ -50,30 +52,44 @@ void BM_CatThroughNode(benchmark::State& state) {
     std::string id = c.open(fmt::format(R"(["sh","-c","read x; exec cat {}"])", source()));
     c.send("terminals.subscribe", fmt::format(R"({{"id":"{}","from":0}})", id));
     c.send("terminals.input", fmt::format(R"({{"id":"{}","data":"Cg=="}})", id));
-    size_t got = c.outputUntilExit();
-    // cat's lines arrive with "\r\n", and the typed line's echo before them. A client that
-    // falls too far behind is started over from the tail, so it may get fewer bytes.
-    delivered += got;
+    // A client that falls too far behind is started over from the tail: then it has not had
+    // every byte, and the figure would not be one.
+    auto got = c.outputUntilExit(want);
+    delivered += got.bytes;
     c.send("terminals.close", fmt::format(R"({{"id":"{}"}})", id));
+    if (!got.whole) {
+      state.SkipWithError(
+          fmt::format("{} of {} bytes arrived whole", got.bytes, want.size()).c_str());
+      break;
+    }
   }
   state.SetBytesProcessed(int64_t(delivered));
   state.counters["delivered_MiB"] = double(delivered) / double(state.iterations()) / (1 << 20);
   n->closeTerminals();
 }
-BENCHMARK(BM_CatThroughNode)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_CatThroughNode)->UseRealTime()->Repetitions(5)->Unit(benchmark::kMillisecond);
 
 void BM_CatFromPTY(benchmark::State& state) {
+  // cat alone: no typed line before its output.
+  static const std::string want = catShows(*sys::ReadFile(source())).substr(2);
   for (auto _ : state) {
     auto p = pty::PTY::Start("/bin/cat", {"cat", source()}, "", std::nullopt, 80, 24, 0, 0);
     if (!p) abort();
     std::string buf(64 << 10, '\0');
     size_t got = 0;
-    while (auto k = (*p)->Read(buf.data(), buf.size())) got += *k;
-    if (got < kBytes) state.SkipWithError("output lost");
+    bool same = true;
+    while (auto k = (*p)->Read(buf.data(), buf.size())) {
+      same = same && want.compare(std::min(got, want.size()), *k, buf.data(), *k) == 0;
+      got += *k;
+    }
+    if (!same || got != want.size()) {
+      state.SkipWithError("output lost");
+      break;
+    }
   }
-  state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(kBytes));
+  state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(want.size()));
 }
-BENCHMARK(BM_CatFromPTY)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_CatFromPTY)->UseRealTime()->Repetitions(5)->Unit(benchmark::kMillisecond);
 
 constexpr int kKeys = 2000;
 
@@ -128,37 +144,16 @@ void BM_KeystrokeFromPTY(benchmark::State& state) {
 }
 BENCHMARK(BM_KeystrokeFromPTY)->UseRealTime()->Iterations(1)->Unit(benchmark::kMillisecond);
 
-class RatioReporter : public benchmark::ConsoleReporter {
- public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    ConsoleReporter::ReportRuns(runs);
-    for (const auto& r : runs) {
-      auto it = r.counters.find("bytes_per_second");
-      if (it != r.counters.end()) rates_[r.benchmark_name()] = it->second.value;
-    }
-  }
-  void Finalize() override {
-    ConsoleReporter::Finalize();
-    double node = rates_["BM_CatThroughNode/real_time"], raw = rates_["BM_CatFromPTY/real_time"];
-    if (raw > 0)
-      std::printf(
-          "cat through the node to one client: %.0f MiB/s, %.2f of the terminal (%.0f MiB/s)\n",
-          node / (1 << 20), node / raw, raw / (1 << 20));
-    unlink(source().c_str());
-  }
-
- private:
-  std::map<std::string, double> rates_;
-};
-
 }  // namespace
 }  // namespace velna::node
 
 int main(int argc, char** argv) {
   velna::sys::IgnoreSigpipe();
   benchmark::Initialize(&argc, argv);
-  velna::node::RatioReporter reporter;
+  velna::bench::RatioReporter reporter(
+      {{"BM_CatThroughNode", "BM_CatFromPTY", "cat through the node to one client"}});
   benchmark::RunSpecifiedBenchmarks(&reporter);
   benchmark::Shutdown();
+  unlink(velna::node::source().c_str());
   return 0;
 }

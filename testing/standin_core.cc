@@ -1,6 +1,8 @@
 // A stand-in for the terminal-host core, for tests only: what the node expects of the core, on
 // one thread around one poll. It keeps terminals (a pseudo-terminal each, always drained into a
-// ring) across any number of clients, replays the ring on attach and paces output by acks.
+// ring) across any number of clients, replays the ring on attach and paces output by acks. A
+// terminal is read no further while an attachment is far behind on it, so that no attachment
+// misses output: the program waits, as behind any terminal whose reader is slow.
 //
 //   standin_core server start     forks a daemon logging to its state folder; exits 0 once its
 //                                 socket answers
@@ -45,6 +47,7 @@ using namespace velna;
 using Clock = std::chrono::steady_clock;
 
 constexpr size_t kRing = 1 << 20;        // output kept per terminal for attaches
+constexpr uint64_t kBehind = kRing / 2;  // an attachment this far behind holds the terminal
 constexpr uint64_t kWindow = 256 << 10;  // output sent to one attachment and not yet acked
 constexpr size_t kMaxOut = 8 << 20;      // a client's unsent bytes before reading it pauses
 constexpr uint32_t kMaxFrame = 16 << 20;
@@ -141,12 +144,20 @@ struct Term {
   tc::Terminal info;
   int master = -1;
   pid_t pid = -1;
-  std::string ring;    // the last kRing bytes of output
-  uint64_t total = 0;  // every byte ever read; ring holds [total - ring.size(), total)
+  std::string ring;    // from ringAt on, the last kRing bytes of output
+  size_t ringAt = 0;   // what is before it is dropped, a whole ring at a time
+  uint64_t total = 0;  // every byte ever read; the ring holds [start(), total)
   std::string input;   // waiting for the master to take it
   bool reaped = false;
   std::string reason;
-  uint64_t start() const { return total - ring.size(); }
+  std::string_view kept() const { return std::string_view(ring).substr(ringAt); }
+  uint64_t start() const { return total - kept().size(); }
+  void keep(const char* p, size_t n) {
+    ring.append(p, n);
+    total += n;
+    if (ring.size() - ringAt > kRing) ringAt = ring.size() - kRing;
+    if (ringAt >= kRing) ring.erase(0, ringAt), ringAt = 0;
+  }
 };
 
 struct Attachment {
@@ -159,6 +170,8 @@ struct Client {
   int fd = -1;
   bool framed = false;
   std::string in, out;
+  size_t outAt = 0;  // out is written from here on
+  size_t unsent() const { return out.size() - outAt; }
   uint32_t nextChan = 0;
   std::map<uint32_t, Attachment> chans;
 };
@@ -218,7 +231,8 @@ class Server {
   void frame(Client& c, uint32_t ch, uint8_t kind, std::string_view payload);
   void call(Client& c, std::string_view text);
   std::string dispatch(Client& c, const Request& r, RpcError& err);
-  void readMaster(Term& t);
+  void readMaster(Term& t, bool all = false);
+  bool behind(const Term& t) const;
   void reap();
   void pump();
   void send(Client& c, uint32_t ch, uint8_t kind, std::string_view payload);
@@ -604,15 +618,21 @@ void Server::readClient(Client& c) {
 }
 
 void Server::writeClient(Client& c) {
-  while (!c.out.empty()) {
-    ssize_t w = ::send(c.fd, c.out.data(), c.out.size(), MSG_NOSIGNAL);
+  while (c.unsent() > 0) {
+    ssize_t w = ::send(c.fd, c.out.data() + c.outAt, c.unsent(), MSG_NOSIGNAL);
     if (w < 0 && errno == EINTR) continue;
-    if (w < 0 && errno == EAGAIN) return;
+    if (w < 0 && errno == EAGAIN) break;
     if (w < 0) {
       dropClient(c.fd);
       return;
     }
-    c.out.erase(0, static_cast<size_t>(w));
+    c.outAt += static_cast<size_t>(w);
+  }
+  // What was written goes once it is most of the buffer, not at every write.
+  if (c.outAt == c.out.size()) {
+    c.out.clear(), c.outAt = 0;
+  } else if (c.outAt >= kMaxOut) {
+    c.out.erase(0, c.outAt), c.outAt = 0;
   }
 }
 
@@ -622,9 +642,18 @@ void Server::dropClient(int fd) {
   clients_.erase(fd);
 }
 
-void Server::readMaster(Term& t) {
+// Whether an attachment is so far behind on the terminal that reading it on would drop output
+// it has not had.
+bool Server::behind(const Term& t) const {
+  for (auto& [fd, c] : clients_)
+    for (auto& [n, a] : c->chans)
+      if (a.term == t.info.address && t.total - a.sent >= kBehind) return true;
+  return false;
+}
+
+void Server::readMaster(Term& t, bool all) {
   char buf[64 * 1024];
-  for (;;) {
+  while (all || !behind(t)) {
     ssize_t r = read(t.master, buf, sizeof buf);
     if (r < 0 && errno == EINTR) continue;
     if (r <= 0) {
@@ -634,15 +663,13 @@ void Server::readMaster(Term& t) {
       t.master = -1;
       return;
     }
-    t.ring.append(buf, static_cast<size_t>(r));
-    t.total += static_cast<uint64_t>(r);
-    if (t.ring.size() > kRing) t.ring.erase(0, t.ring.size() - kRing);
+    t.keep(buf, static_cast<size_t>(r));
   }
 }
 
 void Server::finish(Term& t) {
   if (t.master >= 0) {
-    readMaster(t);  // what the program wrote before it ended
+    readMaster(t, true);  // what the program wrote before it ended
     if (t.master >= 0) close(t.master), t.master = -1;
   }
   killSession(t);  // anything it left behind in its session
@@ -680,10 +707,9 @@ void Server::pump() {
       }
       Term& t = *tt->second;
       if (a.sent < t.start()) a.sent = t.start();  // fell behind the ring
-      while (a.sent < t.total && a.inflight < kWindow && c->out.size() < kMaxOut) {
+      while (a.sent < t.total && a.inflight < kWindow && c->unsent() < kMaxOut) {
         size_t n = static_cast<size_t>(std::min<uint64_t>(t.total - a.sent, 64 << 10));
-        send(*c, it->first, kData,
-             std::string_view(t.ring).substr(static_cast<size_t>(a.sent - t.start()), n));
+        send(*c, it->first, kData, t.kept().substr(static_cast<size_t>(a.sent - t.start()), n));
         a.sent += n, a.inflight += n;
       }
       if (!t.info.Live() && a.sent == t.total) {
@@ -740,16 +766,19 @@ int Server::Run() {
     std::vector<pollfd> fds = {{listener_, POLLIN, 0}, {sigfd_, POLLIN, 0}};
     std::vector<int> clientFds;
     for (auto& [fd, c] : clients_) {
-      short ev = c->out.size() < kMaxOut ? POLLIN : 0;
-      if (!c->out.empty()) ev |= POLLOUT;
+      short ev = c->unsent() < kMaxOut ? POLLIN : 0;
+      if (c->unsent() > 0) ev |= POLLOUT;
       fds.push_back({fd, ev, 0});
       clientFds.push_back(fd);
     }
     std::vector<std::string> termAddrs;
     for (auto& [a, t] : terms_) {
       if (t->master < 0) continue;
-      short ev = POLLIN;
+      // One far behind is not read, and not polled but for its input: a hang-up would be
+      // reported all the same.
+      short ev = behind(*t) ? 0 : POLLIN;
       if (!t->input.empty()) ev |= POLLOUT;
+      if (ev == 0) continue;
       fds.push_back({t->master, ev, 0});
       termAddrs.push_back(a);
     }
@@ -800,7 +829,7 @@ int Server::Run() {
       if (t.master >= 0 && (ev & (POLLIN | POLLHUP | POLLERR))) readMaster(t);
     }
     for (auto& [fd, c] : clients_) {
-      if (!c->out.empty()) writeClient(*c);  // try at once; poll covers the rest
+      if (c->unsent() > 0) writeClient(*c);  // try at once; poll covers the rest
       if (clients_.count(fd) == 0) break;
     }
   }

@@ -1,5 +1,6 @@
 #include "node/core.h"
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <functional>
@@ -17,6 +18,7 @@
 #include "node/terminals.h"
 #include "node/threads.h"
 #include "node/transport.h"
+#include "pty/pty.h"
 #include "sys/env.h"
 #include "sys/files.h"
 #include "tc/client.h"
@@ -27,19 +29,24 @@ namespace velna::node {
 namespace {
 
 base::Tunable<base::Duration> reattachFor{kReattachFor};
+base::Tunable<base::Duration> coreCall{kCoreCall};
+base::Tunable<base::Duration> coreLockWait{kCoreLockWait};
 
 constexpr std::string_view kReset =
     "\x1b"
     "c";
-constexpr size_t kReadSize = 64 << 10;
 
 // A context of the core call's own limit.
 struct callContext {
-  callContext() { std::tie(ctx, cancel) = base::WithTimeout(base::Context(), kCoreCall); }
+  callContext() { std::tie(ctx, cancel) = base::WithTimeout(base::Context(), coreCall()); }
   ~callContext() { cancel(); }
   base::Context ctx;
   base::CancelFunc cancel;
 };
+
+// A size in cells as the core is given it: kept in range, as local terminals keep theirs, where
+// the frame's 16 bits would wrap it.
+int cells(int64_t n) { return static_cast<int>(std::clamp<int64_t>(n, 1, pty::kMaxCells)); }
 
 base::Error noTerminal(Node& n, const std::string& id) {
   return base::Errorf("no terminal {} on {}", id, n.name);
@@ -79,7 +86,7 @@ class tcView final : public TermView {
     // The size is kept for the next attachment.
     if (!s || cols <= 0 || rows <= 0) return {};
     if (cellWidth > 0 && cellHeight > 0) s->Facts(tc::Display{.cell = {cellWidth, cellHeight}});
-    return s->Resize(static_cast<int>(cols & 0xffff), static_cast<int>(rows & 0xffff));
+    return s->Resize(cells(cols), cells(rows));
   }
 
   std::shared_ptr<tc::Stream> stream() {
@@ -140,7 +147,9 @@ class tcView final : public TermView {
     }
     if (cols <= 0 || rows <= 0) cols = 80, rows = 24;
     return c.Attach(
-        call.ctx, tc::AttachParams{.terminal = id, .cols = cols, .rows = rows, .resumed = resumed});
+        call.ctx,
+        tc::AttachParams{
+            .terminal = id, .cols = cells(cols), .rows = cells(rows), .resumed = resumed});
   }
 
   const std::string id;
@@ -164,13 +173,8 @@ std::shared_ptr<tc::Stream> tcReattach(
   base::Duration pause = kReattachPause;
   for (;;) {
     if (cancelled.IsSet() || n.tcStopped.IsSet()) return nullptr;
-    std::shared_ptr<tc::Client> c;
-    {
-      callContext call;
-      if (auto got = n.tcClient(call.ctx)) c = *got;
-    }
-    if (c) {
-      if (auto s = attach(*c)) return *s;
+    if (auto c = n.tcClient()) {
+      if (auto s = attach(**c)) return *s;
     }
     auto left = until - std::chrono::steady_clock::now();
     if (left <= base::Duration::zero()) return nullptr;
@@ -184,17 +188,14 @@ std::shared_ptr<tc::Stream> tcReattach(
 void readTerminal(std::weak_ptr<Node> weak, const std::shared_ptr<tcView>& v,
                   std::shared_ptr<tc::Stream> s, int64_t from, const OutputCallback& out,
                   const ExitCallback& exit) {
-  std::string buf(kReadSize, '\0');
   bool first = true;
   for (;;) {
-    auto got = s->Read(buf.data(), buf.size());
-    if (got && *got > 0) {
-      std::string chunk;
+    auto chunk = s->ReadChunk();
+    if (chunk) {
       // A subscriber that had seen output starts its screen over.
-      if (first && from > 0) chunk.append(kReset);
+      if (first && from > 0) v->deliver([&] { out(kReset); });
       first = false;
-      chunk.append(buf.data(), *got);
-      v->deliver([&] { out(chunk); });
+      v->deliver([&] { out(*chunk); });
       continue;
     }
     if (v->isClosed()) return;
@@ -216,8 +217,8 @@ void readTerminal(std::weak_ptr<Node> weak, const std::shared_ptr<tcView>& v,
   int64_t code = -1;
   if (auto n = weak.lock()) {
     if (n->tcStopped.IsSet()) return;  // the node is going: nobody to tell
-    callContext call;
-    if (auto c = n->tcClient(call.ctx)) {
+    if (auto c = n->tcClient()) {
+      callContext call;
       if (auto t = (*c)->Get(call.ctx, v->id); t && t->exit_code) code = *t->exit_code;
     }
   }
@@ -239,16 +240,14 @@ base::Error spawn(F&& f) {
 // that the core is not held back.
 base::Error tcOnce(Node& n, const std::string& id,
                    const std::function<base::Error(tc::Stream&)>& op) {
+  auto c = TRY(n.tcClient());
   callContext call;
-  auto c = TRY(n.tcClient(call.ctx));
   auto t = TRY(tcTerminal(n, call.ctx, *c, id));
-  auto s = TRY(c->Attach(call.ctx, tc::AttachParams{.terminal = id,
-                                                    .cols = std::max<int64_t>(t.cols, 1),
-                                                    .rows = std::max<int64_t>(t.rows, 1)}));
+  auto s = TRY(c->Attach(
+      call.ctx, tc::AttachParams{.terminal = id, .cols = cells(t.cols), .rows = cells(t.rows)}));
   // The drain owns the stream; it ends once the stream is closed and empty.
   if (auto err = spawn([s] {
-        std::string buf(kReadSize, '\0');
-        while (s->Read(buf.data(), buf.size())) {
+        while (s->ReadChunk()) {
         }
       })) {
     s->Close();
@@ -262,6 +261,11 @@ base::Error tcOnce(Node& n, const std::string& id,
 }  // namespace
 
 void SetReattachForTest(base::Duration d) { reattachFor.Set(d); }
+
+void SetCoreLimitsForTest(base::Duration call, base::Duration lockWait) {
+  coreCall.Set(call);
+  coreLockWait.Set(lockWait);
+}
 
 std::optional<tc::Core> CoreFor(const std::string& workspaceFolder) {
   if (sys::Getenv("VELNA_TC") == "off") return std::nullopt;
@@ -385,23 +389,26 @@ void Node::waitAdopted() {
 base::Result<std::shared_ptr<tc::Client>> Node::tcClient(const base::Context& ctx) {
   auto c = Core();
   if (!c) return std::unexpected(base::Error("no tolmo-core"));
-  std::lock_guard lock(tcMu);
+  std::unique_lock lock(tcMu, std::defer_lock);
+  if (!lock.try_lock_for(coreLockWait())) {
+    return std::unexpected(
+        base::Error("the core is busy: another request is still connecting to it"));
+  }
   if (tc) {
     if (!tc->Done().IsSet()) return tc;
     tc->Close();
     tc.reset();
   }
-  if (tcEnsured) {
-    auto d = c->Dial(ctx);
-    if (d) tc = *d;
-    return d;
-  }
-  auto e = c->Ensure(ctx);
-  if (e) {
-    tc = *e;
+  // The dial's limit starts now that it holds the core: the wait for the lock takes nothing
+  // from it.
+  auto [dial, cancel] = base::WithTimeout(ctx, coreCall());
+  auto d = tcEnsured ? c->Dial(dial) : c->Ensure(dial);
+  cancel();
+  if (d) {
+    tc = *d;
     tcEnsured = true;
   }
-  return e;
+  return d;
 }
 
 void Node::tcClientClose() {
@@ -421,8 +428,8 @@ base::Result<TerminalInfo> tcOpen(Node& n, const std::vector<std::string>& comma
                                   const std::string& dir, const std::vector<std::string>& env,
                                   int64_t cols, int64_t rows, int64_t, int64_t,
                                   const std::string& thread) {
+  auto c = TRY(n.tcClient());
   callContext call;
-  auto c = TRY(n.tcClient(call.ctx));
   std::vector<std::string> argv;
   if (!command.empty()) {
     argv = command;
@@ -445,15 +452,15 @@ base::Result<TerminalInfo> tcOpen(Node& n, const std::vector<std::string>& comma
   p.labels = {{"velna-term", thread.empty() ? "shell" : "tui:" + thread},
               {"velna-hub", n.name},
               {"velna-dir", folder}};
-  if (cols > 0 && rows > 0) p.size = tc::Size{.cols = cols, .rows = rows};
+  if (cols > 0 && rows > 0) p.size = tc::Size{.cols = cells(cols), .rows = cells(rows)};
   auto t = TRY(c->Run(call.ctx, p));
   return TerminalInfo{.ID = t.address, .Command = argv, .Dir = folder};
 }
 
 std::vector<TerminalInfo> tcTerminals(Node& n) {
-  callContext call;
-  auto c = n.tcClient(call.ctx);
+  auto c = n.tcClient();
   if (!c) return {};
+  callContext call;
   auto list = (*c)->List(call.ctx, {}, false);
   if (!list) return {};
   std::vector<TerminalInfo> out;
@@ -469,8 +476,8 @@ std::vector<TerminalInfo> tcTerminals(Node& n) {
 }
 
 base::Error tcClose(Node& n, const std::string& id) {
+  auto c = TRY(n.tcClient());
   callContext call;
-  auto c = TRY(n.tcClient(call.ctx));
   auto t = TRY(tcTerminal(n, call.ctx, *c, id));
   if (t.Live()) {
     if (auto err = c->Kill(call.ctx, id); err && !tc::IsKind(err, "finished")) return err;
@@ -484,15 +491,13 @@ base::Error tcInput(Node& n, const std::string& id, std::string_view data) {
 }
 
 base::Error tcResize(Node& n, const std::string& id, int64_t cols, int64_t rows) {
-  return tcOnce(n, id, [cols, rows](tc::Stream& s) {
-    return s.Resize(static_cast<int>(cols & 0xffff), static_cast<int>(rows & 0xffff));
-  });
+  return tcOnce(n, id, [cols, rows](tc::Stream& s) { return s.Resize(cells(cols), cells(rows)); });
 }
 
 base::Result<TermSubscription> tcSubscribe(Node& n, const std::string& id, int64_t from,
                                            OutputCallback out, ExitCallback exit) {
+  auto c = TRY(n.tcClient());
   callContext call;
-  auto c = TRY(n.tcClient(call.ctx));
   auto t = TRY(tcTerminal(n, call.ctx, *c, id));
   auto v = std::make_shared<tcView>(id);
   base::CancelFunc cancel = [v] { v->cancel(); };

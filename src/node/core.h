@@ -19,8 +19,11 @@ namespace velna::node {
 
 class Node;
 
-// Every call to the core runs under a limit of its own, whatever the request that made it.
+// Every call to the core runs under a limit of its own, whatever the request that made it,
+// from when it has the core's client.
 inline constexpr base::Duration kCoreCall = std::chrono::seconds(20);
+// How long a request waits for the core lock, which a dial holds for up to kCoreCall.
+inline constexpr base::Duration kCoreLockWait = std::chrono::seconds(30);
 // How long thread lookups wait for the adoption of the agent hosts found at start.
 inline constexpr base::Duration kAdoptWait = std::chrono::seconds(20);
 // How long a followed terminal tries to attach again after the connection to the core was lost,
@@ -30,6 +33,8 @@ inline constexpr base::Duration kReattachPause = std::chrono::milliseconds(100);
 inline constexpr base::Duration kReattachPauseMax = std::chrono::seconds(2);
 // Shortens how long a followed terminal tries to attach again, for tests only; zero restores it.
 void SetReattachForTest(base::Duration d);
+// Shortens the core call's limit and the wait for the core lock, for tests only; zero restores.
+void SetCoreLimitsForTest(base::Duration call, base::Duration lockWait);
 
 // The core this node uses, chosen once at start-up from the workspace folder (empty without
 // one); none when terminals and agents are to run inside the node.

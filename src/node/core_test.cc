@@ -5,16 +5,20 @@
 #include <stdlib.h>
 
 #include <chrono>
+#include <future>
 #include <mutex>
 
 #include "node/node.h"
 #include "sys/files.h"
+#include "tc/client.h"
+#include "testing/standin_core_run.h"
 #include "testing/temp_home.h"
 
 namespace velna::node {
 namespace {
 
 using ::testing::ElementsAre;
+using namespace std::chrono_literals;
 
 TEST(CoreFor, Table) {
   testing::SavedEnv saved({"VELNA_TC", "VELNA_TC_SESSION", "VELNA_TC_STATE", "XDG_STATE_HOME",
@@ -94,6 +98,131 @@ TEST(Core, LookupsDoNotWaitOnADial) {
   EXPECT_EQ(info->Session, "velna");
   EXPECT_EQ(info->Socket, "/st/tolmo-core/tolmo-core-u-velna.sock");
   EXPECT_EQ(info->Bin, "/x/core");
+}
+
+using cells = std::pair<int64_t, int64_t>;  // columns and rows
+
+// A node whose core is the stand-in, already answering on a socket of the test's own. Its
+// program path names nothing, so the node never starts or restarts a core of its own.
+class CoreTerminals : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto core =
+        testing::StandinCore::Start(std::string(VELNA_STANDIN_DIR) + "/standin_core", home_.Path());
+    ASSERT_TRUE(core) << core.error().Text();
+    core_ = std::move(*core);
+    ASSERT_TRUE(core_->Dial(base::Context()));
+    auto c = tc::NewCore(home_.Path() + "/no-core", "velna",
+                         {"TC_SOCKET=" + core_->Socket(), "USER=u", "HOME=" + home_.Path()});
+    ASSERT_TRUE(c) << c.error().Text();
+    n_->UseCore(*c);
+  }
+  void TearDown() override {
+    SetCoreLimitsForTest({}, {});
+    n_->Close();
+    core_.reset();
+  }
+  // The terminal's size as the core has it.
+  cells size(const std::string& id) {
+    auto c = n_->tcClient();
+    EXPECT_TRUE(c) << c.error().Text();
+    if (!c) return {};
+    auto [ctx, cancel] = base::WithTimeout(base::Context(), 20s);
+    auto t = (*c)->Get(ctx, id);
+    cancel();
+    EXPECT_TRUE(t) << t.error().Text();
+    return t ? cells{t->cols, t->rows} : cells{};
+  }
+
+  testing::TempHome home_{"nct"};
+  std::unique_ptr<testing::StandinCore> core_;
+  std::shared_ptr<Node> n_ = Node::New("box");
+};
+
+TEST_F(CoreTerminals, SizesAreKeptInRange) {
+  auto t = n_->OpenTerminal({"/bin/cat"}, home_.Path(), {}, 70000, 40, 0, 0, "");
+  ASSERT_TRUE(t) << t.error().Text();
+  EXPECT_EQ(size(t->ID), cells(32767, 40));
+  auto sub = n_->SubscribeTerminalView(
+      t->ID, -1, [](std::string_view) {}, [](int64_t) {});
+  ASSERT_TRUE(sub) << sub.error().Text();
+  struct Case {
+    bool follower;  // through the view of a connection that follows the terminal
+    int64_t cols, rows, wantCols, wantRows;
+  };
+  const Case cases[] = {
+      {true, 120, 40, 120, 40},           {true, -1, 30, 120, 40},  // not sent: the size stays
+      {true, 65536, 65536, 32767, 32767}, {true, 70000, 50, 32767, 50}, {false, -1, 24, 1, 24},
+      {false, 65536, 100, 32767, 100},
+  };
+  for (const auto& c : cases) {
+    auto err = c.follower ? sub->View->Resize(c.cols, c.rows, 0, 0)
+                          : n_->ResizeTerminal(t->ID, c.cols, c.rows, 0, 0);
+    EXPECT_FALSE(err) << err.Text();
+    EXPECT_EQ(size(t->ID), cells(c.wantCols, c.wantRows))
+        << c.follower << " " << c.cols << "x" << c.rows;
+  }
+  sub->Cancel();
+  EXPECT_FALSE(n_->CloseTerminal(t->ID));
+}
+
+// A subscriber slower than the program: every byte reaches it, in order, and only then the exit.
+TEST_F(CoreTerminals, TheExitComesAfterEveryByte) {
+  // The output begins once the subscriber is there: what came before is kept only in part.
+  auto t = n_->OpenTerminal({"sh", "-c", "read x; exec seq 1 300000"}, home_.Path(), {}, 80, 24, 0,
+                            0, "");
+  ASSERT_TRUE(t) << t.error().Text();
+  std::string want = "\r\n";  // the typed line's echo
+  for (int i = 1; i <= 300000; ++i) want += std::to_string(i) + "\r\n";
+  std::mutex mu;
+  std::string got;
+  std::promise<std::pair<int64_t, size_t>> exited;  // the code, and the output had by then
+  auto sub = n_->SubscribeTerminalView(
+      t->ID, -1,
+      [&](std::string_view data) {
+        std::this_thread::sleep_for(1ms);
+        std::lock_guard lock(mu);
+        got += data;
+      },
+      [&](int64_t code) {
+        std::lock_guard lock(mu);
+        exited.set_value({code, got.size()});
+      });
+  ASSERT_TRUE(sub) << sub.error().Text();
+  EXPECT_FALSE(n_->TerminalInput(t->ID, "\n"));
+  auto end = exited.get_future();
+  auto status = end.wait_for(60s);
+  sub->Cancel();  // no callback after it
+  ASSERT_EQ(status, std::future_status::ready);
+  auto [code, had] = end.get();
+  EXPECT_EQ(code, 0);
+  std::lock_guard lock(mu);
+  EXPECT_EQ(had, want.size());
+  EXPECT_TRUE(got == want);
+}
+
+TEST_F(CoreTerminals, TheWaitForTheCoreLockIsBoundedOnItsOwn) {
+  SetCoreLimitsForTest({}, 100ms);
+  std::unique_lock dialling(n_->tcMu);
+  auto r = std::async(std::launch::async, [&] { return n_->CloseTerminal("t9"); });
+  auto status = r.wait_for(20s);
+  dialling.unlock();
+  ASSERT_EQ(status, std::future_status::ready);
+  EXPECT_EQ(r.get().Text(), "the core is busy: another request is still connecting to it");
+}
+
+TEST_F(CoreTerminals, ARequestsLimitStartsOnceItHasTheCore) {
+  SetCoreLimitsForTest(2s, {});
+  std::unique_lock dialling(n_->tcMu);
+  auto r = std::async(std::launch::async, [&] {
+    return n_->OpenTerminal({"/bin/cat"}, home_.Path(), {}, 80, 24, 0, 0, "");
+  });
+  // Behind a dial that takes longer than a request's own limit.
+  std::this_thread::sleep_for(2500ms);
+  dialling.unlock();
+  auto t = r.get();
+  ASSERT_TRUE(t) << t.error().Text();
+  EXPECT_FALSE(n_->CloseTerminal(t->ID));
 }
 
 }  // namespace

@@ -20,16 +20,13 @@ coreTerminal fromCore(tc::Terminal t) {
           .Labels = std::move(t.labels)};
 }
 
-// Runs op on the client within one limit of its own.
+// Runs op on the client within one limit of its own, which starts once the client is had.
 template <class Op>
 auto withClient(const clientTerminals::ClientFunc& client, Op op)
     -> decltype(op(std::declval<const base::Context&>(), std::declval<tc::Client&>())) {
+  auto c = client(base::Context());
+  if (!c) return std::unexpected(c.error());
   auto [ctx, cancel] = base::WithTimeout(base::Context(), kHostCoreCall);
-  auto c = client(ctx);
-  if (!c) {
-    cancel();
-    return std::unexpected(c.error());
-  }
   auto r = op(ctx, **c);
   cancel();
   return r;

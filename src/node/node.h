@@ -5,6 +5,7 @@
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -62,6 +63,35 @@ inline constexpr base::Duration kAgentChecks = std::chrono::seconds(15);
 inline constexpr base::Duration kSignInCheck = std::chrono::seconds(10);
 // Shortens how long the lists are kept, for tests only; zero restores the constants.
 void SetKeptForTest(base::Duration agents, base::Duration repos);
+
+// A lock whose wait can be bounded, made of a mutex and a condition rather than a timed mutex,
+// whose timed wait the thread checker cannot follow.
+class coreLock {
+ public:
+  void lock() {
+    std::unique_lock l(mu_);
+    cv_.wait(l, [&] { return !held_; });
+    held_ = true;
+  }
+  bool try_lock_for(base::Duration d) {
+    std::unique_lock l(mu_);
+    if (!cv_.wait_for(l, d, [&] { return !held_; })) return false;
+    held_ = true;
+    return true;
+  }
+  void unlock() {
+    {
+      std::lock_guard l(mu_);
+      held_ = false;
+    }
+    cv_.notify_one();
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool held_ = false;
+};
 
 class Node : public std::enable_shared_from_this<Node> {
  public:
@@ -218,8 +248,9 @@ class Node : public std::enable_shared_from_this<Node> {
   void waitAdopted();
   // Where the agent hosts in the core live; none without a core.
   std::shared_ptr<const hostPlace> Hosts();
-  // The one connection to the core, dialled (the core started or restarted) under tcMu.
-  base::Result<std::shared_ptr<tc::Client>> tcClient(const base::Context& ctx);
+  // The one connection to the core, dialled (the core started or restarted) under tcMu, within
+  // a limit of its own that starts once tcMu is held; ctx can only end the dial sooner.
+  base::Result<std::shared_ptr<tc::Client>> tcClient(const base::Context& ctx = base::Context());
   virtual std::optional<TCInfo> tcInfo();
   virtual void tcClientClose();
 
@@ -234,7 +265,7 @@ class Node : public std::enable_shared_from_this<Node> {
   // The command line of the built-in fake agent; empty when this program's path is unknown.
   std::function<std::vector<std::string>()> fakeAgent;
   std::shared_ptr<mcpEndpoint> mcp;  // made by the endpoint's set-up
-  std::mutex tcMu;                   // the core lock: tc, tcEnsured; held while dialling
+  coreLock tcMu;                     // the core lock: tc, tcEnsured; held while dialling
   std::shared_ptr<tc::Client> tc;
   bool tcEnsured = false;  // a connection was once made through Ensure; later ones only dial
   base::Signal tcStopped;  // the core client was closed at the stop: no attaching again

@@ -24,6 +24,10 @@ constexpr std::string_view kHello =
 static_assert(kHello.size() == 82);
 
 constexpr size_t kReadBuffer = 64 * 1024;
+// Reading the rest of a payload this large, only this much of what follows is read along: the next
+// header, and little of the next payload, which would have to be copied out of the buffer.
+constexpr size_t kLarge = 16 * 1024;
+constexpr size_t kLookahead = 1024;
 
 // The platform's text for a connection this side closed.
 constexpr base::ErrorKind ErrNetClosed{"use of closed network connection"};
@@ -223,7 +227,7 @@ Result<std::shared_ptr<Client>> Client::Open(const base::Context& ctx, sys::Fd f
   auto line = readHelloLine(ctx, fd.get(), rest);
   if (!line) {
     return std::unexpected(
-        base::Error(fmt::format("tc: no hello from {}: {}", name, line.error())));
+        base::Error(fmt::format("tc: no hello from {}: {}", name, line.error()), ErrNoHello));
   }
   HelloLine h;
   if (auto e = json::Unmarshal(*line, h))
@@ -266,17 +270,17 @@ base::Error Client::Err() const {
 }
 
 void Client::read() {
-  // One buffer for headers and small payloads; the rest of a large payload is read straight into
-  // its own buffer.
+  // One buffer for headers and small frames; each payload is read straight into its own buffer,
+  // with at most a little of what follows it, so that a large one is copied by nobody.
   const size_t size = std::max(kReadBuffer, pending_.size());
   auto buf = std::make_unique<char[]>(size);
   size_t start = 0, end = pending_.size();
   std::memcpy(buf.get(), pending_.data(), end);
   pending_ = {};
   base::Error err;
-  auto readInto = [&](char* p, size_t n) -> ssize_t {
+  auto readSome = [&](iovec* iov, int n) -> ssize_t {
     for (;;) {
-      ssize_t r = ::read(conn_->fd(), p, n);
+      ssize_t r = ::readv(conn_->fd(), iov, n);
       if (r < 0 && errno == EINTR) continue;
       if (r < 0) err = sys::ErrnoError("read", errno);
       if (r == 0) err = base::Error(base::ErrEOF);
@@ -287,7 +291,8 @@ void Client::read() {
     while (end - start < 9) {
       if (start > 0)
         std::memmove(buf.get(), buf.get() + start, end - start), end -= start, start = 0;
-      ssize_t r = readInto(buf.get() + end, size - end);
+      iovec iov{buf.get() + end, size - end};
+      ssize_t r = readSome(&iov, 1);
       if (r <= 0) break;
       end += static_cast<size_t>(r);
     }
@@ -308,20 +313,14 @@ void Client::read() {
         std::memcpy(p, buf.get() + start, got);
         start += got;
         while (got < n) {
-          if (n - got < size / 2) {
-            // A small rest comes through the buffer, with what follows it.
-            start = end = 0;
-            ssize_t r = readInto(buf.get(), size);
-            if (r <= 0) break;
-            end = static_cast<size_t>(r);
-            size_t take = std::min<size_t>(n - got, end);
-            std::memcpy(p + got, buf.get(), take);
-            got += take, start = take;
-          } else {
-            ssize_t r = readInto(p + got, n - got);
-            if (r <= 0) break;
-            got += static_cast<size_t>(r);
-          }
+          // The buffer is empty here: what follows the payload lands in it.
+          size_t rest = n - got;
+          iovec iov[2] = {{p + got, rest}, {buf.get(), n >= kLarge ? kLookahead : size}};
+          ssize_t r = readSome(iov, 2);
+          if (r <= 0) break;
+          start = 0;
+          end = static_cast<size_t>(r) > rest ? static_cast<size_t>(r) - rest : 0;
+          got += std::min(rest, static_cast<size_t>(r));
         }
         return got;
       });
@@ -336,12 +335,14 @@ void Client::read() {
       std::lock_guard lock(mu_);
       auto it = chans_.find(channel);
       if (it == chans_.end()) {
-        auto& e = early_[channel];
-        bool firstEnd = kind == frameEnd && (e.frames.empty() || e.frames.back().first != frameEnd);
-        if (e.bytes + payload.size() <= kMaxEarly || firstEnd) {
-          e.bytes += payload.size();
-          e.frames.emplace_back(kind, std::move(payload));
+        earlyCost_ += payload.size() + kEarlyFrameCost;
+        ++earlyFrames_;
+        if (earlyCost_ > kMaxEarly) {
+          err = base::Error(fmt::format("tc: {} frames ({} bytes) came for channels not attached",
+                                        earlyFrames_, earlyCost_ - earlyFrames_ * kEarlyFrameCost));
+          break;
         }
+        early_[channel].emplace_back(kind, std::move(payload));
         continue;
       }
       ch = it->second;
@@ -468,16 +469,18 @@ void Client::Register(uint32_t channel, const std::shared_ptr<Channel>& ch) {
   if (auto it = early_.find(channel); it != early_.end()) {
     early = std::move(it->second);
     early_.erase(it);
+    for (auto& [kind, payload] : early) earlyCost_ -= payload.size() + kEarlyFrameCost;
+    earlyFrames_ -= early.size();
   }
   if (readErr_) {
     auto err = readErr_;
     lock.unlock();
-    for (auto& [kind, payload] : early.frames) ch->frame(kind, std::move(payload));
+    for (auto& [kind, payload] : early) ch->frame(kind, std::move(payload));
     ch->end(base::Wrapf(err, "tc: lost the core: {}", err.Text()));
     return;
   }
   bool ended = false;
-  for (auto& [kind, payload] : early.frames) {
+  for (auto& [kind, payload] : early) {
     if (ended) break;
     ch->frame(kind, std::move(payload));
     ended = kind == frameEnd;

@@ -29,6 +29,8 @@ namespace velna::tc {
 using base::Result;
 
 inline constexpr base::ErrorKind ErrNoCore{"tc: no core answers"};
+// The core took the connection but wrote no hello line.
+inline constexpr base::ErrorKind ErrNoHello{"tc: no hello"};
 
 enum FrameKind : uint8_t {
   frameData = 0,
@@ -39,8 +41,10 @@ enum FrameKind : uint8_t {
 };
 
 inline constexpr size_t kMaxFrame = 16 << 20;
-// Frames kept for a channel that is not registered yet; beyond it they are dropped.
+// Frames kept, across every channel, for channels not registered yet: each counts its payload
+// and kEarlyFrameCost, so that empty frames are bounded too. Past it the connection ends.
 inline constexpr size_t kMaxEarly = 16 << 20;
+inline constexpr size_t kEarlyFrameCost = 64;
 // The hello's bound when the caller's context has none of its own.
 inline constexpr base::Duration kHelloLimit = std::chrono::seconds(10);
 extern base::Tunable<base::Duration> helloLimit;
@@ -116,10 +120,7 @@ class Client {
 
  private:
   struct Reply;
-  struct Early {
-    std::vector<std::pair<uint8_t, std::string>> frames;
-    size_t bytes = 0;
-  };
+  using Early = std::vector<std::pair<uint8_t, std::string>>;
   Client(std::shared_ptr<Conn> conn, Hello hello, std::string buffered);
   void read();
   void control(std::string_view payload);
@@ -133,6 +134,8 @@ class Client {
   std::map<int64_t, std::shared_ptr<Reply>> calls_;
   std::map<uint32_t, std::shared_ptr<Channel>> chans_;
   std::map<uint32_t, Early> early_;
+  size_t earlyCost_ = 0;  // of every frame in early_
+  size_t earlyFrames_ = 0;
   bool closed_ = false;
   base::Error readErr_;
   base::Signal done_;

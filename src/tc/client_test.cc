@@ -305,6 +305,60 @@ TEST(Frames, EarlyFramesComeFirstAndAnEarlyEndUnregisters) {
   EXPECT_FALSE((*s5)->Lost());
 }
 
+// A core that floods frames on channels nobody attached: the client holds them up to a bound
+// across all channels, each frame counted, and then ends the connection saying why.
+TEST(Frames, EarlyFramesAreBoundedAcrossChannels) {
+  struct Case {
+    uint32_t channels;
+    size_t payload;  // bytes of each frame
+    std::string want;
+  };
+  // 63 frames of 256 KiB and their cost fit in 16 MiB, the 64th does not; of empty frames,
+  // 262,144 fit.
+  const Case cases[] = {
+      {64, 256 << 10, "tc: 64 frames (16777216 bytes) came for channels not attached"},
+      {1, 0, "tc: 262145 frames (0 bytes) came for channels not attached"},
+  };
+  for (const auto& tc : cases) {
+    Fake f;
+    auto c = OpenWith(f);
+    ASSERT_TRUE(c);
+    f.Take(82);
+    // Within the bound, and handed over at the attach: what is handed over no longer counts.
+    f.PutFrame(9, frameData, std::string(12 << 20, 'e'));
+    auto s = std::async(std::launch::async, [&] {
+      return (*c)->Attach(base::Context(), {.terminal = "t", .cols = 1, .rows = 1});
+    });
+    f.Answer("terminal.attach", R"({"channel":9,"terminal":{"address":"t","state":"live"}})");
+    ASSERT_TRUE(s.get());
+    // Twice the bound, written on its own thread: the client stops reading at the bound.
+    std::thread flood([&] {
+      std::string frame = U32(0) + static_cast<char>(frameData) +
+                          U32(static_cast<uint32_t>(tc.payload)) + std::string(tc.payload, 'x');
+      size_t frames = 2 * kMaxEarly / (tc.payload + kEarlyFrameCost);
+      std::string batch;
+      for (size_t i = 0; i < frames; ++i) {
+        uint32_t ch = 10 + static_cast<uint32_t>(i % tc.channels);
+        for (int b = 0; b < 4; ++b) frame[b] = static_cast<char>(ch >> (8 * b));
+        batch += frame;
+        if (batch.size() >= (1 << 20) || i + 1 == frames) {
+          for (std::string_view rest = batch; !rest.empty();) {
+            ssize_t w = send(f.fd(), rest.data(), rest.size(), MSG_NOSIGNAL);
+            if (w <= 0) return;
+            rest.remove_prefix(static_cast<size_t>(w));
+          }
+          batch.clear();
+        }
+      }
+    });
+    bool ended = (*c)->Done().WaitFor(std::chrono::seconds(60));
+    (*c)->Close();  // the flood's writes fail from now on
+    flood.join();
+    ASSERT_TRUE(ended) << tc.want;
+    EXPECT_EQ((*c)->Err().Text(), tc.want);
+  }
+}
+
 TEST(Errors, Texts) {
   struct Case {
     std::string error, want;

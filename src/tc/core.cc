@@ -230,10 +230,15 @@ base::Error Core::Start(const base::Context& ctx) const {
     return base::Wrapf(r.err, "tc: couldn't start core {}: {}: {}", Paths.Session, r.err.Text(),
                        base::TrimSpace(r.output));
   for (;;) {
-    if (auto c = Client::Dial(ctx, Paths.Socket)) {
+    auto c = Client::Dial(ctx, Paths.Socket);
+    if (c) {
       (*c)->Close();
       return {};
     }
+    if (ctx.Canceled()) break;
+    // Only a core that has not answered yet is waited for: one that answered, if only to
+    // refuse, has given its answer.
+    if (!base::Is(c.error(), ErrNoCore) && !base::Is(c.error(), ErrNoHello)) return c.error();
     if (ctx.Done().WaitFor(kStartPoll)) break;
   }
   return base::Errorf("tc: core {} didn't answer at {}", Paths.Session, Paths.Socket);

@@ -7,8 +7,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <map>
+#include <thread>
 
 #include "base/strings.h"
 #include "json/json.h"
@@ -255,6 +257,38 @@ TEST_F(CoreRun, DialOfNoCoreWithNoProgramFails) {
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().Text(),
             "tc: there's no tolmo-core binary here (scripts/fetch-tc.sh, or VELNA_TC)");
+}
+
+// A core that, once started, refuses every hello: the start ends with its answer, at once.
+TEST_F(CoreRun, AStartedCoreThatRefusesTheHelloIsNotWaitedFor) {
+  std::string ready = dir_ + "/ready.sock", sock = dir_ + "/c.sock";
+  auto l = sys::ListenUnix(ready);
+  ASSERT_TRUE(l) << l.error().Text();
+  base::Signal stop;
+  std::atomic<int> hellos{0};
+  std::jthread server([&] {
+    for (;;) {
+      auto fd = sys::Accept(l->get(), stop);
+      if (!fd) return;
+      ++hellos;
+      sys::WriteAll(fd->get(), R"({"jsonrpc":"2.0","id":0,"error":{"code":3,"message":"too old",)"
+                               R"("data":{"kind":"version"}}})"
+                               "\n");
+    }
+  });
+  // The socket appears only once the core has been started.
+  Core c = script("mv " + ready + " " + sock + "\n", {"TC_SOCKET=" + sock});
+  auto [ctx, cancel] = base::WithTimeout(base::Context(), std::chrono::seconds(20));
+  auto t0 = std::chrono::steady_clock::now();
+  auto r = c.Dial(ctx);
+  auto took = std::chrono::steady_clock::now() - t0;
+  cancel();
+  stop.Set();
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().Text(), "tc: too old (version)");
+  EXPECT_FALSE(base::Is(r.error(), ErrNoCore));
+  EXPECT_EQ(hellos.load(), 1);
+  EXPECT_LT(took, std::chrono::seconds(10));
 }
 
 // The stand-in core, run as the node runs the real one: a copy in the test's folder, so that its

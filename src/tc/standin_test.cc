@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <string>
+#include <thread>
 
 #include "sys/env.h"
 #include "sys/files.h"
@@ -239,6 +240,36 @@ TEST_F(Core, ExitCodesAndTheWholeSessionKilled) {
   ASSERT_EQ(getpgid(job), job);
   ASSERT_FALSE(c->Kill(ctx_, t->address));
   EXPECT_TRUE(Eventually([&] { return Gone(job); }));
+}
+
+// A reader slower than its terminal's program: the program is held back, and every byte it
+// wrote arrives, in order, before the end.
+TEST_F(Core, ASlowReaderMissesNothing) {
+  StartCore();
+  auto c = Dial();
+  ASSERT_TRUE(c);
+  auto p = RunParams::Template();
+  p.argv = {"seq", "1", "500000"};  // 3.4 MB, more than what the core keeps
+  auto t = c->Run(ctx_, p);
+  ASSERT_TRUE(t) << t.error().Text();
+  auto s = c->Attach(ctx_, {.terminal = t->address, .cols = 80, .rows = 24});
+  ASSERT_TRUE(s) << s.error().Text();
+  std::string want;
+  for (int i = 1; i <= 500000; ++i) want += std::to_string(i) + "\r\n";
+  auto giveUp = base::Timer::After(60s, [&] { (*s)->Close(); });
+  std::string all;
+  char buf[16 << 10];
+  for (;;) {
+    auto r = (*s)->Read(buf, sizeof buf);
+    if (!r) break;
+    all.append(buf, *r);
+    std::this_thread::sleep_for(1ms);
+  }
+  giveUp.Stop();
+  EXPECT_EQ(all.size(), want.size());
+  EXPECT_TRUE(all == want);
+  EXPECT_EQ((*s)->reason(), "exited");
+  EXPECT_EQ(c->Get(ctx_, t->address)->exit_code, 0);
 }
 
 TEST_F(Core, DroppedClientsLeaveTerminalsRunning) {

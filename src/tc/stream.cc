@@ -10,15 +10,29 @@ Stream::Stream(std::shared_ptr<Conn> c, uint32_t ch, bool observe, tc::Terminal 
   size_ = {Terminal.cols, Terminal.rows};
 }
 
+base::Error Stream::await(std::unique_lock<std::mutex>& lock) {
+  if (buf_.empty() && !closed_ && !eof_ && !ended_) {
+    ++waiting_;
+    cond_.wait(lock, [&] { return !buf_.empty() || closed_ || eof_ || ended_; });
+    --waiting_;
+  }
+  if (!buf_.empty()) return {};
+  if (closed_ || eof_) return base::Error(base::ErrEOF);
+  return ended_;
+}
+
+void Stream::ack(size_t n) {
+  if (n == 0) return;
+  char p[4];
+  for (int i = 0; i < 4; ++i) p[i] = static_cast<char>(static_cast<uint32_t>(n) >> (8 * i));
+  c_->Send(ch_, frameAck, {p, 4});  // a lost ack only slows the core down
+}
+
 Result<size_t> Stream::Read(char* dst, size_t n) {
-  size_t got = 0;
+  size_t got = 0, acked;
   {
     std::unique_lock lock(mu_);
-    cond_.wait(lock, [&] { return !buf_.empty() || closed_ || eof_ || ended_; });
-    if (buf_.empty()) {
-      if (closed_ || eof_) return std::unexpected(base::Error(base::ErrEOF));
-      return std::unexpected(ended_);
-    }
+    if (auto err = await(lock)) return std::unexpected(err);
     while (got < n && !buf_.empty()) {
       auto& b = buf_.front();
       size_t take = std::min(n - got, b.size() - front_);
@@ -26,11 +40,29 @@ Result<size_t> Stream::Read(char* dst, size_t n) {
       got += take, front_ += take;
       if (front_ == b.size()) buf_.pop_front(), front_ = 0;
     }
+    // What an earlier ReadChunk took is acknowledged already.
+    bytes_ -= got;
+    acked = unacked_ > bytes_ ? unacked_ - bytes_ : 0;
+    unacked_ -= acked;
   }
-  char ack[4];
-  for (int i = 0; i < 4; ++i) ack[i] = static_cast<char>(static_cast<uint32_t>(got) >> (8 * i));
-  c_->Send(ch_, frameAck, {ack, 4});  // a lost ack only slows the core down
+  ack(acked);
   return got;
+}
+
+Result<std::string> Stream::ReadChunk() {
+  std::string out;
+  size_t acked;
+  {
+    std::unique_lock lock(mu_);
+    if (auto err = await(lock)) return std::unexpected(err);
+    out = std::move(buf_.front());
+    buf_.pop_front();
+    if (front_ > 0) out.erase(0, std::exchange(front_, 0));
+    bytes_ -= out.size();
+    acked = std::exchange(unacked_, 0);
+  }
+  ack(acked);
+  return out;
 }
 
 Result<size_t> Stream::Write(std::string_view input) {
@@ -81,19 +113,24 @@ std::string Stream::reason() const {
 }
 
 void Stream::end(const base::Error& err) {
+  bool wake;
   {
     std::lock_guard lock(mu_);
     if (!eof_ && !ended_) ended_ = err;
+    wake = waiting_ > 0;
   }
-  cond_.notify_all();
+  if (wake) cond_.notify_all();
 }
 
 void Stream::frame(uint8_t kind, std::string payload) {
+  bool wake;
   {
     std::lock_guard lock(mu_);
     switch (kind) {
       case frameData:
-        if (!payload.empty()) buf_.push_back(std::move(payload));
+        if (payload.empty()) return;
+        bytes_ += payload.size(), unacked_ += payload.size();
+        buf_.push_back(std::move(payload));
         break;
       case frameEnd:
         reason_ = std::move(payload);
@@ -104,11 +141,13 @@ void Stream::frame(uint8_t kind, std::string payload) {
           auto* p = reinterpret_cast<const unsigned char*>(payload.data());
           size_ = {p[0] | p[1] << 8, p[2] | p[3] << 8};
         }
-        break;
+        return;
       default: return;
     }
+    // A reader at work finds the output when it next reads: only one asleep is woken.
+    wake = waiting_ > 0;
   }
-  cond_.notify_all();
+  if (wake) cond_.notify_all();
 }
 
 }  // namespace velna::tc

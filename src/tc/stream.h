@@ -24,6 +24,9 @@ class Stream : public Channel {
   // Blocks until output, the end or a close: output first, then the orderly end (kind ErrEOF,
   // also after Close) or the error that ended the connection.
   Result<size_t> Read(char* dst, size_t n);
+  // As Read, but hands over the next payload itself, never empty. The read that waited takes,
+  // and acknowledges, every payload waiting; the next ones are handed over without a wait.
+  Result<std::string> ReadChunk();
   Result<size_t> Write(std::string_view input);
   base::Error Resize(int cols, int rows);
   base::Error Facts(const Display& d);
@@ -47,11 +50,18 @@ class Stream : public Channel {
   std::condition_variable cond_;
   std::deque<std::string> buf_;  // payloads as they came; the first read from front_ on
   size_t front_ = 0;
+  size_t bytes_ = 0;    // in buf_, from front_ on
+  size_t unacked_ = 0;  // the last of bytes_, not acknowledged yet
+  int waiting_ = 0;     // readers asleep on cond_: only they are woken
   bool closed_ = false;
   bool eof_ = false;  // the core's end frame
   base::Error ended_;
   std::string reason_;
   Size size_;
+
+  // Under mu_: waits for output, the end or a close; the error to return when there is no output.
+  base::Error await(std::unique_lock<std::mutex>& lock);
+  void ack(size_t n);
 };
 
 }  // namespace velna::tc
