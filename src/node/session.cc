@@ -649,20 +649,7 @@ bool ConnSession::admit(std::unique_lock<std::mutex>& lock, bool wait, size_t by
 void ConnSession::queued(std::unique_lock<std::mutex>& lock) {
   ++queuedNotes_;
   noted_.store(++queuedCount_, std::memory_order_relaxed);
-  if (!writer_.joinable()) {
-    try {
-      writer_ = std::jthread([this] { writeNotes(); });
-    } catch (const std::system_error&) {
-    } catch (const std::bad_alloc&) {
-    }
-    if (!writer_.joinable()) {
-      // Without a writer nothing can reach this client: it is let go.
-      broken_ = true;
-      queue_.clear();
-      queuedNotes_ = queuedBytes_ = 0;
-      if (!fdClosed_) ::shutdown(fd_.get(), SHUT_RDWR);
-    }
-  }
+  startWriter();
   // Only a writer asleep is woken: one at work takes the note along with its next batch, and
   // a wake per note would cost the thread that delivers to every subscriber a system call each.
   bool wake = writerAsleep_ && !wakeHeld_;
@@ -681,10 +668,28 @@ void ConnSession::queued(std::unique_lock<std::mutex>& lock) {
   if (wake) qCv_.notify_all();
 }
 
+// Under qMu_: the writer, started with the first note (the reason may be the first).
+void ConnSession::startWriter() {
+  if (writer_.joinable()) return;
+  try {
+    writer_ = std::jthread([this] { writeNotes(); });
+  } catch (const std::system_error&) {
+  } catch (const std::bad_alloc&) {
+  }
+  if (!writer_.joinable()) {
+    // Without a writer nothing can reach this client: it is let go.
+    broken_ = true;
+    queue_.clear();
+    queuedNotes_ = queuedBytes_ = 0;
+    if (!fdClosed_) ::shutdown(fd_.get(), SHUT_RDWR);
+  }
+}
+
 void ConnSession::fellBehind(size_t waiting) {
   std::unique_lock lock(qMu_);
   if (qClosing_ || broken_) return;
   cutOff(waiting);
+  startWriter();
   lock.unlock();
   qCv_.notify_all();
 }

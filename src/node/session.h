@@ -142,6 +142,7 @@ class ConnSession final : public ToolHost, public std::enable_shared_from_this<C
   void enqueueLine(const sharedLine& line, bool wait);
   bool admit(std::unique_lock<std::mutex>& lock, bool wait, size_t bytes);
   void queued(std::unique_lock<std::mutex>& lock);
+  void startWriter();
   void cutOff(size_t behind);
   void writeNotes();
   void flush();

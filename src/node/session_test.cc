@@ -771,13 +771,47 @@ TEST(Session, ClientThatDoesNotRead) {
   ConnSession::SetCutOffGraceForTest({});
 }
 
-// The next line, or none at the end or when nothing comes within kWait.
-std::optional<std::string> lineWithin(sys::LineReader& lines, int fd) {
-  pollfd p{.fd = fd, .events = POLLIN};
-  if (!lines.Buffered() && ::poll(&p, 1, static_cast<int>(kWait / 1ms)) != 1) return std::nullopt;
-  auto line = lines.Next();
-  if (!line) return std::nullopt;
-  return *line;
+// A client's end of a connection that the test reads itself, line by line: the lines come
+// within kWait or not at all, and the connection ends with it however the test ends.
+struct rawClient {
+  explicit rawClient(const std::shared_ptr<Node>& n) {
+    int fds[2];
+    EXPECT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
+    fd = sys::Fd(fds[0]);
+    lines = std::make_unique<sys::LineReader>(fd.get());
+    server = std::jthread([n, far = fds[1], this] {
+      Serve(n, sys::Fd(far));
+      served.Set();
+    });
+  }
+  ~rawClient() { ::shutdown(fd.get(), SHUT_RDWR); }
+  void subscribe() {
+    EXPECT_FALSE(sys::WriteAll(
+        fd.get(), R"({"jsonrpc":"2.0","id":1,"method":"threads.subscribe","params":{"id":"t"}})"
+                  "\n"));
+  }
+  // The next line; none at the end or when nothing comes within kWait.
+  std::optional<std::string> next() {
+    pollfd p{.fd = fd.get(), .events = POLLIN};
+    if (!lines->Buffered() && ::poll(&p, 1, static_cast<int>(kWait / 1ms)) != 1)
+      return std::nullopt;
+    auto line = lines->Next();
+    if (!line) return std::nullopt;
+    return *line;
+  }
+
+  sys::Fd fd;
+  std::unique_ptr<sys::LineReader> lines;
+  base::Signal served;
+  std::jthread server;
+};
+
+// A thread of the node's own, described, that the test emits events to.
+std::shared_ptr<thread> threadOf(Node& n) {
+  auto t = std::make_shared<thread>();
+  t->described = true;
+  n.threads["t"] = t;
+  return t;
 }
 
 // A client that subscribes and reads nothing while the thread goes on: the replay waits for
@@ -789,31 +823,15 @@ TEST(Session, ASubscriberTheThreadLetsGoIsCutOff) {
   ConnSession::SetCutOffGraceForTest(std::chrono::minutes(5));
   SetMaxSubQueueForTest(kSubBound);
   auto n = Node::New("n");
-  auto t = std::make_shared<thread>();
-  t->described = true;
-  n->threads["t"] = t;
+  auto t = threadOf(*n);
   // More than the socket holds, so that the replay waits.
   const std::string text(1024, 'x');
   constexpr int kLogged = 2000;
   for (int i = 0; i < kLogged; ++i)
     t->emit({.Kind = "note", .ID = std::to_string(i), .Text = text});
 
-  int fds[2];
-  ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
-  sys::Fd stuck(fds[0]);
-  base::Signal served;
-  std::jthread server([n, fd = fds[1], &served] {
-    Serve(n, sys::Fd(fd));
-    served.Set();
-  });
-  // Ends the connection before the server is joined, however the test ends.
-  struct hangup {
-    int fd;
-    ~hangup() { ::shutdown(fd, SHUT_RDWR); }
-  } atEnd{stuck.get()};
-  ASSERT_FALSE(sys::WriteAll(
-      stuck.get(), R"({"jsonrpc":"2.0","id":1,"method":"threads.subscribe","params":{"id":"t"}})"
-                   "\n"));
+  rawClient stuck(n);
+  stuck.subscribe();
   // The subscriber is in the thread's list once its replay is under way.
   for (auto deadline = std::chrono::steady_clock::now() + kWait;;) {
     {
@@ -831,10 +849,9 @@ TEST(Session, ASubscriberTheThreadLetsGoIsCutOff) {
   }
 
   // What was written before the cut comes in order, then why, then the end.
-  sys::LineReader lines(stuck.get());
   std::string last;
   int events = 0;
-  for (auto line = lineWithin(lines, stuck.get()); line; line = lineWithin(lines, stuck.get())) {
+  for (auto line = stuck.next(); line; line = stuck.next()) {
     if (line->starts_with(R"({"jsonrpc":"2.0","id":1,)")) continue;  // the answer, if it got out
     if (line->starts_with(R"({"jsonrpc":"2.0","method":"threads.event")")) {
       ASSERT_NE(line->find(fmt::format(R"("id":"{}")", events)), std::string::npos) << events;
@@ -848,8 +865,8 @@ TEST(Session, ASubscriberTheThreadLetsGoIsCutOff) {
   EXPECT_EQ(last,
             R"({"jsonrpc":"2.0","error":{"code":-32000,"message":"this connection fell 256 )"
             R"(notifications behind and is closed: connect and subscribe again to catch up"}})");
-  EXPECT_FALSE(lineWithin(lines, stuck.get()));
-  EXPECT_TRUE(served.WaitFor(kWait));
+  EXPECT_FALSE(stuck.next());
+  EXPECT_TRUE(stuck.served.WaitFor(kWait));
   SetMaxSubQueueForTest(0);
   ConnSession::SetMaxQueuedForTest(0);
   ConnSession::SetCutOffGraceForTest({});
@@ -860,9 +877,7 @@ TEST(Session, ASubscriberTheThreadLetsGoIsCutOff) {
 // connection gets every event once, whole and in order, the replayed log first.
 TEST(Session, TwoSessionsShareTheLinesTheyAreSent) {
   auto n = Node::New("n");
-  auto t = std::make_shared<thread>();
-  t->described = true;
-  n->threads["t"] = t;
+  auto t = threadOf(*n);
   // Small lines that fill shared blocks, and now and then one too large for a block.
   auto text = [](int i) { return std::string(i % 97 == 0 ? 3000 : i % 40, 'a' + i % 26); };
   auto want = [&](int i) {
@@ -876,30 +891,18 @@ TEST(Session, TwoSessionsShareTheLinesTheyAreSent) {
 
   TestClient fast(n);
   EXPECT_EQ(fast.Call("threads.subscribe", R"({"id":"t"})"), R"({"before":0})");
-  int fds[2];
-  ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
-  sys::Fd slow(fds[0]);
-  std::jthread server([n, fd = fds[1]] { Serve(n, sys::Fd(fd)); });
-  struct hangup {
-    int fd;
-    ~hangup() { ::shutdown(fd, SHUT_RDWR); }
-  } atEnd{slow.get()};
-  ASSERT_FALSE(sys::WriteAll(
-      slow.get(), R"({"jsonrpc":"2.0","id":1,"method":"threads.subscribe","params":{"id":"t"}})"
-                  "\n"));
-  sys::LineReader lines(slow.get());
+  rawClient slow(n);
+  slow.subscribe();
   std::vector<std::string> slowGot;
-  for (int i = 0; i < kLogged; ++i) slowGot.push_back(lineWithin(lines, slow.get()).value_or(""));
-  EXPECT_EQ(lineWithin(lines, slow.get()).value_or(""),
-            R"({"jsonrpc":"2.0","id":1,"result":{"before":0}})");
+  for (int i = 0; i < kLogged; ++i) slowGot.push_back(slow.next().value_or(""));
+  EXPECT_EQ(slow.next().value_or(""), R"({"jsonrpc":"2.0","id":1,"result":{"before":0}})");
 
   for (int i = kLogged; i < kEvents; ++i)
     t->emit({.Kind = "note", .ID = "e" + std::to_string(i), .Text = text(i)});
   auto notes = fast.Notes(kEvents);
   ASSERT_EQ(notes.size(), static_cast<size_t>(kEvents));
   for (int i = 0; i < kEvents; ++i) ASSERT_EQ(notes[i], "threads.event " + want(i)) << i;
-  for (int i = kLogged; i < kEvents; ++i)
-    slowGot.push_back(lineWithin(lines, slow.get()).value_or(""));
+  for (int i = kLogged; i < kEvents; ++i) slowGot.push_back(slow.next().value_or(""));
   for (int i = 0; i < kEvents; ++i)
     ASSERT_EQ(slowGot[i], R"({"jsonrpc":"2.0","method":"threads.event","params":)" + want(i) + "}")
         << i;
