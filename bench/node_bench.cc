@@ -41,10 +41,11 @@ struct SocketPair {
 const std::string kPing = R"({"jsonrpc":"2.0","id":1,"method":"node.ping"})"
                           "\n";
 
-// Reads up to and including the next "\n"; false at the end.
-bool readLine(int fd, std::string& buf) {
+// Reads up to and including the next "\n" into line; false at the end.
+bool readLine(int fd, std::string& buf, std::string* line = nullptr) {
   for (;;) {
     if (auto nl = buf.find('\n'); nl != std::string::npos) {
+      if (line) line->assign(buf, 0, nl + 1);
       buf.erase(0, nl + 1);
       return true;
     }
@@ -88,22 +89,42 @@ struct Peer {
 
 std::vector<std::unique_ptr<Peer>> peers;
 
-// Round trips of `request`, `inFlight` lines at a time, each client on a connection of its own.
+// What every reply must be: the whole line, or its start when it ends in "*".
+bool matches(const std::string& line, std::string_view want) {
+  if (want.ends_with('*')) {
+    want.remove_suffix(1);
+    return line.starts_with(want) && line.ends_with("}}\n");
+  }
+  return line == want;
+}
+
+// Round trips of `request`, `inFlight` lines at a time, each client on a connection of its own;
+// every reply is checked against want (the request echoed when want is empty).
 void roundTrips(benchmark::State& state, const std::shared_ptr<Node>& n,
-                const std::string& request = kPing, const std::string& reply = "",
-                int inFlight = 1) {
+                const std::string& request = kPing, const std::string& reply = "", int inFlight = 1,
+                std::string want = "") {
+  if (want.empty())
+    want = n               ? R"({"jsonrpc":"2.0","id":1,"result":{}})"
+                             "\n"
+           : reply.empty() ? request
+                           : reply;
   if (state.thread_index() == 0) {
     peers.clear();
     for (int i = 0; i < state.threads(); ++i) peers.push_back(std::make_unique<Peer>(n, reply));
   }
   int fd = -1;
-  std::string buf, burst;
+  std::string buf, burst, line;
   for (int i = 0; i < inFlight; ++i) burst += request;
   for (auto _ : state) {
     if (fd < 0) fd = peers[state.thread_index()]->s.a.get();
     if (sys::WriteAll(fd, burst)) state.SkipWithError("connection");
-    for (int i = 0; i < inFlight; ++i)
-      if (!readLine(fd, buf)) state.SkipWithError("connection");
+    for (int i = 0; i < inFlight; ++i) {
+      if (!readLine(fd, buf, &line)) state.SkipWithError("connection");
+      if (!matches(line, want)) {
+        state.SkipWithError("a reply that isn't the one asked for");
+        break;
+      }
+    }
   }
   state.SetItemsProcessed(state.iterations() * inFlight);
 }
@@ -155,25 +176,46 @@ std::shared_ptr<Node> fifty() {
   return n;
 }
 
-void BM_Node(benchmark::State& state, std::string method) {
-  roundTrips(state, fifty(), request(method));
+// The node's reply to a method, made once before any client runs; "node.load" tells the time,
+// so only its start is known.
+const std::string& replyFor(const std::string& method) {
+  static std::mutex mu;
+  static std::map<std::string, std::string> replies;
+  std::lock_guard lock(mu);
+  auto& r = replies[method];
+  if (r.empty()) {
+    r = replyOf(fifty(), request(method));
+    if (method == "node.load") r = r.substr(0, r.find(R"("at":)")) + "*";
+  }
+  return r;
+}
+
+// The raw peer sends the node's reply as it was once; node.load's as it was when first asked.
+std::string rawReply(const std::string& method) {
+  static std::map<std::string, std::string> whole;
+  if (!whole.count(method)) whole[method] = replyOf(fifty(), request(method));
+  return whole[method];
+}
+
+void BM_Node(benchmark::State& state, std::string method, int inFlight) {
+  roundTrips(state, fifty(), request(method), "", inFlight, replyFor(method));
 }
 // Only the first client makes the peers, so only it needs the reply.
-void BM_Raw(benchmark::State& state, std::string method) {
-  static std::map<std::string, std::string> replies;
+void BM_Raw(benchmark::State& state, std::string method, int inFlight) {
   std::string reply;
-  if (state.thread_index() == 0) {
-    if (!replies.count(method)) replies[method] = replyOf(fifty(), request(method));
-    reply = replies[method];
-  }
-  roundTrips(state, nullptr, request(method), reply);
+  if (state.thread_index() == 0) reply = rawReply(method);
+  roundTrips(state, nullptr, request(method), reply, inFlight, replyFor(method));
 }
-BENCHMARK_CAPTURE(BM_Node, list, "threads.list")->Threads(1)->Threads(64)->UseRealTime();
-BENCHMARK_CAPTURE(BM_Raw, list, "threads.list")->Threads(1)->Threads(64)->UseRealTime();
-BENCHMARK_CAPTURE(BM_Node, info, "node.info")->UseRealTime();
-BENCHMARK_CAPTURE(BM_Raw, info, "node.info")->UseRealTime();
-BENCHMARK_CAPTURE(BM_Node, load, "node.load")->UseRealTime();
-BENCHMARK_CAPTURE(BM_Raw, load, "node.load")->UseRealTime();
+BENCHMARK_CAPTURE(BM_Node, list, "threads.list", 1)->Threads(1)->Threads(64)->UseRealTime();
+BENCHMARK_CAPTURE(BM_Raw, list, "threads.list", 1)->Threads(1)->Threads(64)->UseRealTime();
+BENCHMARK_CAPTURE(BM_Node, list16, "threads.list", 16)->UseRealTime();
+BENCHMARK_CAPTURE(BM_Raw, list16, "threads.list", 16)->UseRealTime();
+BENCHMARK_CAPTURE(BM_Node, info, "node.info", 1)->Threads(1)->Threads(64)->UseRealTime();
+BENCHMARK_CAPTURE(BM_Raw, info, "node.info", 1)->Threads(1)->Threads(64)->UseRealTime();
+BENCHMARK_CAPTURE(BM_Node, info16, "node.info", 16)->UseRealTime();
+BENCHMARK_CAPTURE(BM_Raw, info16, "node.info", 16)->UseRealTime();
+BENCHMARK_CAPTURE(BM_Node, load, "node.load", 1)->UseRealTime();
+BENCHMARK_CAPTURE(BM_Raw, load, "node.load", 1)->UseRealTime();
 
 void BM_NodePipelined(benchmark::State& state) { roundTrips(state, fifty(), kPing, "", 16); }
 void BM_RawPipelined(benchmark::State& state) { roundTrips(state, nullptr, kPing, "", 16); }
@@ -192,7 +234,8 @@ BENCHMARK(BM_NodePing)->Threads(1)->Threads(64)->UseRealTime();
 class OneThread : public Node {
  public:
   OneThread() : Node("bench") {}
-  base::Result<base::CancelFunc> SubscribeThread(const std::string&, EventCallback cb) override {
+  base::Result<base::CancelFunc> SubscribeThread(const std::string&, EventCallback cb,
+                                                 BehindCallback) override {
     std::lock_guard lock(mu_);
     int id = ++next_;
     subs_.emplace(id, std::move(cb));
@@ -228,13 +271,23 @@ std::shared_ptr<const model::Event> delta() {
       model::Event{.Kind = "delta", .ID = "b1", .Text = "a streamed token or two"});
 }
 
-// Each client counts the lines it reads until it has them all.
-void readAll(std::vector<SocketPair>& socks, std::vector<std::jthread>& readers, int lines) {
+std::string deltaLine() {
+  std::string line;
+  (void)json::AppendJSON(line, delta());
+  return R"({"jsonrpc":"2.0","method":"threads.event","params":{"thread":"t","event":)" + line +
+         "}}\n";
+}
+
+// Each client reads its lines until it has them all, each the event's whole line; wrong
+// counts the clients that did not.
+void readAll(std::vector<SocketPair>& socks, std::vector<std::jthread>& readers, int lines,
+             std::atomic<int>& wrong) {
   for (auto& s : socks) {
-    readers.emplace_back([fd = s.a.get(), lines] {
-      std::string buf;
+    readers.emplace_back([fd = s.a.get(), lines, &wrong] {
+      static const std::string want = deltaLine();
+      std::string buf, line;
       for (int i = 0; i < lines; ++i)
-        if (!readLine(fd, buf)) return;
+        if (!readLine(fd, buf, &line) || line != want) return ++wrong, void();
     });
   }
 }
@@ -252,12 +305,14 @@ void BM_EventFanOut(benchmark::State& state) {
       state.SkipWithError("subscribe");
   }
   auto ev = delta();
+  std::atomic<int> wrong{0};
   for (auto _ : state) {
     std::vector<std::jthread> readers;
-    readAll(socks, readers, kEvents);
+    readAll(socks, readers, kEvents, wrong);
     for (int i = 0; i < kEvents; ++i) n->emit(ev);
     readers.clear();
   }
+  if (wrong) state.SkipWithError("a client missed events");
   state.SetItemsProcessed(state.iterations() * kEvents);
   for (auto& s : socks) shutdown(s.a.get(), SHUT_RDWR);
   servers.clear();
@@ -268,13 +323,11 @@ BENCHMARK(BM_EventFanOut)->UseRealTime()->Unit(benchmark::kMillisecond);
 // per socket as the node has.
 void BM_RawFanOut(benchmark::State& state) {
   std::vector<SocketPair> socks(kClients);
-  std::string line;
-  (void)json::AppendJSON(line, delta());
-  line = R"({"jsonrpc":"2.0","method":"threads.event","params":{"thread":"t","event":)" + line +
-         "}}\n";
+  const std::string line = deltaLine();
+  std::atomic<int> wrong{0};
   for (auto _ : state) {
     std::vector<std::jthread> readers, writers;
-    readAll(socks, readers, kEvents);
+    readAll(socks, readers, kEvents, wrong);
     for (auto& s : socks)
       writers.emplace_back([fd = s.b.get(), &line] {
         for (int i = 0; i < kEvents; ++i) (void)sys::WriteAll(fd, line);
@@ -282,6 +335,7 @@ void BM_RawFanOut(benchmark::State& state) {
     writers.clear();
     readers.clear();
   }
+  if (wrong) state.SkipWithError("a client missed lines");
   state.SetItemsProcessed(state.iterations() * kEvents);
 }
 BENCHMARK(BM_RawFanOut)->UseRealTime()->Unit(benchmark::kMillisecond);
@@ -309,10 +363,13 @@ class RatioReporter : public benchmark::ConsoleReporter {
           "BM_RawEcho/real_time/threads:1");
     ratio("node.ping, 64 clients", "BM_NodePing/real_time/threads:64",
           "BM_RawEcho/real_time/threads:64");
-    for (std::string t : {"1", "64"})
-      ratio("threads.list, " + t + " client(s)", "BM_Node/list/real_time/threads:" + t,
-            "BM_Raw/list/real_time/threads:" + t);
-    ratio("node.info, 1 client", "BM_Node/info/real_time", "BM_Raw/info/real_time");
+    for (std::string m : {"list", "info"}) {
+      std::string what = m == "list" ? "threads.list, " : "node.info, ";
+      for (std::string t : {"1", "64"})
+        ratio(what + t + " client(s)", "BM_Node/" + m + "/real_time/threads:" + t,
+              "BM_Raw/" + m + "/real_time/threads:" + t);
+      ratio(what + "16 pipelined", "BM_Node/" + m + "16/real_time", "BM_Raw/" + m + "16/real_time");
+    }
     ratio("node.load, 1 client", "BM_Node/load/real_time", "BM_Raw/load/real_time");
     ratio("16 pings in flight", "BM_NodePipelined/real_time", "BM_RawPipelined/real_time");
     ratio("threads.event to 10 clients", "BM_EventFanOut/real_time", "BM_RawFanOut/real_time");

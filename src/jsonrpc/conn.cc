@@ -1,8 +1,10 @@
 #include "jsonrpc/conn.h"
 
+#include <limits.h>
 #include <poll.h>
 #include <string.h>
 #include <sys/epoll.h>
+#include <sys/uio.h>
 
 #include <algorithm>
 #include <exception>
@@ -45,6 +47,71 @@ void SetBoundsForTest(size_t inFlight, size_t elsewhere, size_t tasksMax) {
 void SetMaxLineForTest(size_t max) { maxLine.Set(max); }
 void SetIdleTimeForTest(base::Duration d) { idleTime.Set(d); }
 
+void Lines::append(std::shared_ptr<const std::string> shared) {
+  if (!shared) return;
+  std::string_view bytes = *shared;
+  append(std::shared_ptr<const void>(std::move(shared)), bytes);
+}
+
+void Lines::append(std::shared_ptr<const void> owner, std::string_view bytes) {
+  if (bytes.empty()) return;
+  sharedBytes_ += bytes.size();
+  shared_.push_back({bytes_.size(), std::move(owner), bytes});
+}
+
+void Lines::append(const Lines& more) {
+  const size_t base = bytes_.size();
+  bytes_ += more.bytes_;
+  for (const auto& p : more.shared_) shared_.push_back({base + p.at, p.owner, p.bytes});
+  sharedBytes_ += more.sharedBytes_;
+}
+
+void Lines::clear(size_t keep) {
+  base::ClearKeeping(bytes_, keep);
+  shared_.clear();
+  sharedBytes_ = 0;
+}
+
+base::Error Lines::WriteTo(int fd) const {
+  if (shared_.empty()) return sys::WriteAll(fd, bytes_);
+  std::vector<iovec> iov;
+  iov.reserve(2 * shared_.size() + 1);
+  auto add = [&](const char* p, size_t n) {
+    if (n) iov.push_back({const_cast<char*>(p), n});
+  };
+  size_t from = 0;
+  for (const auto& p : shared_) {
+    add(bytes_.data() + from, p.at - from);
+    add(p.bytes.data(), p.bytes.size());
+    from = p.at;
+  }
+  add(bytes_.data() + from, bytes_.size() - from);
+  size_t i = 0;
+  while (i < iov.size()) {
+    ssize_t n =
+        ::writev(fd, iov.data() + i, static_cast<int>(std::min<size_t>(iov.size() - i, IOV_MAX)));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      if (errno == EAGAIN) {
+        pollfd p{fd, POLLOUT, 0};
+        ::poll(&p, 1, -1);
+        continue;
+      }
+      return sys::ErrnoError("write", errno);
+    }
+    for (size_t left = static_cast<size_t>(n); left > 0;) {
+      if (left >= iov[i].iov_len) {
+        left -= iov[i++].iov_len;
+      } else {
+        iov[i].iov_base = static_cast<char*>(iov[i].iov_base) + left;
+        iov[i].iov_len -= left;
+        left = 0;
+      }
+    }
+  }
+  return {};
+}
+
 base::Result<json::Raw> Any::Encode() const {
   json::Raw raw;
   if (auto e = AppendTo(raw.text)) return std::unexpected(e);
@@ -84,9 +151,15 @@ std::string& LineBuffer() {
   base::ClearKeeping(line, kInitialBuffer);
   return line;
 }
+Lines& LinesBuffer() {
+  thread_local Lines lines;
+  lines.clear(kInitialBuffer);
+  return lines;
+}
 
 // A message as one line; nothing when it cannot be encoded.
-void AppendLine(std::string& out, const Message& m) {
+void AppendLine(Lines& lines, const Message& m) {
+  std::string& out = lines.bytes();
   size_t mark = out.size();
   if (json::AppendJSON(out, m)) {
     out.resize(mark);
@@ -99,15 +172,21 @@ void AppendLine(std::string& out, const Message& m) {
 // encoded straight into the line: its text is checked and compacted as it is made, so passing it
 // through the reply's raw result would only check and compact it again (for a list of 50
 // threads, as long as encoding it took).
-void AppendReply(std::string& out, const Message& request, const base::Result<Any>& value) {
+void AppendReply(Lines& lines, const Message& request, const base::Result<Any>& value) {
   Message reply;
   reply.JSONRPC = "2.0";
   reply.ID = request.ID;
+  std::string& out = lines.bytes();
   if (value) {
     size_t mark = out.size();
     if (!json::AppendJSON(out, reply) && out.back() == '}') {
       out.back() = ',';
       out += R"("result":)";
+      if (auto* kept = value->shared(); kept && *kept) {
+        lines.append(*kept);
+        out += "}\n";
+        return;
+      }
       auto err = value->AppendTo(out);
       if (!err) {
         out += "}\n";
@@ -121,7 +200,7 @@ void AppendReply(std::string& out, const Message& request, const base::Result<An
   } else {
     reply.Error = Error{kServerError, value.error().Text()};
   }
-  AppendLine(out, reply);
+  AppendLine(lines, reply);
 }
 
 // The answer to a request no task could be had for.
@@ -140,6 +219,109 @@ bool Endless(const base::Context& ctx) {
 }
 
 bool IsReply(const Message& m) { return m.Method.empty() && m.ID; }
+
+// A request in the shape clients send, read without the whole decode: an object of "jsonrpc"
+// and "method" as plain texts, an integer "id", and "params" absent, {} or []. Anything else,
+// a key in another case or given twice among them, is left to the whole decode, which reads
+// it as the one option set says.
+class quickRequest {
+ public:
+  explicit quickRequest(std::string_view line) : s_(line) {}
+
+  std::optional<Message> read() {
+    Message m;
+    bool id = false, method = false, version = false, params = false;
+    if (!take('{')) return std::nullopt;
+    for (;;) {
+      auto key = text();
+      if (!key || !take(':')) return std::nullopt;
+      if (*key == "id" && !id) {
+        auto n = integer();
+        if (!n) return std::nullopt;
+        m.ID = *n;
+        id = true;
+      } else if (*key == "method" && !method) {
+        auto v = text();
+        if (!v || v->empty()) return std::nullopt;
+        m.Method = *v;
+        method = true;
+      } else if (*key == "jsonrpc" && !version) {
+        auto v = text();
+        if (!v) return std::nullopt;
+        m.JSONRPC = *v;
+        version = true;
+      } else if (*key == "params" && !params) {
+        space();
+        if (s_.starts_with("{}") || s_.starts_with("[]")) {
+          m.Params.text = s_.substr(0, 2);
+          s_.remove_prefix(2);
+        } else {
+          return std::nullopt;
+        }
+        params = true;
+      } else {
+        return std::nullopt;
+      }
+      if (take('}')) break;
+      if (!take(',')) return std::nullopt;
+    }
+    space();
+    if (!s_.empty() || !id || !method) return std::nullopt;
+    return m;
+  }
+
+ private:
+  void space() {
+    while (!s_.empty() && (s_[0] == ' ' || s_[0] == '\t' || s_[0] == '\n' || s_[0] == '\r'))
+      s_.remove_prefix(1);
+  }
+  bool take(char c) {
+    space();
+    if (s_.empty() || s_[0] != c) return false;
+    s_.remove_prefix(1);
+    return true;
+  }
+  // A text of printable ASCII without escapes.
+  std::optional<std::string_view> text() {
+    if (!take('"')) return std::nullopt;
+    for (size_t i = 0; i < s_.size(); ++i) {
+      unsigned char c = static_cast<unsigned char>(s_[i]);
+      if (c == '"') {
+        auto v = s_.substr(0, i);
+        s_.remove_prefix(i + 1);
+        return v;
+      }
+      if (c == '\\' || c < 0x20 || c > 0x7e) return std::nullopt;
+    }
+    return std::nullopt;
+  }
+  // An integer written plainly, short enough to fit whatever its digits.
+  std::optional<int64_t> integer() {
+    space();
+    size_t i = s_.starts_with('-') ? 1 : 0;
+    size_t digits = 0;
+    while (i + digits < s_.size() && s_[i + digits] >= '0' && s_[i + digits] <= '9') ++digits;
+    if (digits == 0 || digits > 18 || (digits > 1 && s_[i] == '0')) return std::nullopt;
+    size_t end = i + digits;
+    if (end < s_.size() && (s_[end] == '.' || s_[end] == 'e' || s_[end] == 'E'))
+      return std::nullopt;
+    int64_t v = 0;
+    for (size_t k = i; k < end; ++k) v = v * 10 + (s_[k] - '0');
+    s_.remove_prefix(end);
+    return i ? -v : v;
+  }
+
+  std::string_view s_;
+};
+
+// The line as a message: the usual request shape at once, anything else by the whole decode.
+bool Decode(std::string_view line, Message& m) {
+  if (auto quick = quickRequest(line).read()) {
+    m = std::move(*quick);
+    return true;
+  }
+  return !json::Unmarshal(line, m);
+}
 }  // namespace
 
 Conn::Conn(int reader, int writer, Handler handler, Inline inlined, Elsewhere elsewhere,
@@ -194,7 +376,13 @@ base::Error Conn::Err() const {
   return endReason_;
 }
 
-base::Error Conn::WriteLines(std::string_view lines, bool wait, std::atomic<uint64_t>* batch) {
+namespace {
+base::Error WriteOut(int fd, std::string_view bytes) { return sys::WriteAll(fd, bytes); }
+base::Error WriteOut(int fd, const Lines& lines) { return lines.WriteTo(fd); }
+}  // namespace
+
+template <class L>
+base::Error Conn::WriteLines(const L& lines, bool wait, std::atomic<uint64_t>* batch) {
   std::unique_lock lock(writeMu_);
   if (writeErr_) return writeErr_;
   if (writing_) {
@@ -210,7 +398,7 @@ base::Error Conn::WriteLines(std::string_view lines, bool wait, std::atomic<uint
   writing_ = true;
   uint64_t mine = batch_++;
   lock.unlock();
-  base::Error err = sys::WriteAll(writer_, lines);
+  base::Error err = WriteOut(writer_, lines);
   lock.lock();
   if (err && !writeErr_) writeErr_ = err, failedBatch_ = mine;
   written_ = mine;
@@ -227,8 +415,8 @@ void Conn::WriteQueued(std::unique_lock<std::mutex>& lock) {
     base::Error failed = writeErr_;
     lock.unlock();
     if (notify) writeCv_.notify_all();
-    base::Error e = failed ? failed : sys::WriteAll(writer_, writeBuf_);
-    base::ClearKeeping(writeBuf_, kInitialBuffer);
+    base::Error e = failed ? failed : writeBuf_.WriteTo(writer_);
+    writeBuf_.clear(kInitialBuffer);
     if (e) FailCalls(b, e);
     lock.lock();
     if (e && !writeErr_) writeErr_ = e, failedBatch_ = b;
@@ -273,6 +461,7 @@ void Conn::FailCalls(uint64_t batch, const base::Error& err) {
 }
 
 base::Error Conn::SendLines(std::string_view lines) { return WriteLines(lines, true); }
+base::Error Conn::SendLines(const Lines& lines) { return WriteLines(lines, true); }
 
 base::Error Conn::Send(Message m) {
   m.JSONRPC = "2.0";
@@ -498,7 +687,7 @@ void Conn::Flush() {
   }
   if (!out_.empty()) {
     (void)WriteLines(out_, false);  // a reply that cannot be written is not retried
-    base::ClearKeeping(out_, kInitialBuffer);
+    out_.clear(kInitialBuffer);
   }
   EndHold();
 }
@@ -530,7 +719,7 @@ Conn::CallerRead Conn::ReadAsCaller(const base::Context& ctx, const Slot* own) {
   for (;;) {
     while (auto line = NextLine()) {
       Message m;
-      if (json::Unmarshal(*line, m)) continue;
+      if (!Decode(*line, m)) continue;
       // A notification runs on the read loop; a request that has to wait for room waits there
       // too, since the caller would otherwise hold the reading of its own reply.
       if (!m.ID || (!IsReply(m) && !(inline_ && inline_(m.Method)) &&
@@ -594,7 +783,7 @@ Conn::CallerRead Conn::ReadAsCaller(const base::Context& ctx, const Slot* own) {
 
 void Conn::Dispatch(std::string_view line) {
   Message m;
-  if (json::Unmarshal(line, m)) return;
+  if (!Decode(line, m)) return;
   if (!m.ID) {
     Notification(std::move(m));
   } else if (!IsReply(m)) {
@@ -845,9 +1034,9 @@ void Conn::Work(std::list<std::jthread>::iterator self) {
     requests_.pop_front();
     --idle_;
     lock.unlock();
-    auto value = Safely(handler_, q.m.Method, q.m.Params);  // before LineBuffer: it may send
+    auto value = Safely(handler_, q.m.Method, q.m.Params);  // before LinesBuffer: it may send
     if (q.m.ID) {
-      std::string& line = LineBuffer();
+      Lines& line = LinesBuffer();
       AppendReply(line, q.m, value);
       (void)WriteLines(line, true);  // a reply that cannot be written is not retried
     }

@@ -73,9 +73,43 @@
 namespace velna::jsonrpc {
 
 // JSON this program made itself, kept for many replies: written into each as it stands, without
-// being checked again.
+// being checked again, and without a copy: a reply is its head, the shared text and its tail.
 struct Encoded {
   std::shared_ptr<const std::string> text;
+};
+
+// Lines to write: bytes of their own, with shared immutable buffers between them that go out
+// as they are, by writev, however many writes hold them.
+class Lines {
+ public:
+  std::string& bytes() { return bytes_; }
+  void append(std::string_view bytes) { bytes_ += bytes; }
+  void append(std::shared_ptr<const std::string> shared);
+  // Bytes that owner keeps and nobody changes while it is kept.
+  void append(std::shared_ptr<const void> owner, std::string_view bytes);
+  void append(const Lines& more);
+  bool empty() const { return bytes_.empty() && shared_.empty(); }
+  size_t size() const { return bytes_.size() + sharedBytes_; }
+  // Empties it, keeping up to keep bytes of room.
+  void clear(size_t keep);
+  void swap(Lines& other) noexcept {
+    bytes_.swap(other.bytes_);
+    shared_.swap(other.shared_);
+    std::swap(sharedBytes_, other.sharedBytes_);
+  }
+  // Writes it all, retrying short writes.
+  base::Error WriteTo(int fd) const;
+
+ private:
+  std::string bytes_;
+  // Each piece goes out before the byte of bytes_ at its offset.
+  struct piece {
+    size_t at;
+    std::shared_ptr<const void> owner;
+    std::string_view bytes;
+  };
+  std::vector<piece> shared_;
+  size_t sharedBytes_ = 0;
 };
 
 // A handler's result: any value that can be written as JSON, or none (written as null).
@@ -90,6 +124,8 @@ class Any {
       : v_(std::make_shared<Holder<std::decay_t<T>>>(std::forward<T>(v))) {}
 
   bool has_value() const { return v_ != nullptr; }
+  // The shared text of an Encoded value; none for any other.
+  const std::shared_ptr<const std::string>* shared() const { return v_ ? v_->shared() : nullptr; }
   // The value's JSON ("null" for none), or the encoding error.
   base::Result<json::Raw> Encode() const;
   // The same JSON appended to out; on an error, out holds a part of it.
@@ -99,6 +135,7 @@ class Any {
   struct Base {
     virtual ~Base() = default;
     virtual base::Error Append(std::string& out) const = 0;
+    virtual const std::shared_ptr<const std::string>* shared() const { return nullptr; }
   };
   template <class T>
   struct Holder final : Base {
@@ -111,6 +148,10 @@ class Any {
       } else {
         return json::AppendJSON(out, v);
       }
+    }
+    const std::shared_ptr<const std::string>* shared() const override {
+      if constexpr (std::is_same_v<T, Encoded>) return &v.text;
+      return nullptr;
     }
     T v;
   };
@@ -223,6 +264,7 @@ class Conn {
   // Writes lines already encoded (each ending in "\n") as they are, with the same guarantee as
   // Send. For a sender that encodes a message once for many connections.
   base::Error SendLines(std::string_view lines);
+  base::Error SendLines(const Lines& lines);
 
   // Set when the read loop has ended.
   const base::Signal& Done() const { return closed_; }
@@ -260,7 +302,8 @@ class Conn {
   // Writing: lines handed in while another thread writes go out with that thread's next write.
   // Without wait, a line queued behind another write returns at once; its batch number goes to
   // *batch, so that a failed write can reach the calls it carried (FailCalls).
-  base::Error WriteLines(std::string_view lines, bool wait, std::atomic<uint64_t>* batch = nullptr);
+  template <class L>
+  base::Error WriteLines(const L& lines, bool wait, std::atomic<uint64_t>* batch = nullptr);
   void WriteQueued(std::unique_lock<std::mutex>& lock);
   void HoldWrites();
   void EndHold();
@@ -311,7 +354,7 @@ class Conn {
   std::mutex writeMu_;  // guards all below
   std::condition_variable writeCv_;
   bool writing_ = false;
-  std::string queued_, writeBuf_;
+  Lines queued_, writeBuf_;
   uint64_t batch_ = 0, written_ = 0;  // batch_: the number of the batch queued_ goes out in
   int writeWaiters_ = 0;
   base::Error writeErr_;  // a failed write breaks the stream: nothing is written after it
@@ -340,7 +383,7 @@ class Conn {
   bool eof_ = false;
   base::Error readErr_;
   std::optional<Message> held_;  // a message a caller read, left for the read loop
-  std::string out_;              // inline answers not yet written
+  Lines out_;                    // inline answers not yet written
   bool holding_ = false;         // the reader holds the writer's role (HoldWrites)
   bool delivered_ = false;       // replies were put in slots whose callers are not woken yet
   bool parking_ = false;         // held_ waits for room: the turn ends, keeping the role

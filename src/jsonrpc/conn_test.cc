@@ -226,7 +226,10 @@ TEST(Conn, SecondReplyWhileTheFirstWaitsIsDropped) {
 
 TEST(Conn, AnswersRequests) {
   SocketPair s;
-  Handler h = [](const std::string& method, const json::Raw& params) -> base::Result<Any> {
+  // An answer kept for many replies, larger than a socket's first write takes at once.
+  const auto kept = std::make_shared<const std::string>(
+      fmt::format(R"({{"kept":"{}"}})", std::string(300000, 'k')));
+  Handler h = [&kept](const std::string& method, const json::Raw& params) -> base::Result<Any> {
     if (method == "echo") return params;
     if (method == "point") return Point{3, "p"};
     if (method == "none") return Any();
@@ -239,6 +242,7 @@ TEST(Conn, AnswersRequests) {
       return Any();
     }
     if (method == "nan") return std::numeric_limits<double>::quiet_NaN();
+    if (method == "kept") return Encoded{kept};
     throw std::runtime_error("boom");
   };
   // Answered on threads of their own, and on the reading thread.
@@ -274,6 +278,24 @@ TEST(Conn, AnswersRequests) {
       {"{\"jsonrpc\":\"2.0\",\"id\":\"x\",\"method\":\"echo\"}\ngarbage\n\n"
        R"({"jsonrpc":"2.0","id":-5,"method":"echo","params":"s"})",
        R"({"jsonrpc":"2.0","id":-5,"result":"s"})"},
+      {"{\"jsonrpc\":\"2.0\",\"id\":10,\"method\":\"echo\"} x\n"
+       "{\"jsonrpc\":\"2.0\",\"id\":011,\"method\":\"echo\"}\n"
+       "{\"jsonrpc\":\"2.0\",\"id\":1.5,\"method\":\"echo\"}\n"
+       R"({"jsonrpc":"2.0","id":12,"method":"echo","params":[]})",
+       R"({"jsonrpc":"2.0","id":12,"result":[]})"},
+      // Every shape of a request reads as the one option set says.
+      {R"( { "id" : 13 , "method" : "echo" , "params" : {} } )",
+       R"({"jsonrpc":"2.0","id":13,"result":{}})"},
+      {R"({"jsonrpc":"2.0","ID":14,"Method":"echo","params":[]})",
+       R"({"jsonrpc":"2.0","id":14,"result":[]})"},
+      {R"({"jsonrpc":"2.0","id":15,"id":16,"method":"echo","params":[]})",
+       R"({"jsonrpc":"2.0","id":16,"result":[]})"},
+      {R"({"jsonrpc":"2.0","id":17,"method":"echo","params":{},"more":1})",
+       R"({"jsonrpc":"2.0","id":17,"result":{}})"},
+      {R"({"jsonrpc":"2.0","id":18,"method":"ech\u006f","params":[]})",
+       R"({"jsonrpc":"2.0","id":18,"result":[]})"},
+      {R"({"jsonrpc":"2.0","id":19,"method":"kept"})",
+       R"({"jsonrpc":"2.0","id":19,"result":)" + *kept + "}"},
   };
   for (int fd : {s.b.get(), s1.b.get()}) {
     Peer peer(fd);

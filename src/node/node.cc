@@ -49,21 +49,28 @@ void Node::Close() {
   tcClientClose();
 }
 
+bool Node::readingFresh(base::Time now) const {
+  return !base::IsZero(read.at) && now - read.at < kReadingKept && now >= read.at;
+}
+
+void Node::readMachine() {
+  auto now = base::Now();
+  if (readingFresh(now)) return;
+  read.at = now;
+  auto mem = sys::ReadMemInfo();
+  read.mem = mem ? std::optional(*mem) : std::nullopt;
+  auto avg = sys::ReadLoadAvg();
+  read.avg = avg ? std::optional(*avg) : std::nullopt;
+  read.cpus = sys::NumCPU();
+  read.hostname = sys::Hostname();
+  std::tie(read.exe, read.exeMod) = exeIdentity();
+  read.workspace = workspacePath();
+  read.pid = getpid();
+}
+
 Node::reading Node::machine() {
   std::lock_guard lock(cacheMu);
-  auto now = base::Now();
-  if (base::IsZero(read.at) || now - read.at >= kReadingKept || now < read.at) {
-    read.at = now;
-    auto mem = sys::ReadMemInfo();
-    read.mem = mem ? std::optional(*mem) : std::nullopt;
-    auto avg = sys::ReadLoadAvg();
-    read.avg = avg ? std::optional(*avg) : std::nullopt;
-    read.cpus = sys::NumCPU();
-    read.hostname = sys::Hostname();
-    std::tie(read.exe, read.exeMod) = exeIdentity();
-    read.workspace = workspacePath();
-    read.pid = getpid();
-  }
+  readMachine();
   return read;
 }
 
@@ -89,6 +96,49 @@ node::Info Node::Info() {
   in.Workspace = r.workspace;
   in.StateDir = agentDir();
   return in;
+}
+
+namespace {
+template <class T>
+std::shared_ptr<const std::string> encoded(const T& value) {
+  auto text = std::make_shared<std::string>();
+  if (json::AppendJSON(*text, value)) return nullptr;
+  return text;
+}
+}  // namespace
+
+// The stamps are taken before the answer is made: a list built again meanwhile makes the next
+// call make the answer again; an answer is never kept under a newer stamp than its own.
+std::shared_ptr<const std::string> Node::infoJSON() {
+  keptAnswer k{.from = Core()};
+  {
+    std::lock_guard lock(cacheMu);
+    readMachine();
+    if (info.json && info.readAt == read.at && info.agentsAt == agentsAt &&
+        info.reposAt == reposAt && info.from == k.from && listsFreshLocked())
+      return info.json;
+    k.readAt = read.at;
+    k.agentsAt = agentsAt;
+    k.reposAt = reposAt;
+  }
+  k.json = encoded(Info());
+  std::lock_guard lock(cacheMu);
+  if (k.json) info = k;
+  return k.json;
+}
+
+std::shared_ptr<const std::string> Node::loadJSON() {
+  keptAnswer k{.from = listing()};
+  {
+    std::lock_guard lock(cacheMu);
+    readMachine();
+    if (load.json && load.readAt == read.at && load.from == k.from) return load.json;
+    k.readAt = read.at;
+  }
+  k.json = encoded(Load());
+  std::lock_guard lock(cacheMu);
+  if (k.json) load = k;
+  return k.json;
 }
 
 std::pair<uint64_t, uint64_t> Node::memory() {
@@ -201,6 +251,10 @@ std::map<std::string, std::string> Node::Repos() {
 
 bool Node::listsFresh() {
   std::lock_guard lock(cacheMu);
+  return listsFreshLocked();
+}
+
+bool Node::listsFreshLocked() const {
   auto now = base::Now();
   return !base::IsZero(agentsAt) && now - agentsAt < agentsKept() && !base::IsZero(reposAt) &&
          now - reposAt < reposKept();

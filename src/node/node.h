@@ -108,6 +108,11 @@ class Node : public std::enable_shared_from_this<Node> {
 
   node::Info Info();
   pool::Load Load();
+  // The answers of "node.info" and "node.load" as JSON, kept and made again only once what they
+  // show may have changed: a new reading of the machine, a list built again, the core set up, a
+  // thread changed. None when the answer can't be encoded.
+  std::shared_ptr<const std::string> infoJSON();
+  std::shared_ptr<const std::string> loadJSON();
   uint64_t memBytes();
   // Total and used physical memory in bytes; (0, 0) when it cannot be read.
   virtual std::pair<uint64_t, uint64_t> memory();
@@ -161,8 +166,10 @@ class Node : public std::enable_shared_from_this<Node> {
   std::shared_ptr<const Listing> listing();
   // Replays the thread's log to the callback, then follows it; gives the cancel, after which
   // no callback comes.
+  // A subscriber that falls kMaxSubQueue events behind is let go and told so through behind.
   virtual base::Result<base::CancelFunc> SubscribeThread(const std::string& thread,
-                                                         EventCallback cb);
+                                                         EventCallback cb,
+                                                         BehindCallback behind = nullptr);
   virtual int64_t LogStart(const std::string& thread);
   virtual void stopAll();
   // The thread's record, or "no thread %s on %s"; records a failed first start left are none.
@@ -294,6 +301,18 @@ class Node : public std::enable_shared_from_this<Node> {
   reading read{};
   uint64_t listAt = 0;  // the change that listed was made after
   std::shared_ptr<const Listing> listed;
+  // An encoded answer and what it was made from.
+  struct keptAnswer {
+    std::shared_ptr<const std::string> json;
+    base::Time readAt{}, agentsAt{}, reposAt{};
+    std::shared_ptr<const void> from;  // the core, or the listing
+  };
+  keptAnswer info{}, load{};
+  // Under cacheMu: whether the reading is still good, the reading made again when it is not,
+  // and whether Agents and Repos would answer from what they keep.
+  bool readingFresh(base::Time now) const;
+  void readMachine();
+  bool listsFreshLocked() const;
   // The machine as read at most kReadingKept ago.
   reading machine();
 

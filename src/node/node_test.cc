@@ -232,6 +232,32 @@ TEST_F(AgentsTest, ClaudeFirstAndKept) {
   EXPECT_EQ(runs(), 2);
 }
 
+// The answer node.info keeps shows a change of what it lists at once, not once the machine's
+// reading expires: a checkout made, an agent found when its list is built again.
+TEST_F(AgentsTest, KeptInfoShowsAChangeAtOnce) {
+  const std::string code = sys::Join({home.Path(), "code"});
+  setenv("VELNA_CODE_DIR", code.c_str(), 1);
+  auto n = Node::New("n");
+  auto shown = [&] { return *n->infoJSON(); };
+  std::string before = shown();
+  EXPECT_EQ(before, json::Marshal(n->Info()).value());
+  EXPECT_EQ(before.find("\"repos\""), std::string::npos);
+  EXPECT_EQ(before.find("\"claude\""), std::string::npos);
+
+  std::filesystem::create_directories(sys::Join({code, "r", ".git"}));
+  ASSERT_FALSE(sys::WriteFile(sys::Join({code, "r", ".git", "config"}),
+                              "[remote \"origin\"]\n\turl = git@h.org:a/b.git\n", 0600));
+  n->forgetRepos();  // as a checkout does
+  EXPECT_NE(shown().find(R"("repos":{"h.org/a/b":)"), std::string::npos);
+
+  installClaude();
+  SetKeptForTest(std::chrono::nanoseconds(1), std::chrono::seconds(30));
+  std::string after = shown();
+  EXPECT_NE(after.find(R"("agents":[{"name":"claude","signed_in":true})"), std::string::npos);
+  EXPECT_EQ(after, json::Marshal(n->Info()).value());
+  unsetenv("VELNA_CODE_DIR");
+}
+
 TEST_F(AgentsTest, NoClaudeWithoutTheProgram) {
   setenv("ANTHROPIC_API_KEY", "sk-test", 1);
   auto n = Node::New("n");

@@ -189,6 +189,9 @@ class TermView {
 // Subscriber callbacks. An event is shared by every subscriber that gets it: keep it, never
 // change it. Callbacks run outside every lock of the node.
 using EventCallback = std::function<void(const std::shared_ptr<const model::Event>&)>;
+// Called once, in place of any further event, when a subscriber fell too far behind to be
+// followed: it was let go, with this many events waiting for it.
+using BehindCallback = std::function<void(size_t waiting)>;
 using OutputCallback = std::function<void(std::string_view data)>;
 using ExitCallback = std::function<void(int64_t code)>;
 

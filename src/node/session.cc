@@ -3,6 +3,7 @@
 #include <sys/socket.h>
 
 #include <atomic>
+#include <cstring>
 #include <new>
 #include <system_error>
 
@@ -292,14 +293,32 @@ struct inputParams {
 
 // A notification's line: {"jsonrpc":"2.0","method":...,"params":...} and "\n", as Send writes it.
 template <class P>
-std::shared_ptr<const std::string> noteLine(std::string_view method, const P& params) {
+base::Error appendNote(std::string& out, std::string_view method, const P& params) {
   // The methods are the node's own names, which need no escaping.
-  auto line = std::make_shared<std::string>(
-      fmt::format(R"({{"jsonrpc":"2.0","method":"{}","params":)", method));
-  if (json::AppendJSON(*line, params)) return nullptr;
-  *line += "}\n";
+  out += R"({"jsonrpc":"2.0","method":")";
+  out += method;
+  out += R"(","params":)";
+  if (auto e = json::AppendJSON(out, params)) return e;
+  out += "}\n";
+  return {};
+}
+
+template <class P>
+std::shared_ptr<const std::string> noteLine(std::string_view method, const P& params) {
+  auto line = std::make_shared<std::string>();
+  if (appendNote(*line, method, params)) return nullptr;
   return line;
 }
+
+// Event lines encoded one after another on one thread, shared by every session that follows
+// them: a session queues a reference to its stretch of the block, never a copy, so the lines of
+// a turn are held once however many sessions are behind on them. Bytes once written never
+// change; the block only fills room it had from the start, on the thread that owns it.
+struct lineBlock {
+  explicit lineBlock(size_t cap) : bytes(new char[cap]), cap(cap) {}
+  std::unique_ptr<char[]> bytes;
+  size_t cap, used = 0;
+};
 
 // A thread's event reaches its subscribers one after another on the thread that applied it, so
 // the line of the event last encoded on this thread serves all of them. The cache holds the
@@ -307,19 +326,36 @@ std::shared_ptr<const std::string> noteLine(std::string_view method, const P& pa
 struct encodedEvent {
   std::shared_ptr<const model::Event> ev;
   std::string thread;
-  std::shared_ptr<const std::string> line;
+  sharedLine line;
+  std::shared_ptr<lineBlock> block;  // being filled
+  std::string scratch;
 };
 thread_local encodedEvent lastEvent;
 
-std::shared_ptr<const std::string> eventLine(const std::string& thread,
-                                             const std::shared_ptr<const model::Event>& ev) {
+// The event's line; none when it cannot be written. A large line is a buffer of its own.
+const sharedLine* eventLine(const std::string& thread,
+                            const std::shared_ptr<const model::Event>& ev) {
   encodedEvent& c = lastEvent;
-  if (c.ev != ev || c.thread != thread) {
-    c.line = noteLine("threads.event", threadEventNote{thread, ev});
-    c.ev = ev;
-    c.thread = thread;
+  if (c.ev == ev && c.thread == thread) return &c.line;
+  c.ev.reset();
+  std::string& s = c.scratch;
+  s.clear();
+  if (appendNote(s, "threads.event", threadEventNote{thread, ev})) return nullptr;
+  if (s.size() > ConnSession::kSmallLine) {
+    auto line = std::make_shared<const std::string>(s);
+    c.line = {line, *line};
+  } else {
+    if (!c.block || c.block->cap - c.block->used < s.size())
+      c.block = std::make_shared<lineBlock>(ConnSession::kLineChunk);
+    char* at = c.block->bytes.get() + c.block->used;
+    memcpy(at, s.data(), s.size());
+    c.block->used += s.size();
+    c.line = {c.block, std::string_view(at, s.size())};
   }
-  return c.line;
+  base::ClearKeeping(s, ConnSession::kLineChunk);
+  c.ev = ev;
+  c.thread = thread;
+  return &c.line;
 }
 
 // What a client that fell too far behind is told before its connection ends.
@@ -554,13 +590,16 @@ std::shared_ptr<TermView> ConnSession::view(const std::string& id) {
 }
 
 void ConnSession::notifyEvent(const std::string& thread, std::shared_ptr<const model::Event> ev) {
-  auto line = eventLine(thread, ev);
+  // The line stays this thread's until its next event, so it is queued as it is.
+  const sharedLine* line = eventLine(thread, ev);
   if (!line) return;  // an event that cannot be written is not sent
-  enqueue(Note{.kind = Note::Line, .line = std::move(line)}, replaying == this);
+  enqueueLine(*line, replaying == this);
 }
 
 void ConnSession::notifyLine(std::shared_ptr<const std::string> line) {
-  enqueue(Note{.kind = Note::Line, .line = std::move(line)}, false);
+  if (!line) return;
+  std::string_view bytes = *line;
+  enqueueLine(sharedLine{std::move(line), bytes}, false);
 }
 
 void ConnSession::notifyOutput(const std::string& id, std::string_view data) {
@@ -573,56 +612,53 @@ void ConnSession::notifyExit(const std::string& id, int64_t code) {
 
 void ConnSession::enqueue(Note note, bool wait) {
   std::unique_lock lock(qMu_);
-  auto full = [&] {
-    return queuedNotes_ >= maxQueued_ || (note.kind == Note::Output && queuedBytes_ > 0 &&
-                                          queuedBytes_ + note.data.size() > kMaxQueuedBytes);
-  };
-  if (qClosing_ || broken_) return;
-  if (full()) {
-    if (!wait) {
-      // Too far behind to catch up: the client is let go, the others go on.
-      cutOff();
-      lock.unlock();
-      qCv_.notify_all();
-      return;
-    }
-    qCv_.wait(lock, [&] { return qClosing_ || broken_ || !full(); });
-    if (qClosing_ || broken_) return;
-  }
-  if (note.kind == Note::Line && note.line->size() <= kSmallLine) {
-    // Each session keeps its own copy of a small line: a copy costs less than sharing the line
-    // between writers on other processors, and a run of lines is written as it is queued. A
-    // larger line stays shared, so that the sessions behind on it hold it once.
-    const std::string& line = *note.line;
-    if (Note* run = queue_.empty() ? nullptr : &queue_.back();
-        run && run->kind == Note::Line && !run->line &&
-        run->data.size() + line.size() <= kLineChunk) {
-      // A run of more than one line fills a block of its own, which then holds no slack.
-      if (run->data.capacity() < kLineChunk) run->data.reserve(kLineChunk);
-      run->data += line;
-    } else {
-      queue_.push_back(Note{.kind = Note::Line, .data = line});
-    }
+  const size_t bytes = note.kind == Note::Output ? note.data.size() : 0;
+  if (!admit(lock, wait, bytes)) return;
+  queuedBytes_ += bytes;
+  queue_.push_back(std::move(note));
+  queued(lock);
+}
+
+void ConnSession::enqueueLine(const sharedLine& line, bool wait) {
+  std::unique_lock lock(qMu_);
+  if (!admit(lock, wait, 0)) return;
+  if (Note* run = queue_.empty() ? nullptr : &queue_.back();
+      run && run->kind == Note::Line && run->line.owner == line.owner &&
+      run->line.bytes.data() + run->line.bytes.size() == line.bytes.data()) {
+    // The next line of the same block: the stretch this session holds of it grows.
+    run->line.bytes =
+        std::string_view(run->line.bytes.data(), run->line.bytes.size() + line.bytes.size());
   } else {
-    if (note.kind == Note::Output) queuedBytes_ += note.data.size();
-    queue_.push_back(std::move(note));
+    queue_.push_back(Note{.kind = Note::Line, .line = line});
   }
+  queued(lock);
+}
+
+// Whether a note (with bytes of terminal output) may be queued now, once there is room for it
+// when it may wait; a live note that finds the queue full cuts the client off.
+bool ConnSession::admit(std::unique_lock<std::mutex>& lock, bool wait, size_t bytes) {
+  auto full = [&] {
+    return queuedNotes_ >= maxQueued_ ||
+           (bytes > 0 && queuedBytes_ > 0 && queuedBytes_ + bytes > kMaxQueuedBytes);
+  };
+  if (qClosing_ || broken_) return false;
+  if (!full()) return true;
+  if (!wait) {
+    // Too far behind to catch up: the client is let go, the others go on.
+    cutOff(maxQueued_);
+    lock.unlock();
+    qCv_.notify_all();
+    return false;
+  }
+  qCv_.wait(lock, [&] { return qClosing_ || broken_ || !full(); });
+  return !qClosing_ && !broken_;
+}
+
+// A note was queued: counted, and its writer started or woken.
+void ConnSession::queued(std::unique_lock<std::mutex>& lock) {
   ++queuedNotes_;
   noted_.store(++queuedCount_, std::memory_order_relaxed);
-  if (!writer_.joinable()) {
-    try {
-      writer_ = std::jthread([this] { writeNotes(); });
-    } catch (const std::system_error&) {
-    } catch (const std::bad_alloc&) {
-    }
-    if (!writer_.joinable()) {
-      // Without a writer nothing can reach this client: it is let go.
-      broken_ = true;
-      queue_.clear();
-      queuedNotes_ = queuedBytes_ = 0;
-      if (!fdClosed_) ::shutdown(fd_.get(), SHUT_RDWR);
-    }
-  }
+  startWriter();
   // Only a writer asleep is woken: one at work takes the note along with its next batch, and
   // a wake per note would cost the thread that delivers to every subscriber a system call each.
   bool wake = writerAsleep_ && !wakeHeld_;
@@ -639,6 +675,32 @@ void ConnSession::enqueue(Note note, bool wait) {
   }
   lock.unlock();
   if (wake) qCv_.notify_all();
+}
+
+// Under qMu_: the writer, started with the first note (the reason may be the first).
+void ConnSession::startWriter() {
+  if (writer_.joinable()) return;
+  try {
+    writer_ = std::jthread([this] { writeNotes(); });
+  } catch (const std::system_error&) {
+  } catch (const std::bad_alloc&) {
+  }
+  if (!writer_.joinable()) {
+    // Without a writer nothing can reach this client: it is let go.
+    broken_ = true;
+    queue_.clear();
+    queuedNotes_ = queuedBytes_ = 0;
+    if (!fdClosed_) ::shutdown(fd_.get(), SHUT_RDWR);
+  }
+}
+
+void ConnSession::fellBehind(size_t waiting) {
+  std::unique_lock lock(qMu_);
+  if (qClosing_ || broken_) return;
+  cutOff(waiting);
+  startWriter();
+  lock.unlock();
+  qCv_.notify_all();
 }
 
 void ConnSession::wakeWriter() {
@@ -662,11 +724,11 @@ void WakeWriters() {
 // Under qMu_. What was waiting is dropped; the client gets the reason after what was written
 // already, and the connection ends once that is out, or after the grace when the client does not
 // read even that.
-void ConnSession::cutOff() {
+void ConnSession::cutOff(size_t behind) {
   broken_ = true;
   queue_.clear();
   queuedNotes_ = queuedBytes_ = 0;
-  if (auto line = cutOffLine(maxQueued_)) {
+  if (auto line = cutOffLine(behind)) {
     queue_.push_back(Note{.kind = Note::Last, .data = *line});
     queuedNotes_ = 1;
     noted_.store(++queuedCount_, std::memory_order_relaxed);
@@ -681,7 +743,8 @@ void ConnSession::cutOff() {
 }
 
 void ConnSession::writeNotes() {
-  std::string out;
+  // Shared lines go out as they are, between the bytes of the small ones.
+  jsonrpc::Lines out;
   // Notes are coming less than kBurstGap apart.
   bool burst = false;
   std::unique_lock lock(qMu_);
@@ -721,31 +784,28 @@ void ConnSession::writeNotes() {
     while (!batch.empty() && !err) {
       Note& note = batch.front();
       switch (note.kind) {
-        case Note::Last: last = true; [[fallthrough]];
-        case Note::Line:
-          if (note.line)
-            out += *note.line;
-          else if (out.empty())
-            out.swap(note.data);
-          else
-            out += note.data;
+        case Note::Last:
+          last = true;
+          out.append(note.data);
           break;
+        case Note::Line: out.append(std::move(note.line.owner), note.line.bytes); break;
         case Note::Output:
           if (auto l = noteLine("terminals.output",
                                 terminalOutputNote{note.key, json::Bytes{std::move(note.data)}}))
-            out += *l;
+            out.append(*l);
           break;
         case Note::Exit:
-          if (auto l = noteLine("terminals.exit", terminalExitNote{note.key, note.code})) out += *l;
+          if (auto l = noteLine("terminals.exit", terminalExitNote{note.key, note.code}))
+            out.append(*l);
           break;
       }
       batch.pop_front();
       if (out.size() >= kWriteChunk || batch.empty()) {
         err = c_->SendLines(out);
-        out.clear();
+        out.clear(SIZE_MAX);
       }
     }
-    base::ClearKeeping(out, jsonrpc::kInitialBuffer);
+    out.clear(jsonrpc::kInitialBuffer);
     batch.clear();
     lock.lock();
     writtenCount_ += count;
@@ -836,9 +896,15 @@ base::Result<jsonrpc::Any> ConnSession::nodeApp(const json::Raw&) {
 
 base::Result<jsonrpc::Any> ConnSession::nodePing(const json::Raw&) { return ok{}; }
 
-base::Result<jsonrpc::Any> ConnSession::nodeLoad(const json::Raw&) { return n_->Load(); }
+base::Result<jsonrpc::Any> ConnSession::nodeLoad(const json::Raw&) {
+  if (auto kept = n_->loadJSON()) return jsonrpc::Encoded{std::move(kept)};
+  return n_->Load();
+}
 
-base::Result<jsonrpc::Any> ConnSession::nodeInfo(const json::Raw&) { return n_->Info(); }
+base::Result<jsonrpc::Any> ConnSession::nodeInfo(const json::Raw&) {
+  if (auto kept = n_->infoJSON()) return jsonrpc::Encoded{std::move(kept)};
+  return n_->Info();
+}
 
 base::Result<jsonrpc::Any> ConnSession::nodeShutdown(const json::Raw&) {
   if (sys::Getenv("VELNA_TEST_NODE_OLD") == "1")
@@ -966,10 +1032,12 @@ base::Result<jsonrpc::Any> ConnSession::threadsSubscribe(const json::Raw& params
   if (p.MCP) n_->setToolHost(thread, shared_from_this());
   auto self = shared_from_this();
   replaying = this;
-  auto cancel =
-      n_->SubscribeThread(thread, [self, thread](const std::shared_ptr<const model::Event>& ev) {
+  auto cancel = n_->SubscribeThread(
+      thread,
+      [self, thread](const std::shared_ptr<const model::Event>& ev) {
         self->notifyEvent(thread, ev);
-      });
+      },
+      [self](size_t waiting) { self->fellBehind(waiting); });
   replaying = nullptr;
   if (!cancel) return std::unexpected(cancel.error());
   subscribe("thread:" + thread, std::move(*cancel));

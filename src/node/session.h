@@ -15,7 +15,8 @@
 //     error without an id, after what it was sent already) and the connection ends once that
 //     is written, or kCutOffGrace later at the most; the client reconnects and subscribes
 //     again, replaying the log. A replay waits for room instead, since it runs in the
-//     subscribing request's own task;
+//     subscribing request's own task; a thread whose events pile up behind that wait lets the
+//     subscription go, and the connection is cut off the same way;
 //   - terminal output waits for room (kMaxQueuedBytes) in the terminal subscriber's own task.
 #pragma once
 
@@ -57,6 +58,12 @@ std::function<void()> StartServing(const std::shared_ptr<Node>& n, sys::Fd conn,
 void HoldWriterWakes();
 void WakeWriters();
 
+// Bytes of whole encoded lines and what keeps them: many sessions hold them, nobody changes them.
+struct sharedLine {
+  std::shared_ptr<const void> owner;
+  std::string_view bytes;
+};
+
 class ConnSession final : public ToolHost, public std::enable_shared_from_this<ConnSession> {
  public:
   // Above a thread's whole log (20000 events), so that a replay always fits.
@@ -64,7 +71,8 @@ class ConnSession final : public ToolHost, public std::enable_shared_from_this<C
   static constexpr size_t kMaxQueuedBytes = 32 << 20;
   // The most the writer puts together for one write, beyond the note that reaches it.
   static constexpr size_t kWriteChunk = 256 << 10;
-  // The bytes of queued small lines kept together, and the most a small line has.
+  // The bytes of a block of event lines shared by the sessions that follow a thread, and the
+  // most a line in a block has; a larger one is a buffer of its own.
   static constexpr size_t kLineChunk = 16 << 10;
   static constexpr size_t kSmallLine = 1 << 10;
   // How long the writer stays awake for the next note once it has written all it had.
@@ -107,6 +115,9 @@ class ConnSession final : public ToolHost, public std::enable_shared_from_this<C
   void notifyExit(const std::string& id, int64_t code);
   // A notification to the peer that nothing waits for, queued like a live event.
   void notifyLine(std::shared_ptr<const std::string> line);
+  // A thread let this connection's subscription go for falling behind: the connection is cut
+  // off as if its own queue had overflowed.
+  void fellBehind(size_t waiting);
   // Wakes the writer whose wake a deliverer held back (HoldWriterWakes).
   void wakeWriter();
 
@@ -114,12 +125,12 @@ class ConnSession final : public ToolHost, public std::enable_shared_from_this<C
   friend std::function<void()> StartServing(const std::shared_ptr<Node>& n, sys::Fd conn,
                                             std::function<void()> done);
 
-  // Queued, the small lines that follow each other are one Line note whose data holds their
-  // bytes, up to kLineChunk. A larger line keeps its shared bytes in line.
+  // Queued, the lines that follow each other in one shared block are one Line note holding
+  // the stretch of them.
   struct Note {
     enum Kind { Line, Last, Output, Exit } kind;
     std::string key;
-    std::shared_ptr<const std::string> line;  // a whole encoded line, shared between sessions
+    sharedLine line;  // whole encoded lines, shared between sessions
     std::string data;
     int64_t code = 0;
   };
@@ -128,7 +139,11 @@ class ConnSession final : public ToolHost, public std::enable_shared_from_this<C
   void end();
   void shutDown();
   void enqueue(Note note, bool wait);
-  void cutOff();
+  void enqueueLine(const sharedLine& line, bool wait);
+  bool admit(std::unique_lock<std::mutex>& lock, bool wait, size_t bytes);
+  void queued(std::unique_lock<std::mutex>& lock);
+  void startWriter();
+  void cutOff(size_t behind);
   void writeNotes();
   void flush();
   jsonrpc::Conn* acquire();

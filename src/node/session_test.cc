@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <stdlib.h>
 #include <sys/socket.h>
 
@@ -129,7 +130,8 @@ class StubNode : public Node {
     record("Threads()");
     return {};
   }
-  base::Result<base::CancelFunc> SubscribeThread(const std::string& t, EventCallback cb) override {
+  base::Result<base::CancelFunc> SubscribeThread(const std::string& t, EventCallback cb,
+                                                 BehindCallback) override {
     record("SubscribeThread(" + t + ")");
     if (t != "t" && t != "other") return std::unexpected(base::Errorf("no thread {} on stub", t));
     std::vector<std::shared_ptr<const model::Event>> copy;
@@ -767,6 +769,143 @@ TEST(Session, ClientThatDoesNotRead) {
   EXPECT_FALSE(reader.Served());
   ConnSession::SetMaxQueuedForTest(0);
   ConnSession::SetCutOffGraceForTest({});
+}
+
+// A client's end of a connection that the test reads itself, line by line: the lines come
+// within kWait or not at all, and the connection ends with it however the test ends.
+struct rawClient {
+  explicit rawClient(const std::shared_ptr<Node>& n) {
+    int fds[2];
+    EXPECT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
+    fd = sys::Fd(fds[0]);
+    lines = std::make_unique<sys::LineReader>(fd.get());
+    server = std::jthread([n, far = fds[1], this] {
+      Serve(n, sys::Fd(far));
+      served.Set();
+    });
+  }
+  ~rawClient() { ::shutdown(fd.get(), SHUT_RDWR); }
+  void subscribe() {
+    EXPECT_FALSE(sys::WriteAll(
+        fd.get(), R"({"jsonrpc":"2.0","id":1,"method":"threads.subscribe","params":{"id":"t"}})"
+                  "\n"));
+  }
+  // The next line; none at the end or when nothing comes within kWait.
+  std::optional<std::string> next() {
+    pollfd p{.fd = fd.get(), .events = POLLIN};
+    if (!lines->Buffered() && ::poll(&p, 1, static_cast<int>(kWait / 1ms)) != 1)
+      return std::nullopt;
+    auto line = lines->Next();
+    if (!line) return std::nullopt;
+    return *line;
+  }
+
+  sys::Fd fd;
+  std::unique_ptr<sys::LineReader> lines;
+  base::Signal served;
+  std::jthread server;
+};
+
+// A thread of the node's own, described, that the test emits events to.
+std::shared_ptr<thread> threadOf(Node& n) {
+  auto t = std::make_shared<thread>();
+  t->described = true;
+  n.threads["t"] = t;
+  return t;
+}
+
+// A client that subscribes and reads nothing while the thread goes on: the replay waits for
+// room, the thread's events pile up behind it until the thread lets the subscriber go, and the
+// client is told so and let go rather than left open without its events.
+TEST(Session, ASubscriberTheThreadLetsGoIsCutOff) {
+  constexpr size_t kSubBound = 256;
+  ConnSession::SetMaxQueuedForTest(64);
+  ConnSession::SetCutOffGraceForTest(std::chrono::minutes(5));
+  SetMaxSubQueueForTest(kSubBound);
+  auto n = Node::New("n");
+  auto t = threadOf(*n);
+  // More than the socket holds, so that the replay waits.
+  const std::string text(1024, 'x');
+  constexpr int kLogged = 2000;
+  for (int i = 0; i < kLogged; ++i)
+    t->emit({.Kind = "note", .ID = std::to_string(i), .Text = text});
+
+  rawClient stuck(n);
+  stuck.subscribe();
+  // The subscriber is in the thread's list once its replay is under way.
+  for (auto deadline = std::chrono::steady_clock::now() + kWait;;) {
+    {
+      std::lock_guard lock(t->mu);
+      if (!t->subs.empty()) break;
+    }
+    ASSERT_LT(std::chrono::steady_clock::now(), deadline);
+    std::this_thread::yield();
+  }
+  for (size_t i = 0; i <= kSubBound; ++i)
+    t->emit({.Kind = "note", .ID = "live" + std::to_string(i)});
+  {
+    std::lock_guard lock(t->mu);
+    EXPECT_TRUE(t->subs.empty());
+  }
+
+  // What was written before the cut comes in order, then why, then the end.
+  std::string last;
+  int events = 0;
+  for (auto line = stuck.next(); line; line = stuck.next()) {
+    if (line->starts_with(R"({"jsonrpc":"2.0","id":1,)")) continue;  // the answer, if it got out
+    if (line->starts_with(R"({"jsonrpc":"2.0","method":"threads.event")")) {
+      ASSERT_NE(line->find(fmt::format(R"("id":"{}")", events)), std::string::npos) << events;
+      ++events;
+      continue;
+    }
+    last = *line;
+    break;
+  }
+  EXPECT_LT(events, kLogged);
+  EXPECT_EQ(last,
+            R"({"jsonrpc":"2.0","error":{"code":-32000,"message":"this connection fell 256 )"
+            R"(notifications behind and is closed: connect and subscribe again to catch up"}})");
+  EXPECT_FALSE(stuck.next());
+  EXPECT_TRUE(stuck.served.WaitFor(kWait));
+  SetMaxSubQueueForTest(0);
+  ConnSession::SetMaxQueuedForTest(0);
+  ConnSession::SetCutOffGraceForTest({});
+}
+
+// Two connections follow one thread, one reading as the events come, the other nothing until
+// the end: the lines both are sent are encoded once and held once between them, and each
+// connection gets every event once, whole and in order, the replayed log first.
+TEST(Session, TwoSessionsShareTheLinesTheyAreSent) {
+  auto n = Node::New("n");
+  auto t = threadOf(*n);
+  // Small lines that fill shared blocks, and now and then one too large for a block.
+  auto text = [](int i) { return std::string(i % 97 == 0 ? 3000 : i % 40, 'a' + i % 26); };
+  auto want = [&](int i) {
+    std::string x = text(i);
+    return fmt::format(R"({{"thread":"t","event":{{"kind":"note","id":"e{}"{}}}}})", i,
+                       x.empty() ? "" : fmt::format(R"(,"text":"{}")", x));
+  };
+  constexpr int kLogged = 100, kEvents = 6000;
+  for (int i = 0; i < kLogged; ++i)
+    t->emit({.Kind = "note", .ID = "e" + std::to_string(i), .Text = text(i)});
+
+  TestClient fast(n);
+  EXPECT_EQ(fast.Call("threads.subscribe", R"({"id":"t"})"), R"({"before":0})");
+  rawClient slow(n);
+  slow.subscribe();
+  std::vector<std::string> slowGot;
+  for (int i = 0; i < kLogged; ++i) slowGot.push_back(slow.next().value_or(""));
+  EXPECT_EQ(slow.next().value_or(""), R"({"jsonrpc":"2.0","id":1,"result":{"before":0}})");
+
+  for (int i = kLogged; i < kEvents; ++i)
+    t->emit({.Kind = "note", .ID = "e" + std::to_string(i), .Text = text(i)});
+  auto notes = fast.Notes(kEvents);
+  ASSERT_EQ(notes.size(), static_cast<size_t>(kEvents));
+  for (int i = 0; i < kEvents; ++i) ASSERT_EQ(notes[i], "threads.event " + want(i)) << i;
+  for (int i = kLogged; i < kEvents; ++i) slowGot.push_back(slow.next().value_or(""));
+  for (int i = 0; i < kEvents; ++i)
+    ASSERT_EQ(slowGot[i], R"({"jsonrpc":"2.0","method":"threads.event","params":)" + want(i) + "}")
+        << i;
 }
 
 // Lines queued while a client reads nothing are kept together when small and shared when

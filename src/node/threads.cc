@@ -8,6 +8,7 @@
 #include "agent/host.h"
 #include "base/ids.h"
 #include "base/strings.h"
+#include "base/tunable.h"
 #include "claude/adapter.h"
 #include "node/hostconn.h"
 #include "node/mcp.h"
@@ -361,8 +362,15 @@ const model::Ask* oldestOf(const std::vector<std::string>& order,
 }
 }  // namespace
 
+namespace {
+base::Tunable<size_t> maxSubQueue{kMaxSubQueue};
+}  // namespace
+
+void SetMaxSubQueueForTest(size_t max) { maxSubQueue.Set(max); }
+
 void thread::emit(std::shared_ptr<const model::Event> ev, uint64_t gen, model::Packed small) {
-  std::vector<std::shared_ptr<sub>> claimed;
+  std::vector<std::shared_ptr<sub>> claimed, behind;
+  const size_t bound = maxSubQueue();
   std::shared_ptr<base::Signal> ended;
   {
     std::lock_guard lock(mu);
@@ -416,9 +424,10 @@ void thread::emit(std::shared_ptr<const model::Event> ev, uint64_t gen, model::P
     log.push(model::Kept::Of(ev, std::move(small)));
     for (auto it = subs.begin(); it != subs.end();) {
       auto& s = it->second;
-      if (s->queue.size() >= kMaxSubQueue) {
+      if (s->queue.size() >= bound) {
         s->cancelled = true;
         s->queue.clear();
+        behind.push_back(s);
         it = subs.erase(it);
         continue;
       }
@@ -431,6 +440,8 @@ void thread::emit(std::shared_ptr<const model::Event> ev, uint64_t gen, model::P
     }
   }
   if (ended) ended->Set();
+  for (auto& s : behind)
+    if (s->behind) s->behind(bound);
   for (auto& s : claimed) drain(s);
 }
 
@@ -780,11 +791,13 @@ std::vector<ThreadInfo> Node::Threads() {
   return out;
 }
 
-base::Result<base::CancelFunc> Node::SubscribeThread(const std::string& id, EventCallback cb) {
+base::Result<base::CancelFunc> Node::SubscribeThread(const std::string& id, EventCallback cb,
+                                                     BehindCallback behind) {
   auto t = TRY(threadOf(id));
   t->reloadIfIdle();
   auto s = std::make_shared<thread::sub>();
   s->cb = std::move(cb);
+  s->behind = std::move(behind);
   uint64_t num;
   {
     std::lock_guard lock(t->mu);

@@ -34,8 +34,11 @@ class Node;
 // How many events a thread keeps; past it the older half's deltas go first.
 inline constexpr size_t kMaxLog = 20000;
 // How many events may wait for one subscriber whose delivery is under way; past it the
-// subscriber is let go (its connection replays the log when it subscribes again).
+// subscriber is let go and told so (its connection ends, and replays the log when it
+// subscribes again).
 inline constexpr size_t kMaxSubQueue = 1 << 16;
+// Sets that bound for tests; 0 restores it.
+void SetMaxSubQueueForTest(size_t max);
 inline constexpr base::Duration kStopLimit = std::chrono::seconds(10);
 // Transcripts from this size on get their page index built in the background.
 inline constexpr int64_t kIndexFrom = 16 << 20;
@@ -67,6 +70,7 @@ void listChanged();
 struct thread : std::enable_shared_from_this<thread> {
   struct sub {
     EventCallback cb;
+    BehindCallback behind;
     std::deque<model::Kept> queue;  // under the thread's lock
     bool draining = false;          // under the thread's lock
     std::atomic<bool> cancelled{false};
