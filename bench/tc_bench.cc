@@ -158,6 +158,7 @@ void BM_StreamRead(benchmark::State& state) {
       if (!chunk) break;
       same = same && Sent(got, *chunk);
       got += chunk->size();
+      tc::GiveBack(std::move(*chunk));
     }
     out.join();
     if (!same || got != kPerIteration) {

@@ -196,6 +196,7 @@ void readTerminal(std::weak_ptr<Node> weak, const std::shared_ptr<tcView>& v,
       if (first && from > 0) v->deliver([&] { out(kReset); });
       first = false;
       v->deliver([&] { out(*chunk); });
+      tc::GiveBack(std::move(*chunk));
       continue;
     }
     if (v->isClosed()) return;

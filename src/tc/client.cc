@@ -7,6 +7,8 @@
 
 #include <cerrno>
 #include <cstring>
+#include <mutex>
+#include <vector>
 
 #include "base/strings.h"
 #include "sys/net.h"
@@ -28,6 +30,35 @@ constexpr size_t kReadBuffer = 64 * 1024;
 // header, and little of the next payload, which would have to be copied out of the buffer.
 constexpr size_t kLarge = 16 * 1024;
 constexpr size_t kLookahead = 1024;
+
+// Buffers of large payloads that their readers gave back. A payload read into fresh memory
+// costs a page fault per page, and the allocator hands a freed one back to the system between
+// frames; a few kept buffers make a stream as cheap as a socket's reads.
+constexpr size_t kMaxSpares = 4 << 20;  // bytes of capacity kept, at most
+constexpr size_t kMaxSpare = 1 << 20;
+struct spareBuffers {
+  std::mutex mu;
+  std::vector<std::string> list;
+  size_t bytes = 0;
+};
+spareBuffers& spares() {
+  static spareBuffers s;
+  return s;
+}
+
+std::string payloadBuffer(size_t n) {
+  if (n < kLarge) return {};
+  auto& s = spares();
+  std::lock_guard lock(s.mu);
+  for (auto it = s.list.begin(); it != s.list.end(); ++it)
+    if (it->capacity() >= n) {
+      std::string b = std::move(*it);
+      s.list.erase(it);
+      s.bytes -= b.capacity();
+      return b;
+    }
+  return {};
+}
 
 // The platform's text for a connection this side closed.
 constexpr base::ErrorKind ErrNetClosed{"use of closed network connection"};
@@ -306,7 +337,7 @@ void Client::read() {
       err = base::Error(fmt::format("tc: a frame of {} bytes", n));
       break;
     }
-    std::string payload;
+    std::string payload = payloadBuffer(n);
     if (n > 0) {
       payload.resize_and_overwrite(n, [&](char* p, size_t) {
         size_t got = std::min<size_t>(n, end - start);
@@ -351,6 +382,16 @@ void Client::read() {
     ch->frame(kind, std::move(payload));
   }
   stop(std::move(err));
+}
+
+void GiveBack(std::string payload) {
+  if (payload.capacity() < kLarge || payload.capacity() > kMaxSpare) return;
+  payload.clear();
+  auto& s = spares();
+  std::lock_guard lock(s.mu);
+  if (s.bytes + payload.capacity() > kMaxSpares) return;
+  s.bytes += payload.capacity();
+  s.list.push_back(std::move(payload));
 }
 
 void Client::stop(base::Error err) {

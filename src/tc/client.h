@@ -72,6 +72,9 @@ class Channel {
 
 class Stream;
 
+// Lets the buffer of a payload that a stream handed over be used again for a later one.
+void GiveBack(std::string payload);
+
 class Client {
  public:
   // Connects to the core's socket and exchanges the hello.
