@@ -642,7 +642,7 @@ Conn::CallerRead Conn::ReadAsCaller(const base::Context& ctx, const Slot* own) {
     Flush();
     if (!justRead) {
       // Just after a request, its reply cannot be there yet: poll first.
-      int ctxFd = Endless(ctx) ? -1 : ctx.Done().Fd();
+      int ctxFd = own->cancellable ? ctx.Done().Fd() : -1;
       auto ready = sys::WaitReadable({reader_, ctxFd, stop_.first.Done().Fd(), failWake_.fd()});
       if (!ready) {
         readErr_ = ready.error();
@@ -721,31 +721,43 @@ base::Error Conn::Pump(bool toEnd) {
     if (!MakeRoom()) return base::Error(ErrLineTooLong);
     Flush();
     if (direct_) {
-      if (drained && !toEnd) {
-        GiveBack();
-        return {};
-      }
-      size_t room = buf_.size() - end_;
-      auto n = sys::ReadNow(reader_, buf_.data() + end_, room);
-      if (!n) return n.error();
-      if (!*n) {
-        GiveBack();
-        return {};
-      }
-      if (**n == 0) eof_ = true;
-      drained = **n < room;
-      end_ += **n;
-    } else {
-      if (start_ == end_ && buf_.size() > kInitialBuffer) {
-        pollfd ready{reader_, POLLIN, 0};
-        if (::poll(&ready, 1, 0) == 0) GiveBack();
-      }
-      auto n = sys::ReadContext(stop_.first, reader_, buf_.data() + end_, buf_.size() - end_);
-      if (!n) return n.error();
-      if (*n == 0) eof_ = true;
-      end_ += *n;
+      auto more = ReadSocket(toEnd, drained);
+      if (!more) return more.error();
+      if (!*more) return {};
+    } else if (auto e = ReadPipe()) {
+      return e;
     }
   }
+}
+
+base::Result<bool> Conn::ReadSocket(bool toEnd, bool& drained) {
+  if (drained && !toEnd) {
+    GiveBack();
+    return false;
+  }
+  size_t room = buf_.size() - end_;
+  auto n = sys::ReadNow(reader_, buf_.data() + end_, room);
+  if (!n) return std::unexpected(n.error());
+  if (!*n) {
+    GiveBack();
+    return false;
+  }
+  if (**n == 0) eof_ = true;
+  drained = **n < room;
+  end_ += **n;
+  return true;
+}
+
+base::Error Conn::ReadPipe() {
+  if (start_ == end_ && buf_.size() > kInitialBuffer) {
+    pollfd ready{reader_, POLLIN, 0};
+    if (::poll(&ready, 1, 0) == 0) GiveBack();
+  }
+  auto n = sys::ReadContext(stop_.first, reader_, buf_.data() + end_, buf_.size() - end_);
+  if (!n) return n.error();
+  if (*n == 0) eof_ = true;
+  end_ += *n;
+  return {};
 }
 
 // A socket's turn, run by the poller on an edge or a kick. It takes the role when it is free,

@@ -316,6 +316,10 @@ class Conn {
   void DropUnread();
   void ReadLoop();
   base::Error Pump(bool toEnd);
+  // One read into the line buffer for Pump. On a socket, false when it is empty for now and the
+  // turn ends; drained says the last read left room.
+  base::Result<bool> ReadSocket(bool toEnd, bool& drained);
+  base::Error ReadPipe();
   enum class CallerRead { kOwnReply, kGaveUp, kLoopsTurn };
   CallerRead ReadAsCaller(const base::Context& ctx, const Slot* own);
   void ReleaseRole();
