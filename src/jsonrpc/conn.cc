@@ -387,9 +387,7 @@ base::Result<json::Raw> Conn::CallRaw(const base::Context& ctx, std::string_view
   }
   // Once the call is done with its id, a late reply finds nobody and is dropped.
   auto forget = [&] {  // under pendingMu_
-    auto it = std::lower_bound(pending_.begin(), pending_.end(), id,
-                               [](const auto& e, int64_t id) { return e.first < id; });
-    if (it != pending_.end() && it->first == id) pending_.erase(it);
+    if (auto it = FindCall(id); it != pending_.end()) pending_.erase(it);
   };
   auto fail = [&](base::Error e) -> base::Result<json::Raw> {
     std::lock_guard lock(pendingMu_);
@@ -437,13 +435,7 @@ base::Result<json::Raw> Conn::CallRaw(const base::Context& ctx, std::string_view
   // slot off the list, so that every slot there has a caller who passes wakes on once woken.
   if (slot->queued) std::erase(toWake_, slot);
   // A caller woken for its reply passes the wake on (WakeSome), here under the same lock.
-  std::shared_ptr<Slot> next[kFanOut];
-  for (auto& n : next) {
-    if (toWake_.empty()) break;
-    n = std::move(toWake_.back());
-    n->queued = false;
-    toWake_.pop_back();
-  }
+  Wakes next = TakeWakes();
   base::Result<json::Raw> result;
   if (slot->full) {
     if (slot->reply.Error)
@@ -506,9 +498,8 @@ bool Conn::MakeRoom() {
 bool Conn::Deliver(Message m, const Slot* own) {
   {
     std::lock_guard lock(pendingMu_);
-    auto it = std::lower_bound(pending_.begin(), pending_.end(), *m.ID,
-                               [](const auto& e, int64_t id) { return e.first < id; });
-    if (it == pending_.end() || it->first != *m.ID) return false;
+    auto it = FindCall(*m.ID);
+    if (it == pending_.end()) return false;
     // Only the read role fills slots, so a full one means a second reply: dropped.
     if (it->second->full) return false;
     it->second->full = true;
@@ -527,17 +518,30 @@ bool Conn::Deliver(Message m, const Slot* own) {
 // wakes spread over the callers' threads instead of queueing on the reader's. Every call passes
 // wakes on before it returns and never waits after being woken, so the list always drains.
 void Conn::WakeSome() {
-  std::shared_ptr<Slot> some[kFanOut];
-  size_t n = 0;
+  Wakes some;
   {
     std::lock_guard lock(pendingMu_);
-    while (n < kFanOut && !toWake_.empty()) {
-      some[n] = std::move(toWake_.back());
-      some[n++]->queued = false;
-      toWake_.pop_back();
-    }
+    some = TakeWakes();
   }
-  for (size_t i = 0; i < n; ++i) some[i]->Wake();
+  for (auto& s : some)
+    if (s) s->Wake();
+}
+
+Conn::Wakes Conn::TakeWakes() {
+  Wakes some;
+  for (auto& s : some) {
+    if (toWake_.empty()) break;
+    s = std::move(toWake_.back());
+    s->queued = false;
+    toWake_.pop_back();
+  }
+  return some;
+}
+
+Conn::Calls::iterator Conn::FindCall(int64_t id) {
+  auto it = std::lower_bound(pending_.begin(), pending_.end(), id,
+                             [](const auto& e, int64_t id) { return e.first < id; });
+  return it != pending_.end() && it->first == id ? it : pending_.end();
 }
 
 void Conn::RunRequest(Message m) {

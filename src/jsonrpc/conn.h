@@ -43,6 +43,7 @@
 // (which waits for the request handlers still running), and only then closes the descriptors.
 #pragma once
 
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -294,6 +295,7 @@ class Conn {
     std::atomic<uint64_t> batch{UINT64_MAX};  // the write its request went out with
     base::Error sendErr;                      // under pendingMu_
   };
+  using Calls = std::vector<std::pair<int64_t, std::shared_ptr<Slot>>>;
 
   base::Result<json::Raw> CallRaw(const base::Context& ctx, std::string_view method,
                                   json::Raw params);
@@ -329,8 +331,11 @@ class Conn {
   std::optional<std::string_view> NextLine();
   void Dispatch(std::string_view line);
   bool Deliver(Message m, const Slot* own);
+  Calls::iterator FindCall(int64_t id);  // under pendingMu_; pending_.end() when none
   void WakeSome();
   static constexpr size_t kFanOut = 2;
+  using Wakes = std::array<std::shared_ptr<Slot>, kFanOut>;
+  Wakes TakeWakes();  // under pendingMu_; woken once it is let go
   void RunRequest(Message m);
   void Flush();
   void End(base::Error reason);
@@ -366,7 +371,7 @@ class Conn {
 
   mutable std::mutex pendingMu_;  // guards lastID_, pending_, ended_, endReason_ and below
   int64_t lastID_ = 0;
-  std::vector<std::pair<int64_t, std::shared_ptr<Slot>>> pending_;  // by id, in order
+  Calls pending_;                              // by id, in order
   std::vector<std::shared_ptr<Slot>> toWake_;  // filled slots whose callers are not woken yet
   bool ended_ = false;
   base::Error endReason_;
