@@ -312,20 +312,9 @@ class Conn {
   void FailCalls(uint64_t batch, const base::Error& err);
 
   // Reading. One thread at a time holds the read role (reading_) and with it the line buffer.
-  // A socket is read in turns on the process's poller (Turn); other streams by a thread of
-  // their own (ReadLoop).
-  void Turn(uint32_t events);
-  void DropUnread();
-  void ReadLoop();
+  // Pump reads for it, and Dispatch hands out each line read.
   base::Error Pump(bool toEnd);
-  // One read into the line buffer for Pump. On a socket, false when it is empty for now and the
-  // turn ends; drained says the last read left room.
-  base::Result<bool> ReadSocket(bool toEnd, bool& drained);
-  base::Error ReadPipe();
-  enum class CallerRead { kOwnReply, kGaveUp, kLoopsTurn };
-  CallerRead ReadAsCaller(const base::Context& ctx, const Slot* own);
-  void ReleaseRole();
-  void HandToLoop();
+  void DropUnread();
   bool MakeRoom();
   void GiveBack();
   std::optional<std::string_view> NextLine();
@@ -340,9 +329,22 @@ class Conn {
   void Flush();
   void End(base::Error reason);
 
-  void StartRequest(Message m, bool elsewhere, std::string target = {});
-  bool WaitForRoom(std::unique_lock<std::mutex>& lock);
+  // A socket is read in turns on the process's poller (conn_socket.cc). Pump's one read gives
+  // false when the socket is empty for now and the turn ends; drained says it left room.
+  void Turn(uint32_t events);
+  base::Result<bool> ReadSocket(bool toEnd, bool& drained);
+  enum class CallerRead { kOwnReply, kGaveUp, kLoopsTurn };
+  CallerRead ReadAsCaller(const base::Context& ctx, const Slot* own);
+  void ReleaseRole();
+  void HandToLoop();
   void RoomCame();
+
+  // Another stream is read by a thread of its own (conn_pipe.cc).
+  void ReadLoop();
+  base::Error ReadPipe();
+  bool WaitForRoom(std::unique_lock<std::mutex>& lock);
+
+  void StartRequest(Message m, bool elsewhere, std::string target = {});
   bool AtBound();
   void Notification(Message m);
   void RunNotification(const Message& m);
