@@ -3,7 +3,6 @@
 #include <limits.h>
 #include <poll.h>
 #include <string.h>
-#include <sys/epoll.h>
 #include <sys/uio.h>
 
 #include <algorithm>
@@ -218,110 +217,6 @@ bool Endless(const base::Context& ctx) {
   return &ctx.Done() == never;
 }
 
-bool IsReply(const Message& m) { return m.Method.empty() && m.ID; }
-
-// A request in the shape clients send, read without the whole decode: an object of "jsonrpc"
-// and "method" as plain texts, an integer "id", and "params" absent, {} or []. Anything else,
-// a key in another case or given twice among them, is left to the whole decode, which reads
-// it as the one option set says.
-class quickRequest {
- public:
-  explicit quickRequest(std::string_view line) : s_(line) {}
-
-  std::optional<Message> read() {
-    Message m;
-    bool id = false, method = false, version = false, params = false;
-    if (!take('{')) return std::nullopt;
-    for (;;) {
-      auto key = text();
-      if (!key || !take(':')) return std::nullopt;
-      if (*key == "id" && !id) {
-        auto n = integer();
-        if (!n) return std::nullopt;
-        m.ID = *n;
-        id = true;
-      } else if (*key == "method" && !method) {
-        auto v = text();
-        if (!v || v->empty()) return std::nullopt;
-        m.Method = *v;
-        method = true;
-      } else if (*key == "jsonrpc" && !version) {
-        auto v = text();
-        if (!v) return std::nullopt;
-        m.JSONRPC = *v;
-        version = true;
-      } else if (*key == "params" && !params) {
-        space();
-        if (s_.starts_with("{}") || s_.starts_with("[]")) {
-          m.Params.text = s_.substr(0, 2);
-          s_.remove_prefix(2);
-        } else {
-          return std::nullopt;
-        }
-        params = true;
-      } else {
-        return std::nullopt;
-      }
-      if (take('}')) break;
-      if (!take(',')) return std::nullopt;
-    }
-    space();
-    if (!s_.empty() || !id || !method) return std::nullopt;
-    return m;
-  }
-
- private:
-  void space() {
-    while (!s_.empty() && (s_[0] == ' ' || s_[0] == '\t' || s_[0] == '\n' || s_[0] == '\r'))
-      s_.remove_prefix(1);
-  }
-  bool take(char c) {
-    space();
-    if (s_.empty() || s_[0] != c) return false;
-    s_.remove_prefix(1);
-    return true;
-  }
-  // A text of printable ASCII without escapes.
-  std::optional<std::string_view> text() {
-    if (!take('"')) return std::nullopt;
-    for (size_t i = 0; i < s_.size(); ++i) {
-      unsigned char c = static_cast<unsigned char>(s_[i]);
-      if (c == '"') {
-        auto v = s_.substr(0, i);
-        s_.remove_prefix(i + 1);
-        return v;
-      }
-      if (c == '\\' || c < 0x20 || c > 0x7e) return std::nullopt;
-    }
-    return std::nullopt;
-  }
-  // An integer written plainly, short enough to fit whatever its digits.
-  std::optional<int64_t> integer() {
-    space();
-    size_t i = s_.starts_with('-') ? 1 : 0;
-    size_t digits = 0;
-    while (i + digits < s_.size() && s_[i + digits] >= '0' && s_[i + digits] <= '9') ++digits;
-    if (digits == 0 || digits > 18 || (digits > 1 && s_[i] == '0')) return std::nullopt;
-    size_t end = i + digits;
-    if (end < s_.size() && (s_[end] == '.' || s_[end] == 'e' || s_[end] == 'E'))
-      return std::nullopt;
-    int64_t v = 0;
-    for (size_t k = i; k < end; ++k) v = v * 10 + (s_[k] - '0');
-    s_.remove_prefix(end);
-    return i ? -v : v;
-  }
-
-  std::string_view s_;
-};
-
-// The line as a message: the usual request shape at once, anything else by the whole decode.
-bool Decode(std::string_view line, Message& m) {
-  if (auto quick = quickRequest(line).read()) {
-    m = std::move(*quick);
-    return true;
-  }
-  return !json::Unmarshal(line, m);
-}
 }  // namespace
 
 Conn::Conn(int reader, int writer, Handler handler, Inline inlined, Elsewhere elsewhere,
@@ -492,9 +387,7 @@ base::Result<json::Raw> Conn::CallRaw(const base::Context& ctx, std::string_view
   }
   // Once the call is done with its id, a late reply finds nobody and is dropped.
   auto forget = [&] {  // under pendingMu_
-    auto it = std::lower_bound(pending_.begin(), pending_.end(), id,
-                               [](const auto& e, int64_t id) { return e.first < id; });
-    if (it != pending_.end() && it->first == id) pending_.erase(it);
+    if (auto it = FindCall(id); it != pending_.end()) pending_.erase(it);
   };
   auto fail = [&](base::Error e) -> base::Result<json::Raw> {
     std::lock_guard lock(pendingMu_);
@@ -542,13 +435,7 @@ base::Result<json::Raw> Conn::CallRaw(const base::Context& ctx, std::string_view
   // slot off the list, so that every slot there has a caller who passes wakes on once woken.
   if (slot->queued) std::erase(toWake_, slot);
   // A caller woken for its reply passes the wake on (WakeSome), here under the same lock.
-  std::shared_ptr<Slot> next[kFanOut];
-  for (auto& n : next) {
-    if (toWake_.empty()) break;
-    n = std::move(toWake_.back());
-    n->queued = false;
-    toWake_.pop_back();
-  }
+  Wakes next = TakeWakes();
   base::Result<json::Raw> result;
   if (slot->full) {
     if (slot->reply.Error)
@@ -611,9 +498,8 @@ bool Conn::MakeRoom() {
 bool Conn::Deliver(Message m, const Slot* own) {
   {
     std::lock_guard lock(pendingMu_);
-    auto it = std::lower_bound(pending_.begin(), pending_.end(), *m.ID,
-                               [](const auto& e, int64_t id) { return e.first < id; });
-    if (it == pending_.end() || it->first != *m.ID) return false;
+    auto it = FindCall(*m.ID);
+    if (it == pending_.end()) return false;
     // Only the read role fills slots, so a full one means a second reply: dropped.
     if (it->second->full) return false;
     it->second->full = true;
@@ -632,17 +518,30 @@ bool Conn::Deliver(Message m, const Slot* own) {
 // wakes spread over the callers' threads instead of queueing on the reader's. Every call passes
 // wakes on before it returns and never waits after being woken, so the list always drains.
 void Conn::WakeSome() {
-  std::shared_ptr<Slot> some[kFanOut];
-  size_t n = 0;
+  Wakes some;
   {
     std::lock_guard lock(pendingMu_);
-    while (n < kFanOut && !toWake_.empty()) {
-      some[n] = std::move(toWake_.back());
-      some[n++]->queued = false;
-      toWake_.pop_back();
-    }
+    some = TakeWakes();
   }
-  for (size_t i = 0; i < n; ++i) some[i]->Wake();
+  for (auto& s : some)
+    if (s) s->Wake();
+}
+
+Conn::Wakes Conn::TakeWakes() {
+  Wakes some;
+  for (auto& s : some) {
+    if (toWake_.empty()) break;
+    s = std::move(toWake_.back());
+    s->queued = false;
+    toWake_.pop_back();
+  }
+  return some;
+}
+
+Conn::Calls::iterator Conn::FindCall(int64_t id) {
+  auto it = std::lower_bound(pending_.begin(), pending_.end(), id,
+                             [](const auto& e, int64_t id) { return e.first < id; });
+  return it != pending_.end() && it->first == id ? it : pending_.end();
 }
 
 void Conn::RunRequest(Message m) {
@@ -692,95 +591,6 @@ void Conn::Flush() {
   EndHold();
 }
 
-// A caller gives the role up; input that came while it read, and that it left, gets a turn
-// once the watch resumes.
-void Conn::ReleaseRole() {
-  Flush();
-  std::lock_guard lock(pendingMu_);
-  reading_ = false;
-  if (watch_) watch_->Resume();
-}
-
-void Conn::HandToLoop() {
-  Flush();
-  std::lock_guard lock(pendingMu_);
-  loopsTurn_ = true;
-  if (watch_) {
-    watch_->Resume();
-    watch_->Kick();
-  }
-}
-
-// A caller holding the read role reads until its own reply has come, answering inline requests
-// and passing on other replies as it goes. What only the read loop may do (a notification, the
-// end of the stream) is handed to it with the role.
-Conn::CallerRead Conn::ReadAsCaller(const base::Context& ctx, const Slot* own) {
-  bool gotOwn = false, justRead = false;
-  for (;;) {
-    while (auto line = NextLine()) {
-      Message m;
-      if (!Decode(*line, m)) continue;
-      // A notification runs on the read loop; a request that has to wait for room waits there
-      // too, since the caller would otherwise hold the reading of its own reply.
-      if (!m.ID || (!IsReply(m) && !(inline_ && inline_(m.Method)) &&
-                    !(elsewhere_ && elsewhere_(m.Method)) && AtBound())) {
-        held_ = std::move(m);
-        HandToLoop();
-        return gotOwn ? CallerRead::kOwnReply : CallerRead::kLoopsTurn;
-      }
-      if (!IsReply(m)) {
-        RunRequest(std::move(m));
-      } else if (Deliver(std::move(m), own)) {
-        gotOwn = true;
-      }
-    }
-    if (gotOwn) {
-      ReleaseRole();
-      return CallerRead::kOwnReply;
-    }
-    if (!MakeRoom()) {
-      readErr_ = base::Error(ErrLineTooLong);
-      HandToLoop();
-      return CallerRead::kLoopsTurn;
-    }
-    Flush();
-    if (!justRead) {
-      // Just after a request, its reply cannot be there yet: poll first.
-      int ctxFd = Endless(ctx) ? -1 : ctx.Done().Fd();
-      auto ready = sys::WaitReadable({reader_, ctxFd, stop_.first.Done().Fd(), failWake_.fd()});
-      if (!ready) {
-        readErr_ = ready.error();
-        HandToLoop();
-        return CallerRead::kLoopsTurn;
-      }
-      if (*ready & 8) {
-        failWake_.Clear();
-        std::lock_guard lock(pendingMu_);
-        if (own->sendErr) ready = *ready | 2;
-      }
-      if (*ready & 6) {
-        ReleaseRole();
-        return CallerRead::kGaveUp;
-      }
-      if (!(*ready & 1)) continue;
-    } else if (ctx.Canceled()) {
-      ReleaseRole();
-      return CallerRead::kGaveUp;
-    }
-    auto n = sys::ReadNow(reader_, buf_.data() + end_, buf_.size() - end_);
-    if (!n || (*n && **n == 0)) {
-      if (!n) readErr_ = n.error();
-      eof_ = n.has_value();
-      HandToLoop();
-      return CallerRead::kLoopsTurn;
-    }
-    // A read that left room has emptied the socket: poll for more rather than read again.
-    size_t room = buf_.size() - end_;
-    justRead = n->has_value() && **n == room;
-    if (n->has_value()) end_ += **n;
-  }
-}
-
 void Conn::Dispatch(std::string_view line) {
   Message m;
   if (!Decode(line, m)) return;
@@ -825,75 +635,11 @@ base::Error Conn::Pump(bool toEnd) {
     if (!MakeRoom()) return base::Error(ErrLineTooLong);
     Flush();
     if (direct_) {
-      if (drained && !toEnd) {
-        GiveBack();
-        return {};
-      }
-      size_t room = buf_.size() - end_;
-      auto n = sys::ReadNow(reader_, buf_.data() + end_, room);
-      if (!n) return n.error();
-      if (!*n) {
-        GiveBack();
-        return {};
-      }
-      if (**n == 0) eof_ = true;
-      drained = **n < room;
-      end_ += **n;
-    } else {
-      if (start_ == end_ && buf_.size() > kInitialBuffer) {
-        pollfd ready{reader_, POLLIN, 0};
-        if (::poll(&ready, 1, 0) == 0) GiveBack();
-      }
-      auto n = sys::ReadContext(stop_.first, reader_, buf_.data() + end_, buf_.size() - end_);
-      if (!n) return n.error();
-      if (*n == 0) eof_ = true;
-      end_ += *n;
-    }
-  }
-}
-
-// A socket's turn, run by the poller on an edge or a kick. It takes the role when it is free,
-// handed over, or parked and the stream hangs up; else it leaves the edge to the holder.
-void Conn::Turn(uint32_t events) {
-  constexpr uint32_t kHangUp = EPOLLHUP | EPOLLERR;
-  {
-    std::lock_guard lock(pendingMu_);
-    bool mine = std::exchange(loopsTurn_, false);
-    if (!mine && parked_ && (events & kHangUp)) {
-      parked_ = false;
-      mine = true;
-      DropUnread();
-    }
-    if (!mine && !reading_) mine = reading_ = true;
-    if (!mine) {
-      missed_ |= events;
-      return;
-    }
-    events |= std::exchange(missed_, 0);  // this turn reads until the socket is empty
-  }
-  parking_ = false;
-  for (;;) {
-    base::Error reason = Pump(events & (EPOLLRDHUP | kHangUp));
-    Flush();
-    if (reason) {
-      End(reason);  // the role stays taken: no turn reads after the end
-      return;
-    }
-    std::lock_guard lock(pendingMu_);
-    const uint32_t missed = std::exchange(missed_, 0);
-    events |= missed;
-    if (parking_) {
-      if (events & kHangUp) {
-        DropUnread();
-      } else if (!std::exchange(roomCame_, false)) {
-        parked_ = true;
-        missed_ = events;  // the turn that goes on knows whether the end of input is there
-        return;
-      }
-      parking_ = false;
-    } else if (!missed) {
-      reading_ = false;
-      return;
+      auto more = ReadSocket(toEnd, drained);
+      if (!more) return more.error();
+      if (!*more) return {};
+    } else if (auto e = ReadPipe()) {
+      return e;
     }
   }
 }
@@ -906,17 +652,6 @@ void Conn::DropUnread() {
   start_ = scanned_ = end_;
 }
 
-// A stream that is not a socket is read by a thread of its own, which keeps the role.
-void Conn::ReadLoop() {
-  {
-    std::lock_guard lock(pendingMu_);
-    reading_ = true;
-  }
-  base::Error reason = Pump(true);
-  Flush();
-  End(reason);
-}
-
 void Conn::End(base::Error reason) {
   std::vector<std::shared_ptr<Slot>> waiting;
   {
@@ -927,39 +662,6 @@ void Conn::End(base::Error reason) {
   }
   for (auto& slot : waiting) slot->Wake();
   closed_.Set();
-}
-
-// A stream's read loop waits, with the read role, until a request task has answered or the
-// stream was shut down (false). The answers made inline so far go out first.
-bool Conn::WaitForRoom(std::unique_lock<std::mutex>& lock) {
-  while (inFlight_ >= maxInFlight_) {
-    roomWanted_ = true;
-    lock.unlock();
-    Flush();
-    // A stream shut down on either side reports a hang-up, whatever is still unread in it.
-    pollfd fds[3] = {
-        {reader_, 0, 0}, {room_.fd(), POLLIN, 0}, {stop_.first.Done().Fd(), POLLIN, 0}};
-    int r = ::poll(fds, 3, -1);
-    lock.lock();
-    if (r < 0 && errno != EINTR) return false;
-    if (fds[0].revents & (POLLHUP | POLLERR | POLLNVAL) || fds[2].revents) return false;
-    if (fds[1].revents) room_.Clear();
-  }
-  roomWanted_ = false;
-  return true;
-}
-
-// A request task has answered: the reader waiting for room goes on.
-void Conn::RoomCame() {
-  if (!direct_) return room_.Wake();
-  std::lock_guard lock(pendingMu_);
-  if (!parked_) {
-    roomCame_ = true;  // the turn about to park goes on instead
-    return;
-  }
-  parked_ = false;
-  loopsTurn_ = true;
-  if (watch_) watch_->Kick();
 }
 
 void Conn::StartRequest(Message m, bool elsewhere, std::string target) {

@@ -43,6 +43,7 @@
 // (which waits for the request handlers still running), and only then closes the descriptors.
 #pragma once
 
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -294,6 +295,7 @@ class Conn {
     std::atomic<uint64_t> batch{UINT64_MAX};  // the write its request went out with
     base::Error sendErr;                      // under pendingMu_
   };
+  using Calls = std::vector<std::pair<int64_t, std::shared_ptr<Slot>>>;
 
   base::Result<json::Raw> CallRaw(const base::Context& ctx, std::string_view method,
                                   json::Raw params);
@@ -310,30 +312,39 @@ class Conn {
   void FailCalls(uint64_t batch, const base::Error& err);
 
   // Reading. One thread at a time holds the read role (reading_) and with it the line buffer.
-  // A socket is read in turns on the process's poller (Turn); other streams by a thread of
-  // their own (ReadLoop).
-  void Turn(uint32_t events);
-  void DropUnread();
-  void ReadLoop();
+  // Pump reads for it, and Dispatch hands out each line read.
   base::Error Pump(bool toEnd);
-  enum class CallerRead { kOwnReply, kGaveUp, kLoopsTurn };
-  CallerRead ReadAsCaller(const base::Context& ctx, const Slot* own);
-  void ReleaseRole();
-  void HandToLoop();
+  void DropUnread();
   bool MakeRoom();
   void GiveBack();
   std::optional<std::string_view> NextLine();
   void Dispatch(std::string_view line);
   bool Deliver(Message m, const Slot* own);
+  Calls::iterator FindCall(int64_t id);  // under pendingMu_; pending_.end() when none
   void WakeSome();
   static constexpr size_t kFanOut = 2;
+  using Wakes = std::array<std::shared_ptr<Slot>, kFanOut>;
+  Wakes TakeWakes();  // under pendingMu_; woken once it is let go
   void RunRequest(Message m);
   void Flush();
   void End(base::Error reason);
 
-  void StartRequest(Message m, bool elsewhere, std::string target = {});
-  bool WaitForRoom(std::unique_lock<std::mutex>& lock);
+  // A socket is read in turns on the process's poller (conn_socket.cc). Pump's one read gives
+  // false when the socket is empty for now and the turn ends; drained says it left room.
+  void Turn(uint32_t events);
+  base::Result<bool> ReadSocket(bool toEnd, bool& drained);
+  enum class CallerRead { kOwnReply, kGaveUp, kLoopsTurn };
+  CallerRead ReadAsCaller(const base::Context& ctx, const Slot* own);
+  void ReleaseRole();
+  void HandToLoop();
   void RoomCame();
+
+  // Another stream is read by a thread of its own (conn_pipe.cc).
+  void ReadLoop();
+  base::Error ReadPipe();
+  bool WaitForRoom(std::unique_lock<std::mutex>& lock);
+
+  void StartRequest(Message m, bool elsewhere, std::string target = {});
   bool AtBound();
   void Notification(Message m);
   void RunNotification(const Message& m);
@@ -362,7 +373,7 @@ class Conn {
 
   mutable std::mutex pendingMu_;  // guards lastID_, pending_, ended_, endReason_ and below
   int64_t lastID_ = 0;
-  std::vector<std::pair<int64_t, std::shared_ptr<Slot>>> pending_;  // by id, in order
+  Calls pending_;                              // by id, in order
   std::vector<std::shared_ptr<Slot>> toWake_;  // filled slots whose callers are not woken yet
   bool ended_ = false;
   base::Error endReason_;

@@ -7,66 +7,19 @@
 #include <chrono>
 #include <condition_variable>
 #include <limits>
-#include <map>
 #include <mutex>
-#include <optional>
-#include <set>
 #include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
 
-#include "sys/env.h"
+#include "jsonrpc/test_peer.h"
 #include "sys/fd.h"
 
 namespace velna::jsonrpc {
 namespace {
 
 using namespace std::chrono_literals;
-constexpr auto kWait = 10s;
-
-struct SocketPair {
-  sys::Fd a, b;
-  SocketPair() {
-    sys::IgnoreSigpipe();
-    int fds[2];
-    EXPECT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
-    a = sys::Fd(fds[0]);
-    b = sys::Fd(fds[1]);
-  }
-};
-
-// The far end of a connection, read and written line by line by the test itself.
-class Peer {
- public:
-  explicit Peer(int fd) : fd_(fd) {}
-  std::string ReadLine() {
-    auto [ctx, cancel] = base::WithTimeout(base::Context(), kWait);
-    for (;;) {
-      if (auto nl = buf_.find('\n'); nl != std::string::npos) {
-        std::string line = buf_.substr(0, nl);
-        buf_.erase(0, nl + 1);
-        cancel();
-        return line;
-      }
-      char chunk[4096];
-      auto n = sys::ReadContext(ctx, fd_, chunk, sizeof chunk);
-      if (!n || *n == 0) {
-        cancel();
-        ADD_FAILURE() << "no line: " << base::ErrOf(n).Text();
-        return "";
-      }
-      buf_.append(chunk, *n);
-    }
-  }
-  void Write(std::string_view text) { ASSERT_FALSE(sys::WriteAll(fd_, text)); }
-  void WriteLine(std::string_view line) { Write(std::string(line) + "\n"); }
-  void Close() { shutdown(fd_, SHUT_RDWR); }
-
- private:
-  int fd_;
-  std::string buf_;
-};
 
 struct Point {
   int X = 0;
@@ -568,6 +521,27 @@ TEST(Conn, LineBufferGrowsToItsLimit) {
   EXPECT_EQ(waiting.err.Text(), "bufio.Scanner: token too long");
 }
 
+TEST(Conn, ALargeLineGivesItsBufferBack) {
+  SocketPair s;
+  std::atomic<size_t> got{0};
+  Handler h = [&](const std::string&, const json::Raw& p) -> base::Result<Any> {
+    got = p.text.size();
+    return 1;
+  };
+  auto c = NewConn(s.a.get(), s.a.get(), h, [](std::string_view) { return true; });
+  Peer peer(s.b.get());
+  std::string big(4 << 20, 'x');
+  std::thread writer(
+      [&] { peer.WriteLine(R"({"jsonrpc":"2.0","id":1,"method":"m","params":")" + big + "\"}"); });
+  EXPECT_EQ(peer.ReadLine(), R"({"jsonrpc":"2.0","id":1,"result":1})");
+  writer.join();
+  EXPECT_EQ(got, big.size() + 2);
+  // The buffer that went back still reads the lines that follow.
+  peer.WriteLine(R"({"jsonrpc":"2.0","id":2,"method":"m","params":7})");
+  EXPECT_EQ(peer.ReadLine(), R"({"jsonrpc":"2.0","id":2,"result":1})");
+  EXPECT_EQ(got, 1u);
+}
+
 TEST(Conn, ManyCallersOverOneConnection) {
   Handler echo = [](const std::string&, const json::Raw& params) -> base::Result<Any> {
     return params;
@@ -712,284 +686,6 @@ TEST(Conn, DestroyedWhileRequestsRun) {
   SocketPair open;
   auto idle = NewConn(open.a.get(), open.a.get(), nullptr);
   idle.reset();
-}
-
-}  // namespace
-}  // namespace velna::jsonrpc
-
-namespace velna::jsonrpc {
-namespace {
-
-// Bounds set for one test and restored after it.
-struct Bounds {
-  Bounds(size_t inFlight, size_t elsewhere, size_t tasks) {
-    SetBoundsForTest(inFlight, elsewhere, tasks);
-  }
-  ~Bounds() { SetBoundsForTest(SIZE_MAX, SIZE_MAX, SIZE_MAX); }
-};
-
-TEST(Conn, ReadingStopsAtTheBoundOfRequestsInFlight) {
-  constexpr int kRequests = 10;
-  SocketPair s;
-  std::mutex mu;
-  std::condition_variable cv;
-  int running = 0, most = 0;
-  bool released = false;
-  std::atomic<int> notified{0};
-  Handler h = [&](const std::string& method, const json::Raw&) -> base::Result<Any> {
-    if (method == "note") {
-      EXPECT_TRUE(Notifying());
-      ++notified;
-      return Any{};
-    }
-    EXPECT_FALSE(Notifying());
-    std::unique_lock lock(mu);
-    most = std::max(most, ++running);
-    cv.notify_all();
-    cv.wait(lock, [&] { return released; });
-    --running;
-    return 1;
-  };
-  Bounds b(3, SIZE_MAX, SIZE_MAX);
-  auto c = NewConn(s.a.get(), s.a.get(), h);
-  Peer peer(s.b.get());
-  for (int i = 1; i <= kRequests; ++i)
-    peer.WriteLine(fmt::format(R"({{"jsonrpc":"2.0","id":{},"method":"m"}})", i));
-  peer.WriteLine(R"({"jsonrpc":"2.0","method":"note"})");
-  {
-    std::unique_lock lock(mu);
-    ASSERT_TRUE(cv.wait_for(lock, kWait, [&] { return running == 3; }));
-    // The notification after the requests is not read while the bound holds the reading.
-    EXPECT_EQ(notified, 0);
-    released = true;
-  }
-  cv.notify_all();
-  std::set<std::string> replies;
-  for (int i = 0; i < kRequests; ++i) replies.insert(peer.ReadLine());
-  EXPECT_EQ(replies.size(), static_cast<size_t>(kRequests));
-  EXPECT_LE(most, 3);
-  // A ping after everything: the notification was handled before it.
-  peer.WriteLine(R"({"jsonrpc":"2.0","id":99,"method":"m"})");
-  EXPECT_EQ(peer.ReadLine(), R"({"jsonrpc":"2.0","id":99,"result":1})");
-  EXPECT_EQ(notified, 1);
-}
-
-struct Piece {
-  std::string T;
-  int K = 0;
-  static constexpr auto JsonFields() {
-    return json::Fields(json::Field("t", &Piece::T), json::Field("k", &Piece::K));
-  }
-};
-
-// Pieces of input name their target in "t"; "in" is the only method that has one.
-std::string pieceTarget(std::string_view method, const json::Raw& params) {
-  Piece p;
-  if (method != "in" || json::Unmarshal(params.text, p)) return {};
-  return p.T;
-}
-
-TEST(Conn, InputToOneTargetKeepsItsOrderAndHoldsUpNothingElse) {
-  SocketPair s;
-  std::mutex mu;
-  std::condition_variable cv;
-  std::map<std::string, std::vector<int>> seen;
-  int running = 0, most = 0;
-  bool released = false;
-  Handler h = [&](const std::string& method, const json::Raw& params) -> base::Result<Any> {
-    if (method != "in") return 0;
-    Piece p;
-    EXPECT_FALSE(json::Unmarshal(params.text, p));
-    std::unique_lock lock(mu);
-    if (p.T == "a") most = std::max(most, ++running);
-    seen[p.T].push_back(p.K);
-    cv.notify_all();
-    // The first piece of "a" waits, as a write to a full terminal would.
-    if (p.T == "a" && p.K == 1) cv.wait(lock, [&] { return released; });
-    if (p.T == "a") --running;
-    return p.K;
-  };
-  auto c = NewConn(s.a.get(), s.a.get(), h, nullptr, nullptr, pieceTarget);
-  Peer peer(s.b.get());
-  auto piece = [&](std::optional<int> id, std::string_view t, int k) {
-    std::string idText = id ? fmt::format(R"("id":{},)", *id) : "";
-    peer.WriteLine(fmt::format(
-        R"({{"jsonrpc":"2.0",{}"method":"in","params":{{"t":"{}","k":{}}}}})", idText, t, k));
-  };
-  piece(1, "a", 1);
-  piece(std::nullopt, "a", 2);
-  piece(2, "a", 3);
-  piece(3, "b", 1);
-  peer.WriteLine(R"({"jsonrpc":"2.0","id":4,"method":"other"})");
-  piece(std::nullopt, "a", 4);
-  piece(std::nullopt, "b", 2);
-  // Another target and another method go on while "a" waits.
-  std::set<std::string> early = {peer.ReadLine(), peer.ReadLine()};
-  EXPECT_EQ(early, (std::set<std::string>{R"({"jsonrpc":"2.0","id":3,"result":1})",
-                                          R"({"jsonrpc":"2.0","id":4,"result":0})"}));
-  {
-    std::unique_lock lock(mu);
-    ASSERT_TRUE(cv.wait_for(lock, kWait, [&] { return seen["b"].size() == 2; }));
-    EXPECT_EQ(seen["a"], std::vector<int>{1});
-    released = true;
-  }
-  cv.notify_all();
-  EXPECT_EQ(peer.ReadLine(), R"({"jsonrpc":"2.0","id":1,"result":1})");
-  EXPECT_EQ(peer.ReadLine(), R"({"jsonrpc":"2.0","id":2,"result":3})");
-  std::unique_lock lock(mu);
-  ASSERT_TRUE(cv.wait_for(lock, kWait, [&] { return seen["a"].size() == 4; }));
-  EXPECT_EQ(seen["a"], (std::vector<int>{1, 2, 3, 4}));
-  EXPECT_EQ(seen["b"], (std::vector<int>{1, 2}));
-  EXPECT_EQ(most, 1);
-}
-
-TEST(Conn, InputWaitingForItsTargetCountsAgainstTheBound) {
-  SocketPair s;
-  base::Signal release;
-  std::atomic<int> handled{0};
-  Handler h = [&](const std::string& method, const json::Raw&) -> base::Result<Any> {
-    if (method == "in" && handled++ == 0) release.Wait();
-    if (method == "ping") EXPECT_TRUE(release.IsSet());
-    return 1;
-  };
-  Bounds b(3, SIZE_MAX, SIZE_MAX);
-  auto c = NewConn(s.a.get(), s.a.get(), h, nullptr, nullptr, pieceTarget);
-  Peer peer(s.b.get());
-  for (int k = 1; k <= 3; ++k)
-    peer.WriteLine(
-        fmt::format(R"({{"jsonrpc":"2.0","method":"in","params":{{"t":"a","k":{}}}}})", k));
-  peer.WriteLine(R"({"jsonrpc":"2.0","id":1,"method":"ping"})");
-  // Three pieces wait on the target: the ping behind them is not read until the target goes on.
-  base::Signal pinged;
-  std::jthread reader([&] {
-    EXPECT_EQ(peer.ReadLine(), R"({"jsonrpc":"2.0","id":1,"result":1})");
-    pinged.Set();
-  });
-  EXPECT_FALSE(pinged.WaitFor(100ms));
-  release.Set();
-  EXPECT_TRUE(pinged.WaitFor(kWait));
-}
-
-TEST(Conn, RequestsWithoutATaskAreRefusedAndTheConnectionGoesOn) {
-  SocketPair s;
-  Handler h = [](const std::string& method, const json::Raw&) -> base::Result<Any> {
-    return method;
-  };
-  Bounds b(SIZE_MAX, SIZE_MAX, 0);
-  auto c = NewConn(s.a.get(), s.a.get(), h, [](std::string_view m) { return m == "quick"; });
-  Peer peer(s.b.get());
-  peer.WriteLine(R"({"jsonrpc":"2.0","id":1,"method":"slow"})");
-  EXPECT_EQ(peer.ReadLine(), fmt::format(R"({{"jsonrpc":"2.0","id":1,"error":{{"code":-32000,)"
-                                         R"("message":"{}"}}}})",
-                                         kBusy));
-  peer.WriteLine(R"({"jsonrpc":"2.0","id":2,"method":"quick"})");
-  EXPECT_EQ(peer.ReadLine(), R"({"jsonrpc":"2.0","id":2,"result":"quick"})");
-  SetBoundsForTest(SIZE_MAX, SIZE_MAX, SIZE_MAX);
-  peer.WriteLine(R"({"jsonrpc":"2.0","id":3,"method":"slow"})");
-  EXPECT_EQ(peer.ReadLine(), R"({"jsonrpc":"2.0","id":3,"result":"slow"})");
-}
-
-TEST(Conn, RequestsWaitingElsewhereHaveABoundOfTheirOwn) {
-  SocketPair s;
-  base::Signal release;
-  Handler h = [&](const std::string& method, const json::Raw&) -> base::Result<Any> {
-    if (method == "far") release.Wait();
-    return method;
-  };
-  Bounds b(1, 2, SIZE_MAX);
-  auto c = NewConn(s.a.get(), s.a.get(), h, nullptr, [](std::string_view m) { return m == "far"; });
-  Peer peer(s.b.get());
-  // Two wait elsewhere, the third is refused; none of them holds up the reading.
-  for (int i = 1; i <= 3; ++i)
-    peer.WriteLine(fmt::format(R"({{"jsonrpc":"2.0","id":{},"method":"far"}})", i));
-  peer.WriteLine(R"({"jsonrpc":"2.0","id":4,"method":"near"})");
-  EXPECT_NE(peer.ReadLine().find(R"("id":3,"error")"), std::string::npos);
-  EXPECT_EQ(peer.ReadLine(), R"({"jsonrpc":"2.0","id":4,"result":"near"})");
-  release.Set();
-  std::set<std::string> rest = {peer.ReadLine(), peer.ReadLine()};
-  EXPECT_EQ(rest, (std::set<std::string>{R"({"jsonrpc":"2.0","id":1,"result":"far"})",
-                                         R"({"jsonrpc":"2.0","id":2,"result":"far"})"}));
-}
-
-TEST(Conn, AShutdownEndsTheReadingAlsoWhileItWaitsForRoom) {
-  SocketPair s;
-  base::Signal started, release;
-  Handler h = [&](const std::string&, const json::Raw&) -> base::Result<Any> {
-    started.Set();
-    release.Wait();
-    return 1;
-  };
-  Bounds b(1, SIZE_MAX, SIZE_MAX);
-  auto c = NewConn(s.a.get(), s.a.get(), h);
-  Peer peer(s.b.get());
-  peer.WriteLine(R"({"jsonrpc":"2.0","id":1,"method":"m"})");
-  peer.WriteLine(R"({"jsonrpc":"2.0","id":2,"method":"m"})");
-  ASSERT_TRUE(started.WaitFor(kWait));
-  shutdown(s.a.get(), SHUT_RDWR);
-  EXPECT_TRUE(c->Done().WaitFor(kWait));
-  release.Set();
-}
-
-// A client that sends more than the buffer holds, past the bound, and then ends its input: the
-// end is still read once room comes, however often the reading waited for it.
-TEST(Conn, TheEndOfInputIsReadAfterWaitingForRoom) {
-  SocketPair s;
-  base::Signal started1, started2, release1, release2;
-  Handler h = [&](const std::string& method, const json::Raw& p) -> base::Result<Any> {
-    if (method == "m" && p.text == "1") {
-      started1.Set();
-      release1.Wait();
-    } else if (method == "m" && p.text == "2") {
-      started2.Set();
-      release2.Wait();
-    }
-    return 1;
-  };
-  Bounds b(1, SIZE_MAX, SIZE_MAX);
-  auto c = NewConn(s.a.get(), s.a.get(), h);
-  // Three requests, each waiting for room, then 200 KiB of notifications and the end.
-  std::string lines;
-  for (int i = 1; i <= 3; ++i)
-    lines += fmt::format(R"({{"jsonrpc":"2.0","id":{},"method":"m","params":{}}})"
-                         "\n",
-                         i, i);
-  while (lines.size() < (200 << 10))
-    lines += R"({"jsonrpc":"2.0","method":"n"})"
-             "\n";
-  std::jthread writer([&] {
-    EXPECT_FALSE(sys::WriteAll(s.b.get(), lines));
-    shutdown(s.b.get(), SHUT_WR);
-  });
-  ASSERT_TRUE(started1.WaitFor(kWait));
-  writer.join();
-  release1.Set();
-  ASSERT_TRUE(started2.WaitFor(kWait));
-  release2.Set();
-  Peer peer(s.b.get());
-  for (int i = 0; i < 3; ++i) ASSERT_NE(peer.ReadLine(), "");
-  ASSERT_TRUE(c->Done().WaitFor(kWait));
-  EXPECT_TRUE(base::Is(c->Err(), base::ErrEOF));
-}
-
-TEST(Conn, ALargeLineGivesItsBufferBack) {
-  SocketPair s;
-  std::atomic<size_t> got{0};
-  Handler h = [&](const std::string&, const json::Raw& p) -> base::Result<Any> {
-    got = p.text.size();
-    return 1;
-  };
-  auto c = NewConn(s.a.get(), s.a.get(), h, [](std::string_view) { return true; });
-  Peer peer(s.b.get());
-  std::string big(4 << 20, 'x');
-  std::thread writer(
-      [&] { peer.WriteLine(R"({"jsonrpc":"2.0","id":1,"method":"m","params":")" + big + "\"}"); });
-  EXPECT_EQ(peer.ReadLine(), R"({"jsonrpc":"2.0","id":1,"result":1})");
-  writer.join();
-  EXPECT_EQ(got, big.size() + 2);
-  // The buffer that went back still reads the lines that follow.
-  peer.WriteLine(R"({"jsonrpc":"2.0","id":2,"method":"m","params":7})");
-  EXPECT_EQ(peer.ReadLine(), R"({"jsonrpc":"2.0","id":2,"result":1})");
-  EXPECT_EQ(got, 1u);
 }
 
 }  // namespace

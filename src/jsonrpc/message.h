@@ -1,9 +1,10 @@
-// One JSON-RPC 2.0 line on the wire, and the error member a failed reply carries.
+// One JSON-RPC 2.0 line on the wire, the error member a failed reply carries, and a line read.
 #pragma once
 
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "base/error.h"
 #include "json/json.h"
@@ -62,5 +63,12 @@ struct RawMessage {
                         json::Field("error", &T::Error));
   }
 };
+
+// A reply carries an id and no method.
+inline bool IsReply(const Message& m) { return m.Method.empty() && m.ID; }
+
+// The line as a message: the usual request shape at once, anything else by the whole decode.
+// False when the line is no message.
+bool Decode(std::string_view line, Message& m);
 
 }  // namespace velna::jsonrpc
