@@ -10,15 +10,15 @@
 #include "base/context.h"
 #include "base/strings.h"
 #include "base/tunable.h"
+#include "node/methods.h"
 #include "sys/env.h"
 #include "sys/poller.h"
 
 namespace velna::node {
 
-namespace {
-
-// The subscribing request's task, while it replays a thread's log to its own connection.
 thread_local const ConnSession* replaying = nullptr;
+
+namespace {
 
 // The writers whose wakes this thread holds back (HoldWriterWakes); woken at the latest when
 // the thread ends.
@@ -36,43 +36,9 @@ constexpr auto kShutdownDelay = std::chrono::milliseconds(100);
 base::Tunable<size_t> maxQueued{ConnSession::kMaxQueued};
 base::Tunable<base::Duration> cutOffGrace{ConnSession::kCutOffGrace};
 
-template <class T>
-base::Result<T> decode(const json::Raw& params) {
-  T rec{};
-  if (params.empty() || params.text == "null") return rec;
-  if (auto e = json::Unmarshal(params.text, rec))
-    return std::unexpected(jsonrpc::Error{-32602, e.Text()}.Err());
-  return rec;
-}
-
-// The empty object {}.
-struct ok {
-  void JsonWrite(json::Writer& w) const {
-    w.BeginObject();
-    w.EndObject();
-  }
-  base::Error JsonRead(json::Reader& r) { return base::ErrOf(r.Skip()); }
-};
-
 struct dirResult {
   std::string Dir;
   static constexpr auto JsonFields() { return json::Fields(json::Field("dir", &dirResult::Dir)); }
-};
-
-struct idParams {
-  std::string ID, Thread, Dir;
-  bool MCP = false;
-  std::optional<int64_t> From;
-  std::string Agent, Session;
-  // The named thread.
-  const std::string& named() const { return Thread.empty() ? ID : Thread; }
-  static constexpr auto JsonFields() {
-    using T = idParams;
-    return json::Fields(json::Field("id", &T::ID), json::Field("thread", &T::Thread),
-                        json::Field("dir", &T::Dir), json::Field("mcp", &T::MCP),
-                        json::Field("from", &T::From), json::Field("agent", &T::Agent),
-                        json::Field("session", &T::Session));
-  }
 };
 
 struct startParams {
@@ -397,11 +363,6 @@ std::string inputTarget(std::string_view method, const json::Raw& params) {
   if (method != "terminals.input") return {};
   auto p = decode<idParams>(params);
   return p && !p->ID.empty() ? p->ID : std::string();
-}
-
-base::Result<jsonrpc::Any> done(base::Error e) {
-  if (e) return std::unexpected(std::move(e));
-  return ok{};
 }
 
 }  // namespace
