@@ -589,14 +589,36 @@ void ConnSession::flush() {
   qCv_.wait(lock, [&] { return writtenCount_ >= target || broken_; });
 }
 
+// Each method's handler, by the file that holds it.
 const std::map<std::string_view, ConnSession::Method>& ConnSession::table() {
   static const std::map<std::string_view, Method> t = {
+      // The node itself: node_methods.cc
       {"node.app", &ConnSession::nodeApp},
       {"node.ping", &ConnSession::nodePing},
       {"node.load", &ConnSession::nodeLoad},
       {"node.info", &ConnSession::nodeInfo},
       {"node.shutdown", &ConnSession::nodeShutdown},
       {"mcp.changed", &ConnSession::mcpChanged},
+      // Threads: threads_methods.cc
+      {"threads.list", &ConnSession::threadsList},
+      {"threads.start", &ConnSession::threadsStart},
+      {"threads.send", &ConnSession::threadsSend},
+      {"threads.stop", &ConnSession::threadsStop},
+      {"threads.interrupt", &ConnSession::threadsInterrupt},
+      {"threads.answer", &ConnSession::threadsAnswer},
+      {"threads.set-mode", &ConnSession::threadsSetMode},
+      {"threads.set-model", &ConnSession::threadsSetModel},
+      {"threads.subscribe", &ConnSession::threadsSubscribe},
+      {"threads.unsubscribe", &ConnSession::threadsUnsubscribe},
+      // Terminals: terminals_methods.cc
+      {"terminals.list", &ConnSession::terminalsList},
+      {"terminals.open", &ConnSession::terminalsOpen},
+      {"terminals.close", &ConnSession::terminalsClose},
+      {"terminals.input", &ConnSession::terminalsInput},
+      {"terminals.resize", &ConnSession::terminalsResize},
+      {"terminals.subscribe", &ConnSession::terminalsSubscribe},
+      {"terminals.unsubscribe", &ConnSession::terminalsUnsubscribe},
+      // Git, files and the threads' stored history: files_methods.cc
       {"git.fetch", &ConnSession::gitFetch},
       {"git.worktree", &ConnSession::gitWorktree},
       {"git.commit-wip", &ConnSession::gitCommitWIP},
@@ -607,27 +629,10 @@ const std::map<std::string_view, ConnSession::Method>& ConnSession::table() {
       {"files.list", &ConnSession::filesList},
       {"files.read", &ConnSession::filesRead},
       {"files.attach", &ConnSession::filesAttach},
-      {"threads.list", &ConnSession::threadsList},
-      {"threads.start", &ConnSession::threadsStart},
-      {"threads.send", &ConnSession::threadsSend},
       {"threads.read", &ConnSession::threadsRead},
       {"threads.page", &ConnSession::threadsPage},
-      {"threads.stop", &ConnSession::threadsStop},
-      {"threads.interrupt", &ConnSession::threadsInterrupt},
-      {"threads.answer", &ConnSession::threadsAnswer},
-      {"threads.set-mode", &ConnSession::threadsSetMode},
-      {"threads.set-model", &ConnSession::threadsSetModel},
-      {"threads.subscribe", &ConnSession::threadsSubscribe},
-      {"threads.unsubscribe", &ConnSession::threadsUnsubscribe},
       {"threads.get-transcript", &ConnSession::threadsGetTranscript},
       {"threads.put-transcript", &ConnSession::threadsPutTranscript},
-      {"terminals.list", &ConnSession::terminalsList},
-      {"terminals.open", &ConnSession::terminalsOpen},
-      {"terminals.close", &ConnSession::terminalsClose},
-      {"terminals.input", &ConnSession::terminalsInput},
-      {"terminals.resize", &ConnSession::terminalsResize},
-      {"terminals.subscribe", &ConnSession::terminalsSubscribe},
-      {"terminals.unsubscribe", &ConnSession::terminalsUnsubscribe},
   };
   return t;
 }
@@ -635,7 +640,7 @@ const std::map<std::string_view, ConnSession::Method>& ConnSession::table() {
 base::Result<jsonrpc::Any> ConnSession::handle(const std::string& method, const json::Raw& params) {
   const auto& t = table();
   if (auto it = t.find(method); it != t.end()) return (this->*(it->second))(params);
-  if (method.starts_with("app.") || method.starts_with("queue.") || method.starts_with("pool.")) {
+  if (forApp(method)) {
     // The app's own calls are never passed back to it.
     if (auto app = n_->appSession(); app && app.get() != this) {
       // A reader never waits for a reply: a notification is passed on as one, queued on the
