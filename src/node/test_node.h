@@ -257,4 +257,9 @@ class StubNode : public Node {
   }
 };
 
+// A note event, numbered, of a few hundred bytes.
+inline model::Event note(int i) {
+  return model::Event{.Kind = "note", .ID = "e" + std::to_string(i), .Text = std::string(200, 'x')};
+}
+
 }  // namespace velna::node
