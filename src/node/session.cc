@@ -10,15 +10,15 @@
 #include "base/context.h"
 #include "base/strings.h"
 #include "base/tunable.h"
+#include "node/methods.h"
 #include "sys/env.h"
 #include "sys/poller.h"
 
 namespace velna::node {
 
-namespace {
-
-// The subscribing request's task, while it replays a thread's log to its own connection.
 thread_local const ConnSession* replaying = nullptr;
+
+namespace {
 
 // The writers whose wakes this thread holds back (HoldWriterWakes); woken at the latest when
 // the thread ends.
@@ -31,90 +31,8 @@ struct heldWakes {
 };
 thread_local heldWakes held;
 
-constexpr auto kShutdownDelay = std::chrono::milliseconds(100);
-
 base::Tunable<size_t> maxQueued{ConnSession::kMaxQueued};
 base::Tunable<base::Duration> cutOffGrace{ConnSession::kCutOffGrace};
-
-template <class T>
-base::Result<T> decode(const json::Raw& params) {
-  T rec{};
-  if (params.empty() || params.text == "null") return rec;
-  if (auto e = json::Unmarshal(params.text, rec))
-    return std::unexpected(jsonrpc::Error{-32602, e.Text()}.Err());
-  return rec;
-}
-
-// The empty object {}.
-struct ok {
-  void JsonWrite(json::Writer& w) const {
-    w.BeginObject();
-    w.EndObject();
-  }
-  base::Error JsonRead(json::Reader& r) { return base::ErrOf(r.Skip()); }
-};
-
-struct dirResult {
-  std::string Dir;
-  static constexpr auto JsonFields() { return json::Fields(json::Field("dir", &dirResult::Dir)); }
-};
-
-struct idParams {
-  std::string ID, Thread, Dir;
-  bool MCP = false;
-  std::optional<int64_t> From;
-  std::string Agent, Session;
-  // The named thread.
-  const std::string& named() const { return Thread.empty() ? ID : Thread; }
-  static constexpr auto JsonFields() {
-    using T = idParams;
-    return json::Fields(json::Field("id", &T::ID), json::Field("thread", &T::Thread),
-                        json::Field("dir", &T::Dir), json::Field("mcp", &T::MCP),
-                        json::Field("from", &T::From), json::Field("agent", &T::Agent),
-                        json::Field("session", &T::Session));
-  }
-};
-
-struct startParams {
-  pool::ThreadSpec Spec;
-  std::string Instructions;
-  std::vector<std::string> Allowed;
-  bool MCP = false;
-  static constexpr auto JsonFields() {
-    using T = startParams;
-    return json::Fields(json::Inline(&T::Spec), json::Field("instructions", &T::Instructions),
-                        json::Field("allowed", &T::Allowed), json::Field("mcp", &T::MCP));
-  }
-};
-
-struct Answer {
-  std::string Thread, Ask;
-  bool Allow = false, Always = false;
-  std::string Why;
-  std::map<std::string, std::string> Answers;
-  static constexpr auto JsonFields() {
-    using T = Answer;
-    return json::Fields(json::Field("thread", &T::Thread), json::Field("ask", &T::Ask),
-                        json::Field("allow", &T::Allow), json::Field("always", &T::Always),
-                        json::Field("why", &T::Why), json::Field("answers", &T::Answers));
-  }
-};
-
-struct OpenTerminal {
-  std::vector<std::string> Command;
-  std::string Dir;
-  std::vector<std::string> Env;
-  int64_t Cols = 0, Rows = 0, CellWidth = 0, CellHeight = 0;
-  std::string Thread;
-  static constexpr auto JsonFields() {
-    using T = OpenTerminal;
-    return json::Fields(json::Field("command", &T::Command), json::Field("dir", &T::Dir),
-                        json::Field("env", &T::Env), json::Field("cols", &T::Cols),
-                        json::Field("rows", &T::Rows), json::Field("cell_width", &T::CellWidth),
-                        json::Field("cell_height", &T::CellHeight),
-                        json::Field("thread", &T::Thread));
-  }
-};
 
 struct terminalOutputNote {
   std::string ID;
@@ -140,154 +58,6 @@ struct threadEventNote {
   static constexpr auto JsonFields() {
     return json::Fields(json::Field("thread", &threadEventNote::Thread),
                         json::Field("event", &threadEventNote::Event));
-  }
-};
-
-struct terminalResize {
-  std::string ID;
-  int64_t Cols = 0, Rows = 0, CellWidth = 0, CellHeight = 0;
-  static constexpr auto JsonFields() {
-    using T = terminalResize;
-    return json::Fields(json::Field("id", &T::ID), json::Field("cols", &T::Cols),
-                        json::Field("rows", &T::Rows), json::Field("cell_width", &T::CellWidth),
-                        json::Field("cell_height", &T::CellHeight));
-  }
-};
-
-struct fetchParams {
-  std::string Dir, Remote;
-  static constexpr auto JsonFields() {
-    return json::Fields(json::Field("dir", &fetchParams::Dir),
-                        json::Field("remote", &fetchParams::Remote));
-  }
-};
-struct worktreeParams {
-  std::string Dir, Branch;
-  static constexpr auto JsonFields() {
-    return json::Fields(json::Field("dir", &worktreeParams::Dir),
-                        json::Field("branch", &worktreeParams::Branch));
-  }
-};
-struct commitParams {
-  std::string Dir, Message;
-  static constexpr auto JsonFields() {
-    return json::Fields(json::Field("dir", &commitParams::Dir),
-                        json::Field("message", &commitParams::Message));
-  }
-};
-struct ensureParams {
-  std::string Origin, Branch;
-  static constexpr auto JsonFields() {
-    return json::Fields(json::Field("origin", &ensureParams::Origin),
-                        json::Field("branch", &ensureParams::Branch));
-  }
-};
-struct modeParams {
-  std::string Thread, Mode;
-  static constexpr auto JsonFields() {
-    return json::Fields(json::Field("thread", &modeParams::Thread),
-                        json::Field("mode", &modeParams::Mode));
-  }
-};
-struct modelParams {
-  std::string Thread, Model;
-  static constexpr auto JsonFields() {
-    return json::Fields(json::Field("thread", &modelParams::Thread),
-                        json::Field("model", &modelParams::Model));
-  }
-};
-
-struct pushParams {
-  std::string Dir, Branch, Remote;
-  static constexpr auto JsonFields() {
-    return json::Fields(json::Field("dir", &pushParams::Dir),
-                        json::Field("branch", &pushParams::Branch),
-                        json::Field("remote", &pushParams::Remote));
-  }
-};
-struct originParams {
-  std::string Origin;
-  static constexpr auto JsonFields() {
-    return json::Fields(json::Field("origin", &originParams::Origin));
-  }
-};
-struct dirParams {
-  std::string Dir;
-  static constexpr auto JsonFields() { return json::Fields(json::Field("dir", &dirParams::Dir)); }
-};
-struct readParams {
-  std::string Path;
-  int64_t Offset = 0, Max = 0;
-  static constexpr auto JsonFields() {
-    return json::Fields(json::Field("path", &readParams::Path),
-                        json::Field("offset", &readParams::Offset),
-                        json::Field("max", &readParams::Max));
-  }
-};
-struct attachParams {
-  std::string ID, Name;
-  int64_t Offset = 0;
-  json::Bytes Data;
-  static constexpr auto JsonFields() {
-    return json::Fields(
-        json::Field("id", &attachParams::ID), json::Field("name", &attachParams::Name),
-        json::Field("offset", &attachParams::Offset), json::Field("data", &attachParams::Data));
-  }
-};
-struct sendParams {
-  std::string Thread, ID, Text, Origin;
-  static constexpr auto JsonFields() {
-    return json::Fields(json::Field("thread", &sendParams::Thread),
-                        json::Field("id", &sendParams::ID), json::Field("text", &sendParams::Text),
-                        json::Field("origin", &sendParams::Origin));
-  }
-};
-struct pageParams {
-  std::string Thread, Dir;
-  std::optional<int64_t> Before;
-  int64_t Turns = 0;
-  std::string Agent, Session;
-  static constexpr auto JsonFields() {
-    using T = pageParams;
-    return json::Fields(json::Field("thread", &T::Thread), json::Field("dir", &T::Dir),
-                        json::Field("before", &T::Before), json::Field("turns", &T::Turns),
-                        json::Field("agent", &T::Agent), json::Field("session", &T::Session));
-  }
-};
-struct pageResult {
-  std::vector<model::Event> Events;
-  int64_t Before = 0;
-  static constexpr auto JsonFields() {
-    return json::Fields(json::Field("events", &pageResult::Events),
-                        json::Field("before", &pageResult::Before));
-  }
-};
-struct beforeResult {
-  int64_t Before = 0;
-  static constexpr auto JsonFields() {
-    return json::Fields(json::Field("before", &beforeResult::Before));
-  }
-};
-struct dataResult {
-  json::Bytes Data;
-  static constexpr auto JsonFields() {
-    return json::Fields(json::Field("data", &dataResult::Data));
-  }
-};
-struct putParams {
-  std::string ID, Dir;
-  json::Bytes Data;
-  static constexpr auto JsonFields() {
-    return json::Fields(json::Field("id", &putParams::ID), json::Field("dir", &putParams::Dir),
-                        json::Field("data", &putParams::Data));
-  }
-};
-struct inputParams {
-  std::string ID;
-  json::Bytes Data;
-  static constexpr auto JsonFields() {
-    return json::Fields(json::Field("id", &inputParams::ID),
-                        json::Field("data", &inputParams::Data));
   }
 };
 
@@ -397,11 +167,6 @@ std::string inputTarget(std::string_view method, const json::Raw& params) {
   if (method != "terminals.input") return {};
   auto p = decode<idParams>(params);
   return p && !p->ID.empty() ? p->ID : std::string();
-}
-
-base::Result<jsonrpc::Any> done(base::Error e) {
-  if (e) return std::unexpected(std::move(e));
-  return ok{};
 }
 
 }  // namespace
@@ -824,14 +589,36 @@ void ConnSession::flush() {
   qCv_.wait(lock, [&] { return writtenCount_ >= target || broken_; });
 }
 
+// Each method's handler, by the file that holds it.
 const std::map<std::string_view, ConnSession::Method>& ConnSession::table() {
   static const std::map<std::string_view, Method> t = {
+      // The node itself: node_methods.cc
       {"node.app", &ConnSession::nodeApp},
       {"node.ping", &ConnSession::nodePing},
       {"node.load", &ConnSession::nodeLoad},
       {"node.info", &ConnSession::nodeInfo},
       {"node.shutdown", &ConnSession::nodeShutdown},
       {"mcp.changed", &ConnSession::mcpChanged},
+      // Threads: threads_methods.cc
+      {"threads.list", &ConnSession::threadsList},
+      {"threads.start", &ConnSession::threadsStart},
+      {"threads.send", &ConnSession::threadsSend},
+      {"threads.stop", &ConnSession::threadsStop},
+      {"threads.interrupt", &ConnSession::threadsInterrupt},
+      {"threads.answer", &ConnSession::threadsAnswer},
+      {"threads.set-mode", &ConnSession::threadsSetMode},
+      {"threads.set-model", &ConnSession::threadsSetModel},
+      {"threads.subscribe", &ConnSession::threadsSubscribe},
+      {"threads.unsubscribe", &ConnSession::threadsUnsubscribe},
+      // Terminals: terminals_methods.cc
+      {"terminals.list", &ConnSession::terminalsList},
+      {"terminals.open", &ConnSession::terminalsOpen},
+      {"terminals.close", &ConnSession::terminalsClose},
+      {"terminals.input", &ConnSession::terminalsInput},
+      {"terminals.resize", &ConnSession::terminalsResize},
+      {"terminals.subscribe", &ConnSession::terminalsSubscribe},
+      {"terminals.unsubscribe", &ConnSession::terminalsUnsubscribe},
+      // Git, files and the threads' stored history: files_methods.cc
       {"git.fetch", &ConnSession::gitFetch},
       {"git.worktree", &ConnSession::gitWorktree},
       {"git.commit-wip", &ConnSession::gitCommitWIP},
@@ -842,27 +629,10 @@ const std::map<std::string_view, ConnSession::Method>& ConnSession::table() {
       {"files.list", &ConnSession::filesList},
       {"files.read", &ConnSession::filesRead},
       {"files.attach", &ConnSession::filesAttach},
-      {"threads.list", &ConnSession::threadsList},
-      {"threads.start", &ConnSession::threadsStart},
-      {"threads.send", &ConnSession::threadsSend},
       {"threads.read", &ConnSession::threadsRead},
       {"threads.page", &ConnSession::threadsPage},
-      {"threads.stop", &ConnSession::threadsStop},
-      {"threads.interrupt", &ConnSession::threadsInterrupt},
-      {"threads.answer", &ConnSession::threadsAnswer},
-      {"threads.set-mode", &ConnSession::threadsSetMode},
-      {"threads.set-model", &ConnSession::threadsSetModel},
-      {"threads.subscribe", &ConnSession::threadsSubscribe},
-      {"threads.unsubscribe", &ConnSession::threadsUnsubscribe},
       {"threads.get-transcript", &ConnSession::threadsGetTranscript},
       {"threads.put-transcript", &ConnSession::threadsPutTranscript},
-      {"terminals.list", &ConnSession::terminalsList},
-      {"terminals.open", &ConnSession::terminalsOpen},
-      {"terminals.close", &ConnSession::terminalsClose},
-      {"terminals.input", &ConnSession::terminalsInput},
-      {"terminals.resize", &ConnSession::terminalsResize},
-      {"terminals.subscribe", &ConnSession::terminalsSubscribe},
-      {"terminals.unsubscribe", &ConnSession::terminalsUnsubscribe},
   };
   return t;
 }
@@ -870,7 +640,7 @@ const std::map<std::string_view, ConnSession::Method>& ConnSession::table() {
 base::Result<jsonrpc::Any> ConnSession::handle(const std::string& method, const json::Raw& params) {
   const auto& t = table();
   if (auto it = t.find(method); it != t.end()) return (this->*(it->second))(params);
-  if (method.starts_with("app.") || method.starts_with("queue.") || method.starts_with("pool.")) {
+  if (forApp(method)) {
     // The app's own calls are never passed back to it.
     if (auto app = n_->appSession(); app && app.get() != this) {
       // A reader never waits for a reply: a notification is passed on as one, queued on the
@@ -886,230 +656,6 @@ base::Result<jsonrpc::Any> ConnSession::handle(const std::string& method, const 
     return n_->appClosed(method, params);
   }
   return std::unexpected(jsonrpc::Error{jsonrpc::kMethodNotFound, "no method " + method}.Err());
-}
-
-base::Result<jsonrpc::Any> ConnSession::nodeApp(const json::Raw&) {
-  n_->setApp(shared_from_this());
-  n_->appCame();
-  return ok{};
-}
-
-base::Result<jsonrpc::Any> ConnSession::nodePing(const json::Raw&) { return ok{}; }
-
-base::Result<jsonrpc::Any> ConnSession::nodeLoad(const json::Raw&) {
-  if (auto kept = n_->loadJSON()) return jsonrpc::Encoded{std::move(kept)};
-  return n_->Load();
-}
-
-base::Result<jsonrpc::Any> ConnSession::nodeInfo(const json::Raw&) {
-  if (auto kept = n_->infoJSON()) return jsonrpc::Encoded{std::move(kept)};
-  return n_->Info();
-}
-
-base::Result<jsonrpc::Any> ConnSession::nodeShutdown(const json::Raw&) {
-  if (sys::Getenv("VELNA_TEST_NODE_OLD") == "1")
-    return std::unexpected(
-        jsonrpc::Error{jsonrpc::kMethodNotFound, "no method node.shutdown"}.Err());
-  if (!n_->shutdown) return std::unexpected(jsonrpc::Error{1, "this node runs in the app"}.Err());
-  n_->replaced = true;
-  // Answered first; the stop follows.
-  base::Timer::After(kShutdownDelay, n_->shutdown);
-  return ok{};
-}
-
-base::Result<jsonrpc::Any> ConnSession::mcpChanged(const json::Raw&) {
-  n_->NotifyAll();
-  return jsonrpc::Any{};
-}
-
-base::Result<jsonrpc::Any> ConnSession::gitFetch(const json::Raw& params) {
-  auto p = TRY(decode<fetchParams>(params));
-  return done(n_->Fetch(p.Dir, p.Remote));
-}
-
-base::Result<jsonrpc::Any> ConnSession::gitWorktree(const json::Raw& params) {
-  auto p = TRY(decode<worktreeParams>(params));
-  return dirResult{TRY(n_->Worktree(p.Dir, p.Branch))};
-}
-
-base::Result<jsonrpc::Any> ConnSession::gitCommitWIP(const json::Raw& params) {
-  auto p = TRY(decode<commitParams>(params));
-  return TRY(n_->CommitWIP(p.Dir, p.Message));
-}
-
-base::Result<jsonrpc::Any> ConnSession::gitPushBranch(const json::Raw& params) {
-  auto p = TRY(decode<pushParams>(params));
-  return done(n_->PushBranch(p.Dir, p.Branch, p.Remote));
-}
-
-base::Result<jsonrpc::Any> ConnSession::gitTakeBranch(const json::Raw& params) {
-  auto p = TRY(decode<worktreeParams>(params));
-  return done(n_->TakeBranch(expandHome(p.Dir), p.Branch, "refs/velna/in/" + p.Branch));
-}
-
-base::Result<jsonrpc::Any> ConnSession::gitInitCheckout(const json::Raw& params) {
-  auto p = TRY(decode<originParams>(params));
-  return dirResult{TRY(n_->InitCheckout(p.Origin))};
-}
-
-base::Result<jsonrpc::Any> ConnSession::gitEnsureCheckout(const json::Raw& params) {
-  auto p = TRY(decode<ensureParams>(params));
-  return dirResult{TRY(n_->EnsureCheckout(p.Origin, p.Branch))};
-}
-
-base::Result<jsonrpc::Any> ConnSession::filesList(const json::Raw& params) {
-  auto p = TRY(decode<dirParams>(params));
-  return TRY(n_->ListDir(p.Dir));
-}
-
-base::Result<jsonrpc::Any> ConnSession::filesRead(const json::Raw& params) {
-  auto p = TRY(decode<readParams>(params));
-  return TRY(n_->ReadFile(p.Path, p.Offset, p.Max));
-}
-
-base::Result<jsonrpc::Any> ConnSession::filesAttach(const json::Raw& params) {
-  auto p = TRY(decode<attachParams>(params));
-  return dirResult{TRY(n_->Attach(p.ID, p.Name, p.Offset, p.Data.data))};
-}
-
-base::Result<jsonrpc::Any> ConnSession::threadsList(const json::Raw&) {
-  if (auto l = n_->listing(); !l->json.empty()) return jsonrpc::Encoded{{l, &l->json}};
-  return n_->Threads();
-}
-
-base::Result<jsonrpc::Any> ConnSession::threadsStart(const json::Raw& params) {
-  auto p = TRY(decode<startParams>(params));
-  StartOptions opts{.Instructions = p.Instructions, .Allowed = p.Allowed};
-  if (p.MCP) opts.Tools = shared_from_this();
-  return TRY(n_->StartThread(p.Spec, opts));
-}
-
-base::Result<jsonrpc::Any> ConnSession::threadsSend(const json::Raw& params) {
-  auto p = TRY(decode<sendParams>(params));
-  return done(n_->SendFrom(p.Thread, p.ID, p.Text, p.Origin));
-}
-
-base::Result<jsonrpc::Any> ConnSession::threadsRead(const json::Raw& params) {
-  auto p = TRY(decode<idParams>(params));
-  return TRY(n_->ReadThreadOf(p.named(), p.Dir, p.Agent, p.Session));
-}
-
-base::Result<jsonrpc::Any> ConnSession::threadsPage(const json::Raw& params) {
-  auto p = TRY(decode<pageParams>(params));
-  auto page =
-      TRY(n_->PageThreadOf(p.Thread, p.Dir, p.Agent, p.Session, p.Before.value_or(-1), p.Turns));
-  return pageResult{std::move(page.Events), page.Before};
-}
-
-base::Result<jsonrpc::Any> ConnSession::threadsStop(const json::Raw& params) {
-  auto p = TRY(decode<idParams>(params));
-  return done(n_->StopThread(p.named()));
-}
-
-base::Result<jsonrpc::Any> ConnSession::threadsInterrupt(const json::Raw& params) {
-  auto p = TRY(decode<idParams>(params));
-  return done(n_->Interrupt(p.named()));
-}
-
-base::Result<jsonrpc::Any> ConnSession::threadsAnswer(const json::Raw& params) {
-  auto p = TRY(decode<Answer>(params));
-  return done(n_->Answer(p.Thread, p.Ask, p.Allow, p.Always, p.Why, p.Answers));
-}
-
-base::Result<jsonrpc::Any> ConnSession::threadsSetMode(const json::Raw& params) {
-  auto p = TRY(decode<modeParams>(params));
-  return done(n_->SetMode(p.Thread, p.Mode));
-}
-
-base::Result<jsonrpc::Any> ConnSession::threadsSetModel(const json::Raw& params) {
-  auto p = TRY(decode<modelParams>(params));
-  return done(n_->SetModel(p.Thread, p.Model));
-}
-
-base::Result<jsonrpc::Any> ConnSession::threadsSubscribe(const json::Raw& params) {
-  auto p = TRY(decode<idParams>(params));
-  const std::string thread = p.named();
-  if (p.MCP) n_->setToolHost(thread, shared_from_this());
-  auto self = shared_from_this();
-  replaying = this;
-  auto cancel = n_->SubscribeThread(
-      thread,
-      [self, thread](const std::shared_ptr<const model::Event>& ev) {
-        self->notifyEvent(thread, ev);
-      },
-      [self](size_t waiting) { self->fellBehind(waiting); });
-  replaying = nullptr;
-  if (!cancel) return std::unexpected(cancel.error());
-  subscribe("thread:" + thread, std::move(*cancel));
-  // The replayed events reach the client before the answer does.
-  flush();
-  return beforeResult{n_->LogStart(thread)};
-}
-
-base::Result<jsonrpc::Any> ConnSession::threadsUnsubscribe(const json::Raw& params) {
-  auto p = TRY(decode<idParams>(params));
-  unsubscribe("thread:" + p.named());
-  return ok{};
-}
-
-base::Result<jsonrpc::Any> ConnSession::threadsGetTranscript(const json::Raw& params) {
-  auto p = TRY(decode<idParams>(params));
-  return dataResult{json::Bytes{TRY(n_->GetTranscript(p.named(), p.Dir))}};
-}
-
-base::Result<jsonrpc::Any> ConnSession::threadsPutTranscript(const json::Raw& params) {
-  auto p = TRY(decode<putParams>(params));
-  return done(n_->PutTranscript(p.ID, p.Dir, p.Data.data));
-}
-
-base::Result<jsonrpc::Any> ConnSession::terminalsList(const json::Raw&) {
-  auto list = n_->Terminals();
-  // The core's list is written as it came: null when it has no rows.
-  if (list.empty() && n_->Core()) return jsonrpc::Any{};
-  return List<TerminalInfo>{std::move(list)};
-}
-
-base::Result<jsonrpc::Any> ConnSession::terminalsOpen(const json::Raw& params) {
-  auto p = TRY(decode<OpenTerminal>(params));
-  return TRY(n_->OpenTerminal(p.Command, p.Dir, p.Env, p.Cols, p.Rows, p.CellWidth, p.CellHeight,
-                              p.Thread));
-}
-
-base::Result<jsonrpc::Any> ConnSession::terminalsClose(const json::Raw& params) {
-  auto p = TRY(decode<idParams>(params));
-  unsubscribe("term:" + p.ID);
-  return done(n_->CloseTerminal(p.ID));
-}
-
-base::Result<jsonrpc::Any> ConnSession::terminalsInput(const json::Raw& params) {
-  auto p = TRY(decode<inputParams>(params));
-  if (auto v = view(p.ID)) return done(v->Input(p.Data.data));
-  return done(n_->TerminalInput(p.ID, p.Data.data));
-}
-
-base::Result<jsonrpc::Any> ConnSession::terminalsResize(const json::Raw& params) {
-  auto p = TRY(decode<terminalResize>(params));
-  if (auto v = view(p.ID)) return done(v->Resize(p.Cols, p.Rows, p.CellWidth, p.CellHeight));
-  return done(n_->ResizeTerminal(p.ID, p.Cols, p.Rows, p.CellWidth, p.CellHeight));
-}
-
-base::Result<jsonrpc::Any> ConnSession::terminalsSubscribe(const json::Raw& params) {
-  auto p = TRY(decode<idParams>(params));
-  const std::string id = p.ID;
-  auto self = shared_from_this();
-  auto sub = TRY(n_->SubscribeTerminalView(
-      id, p.From.value_or(-1), [self, id](std::string_view data) { self->notifyOutput(id, data); },
-      [self, id](int64_t code) { self->notifyExit(id, code); }));
-  subscribe("term:" + id, std::move(sub.Cancel));
-  std::lock_guard lock(mu_);
-  if (!subsClosed_) views_[id] = std::move(sub.View);
-  return ok{};
-}
-
-base::Result<jsonrpc::Any> ConnSession::terminalsUnsubscribe(const json::Raw& params) {
-  auto p = TRY(decode<idParams>(params));
-  unsubscribe("term:" + p.ID);
-  return ok{};
 }
 
 }  // namespace velna::node

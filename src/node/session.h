@@ -152,12 +152,33 @@ class ConnSession final : public ToolHost, public std::enable_shared_from_this<C
   using Method = base::Result<jsonrpc::Any> (ConnSession::*)(const json::Raw&);
   static const std::map<std::string_view, Method>& table();
 
+  // node_methods.cc
   base::Result<jsonrpc::Any> nodeApp(const json::Raw&);
   base::Result<jsonrpc::Any> nodePing(const json::Raw&);
   base::Result<jsonrpc::Any> nodeLoad(const json::Raw&);
   base::Result<jsonrpc::Any> nodeInfo(const json::Raw&);
   base::Result<jsonrpc::Any> nodeShutdown(const json::Raw&);
   base::Result<jsonrpc::Any> mcpChanged(const json::Raw&);
+  // threads_methods.cc
+  base::Result<jsonrpc::Any> threadsList(const json::Raw&);
+  base::Result<jsonrpc::Any> threadsStart(const json::Raw&);
+  base::Result<jsonrpc::Any> threadsSend(const json::Raw&);
+  base::Result<jsonrpc::Any> threadsStop(const json::Raw&);
+  base::Result<jsonrpc::Any> threadsInterrupt(const json::Raw&);
+  base::Result<jsonrpc::Any> threadsAnswer(const json::Raw&);
+  base::Result<jsonrpc::Any> threadsSetMode(const json::Raw&);
+  base::Result<jsonrpc::Any> threadsSetModel(const json::Raw&);
+  base::Result<jsonrpc::Any> threadsSubscribe(const json::Raw&);
+  base::Result<jsonrpc::Any> threadsUnsubscribe(const json::Raw&);
+  // terminals_methods.cc
+  base::Result<jsonrpc::Any> terminalsList(const json::Raw&);
+  base::Result<jsonrpc::Any> terminalsOpen(const json::Raw&);
+  base::Result<jsonrpc::Any> terminalsClose(const json::Raw&);
+  base::Result<jsonrpc::Any> terminalsInput(const json::Raw&);
+  base::Result<jsonrpc::Any> terminalsResize(const json::Raw&);
+  base::Result<jsonrpc::Any> terminalsSubscribe(const json::Raw&);
+  base::Result<jsonrpc::Any> terminalsUnsubscribe(const json::Raw&);
+  // files_methods.cc
   base::Result<jsonrpc::Any> gitFetch(const json::Raw&);
   base::Result<jsonrpc::Any> gitWorktree(const json::Raw&);
   base::Result<jsonrpc::Any> gitCommitWIP(const json::Raw&);
@@ -168,27 +189,10 @@ class ConnSession final : public ToolHost, public std::enable_shared_from_this<C
   base::Result<jsonrpc::Any> filesList(const json::Raw&);
   base::Result<jsonrpc::Any> filesRead(const json::Raw&);
   base::Result<jsonrpc::Any> filesAttach(const json::Raw&);
-  base::Result<jsonrpc::Any> threadsList(const json::Raw&);
-  base::Result<jsonrpc::Any> threadsStart(const json::Raw&);
-  base::Result<jsonrpc::Any> threadsSend(const json::Raw&);
   base::Result<jsonrpc::Any> threadsRead(const json::Raw&);
   base::Result<jsonrpc::Any> threadsPage(const json::Raw&);
-  base::Result<jsonrpc::Any> threadsStop(const json::Raw&);
-  base::Result<jsonrpc::Any> threadsInterrupt(const json::Raw&);
-  base::Result<jsonrpc::Any> threadsAnswer(const json::Raw&);
-  base::Result<jsonrpc::Any> threadsSetMode(const json::Raw&);
-  base::Result<jsonrpc::Any> threadsSetModel(const json::Raw&);
-  base::Result<jsonrpc::Any> threadsSubscribe(const json::Raw&);
-  base::Result<jsonrpc::Any> threadsUnsubscribe(const json::Raw&);
   base::Result<jsonrpc::Any> threadsGetTranscript(const json::Raw&);
   base::Result<jsonrpc::Any> threadsPutTranscript(const json::Raw&);
-  base::Result<jsonrpc::Any> terminalsList(const json::Raw&);
-  base::Result<jsonrpc::Any> terminalsOpen(const json::Raw&);
-  base::Result<jsonrpc::Any> terminalsClose(const json::Raw&);
-  base::Result<jsonrpc::Any> terminalsInput(const json::Raw&);
-  base::Result<jsonrpc::Any> terminalsResize(const json::Raw&);
-  base::Result<jsonrpc::Any> terminalsSubscribe(const json::Raw&);
-  base::Result<jsonrpc::Any> terminalsUnsubscribe(const json::Raw&);
 
   std::shared_ptr<Node> n_;  // let go at the end, so a session kept as a tool host keeps no node
   sys::Fd fd_;
