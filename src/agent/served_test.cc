@@ -226,12 +226,16 @@ TEST(Served, StopRemovesTheSessionsOwnSocket) {
     } else if (kind == OtherLink) {
       ASSERT_EQ(symlink("/elsewhere", (path + ".new").c_str()), 0);
     }
-    if (kind != Untouched) ASSERT_FALSE(sys::Rename(path + ".new", path));
+    if (kind != Untouched) {
+      ASSERT_FALSE(sys::Rename(path + ".new", path));
+    }
     h->Stop();
     EXPECT_EQ(s.SocketGone(), kind == Untouched);
     ASSERT_TRUE(h->Done().WaitFor(kDeadline));
     EXPECT_EQ(s.SocketGone(), kind == Untouched);
-    if (kind == File) EXPECT_EQ(sys::ReadFile(path).value_or(""), "mine");
+    if (kind == File) {
+      EXPECT_EQ(sys::ReadFile(path).value_or(""), "mine");
+    }
   }
 }
 

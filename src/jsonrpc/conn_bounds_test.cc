@@ -204,8 +204,14 @@ TEST(Conn, RequestsWaitingElsewhereHaveABoundOfTheirOwn) {
   for (int i = 1; i <= 3; ++i)
     peer.WriteLine(fmt::format(R"({{"jsonrpc":"2.0","id":{},"method":"far"}})", i));
   peer.WriteLine(R"({"jsonrpc":"2.0","id":4,"method":"near"})");
-  EXPECT_NE(peer.ReadLine().find(R"("id":3,"error")"), std::string::npos);
-  EXPECT_EQ(peer.ReadLine(), R"({"jsonrpc":"2.0","id":4,"result":"near"})");
+  // The refusal goes out with the answers of its read, the answer of 4 from its task: in
+  // either order.
+  std::set<std::string> first = {peer.ReadLine(), peer.ReadLine()};
+  EXPECT_EQ(first, (std::set<std::string>{
+                       fmt::format(R"({{"jsonrpc":"2.0","id":3,"error":{{"code":-32000,)"
+                                   R"("message":"{}"}}}})",
+                                   kBusy),
+                       R"({"jsonrpc":"2.0","id":4,"result":"near"})"}));
   release.Set();
   std::set<std::string> rest = {peer.ReadLine(), peer.ReadLine()};
   EXPECT_EQ(rest, (std::set<std::string>{R"({"jsonrpc":"2.0","id":1,"result":"far"})",
