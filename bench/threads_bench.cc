@@ -1,17 +1,22 @@
 // A whole node as the app meets it: the built velna serving its socket, one thread whose agent
 // process writes stream-JSON lines, and 10 socket clients subscribed to the thread. It measures
 // the events per second that reach every client (agent process → host → thread → sessions →
-// sockets), the time from an agent's line to a client's notification, and the node's resident
-// memory when idle and when its thread holds a full log.
+// sockets) beside the agent host's own fan-out and beside raw writes of the same notification
+// lines to 10 readers, the time from an agent's line to a client's notification, and the node's
+// resident memory when idle, per delta, and when its thread holds a full log. Every client
+// checks that it got each event whole, the numbered deltas in order and none missing.
 //
 // The agent is this program itself, linked into a temporary PATH as "claude": the node runs it
 // as it runs Claude Code. It speaks the same lines as the built-in fake agent, without the fake
 // agent's 20 ms pause after each delta (which would make the agent, not the node, the measure):
-//   "burst N"    one message of N text deltas, all written at once
+//   "burst N"    one message of N text deltas numbered "00000" on (5 bytes each, modulo 100000),
+//                written as fast as the pipe takes them
 //   "paced N US" N text deltas, one every US microseconds, each carrying its write time
 //   "fill N"     N messages of a block, 4 deltas and the finished block each, written at once
 #include <benchmark/benchmark.h>
+#include <fmt/format.h>
 #include <stdlib.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -25,6 +30,7 @@
 #include <functional>
 #include <iostream>
 #include <iterator>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <nlohmann/json.hpp>
@@ -82,6 +88,9 @@ std::string finished(const std::string& id, const std::string& text) {
   return R"({"type":"assistant","message":{"id":")" + id +
          R"(","model":"fake","content":[{"type":"text","text":")" + text + "\"}]}}\n";
 }
+// The text of the i-th delta of a burst: its number in 5 digits.
+std::string numbered(int64_t i) { return fmt::format("{:05d}", i % 100000); }
+
 std::string result(int64_t n) {
   return R"({"type":"result","subtype":"success","result":"done","total_cost_usd":)" +
          std::to_string(n) + "}\n";
@@ -94,8 +103,12 @@ void turn(const std::string& prompt, int64_t n) {
   words >> what >> count >> pause;
   std::string id = "msg_" + std::to_string(n);
   if (what == "burst") {
-    std::string all = messageStart(id), text;
-    for (int64_t i = 0; i < count; ++i) all += delta("word ");
+    // Written in pieces as they are made, so that the host reads while the agent writes.
+    std::string all = messageStart(id);
+    for (int64_t i = 0; i < count; ++i) {
+      all += delta(numbered(i));
+      if (all.size() >= (64 << 10)) put(std::exchange(all, {}));
+    }
     put(all + finished(id, "burst") + result(n));
   } else if (what == "paced") {
     put(messageStart(id));
@@ -244,6 +257,19 @@ class Rig {
   std::unique_ptr<node::Client> ctl_;
 };
 
+// What a client saw of one turn.
+struct clientTurn {
+  int64_t events = 0, deltas = 0;
+  bool whole = true;               // every delta numbered as the burst numbers them came, in order
+  std::vector<int64_t> latencies;  // of the deltas that carry their write time, in ns
+};
+// How a client follows a turn.
+struct clientHow {
+  bool numbered = false;           // the turn is a burst: check its deltas' numbers
+  bool parse = false;              // parse each line as a JSON value, as an app would
+  std::string* capture = nullptr;  // the turn's lines, as they came
+};
+
 // A socket client subscribed to the thread, reading its notifications as raw lines.
 class Subscriber {
  public:
@@ -260,18 +286,27 @@ class Subscriber {
     while (readLine().find(R"("method":)") != std::string_view::npos) {
     }
   }
+  // A reader of lines written straight to fd.
+  explicit Subscriber(sys::Fd fd) : fd_(std::move(fd)) {}
 
-  struct Turn {
-    int64_t events = 0;
-    std::vector<int64_t> latencies;  // of the deltas that carry their write time, in ns
-  };
+  using Turn = clientTurn;
+  using How = clientHow;
   // Reads the notifications of one turn, up to its end.
-  Turn follow() {
+  Turn follow(How how = {}) {
     Turn t;
     for (;;) {
       std::string_view l = readLine();
-      if (l.empty()) return t;
+      if (l.empty()) {
+        t.whole = false;
+        return t;
+      }
       ++t.events;
+      if (how.capture) how.capture->append(l.data(), l.size() + 1);
+      if (how.parse) {
+        auto v = json::parse(l, nullptr, false);
+        if (v.is_discarded()) t.whole = false;
+        benchmark::DoNotOptimize(v);
+      }
       if (l.find(R"("turn_end")") != std::string_view::npos) return t;
       auto at = l.find(R"("kind":"delta")");
       if (at == std::string_view::npos) continue;
@@ -280,12 +315,19 @@ class Subscriber {
       const char* p = l.data() + text + 8;
       int64_t sent = 0;
       auto [end, ec] = std::from_chars(p, l.data() + l.size(), sent);
-      if (ec == std::errc() && end != p && *end == ' ') t.latencies.push_back(readAt_ - sent);
+      if (ec != std::errc() || end == p) continue;
+      if (how.numbered) {
+        // 5 digits and the closing quote, the next number after the last.
+        if (end - p != 5 || *end != '"' || sent != t.deltas % 100000) t.whole = false;
+        ++t.deltas;
+      } else if (*end == ' ') {
+        t.latencies.push_back(readAt_ - sent);
+      }
     }
   }
 
  private:
-  // The next line; empty at the end of the stream.
+  // The next line, without its "\n"; empty at the end of the stream.
   std::string_view readLine() {
     for (;;) {
       if (auto nl = buf_.find('\n', pos_); nl != std::string::npos) {
@@ -297,10 +339,12 @@ class Subscriber {
       pos_ = 0;
       // Read straight into the buffer's spare room: zeroing it first would cost this client
       // more than the node's write.
+      // (The size this library's resize_and_overwrite passes is its capacity, not the one asked
+      // for: the read goes after what the buffer had.)
       bool more = false;
-      buf_.resize_and_overwrite(buf_.size() + (256 << 10), [&](char* p, size_t size) {
-        size_t had = size - (256 << 10);
-        auto n = sys::Read(fd_.get(), p + had, size - had);
+      const size_t had = buf_.size();
+      buf_.resize_and_overwrite(had + (256 << 10), [&](char* p, size_t) {
+        auto n = sys::Read(fd_.get(), p + had, 256 << 10);
         more = n && *n > 0;
         return had + (more ? *n : 0);
       });
@@ -325,11 +369,14 @@ struct Fixture {
     for (int i = 0; i < kClients; ++i) subs.push_back(std::make_unique<Subscriber>(rig.sock()));
   }
   // Sends the prompt and follows its turn on every client.
-  std::vector<Subscriber::Turn> turn(const std::string& prompt) {
+  std::vector<Subscriber::Turn> turn(const std::string& prompt, Subscriber::How how = {}) {
     std::vector<Subscriber::Turn> turns(subs.size());
     std::vector<std::jthread> readers;
     for (size_t i = 0; i < subs.size(); ++i)
-      readers.emplace_back([&, i] { turns[i] = subs[i]->follow(); });
+      readers.emplace_back([&, i, how]() mutable {
+        if (i > 0) how.capture = nullptr;
+        turns[i] = subs[i]->follow(how);
+      });
     auto sent = rig.call("threads.send", {{"thread", "t"}, {"text", prompt}});
     if (sent.contains("error")) abort();
     readers.clear();
@@ -344,26 +391,79 @@ Fixture& fixture() {
   return *shared;
 }
 
+constexpr int64_t kBurst = 20000;
+std::string burst() { return "burst " + std::to_string(kBurst); }
+
+// Each client must have had every delta of the burst, in order, and the same events as the others.
+const char* burstError(const std::vector<Subscriber::Turn>& turns) {
+  for (auto& t : turns) {
+    if (!t.whole || t.deltas != kBurst) return "a client missed deltas or got them out of order";
+    if (t.events != turns[0].events) return "the clients saw different events";
+  }
+  return nullptr;
+}
+
+// Each repetition is shown: the figures at the end give the median of them and their range.
+benchmark::internal::Benchmark* fanOut(benchmark::internal::Benchmark* b) {
+  return b->Unit(benchmark::kMillisecond)->UseRealTime()->Repetitions(5);
+}
+
 void BM_EventsToTenClients(benchmark::State& state) {
   auto& f = fixture();
-  const int64_t deltas = state.range(0);
   int64_t events = 0;
   for (auto _ : state) {
-    auto turns = f.turn("burst " + std::to_string(deltas));
-    for (auto& t : turns)
-      if (t.events != turns[0].events) state.SkipWithError("the clients saw different events");
+    auto turns = f.turn(burst(), {.numbered = true});
+    if (auto err = burstError(turns)) {
+      state.SkipWithError(err);
+      break;
+    }
     events += turns[0].events;
   }
   state.counters["events/s"] = benchmark::Counter(double(events), benchmark::Counter::kIsRate);
   state.counters["notes/s"] =
       benchmark::Counter(double(events * kClients), benchmark::Counter::kIsRate);
 }
-BENCHMARK(BM_EventsToTenClients)
-    ->Arg(20000)
-    ->Unit(benchmark::kMillisecond)
-    ->UseRealTime()
-    ->Repetitions(3)
-    ->ReportAggregatesOnly(true);
+BENCHMARK(BM_EventsToTenClients)->Apply([](auto* b) { fanOut(b); });
+
+// The baseline of the two fan-outs: the notification lines of one burst as the node sent them,
+// written straight to 10 socket readers that read and check them as the node's clients do, by
+// one writer per socket in pieces as large as the node's writes.
+void BM_RawToTenClients(benchmark::State& state) {
+  std::string lines;
+  auto& f = fixture();
+  if (auto err = burstError(f.turn(burst(), {.numbered = true, .capture = &lines})))
+    return state.SkipWithError(err);
+  int64_t events = 0;
+  for (auto _ : state) {
+    std::vector<std::unique_ptr<Subscriber>> readers;
+    std::vector<sys::Fd> ends;
+    for (int i = 0; i < kClients; ++i) {
+      int fds[2];
+      if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0) abort();
+      readers.push_back(std::make_unique<Subscriber>(sys::Fd(fds[0])));
+      ends.emplace_back(fds[1]);
+    }
+    std::vector<Subscriber::Turn> turns(kClients);
+    {
+      std::vector<std::jthread> tasks;
+      for (int i = 0; i < kClients; ++i) {
+        tasks.emplace_back([&, i] { turns[i] = readers[i]->follow({.numbered = true}); });
+        tasks.emplace_back([&, i] {
+          constexpr size_t kPiece = 256 << 10;
+          for (size_t at = 0; at < lines.size(); at += kPiece)
+            if (sys::WriteAll(ends[i].get(), std::string_view(lines).substr(at, kPiece))) return;
+        });
+      }
+    }
+    if (auto err = burstError(turns)) {
+      state.SkipWithError(err);
+      break;
+    }
+    events += turns[0].events;
+  }
+  state.counters["events/s"] = benchmark::Counter(double(events), benchmark::Counter::kIsRate);
+}
+BENCHMARK(BM_RawToTenClients)->Apply([](auto* b) { fanOut(b); });
 
 // Deltas 500 µs apart, so that each goes through on its own.
 void BM_LineToNotification(benchmark::State& state) {
@@ -416,7 +516,8 @@ BENCHMARK(BM_FullThreadNodeRSS)->Iterations(1)->Repetitions(3)->ReportAggregates
 
 // The agent host alone, as the node's first stage: the same agent, the same burst and its records
 // fanned out to 10 subscribers, in the same run as BM_EventsToTenClients (whose events/s over
-// this one's is the node's share of what its host reaches).
+// this one's is the node's share of what its host reaches). Each subscriber checks the deltas'
+// numbers as a client does.
 void BM_HostToTenSubscribers(benchmark::State& state) {
   auto& f = fixture();  // the agent on PATH
   auto host = agent::Host::Start(std::make_shared<claude::Adapter>(), "",
@@ -425,12 +526,16 @@ void BM_HostToTenSubscribers(benchmark::State& state) {
   std::mutex mu;
   std::condition_variable cv;
   int ended = 0;
-  std::atomic<int64_t> events = 0;
+  std::vector<Subscriber::Turn> turns(kClients);
   std::vector<std::function<void()>> cancels;
   for (int i = 0; i < kClients; ++i)
     cancels.push_back((*host)->Subscribe(1, [&, i](const agent::RecPtr& r) {
-      benchmark::DoNotOptimize(r->Event.Text.data());
-      if (i == 0) events.fetch_add(1, std::memory_order_relaxed);
+      Subscriber::Turn& t = turns[i];
+      ++t.events;
+      if (r->Event.Kind == model::kind::Delta) {
+        if (r->Event.Text != numbered(t.deltas)) t.whole = false;
+        ++t.deltas;
+      }
       if (r->Event.TurnEnd) {
         std::lock_guard lock(mu);
         ++ended;
@@ -439,48 +544,58 @@ void BM_HostToTenSubscribers(benchmark::State& state) {
     }));
   int64_t counted = 0;
   for (auto _ : state) {
-    int64_t had = events.load();
-    if ((*host)->Input({.Kind = "send", .Text = "burst " + std::to_string(state.range(0))}))
-      state.SkipWithError("input");
+    {
+      std::lock_guard lock(mu);
+      for (auto& t : turns) t = {};
+    }
+    if ((*host)->Input({.Kind = "send", .Text = burst()})) state.SkipWithError("input");
     std::unique_lock lock(mu);
-    if (!cv.wait_for(lock, 60s, [&] { return ended == kClients; }))
+    if (!cv.wait_for(lock, 60s, [&] { return ended == kClients; })) {
       state.SkipWithError("no turn end");
+      break;
+    }
     ended = 0;
-    counted += events.load() - had;
+    if (auto err = burstError(turns)) {
+      state.SkipWithError(err);
+      break;
+    }
+    counted += turns[0].events;
   }
   state.counters["events/s"] = benchmark::Counter(double(counted), benchmark::Counter::kIsRate);
   (*host)->Stop();
   for (auto& c : cancels) c();
   (*host)->Done().Wait();
 }
-BENCHMARK(BM_HostToTenSubscribers)
-    ->Arg(20000)
-    ->Unit(benchmark::kMillisecond)
-    ->UseRealTime()
-    ->Repetitions(3)
-    ->ReportAggregatesOnly(true);
+BENCHMARK(BM_HostToTenSubscribers)->Apply([](auto* b) { fanOut(b); });
 
 // One turn of the thread, followed to its end by the client.
-void followTurn(Rig& rig, Subscriber& app, const std::string& prompt) {
-  std::jthread reader([&] { app.follow(); });
+void followTurn(Rig& rig, Subscriber& app, const std::string& prompt, Subscriber::How how = {}) {
+  std::jthread reader([&] { app.follow(how); });
   rig.call("threads.send", {{"thread", "t"}, {"text", prompt}});
 }
 
-// The node's memory per 5-byte delta ("word ") beyond its text: a thread's log grown by a burst
-// that stays below the log's cap.
+// The node's memory per 5-byte delta beyond its text: a thread's log grown by a burst that stays
+// below the log's cap, followed by a client that reads as fast as it can (0) or one that parses
+// each line as it reads it (1), which the node has to wait for.
 void BM_DeltaRecordBytes(benchmark::State& state) {
   constexpr int64_t kDeltas = 19000;
+  const bool parse = state.range(0) == 1;
   for (auto _ : state) {
     Rig rig;
     if (!rig.startThread()) return state.SkipWithError("start");
     Subscriber app(rig.sock());
-    followTurn(rig, app, "burst 100");
+    followTurn(rig, app, "burst 100", {.parse = parse});
     double before = rig.rss();
-    followTurn(rig, app, "burst " + std::to_string(kDeltas));
+    followTurn(rig, app, "burst " + std::to_string(kDeltas), {.parse = parse});
     state.counters["B/record"] = (rig.rss() - before) / kDeltas - 5;
   }
 }
-BENCHMARK(BM_DeltaRecordBytes)->Iterations(1)->Repetitions(3)->ReportAggregatesOnly(true);
+BENCHMARK(BM_DeltaRecordBytes)
+    ->Arg(0)
+    ->Arg(1)
+    ->Iterations(1)
+    ->Repetitions(3)
+    ->ReportAggregatesOnly(true);
 
 double msSince(std::chrono::steady_clock::time_point start) {
   return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start)
@@ -682,6 +797,45 @@ void BM_MCPHeads(benchmark::State& state) {
 }
 BENCHMARK(BM_MCPHeads)->Iterations(1)->Repetitions(3)->ReportAggregatesOnly(true);
 
+// Prints the usual table, then the fan-outs' events per second as shares of each other: medians
+// of the repetitions, with the range of each.
+class FanOutReporter : public benchmark::ConsoleReporter {
+ public:
+  void ReportRuns(const std::vector<Run>& runs) override {
+    ConsoleReporter::ReportRuns(runs);
+    for (const auto& r : runs) {
+      auto it = r.counters.find("events/s");
+      if (r.run_type == Run::RT_Iteration && it != r.counters.end() && r.error_message.empty())
+        rates_[r.run_name.function_name].push_back(it->second.value);
+    }
+  }
+  void Finalize() override {
+    ConsoleReporter::Finalize();
+    auto ratio = [&](const char* what, const std::string& of, const std::string& to, double goal) {
+      auto &a = rates_[of], &b = rates_[to];
+      if (a.empty() || b.empty()) return;
+      std::sort(a.begin(), a.end());
+      std::sort(b.begin(), b.end());
+      double ma = a[a.size() / 2], mb = b[b.size() / 2];
+      std::printf("%s\n",
+                  fmt::format("{}: {:.2f} (goal {:.1f}), {:.0f}k events/s ({:.0f}k-{:.0f}k) "
+                              "of {:.0f}k ({:.0f}k-{:.0f}k)",
+                              what, ma / mb, goal, ma / 1e3, a.front() / 1e3, a.back() / 1e3,
+                              mb / 1e3, b.front() / 1e3, b.back() / 1e3)
+                      .c_str());
+    };
+    ratio("a whole node to 10 clients, of its host's own fan-out", "BM_EventsToTenClients",
+          "BM_HostToTenSubscribers", 0.8);
+    ratio("the host's fan-out, of raw writes to 10 readers", "BM_HostToTenSubscribers",
+          "BM_RawToTenClients", 0.4);
+    ratio("a whole node to 10 clients, of raw writes to 10 readers", "BM_EventsToTenClients",
+          "BM_RawToTenClients", 0.3);
+  }
+
+ private:
+  std::map<std::string, std::vector<double>> rates_;
+};
+
 }  // namespace
 }  // namespace velna::bench
 
@@ -691,7 +845,8 @@ int main(int argc, char** argv) {
   velna::sys::IgnoreSigpipe();
   velna::sys::RaiseNofile();  // the client side of 10,000 connections
   benchmark::Initialize(&argc, argv);
-  benchmark::RunSpecifiedBenchmarks();
+  velna::bench::FanOutReporter reporter;
+  benchmark::RunSpecifiedBenchmarks(&reporter);
   velna::bench::shared.reset();
   benchmark::Shutdown();
   return 0;
