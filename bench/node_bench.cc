@@ -234,8 +234,8 @@ BENCHMARK(BM_NodePing)->Threads(1)->Threads(64)->UseRealTime();
 class OneThread : public Node {
  public:
   OneThread() : Node("bench") {}
-  base::Result<base::CancelFunc> SubscribeThread(const std::string&, EventCallback cb,
-                                                 BehindCallback) override {
+  base::Result<base::CancelFunc> SubscribeRuns(const std::string&, RunCallback cb,
+                                               BehindCallback) override {
     std::lock_guard lock(mu_);
     int id = ++next_;
     subs_.emplace(id, std::move(cb));
@@ -248,18 +248,21 @@ class OneThread : public Node {
     std::lock_guard lock(mu_);
     return subs_.size();
   }
+  // Each event on its own, as a trickle comes.
   void emit(const std::shared_ptr<const model::Event>& ev) {
-    std::vector<EventCallback> cbs;
+    std::vector<RunCallback> cbs;
     {
       std::lock_guard lock(mu_);
       for (auto& [id, cb] : subs_) cbs.push_back(cb);
     }
-    for (auto& cb : cbs) cb(ev);
+    auto run = std::make_shared<EventRun>();
+    run->events.push_back(ev);
+    for (auto& cb : cbs) cb(run);
   }
 
  private:
   std::mutex mu_;
-  std::map<int, EventCallback> subs_;
+  std::map<int, RunCallback> subs_;
   int next_ = 0;
 };
 

@@ -8,6 +8,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -131,6 +132,8 @@ struct Rec {
 };
 // Records are shared by whoever keeps them: the host and its subscribers.
 using RecPtr = std::shared_ptr<const Rec>;
+// Records that follow each other, handed over in one call.
+using RecSpan = std::span<const RecPtr>;
 
 // A record as a long log keeps it: whole, or as its number and packed event.
 class KeptRec {

@@ -609,10 +609,9 @@ void Host::deliver(const std::shared_ptr<Sub>& sub, int64_t next) {
       }
     }
     int64_t end = std::min(head_.load(std::memory_order_acquire), cur.chunk->first + kChunk);
-    for (; cur.next < end; ++cur.next) {
-      if (sub->cancelled.load(std::memory_order_relaxed)) break;
-      sub->cb(cur.chunk->recs[cur.next - cur.chunk->first]);
-    }
+    // The slots below head_ never change: the run is handed over where it lies.
+    give(*sub, RecSpan(&cur.chunk->recs[cur.next - cur.chunk->first], size_t(end - cur.next)));
+    cur.next = end;
     sub->pos.store(cur.next);
     if (sub->caughtUp && !sub->cancelled.load() && head_.load() <= cur.next) sub->caughtUp();
   }
@@ -621,11 +620,36 @@ void Host::deliver(const std::shared_ptr<Sub>& sub, int64_t next) {
   if (--delivering_ == 0) subsEnded_.notify_all();
 }
 
+// A record's subscriber is told of each one, and stops at once when it is cancelled meanwhile.
+void Host::give(Sub& sub, RecSpan recs) {
+  if (sub.run) {
+    if (!sub.cancelled.load(std::memory_order_relaxed)) sub.run(recs);
+    return;
+  }
+  for (const auto& r : recs) {
+    if (sub.cancelled.load(std::memory_order_relaxed)) return;
+    sub.cb(r);
+  }
+}
+
 std::function<void()> Host::Subscribe(int64_t from, Callback cb, Lost lost, CaughtUp caughtUp) {
   auto sub = std::make_shared<Sub>();
   sub->cb = std::move(cb);
   sub->lost = std::move(lost);
   sub->caughtUp = std::move(caughtUp);
+  return subscribe(std::move(sub), from);
+}
+
+std::function<void()> Host::SubscribeRuns(int64_t from, RunCallback cb, Lost lost,
+                                          CaughtUp caughtUp) {
+  auto sub = std::make_shared<Sub>();
+  sub->run = std::move(cb);
+  sub->lost = std::move(lost);
+  sub->caughtUp = std::move(caughtUp);
+  return subscribe(std::move(sub), from);
+}
+
+std::function<void()> Host::subscribe(std::shared_ptr<Sub> sub, int64_t from) {
   std::vector<KeptRec> replay;
   int64_t next;
   bool live;
@@ -641,8 +665,17 @@ std::function<void()> Host::Subscribe(int64_t from, Callback cb, Lost lost, Caug
       ++delivering_;
     }
   }
-  for (const auto& kept : replay) sub->cb(kept.rec());
+  // Packed records are made again a run at a time, so a long replay never holds them all.
+  std::vector<RecPtr> run;
+  run.reserve(std::min<size_t>(replay.size(), kChunk));
+  for (size_t at = 0; at < replay.size(); at += kChunk) {
+    run.clear();
+    for (size_t i = at; i < std::min(replay.size(), at + size_t(kChunk)); ++i)
+      run.push_back(replay[i].rec());
+    give(*sub, run);
+  }
   if (sub->caughtUp && !replay.empty()) sub->caughtUp();
+  run = {};
   replay = {};
   if (live) {
     try {

@@ -68,6 +68,8 @@ class Host : public std::enable_shared_from_this<Host> {
   static constexpr base::Duration kExitGrace = std::chrono::seconds(2);
 
   using Callback = std::function<void(const RecPtr&)>;
+  // Takes the records in runs: as many as there are at once, in order.
+  using RunCallback = std::function<void(RecSpan)>;
   // Told to a subscriber that fell behind: the number of the first record it missed.
   using Lost = std::function<void(int64_t missed)>;
   // Told to a subscriber on its callback's task whenever it has been given every record there
@@ -94,6 +96,10 @@ class Host : public std::enable_shared_from_this<Host> {
   // std::system_error, after the kept records, and nothing is subscribed.
   std::function<void()> Subscribe(int64_t from, Callback cb, Lost lost = nullptr,
                                   CaughtUp caughtUp = nullptr);
+  // The same, the records handed over in runs: a cancel from inside the callback ends the
+  // subscription after the run under way.
+  std::function<void()> SubscribeRuns(int64_t from, RunCallback cb, Lost lost = nullptr,
+                                      CaughtUp caughtUp = nullptr);
   void Stop();  // returns at once
   // Set once the session has ended and every subscriber has been given its last record.
   const base::Signal& Done() const { return done_; }
@@ -123,7 +129,8 @@ class Host : public std::enable_shared_from_this<Host> {
   };
   struct Sub {
     uint64_t id = 0;
-    Callback cb;
+    Callback cb;  // or
+    RunCallback run;
     Lost lost;
     CaughtUp caughtUp;
     std::atomic<int64_t> pos{0};  // the records before it have been delivered
@@ -166,6 +173,8 @@ class Host : public std::enable_shared_from_this<Host> {
   bool seek(Cursor& cur, bool skipLost);
   bool await(int64_t next, const Sub& sub);
   void deliver(const std::shared_ptr<Sub>& sub, int64_t next);
+  void give(Sub& sub, RecSpan recs);
+  std::function<void()> subscribe(std::shared_ptr<Sub> sub, int64_t from);
   // Logs a line of traffic. The standard output's lines wait in a buffer (later) until the
   // reader would wait for more, so a burst of them costs one write; the others go out at once,
   // after what waits, so the file keeps the order the lines were logged in.

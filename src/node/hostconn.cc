@@ -22,6 +22,9 @@ base::Tunable<base::Duration> dialLimit{kHostDialLimit}, reconnectEvery{kHostRec
 
 constexpr size_t kWriteBuffer = 4 << 10;
 constexpr size_t kReadBuffer = 64 << 10;
+// The most records handed over in one run: a replay's packed records are made again a run at a
+// time, so that a long one never holds them all.
+constexpr size_t kMaxRun = 512;
 
 // One line of the agent host: a record, the end of the replay, or the refusal of an input.
 struct hostLine {
@@ -136,7 +139,7 @@ struct hostConn::sock {
 };
 
 struct hostConn::sub {
-  RecFunc cb;
+  RunFunc cb;
   bool cancelled = false;  // under the connection's deliverMu_
 };
 
@@ -215,13 +218,32 @@ void hostConn::run(std::shared_ptr<sock> c) {
 }
 
 bool hostConn::read(const std::shared_ptr<sock>& c) {
+  // The records read together go to the subscribers as one run, once the buffer holds no more of
+  // them (before the next read waits, and before any other line is dealt with), and each client's
+  // writer is woken once for them.
   sys::LineReader lines(c->fd.get(), kReadBuffer);
+  std::vector<agent::RecPtr> run;
+  std::shared_ptr<const std::vector<std::shared_ptr<sub>>> runSubs;  // who the run is for
+  auto flush = [&] {
+    if (!run.empty() && runSubs) {
+      HoldWriterWakes();
+      deliver(run, *runSubs);
+    }
+    run.clear();
+    runSubs.reset();
+  };
   bool exited = false;
   for (;;) {
-    // The records read together wake each client's writer once, before the next read waits.
-    if (!lines.Buffered()) WakeWriters();
+    if (!lines.Buffered()) {
+      flush();
+      WakeWriters();
+    }
     auto text = lines.Next();
-    if (!text) return exited;
+    if (!text) {
+      flush();
+      WakeWriters();
+      return exited;
+    }
     if (text->empty()) continue;
     hostLine l;
     if (json::Unmarshal(*text, l)) continue;
@@ -241,12 +263,16 @@ bool hostConn::read(const std::shared_ptr<sock>& c) {
         }
         subs = view_;
       }
-      if (subs) {
-        HoldWriterWakes();
-        deliver(rec, *subs);
-      }
+      // A subscriber that came meanwhile had the run's records replayed: the run goes to those
+      // it was for, and a new one starts.
+      if (subs != runSubs || run.size() >= kMaxRun) flush();
+      runSubs = std::move(subs);
       if (rec->Event.Kind == model::kind::Exited) exited = true;
-    } else if (l.Replayed) {
+      run.push_back(std::move(rec));
+      continue;
+    }
+    flush();
+    if (l.Replayed) {
       replayed_.Set();
     } else if (l.Error == kNoInput) {
       std::lock_guard lock(mu_);
@@ -296,7 +322,10 @@ void hostConn::finish() {
   // Before the thread hears of the end: until then no new host of the thread can be started,
   // so nothing of a new one's is taken.
   removeLeft();
-  if (!subs.empty()) deliver(madeUpExit(seq), subs);
+  if (!subs.empty()) {
+    const agent::RecPtr end = madeUpExit(seq);
+    deliver(agent::RecSpan(&end, 1), subs);
+  }
   done_.Set();
 }
 
@@ -310,19 +339,28 @@ void hostConn::removeLeft() {
     if (auto at = sys::Lstat(path); at && at->ID == id) (void)sys::Remove(path);
 }
 
-void hostConn::deliver(const agent::RecPtr& rec, const std::vector<std::shared_ptr<sub>>& subs) {
+void hostConn::deliver(agent::RecSpan recs, const std::vector<std::shared_ptr<sub>>& subs) {
   std::lock_guard lock(deliverMu_);
   for (const auto& s : subs)
-    if (!s->cancelled) s->cb(rec);
+    if (!s->cancelled) s->cb(recs);
 }
 
-std::function<void()> hostConn::Subscribe(int64_t from, RecFunc cb) {
+std::function<void()> hostConn::SubscribeRuns(int64_t from, RunFunc cb) {
   auto s = std::make_shared<sub>(sub{.cb = std::move(cb)});
   std::lock_guard lock(mu_);
-  for (const auto& k : recs_.from(from)) s->cb(k.rec());
+  const auto kept = recs_.from(from);
+  std::vector<agent::RecPtr> run;
+  for (size_t at = 0; at < kept.size(); at += kMaxRun) {
+    run.clear();
+    for (size_t i = at; i < std::min(kept.size(), at + kMaxRun); ++i) run.push_back(kept[i].rec());
+    s->cb(run);
+  }
   if (ended_) {
     // An end that brought no record of its own is told to late subscribers too.
-    if (!exited_) s->cb(madeUpExit(next_));
+    if (!exited_) {
+      const agent::RecPtr end = madeUpExit(next_);
+      s->cb(agent::RecSpan(&end, 1));
+    }
     return [] {};
   }
   const uint64_t id = ++nsub_;
@@ -565,7 +603,7 @@ history historyOf(thread& t) {
 
 std::string lastUserText(thread& t) { return historyOf(t).lastUser; }
 
-std::function<void()> adoptFrom(thread& t, hostConn& c, agentSession::RecFunc cb) {
+std::function<void()> adoptFrom(thread& t, hostConn& c, agentSession::RunFunc cb) {
   auto h = std::make_shared<const history>(historyOf(t));
   c.WaitReplayed();
   auto recs = c.Records();
@@ -574,20 +612,27 @@ std::function<void()> adoptFrom(thread& t, hostConn& c, agentSession::RecFunc cb
   // message goes: the same text sent later is a message of its own.
   const int64_t upTo = recs.empty() ? 0 : recs.back()->Seq;
   auto repeated = std::make_shared<bool>(h->lastUser.empty());
-  return c.Subscribe(from, [cb = std::move(cb), h, upTo, repeated](const agent::RecPtr& r) {
-    const auto& ev = r->Event;
-    if (r->Seq <= upTo) {
-      if (!*repeated && ev.Kind == model::kind::User && ev.Entry && ev.Entry->Text == h->lastUser) {
-        *repeated = true;
-        return;
+  return c.SubscribeRuns(from, [cb = std::move(cb), h, upTo, repeated](agent::RecSpan recs) {
+    // What was replayed may repeat the history: those records are left out of the run.
+    if (recs.empty() || recs.front()->Seq > upTo) return cb(recs);
+    std::vector<agent::RecPtr> kept;
+    for (const auto& r : recs) {
+      const auto& ev = r->Event;
+      if (r->Seq <= upTo) {
+        if (!*repeated && ev.Kind == model::kind::User && ev.Entry &&
+            ev.Entry->Text == h->lastUser) {
+          *repeated = true;
+          continue;
+        }
+        // An entry the history has (a tool call the agent wrote down before it asked), with
+        // the deltas that streamed it.
+        const std::string& entry =
+            ev.Kind == model::kind::Delta ? ev.ID : (ev.Entry ? ev.Entry->ID : std::string());
+        if (!entry.empty() && h->entries.contains(entry)) continue;
       }
-      // An entry the history has (a tool call the agent wrote down before it asked), with
-      // the deltas that streamed it.
-      const std::string& entry =
-          ev.Kind == model::kind::Delta ? ev.ID : (ev.Entry ? ev.Entry->ID : std::string());
-      if (!entry.empty() && h->entries.contains(entry)) return;
+      kept.push_back(r);
     }
-    cb(r);
+    if (!kept.empty()) cb(kept);
   });
 }
 

@@ -127,7 +127,7 @@ class hostConn final : public agentSession, public std::enable_shared_from_this<
   // Replays the kept records from `from` on, with the lock held, then follows; the callback
   // takes the thread's lock, so the connection's lock comes first. A cancel waits for a
   // callback under way on the reader, so a callback must not wait on what its canceller holds.
-  std::function<void()> Subscribe(int64_t from, RecFunc cb) override;
+  std::function<void()> SubscribeRuns(int64_t from, RunFunc cb) override;
   // Ends the node's connection and leaves the host running.
   void Leave() override;
 
@@ -148,7 +148,7 @@ class hostConn final : public agentSession, public std::enable_shared_from_this<
   std::shared_ptr<sock> reconnect();
   bool terminalEnded();
   void finish();
-  void deliver(const agent::RecPtr& rec, const std::vector<std::shared_ptr<sub>>& subs);
+  void deliver(agent::RecSpan recs, const std::vector<std::shared_ptr<sub>>& subs);
   void removeLeft();
   friend base::Result<std::shared_ptr<hostConn>> dialHost(std::shared_ptr<coreTerminals>,
                                                           std::string, std::string, int64_t,
@@ -223,6 +223,6 @@ std::string lastUserText(thread& t);
 // (at most 10 s), then subscribes from resumeSeq, leaving out what of the replay the history
 // holds already: the "user" event that repeats its last message, and the entries (with their
 // deltas) of ids it has. The result cancels.
-std::function<void()> adoptFrom(thread& t, hostConn& c, agentSession::RecFunc cb);
+std::function<void()> adoptFrom(thread& t, hostConn& c, agentSession::RunFunc cb);
 
 }  // namespace velna::node

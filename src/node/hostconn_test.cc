@@ -704,7 +704,7 @@ TEST_F(Adoption, FollowsTheUnfinishedTurnWithoutRepeatingTheLastMessage) {
   c->send(recLine(7, "block"));
   c->send(R"({"replayed":true})");
   collector got;
-  auto cancel = adoptFrom(*t, *h, got.func());
+  auto cancel = adoptFrom(*t, *h, got.runs());
   EXPECT_EQ(got.seqs(), (std::vector<int64_t>{6, 7}));
   // The same text sent once more is a message of its own.
   c->send(recLine(8, userEvent("again")));
@@ -740,7 +740,7 @@ TEST_F(Adoption, LeavesOutReplayedEntriesTheHistoryHolds) {
   c->send(recLine(7, model::Event{.Kind = "ask", .ID = "ask-1"}));
   c->send(R"({"replayed":true})");
   collector got;
-  auto cancel = adoptFrom(*t, *h, got.func());
+  auto cancel = adoptFrom(*t, *h, got.runs());
   EXPECT_EQ(got.seqs(), (std::vector<int64_t>{1, 3, 7}));
   // What comes after the replay is news, whatever its entry.
   c->send(recLine(8, model::Event{.Kind = "result", .ID = "toolu_1"}));

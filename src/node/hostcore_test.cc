@@ -303,7 +303,7 @@ TEST_F(CoreHosts, AdoptionFindsTheNodesRunningHostsByTheirHubLabel) {
   said->Kind = "user";
   said->Text = "hello there";
   t.emit(model::Event{.Kind = "user", .Entry = said});
-  auto cancel = adoptFrom(t, *c, after.func());
+  auto cancel = adoptFrom(t, *c, after.runs());
   EXPECT_EQ(seqs(c->Records()), seqs(before));
   EXPECT_EQ(after.size(), 0u);
   turn(*c, after, "and now");

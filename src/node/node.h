@@ -164,12 +164,14 @@ class Node : public std::enable_shared_from_this<Node> {
     int64_t sessions = 0, working = 0;
   };
   std::shared_ptr<const Listing> listing();
-  // Replays the thread's log to the callback, then follows it; gives the cancel, after which
-  // no callback comes.
-  // A subscriber that falls kMaxSubQueue events behind is let go and told so through behind.
-  virtual base::Result<base::CancelFunc> SubscribeThread(const std::string& thread,
-                                                         EventCallback cb,
-                                                         BehindCallback behind = nullptr);
+  // Replays the thread's log to the callback, then follows it, in runs of the events that
+  // came together; gives the cancel, after which no callback comes. A subscriber that falls
+  // kMaxSubQueue events behind is let go and told so through behind.
+  virtual base::Result<base::CancelFunc> SubscribeRuns(const std::string& thread, RunCallback cb,
+                                                       BehindCallback behind = nullptr);
+  // The same, an event at a time.
+  base::Result<base::CancelFunc> SubscribeThread(const std::string& thread, EventCallback cb,
+                                                 BehindCallback behind = nullptr);
   virtual int64_t LogStart(const std::string& thread);
   virtual void stopAll();
   // The thread's record, or "no thread %s on %s"; records a failed first start left are none.

@@ -7,8 +7,10 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/context.h"
@@ -186,9 +188,27 @@ class TermView {
   virtual base::Error Resize(int64_t cols, int64_t rows, int64_t cellWidth, int64_t cellHeight) = 0;
 };
 
-// Subscriber callbacks. An event is shared by every subscriber that gets it: keep it, never
-// change it. Callbacks run outside every lock of the node.
+// A thread's events that came together, handed to each of its subscribers in one call and
+// shared by all of them: keep it, never change it.
+struct EventRun {
+  std::vector<std::shared_ptr<const model::Event>> events;
+  // The notification lines of the run, made by the first session that sends it and shared by
+  // every session that names the thread alike: what keeps the bytes, the bytes, how many lines.
+  struct Lines {
+    std::string thread;
+    std::shared_ptr<const void> owner;
+    std::string_view bytes;
+    size_t count = 0;
+  };
+  mutable std::mutex linesMu;
+  mutable std::optional<Lines> lines;
+};
+using EventRunPtr = std::shared_ptr<const EventRun>;
+
+// Subscriber callbacks, run outside every lock of the node. An event is shared by every
+// subscriber that gets it: keep it, never change it.
 using EventCallback = std::function<void(const std::shared_ptr<const model::Event>&)>;
+using RunCallback = std::function<void(const EventRunPtr&)>;
 // Called once, in place of any further event, when a subscriber fell too far behind to be
 // followed: it was let go, with this many events waiting for it.
 using BehindCallback = std::function<void(size_t waiting)>;

@@ -53,7 +53,7 @@ struct terminalExitNote {
 };
 
 struct threadEventNote {
-  std::string Thread;
+  std::string_view Thread;
   std::shared_ptr<const model::Event> Event;
   static constexpr auto JsonFields() {
     return json::Fields(json::Field("thread", &threadEventNote::Thread),
@@ -80,52 +80,76 @@ std::shared_ptr<const std::string> noteLine(std::string_view method, const P& pa
   return line;
 }
 
-// Event lines encoded one after another on one thread, shared by every session that follows
-// them: a session queues a reference to its stretch of the block, never a copy, so the lines of
-// a turn are held once however many sessions are behind on them. Bytes once written never
-// change; the block only fills room it had from the start, on the thread that owns it.
+// The "threads.event" lines of a run's events, one after another; gives how many. An event that
+// cannot be written is not sent.
+size_t appendEventLines(std::string& out, const std::string& thread, const EventRun& run) {
+  size_t count = 0;
+  for (const auto& ev : run.events) {
+    const size_t mark = out.size();
+    if (appendNote(out, "threads.event", threadEventNote{thread, ev})) {
+      out.resize(mark);
+      continue;
+    }
+    ++count;
+  }
+  return count;
+}
+
+// Runs of event lines encoded one after another on one thread, shared by every session that
+// follows them: a session queues a reference to its stretch of the block, never a copy, so the
+// lines of a turn are held once however many sessions are behind on them. Bytes once written
+// never change; the block only fills room it had from the start, on the thread that owns it.
 struct lineBlock {
   explicit lineBlock(size_t cap) : bytes(new char[cap]), cap(cap) {}
   std::unique_ptr<char[]> bytes;
   size_t cap, used = 0;
 };
 
-// A thread's event reaches its subscribers one after another on the thread that applied it, so
-// the line of the event last encoded on this thread serves all of them. The cache holds the
-// event, so its address names it for as long as the line is kept.
-struct encodedEvent {
-  std::shared_ptr<const model::Event> ev;
-  std::string thread;
-  sharedLine line;
+struct encoder {
   std::shared_ptr<lineBlock> block;  // being filled
   std::string scratch;
 };
-thread_local encodedEvent lastEvent;
+thread_local encoder encoding;
 
-// The event's line; none when it cannot be written. A large line is a buffer of its own.
-const sharedLine* eventLine(const std::string& thread,
-                            const std::shared_ptr<const model::Event>& ev) {
-  encodedEvent& c = lastEvent;
-  if (c.ev == ev && c.thread == thread) return &c.line;
-  c.ev.reset();
-  std::string& s = c.scratch;
+// The lines of a run for a session that names its thread so: a small run's in the block being
+// filled, a larger one's in a buffer of its own size.
+EventRun::Lines encodeRun(const std::string& thread, const EventRun& run) {
+  encoder& e = encoding;
+  std::string& s = e.scratch;
   s.clear();
-  if (appendNote(s, "threads.event", threadEventNote{thread, ev})) return nullptr;
+  EventRun::Lines lines{.thread = thread, .count = appendEventLines(s, thread, run)};
+  if (s.empty()) return lines;
   if (s.size() > ConnSession::kSmallLine) {
-    auto line = std::make_shared<const std::string>(s);
-    c.line = {line, *line};
+    auto owned = std::make_shared_for_overwrite<char[]>(s.size());
+    memcpy(owned.get(), s.data(), s.size());
+    lines.bytes = std::string_view(owned.get(), s.size());
+    lines.owner = std::move(owned);
   } else {
-    if (!c.block || c.block->cap - c.block->used < s.size())
-      c.block = std::make_shared<lineBlock>(ConnSession::kLineChunk);
-    char* at = c.block->bytes.get() + c.block->used;
+    if (!e.block || e.block->cap - e.block->used < s.size())
+      e.block = std::make_shared<lineBlock>(ConnSession::kLineChunk);
+    char* at = e.block->bytes.get() + e.block->used;
     memcpy(at, s.data(), s.size());
-    c.block->used += s.size();
-    c.line = {c.block, std::string_view(at, s.size())};
+    e.block->used += s.size();
+    lines.bytes = std::string_view(at, s.size());
+    lines.owner = e.block;
   }
   base::ClearKeeping(s, ConnSession::kLineChunk);
-  c.ev = ev;
-  c.thread = thread;
-  return &c.line;
+  return lines;
+}
+
+// The run's lines, made once for every session that follows the thread under one name.
+void linesOf(const std::string& thread, const EventRun& run, sharedLine& line, size_t& count) {
+  std::lock_guard lock(run.linesMu);
+  if (!run.lines) {
+    run.lines = encodeRun(thread, run);
+  } else if (run.lines->thread != thread) {
+    auto mine = encodeRun(thread, run);
+    line = {std::move(mine.owner), mine.bytes};
+    count = mine.count;
+    return;
+  }
+  line = {run.lines->owner, run.lines->bytes};
+  count = run.lines->count;
 }
 
 // What a client that fell too far behind is told before its connection ends.
@@ -354,17 +378,17 @@ std::shared_ptr<TermView> ConnSession::view(const std::string& id) {
   return it == views_.end() ? nullptr : it->second;
 }
 
-void ConnSession::notifyEvent(const std::string& thread, std::shared_ptr<const model::Event> ev) {
-  // The line stays this thread's until its next event, so it is queued as it is.
-  const sharedLine* line = eventLine(thread, ev);
-  if (!line) return;  // an event that cannot be written is not sent
-  enqueueLine(*line, replaying == this);
+void ConnSession::notifyEvents(const std::string& thread, const EventRunPtr& run) {
+  sharedLine line;
+  size_t count = 0;
+  linesOf(thread, *run, line, count);
+  if (count > 0) enqueueLine(line, count, replaying == this);
 }
 
 void ConnSession::notifyLine(std::shared_ptr<const std::string> line) {
   if (!line) return;
   std::string_view bytes = *line;
-  enqueueLine(sharedLine{std::move(line), bytes}, false);
+  enqueueLine(sharedLine{std::move(line), bytes}, 1, false);
 }
 
 void ConnSession::notifyOutput(const std::string& id, std::string_view data) {
@@ -378,15 +402,15 @@ void ConnSession::notifyExit(const std::string& id, int64_t code) {
 void ConnSession::enqueue(Note note, bool wait) {
   std::unique_lock lock(qMu_);
   const size_t bytes = note.kind == Note::Output ? note.data.size() : 0;
-  if (!admit(lock, wait, bytes)) return;
+  if (!admit(lock, wait, 1, bytes)) return;
   queuedBytes_ += bytes;
   queue_.push_back(std::move(note));
-  queued(lock);
+  queued(lock, 1);
 }
 
-void ConnSession::enqueueLine(const sharedLine& line, bool wait) {
+void ConnSession::enqueueLine(const sharedLine& line, size_t count, bool wait) {
   std::unique_lock lock(qMu_);
-  if (!admit(lock, wait, 0)) return;
+  if (!admit(lock, wait, count, 0)) return;
   if (Note* run = queue_.empty() ? nullptr : &queue_.back();
       run && run->kind == Note::Line && run->line.owner == line.owner &&
       run->line.bytes.data() + run->line.bytes.size() == line.bytes.data()) {
@@ -396,14 +420,15 @@ void ConnSession::enqueueLine(const sharedLine& line, bool wait) {
   } else {
     queue_.push_back(Note{.kind = Note::Line, .line = line});
   }
-  queued(lock);
+  queued(lock, count);
 }
 
-// Whether a note (with bytes of terminal output) may be queued now, once there is room for it
-// when it may wait; a live note that finds the queue full cuts the client off.
-bool ConnSession::admit(std::unique_lock<std::mutex>& lock, bool wait, size_t bytes) {
+// Whether count notes (with bytes of terminal output) may be queued now, once there is room
+// for them when they may wait; live notes that find the queue full cut the client off. Notes
+// that came together always fit an empty queue.
+bool ConnSession::admit(std::unique_lock<std::mutex>& lock, bool wait, size_t count, size_t bytes) {
   auto full = [&] {
-    return queuedNotes_ >= maxQueued_ ||
+    return (queuedNotes_ > 0 && queuedNotes_ + count > maxQueued_) ||
            (bytes > 0 && queuedBytes_ > 0 && queuedBytes_ + bytes > kMaxQueuedBytes);
   };
   if (qClosing_ || broken_) return false;
@@ -419,10 +444,11 @@ bool ConnSession::admit(std::unique_lock<std::mutex>& lock, bool wait, size_t by
   return !qClosing_ && !broken_;
 }
 
-// A note was queued: counted, and its writer started or woken.
-void ConnSession::queued(std::unique_lock<std::mutex>& lock) {
-  ++queuedNotes_;
-  noted_.store(++queuedCount_, std::memory_order_relaxed);
+// Notes were queued: counted, and their writer started or woken.
+void ConnSession::queued(std::unique_lock<std::mutex>& lock, size_t count) {
+  queuedNotes_ += count;
+  queuedCount_ += count;
+  noted_.store(queuedCount_, std::memory_order_relaxed);
   startWriter();
   // Only a writer asleep is woken: one at work takes the note along with its next batch, and
   // a wake per note would cost the thread that delivers to every subscriber a system call each.
@@ -433,7 +459,7 @@ void ConnSession::queued(std::unique_lock<std::mutex>& lock) {
     heldNotes_ = 0;
     wake = false;
     h.sessions.push_back(shared_from_this());
-  } else if (wakeHeld_ && ++heldNotes_ >= kMaxHeld) {
+  } else if (wakeHeld_ && (heldNotes_ += count) >= kMaxHeld) {
     // Enough for a write of its own: this writer goes on without waiting for the run's end.
     wakeHeld_ = false;
     wake = writerAsleep_;

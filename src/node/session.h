@@ -7,9 +7,9 @@
 // nothing can write to it any more; every write asked for after the end fails.
 //
 // Notifications go out through a queue of their own, so that a client that reads slowly never
-// holds up the agent whose events it follows, nor the other clients. A thread's event is
-// encoded once for all the connections that follow it, and the lines queued together go out in
-// one write. The queue is bounded:
+// holds up the agent whose events it follows, nor the other clients. A run of a thread's events
+// is encoded once for all the connections that follow it, each of which queues a reference to
+// its lines, and the lines queued together go out in one write. The queue is bounded:
 //   - thread events and calls passed on without a reply: one that finds kMaxQueued
 //     notifications waiting cuts the connection off. The client is told why (kCutOff, as an
 //     error without an id, after what it was sent already) and the connection ends once that
@@ -72,7 +72,7 @@ class ConnSession final : public ToolHost, public std::enable_shared_from_this<C
   // The most the writer puts together for one write, beyond the note that reaches it.
   static constexpr size_t kWriteChunk = 256 << 10;
   // The bytes of a block of event lines shared by the sessions that follow a thread, and the
-  // most a line in a block has; a larger one is a buffer of its own.
+  // most the lines of a run in a block have; a larger run's are a buffer of their own.
   static constexpr size_t kLineChunk = 16 << 10;
   static constexpr size_t kSmallLine = 1 << 10;
   // How long the writer stays awake for the next note once it has written all it had.
@@ -110,7 +110,8 @@ class ConnSession final : public ToolHost, public std::enable_shared_from_this<C
                                         const json::Raw& body) override;
 
   // "threads.event", "terminals.output" and "terminals.exit" to the peer.
-  void notifyEvent(const std::string& thread, std::shared_ptr<const model::Event> ev);
+  // A run of the thread's events, as one write's worth of lines made once for every session.
+  void notifyEvents(const std::string& thread, const EventRunPtr& run);
   void notifyOutput(const std::string& id, std::string_view data);
   void notifyExit(const std::string& id, int64_t code);
   // A notification to the peer that nothing waits for, queued like a live event.
@@ -139,9 +140,9 @@ class ConnSession final : public ToolHost, public std::enable_shared_from_this<C
   void end();
   void shutDown();
   void enqueue(Note note, bool wait);
-  void enqueueLine(const sharedLine& line, bool wait);
-  bool admit(std::unique_lock<std::mutex>& lock, bool wait, size_t bytes);
-  void queued(std::unique_lock<std::mutex>& lock);
+  void enqueueLine(const sharedLine& line, size_t count, bool wait);
+  bool admit(std::unique_lock<std::mutex>& lock, bool wait, size_t count, size_t bytes);
+  void queued(std::unique_lock<std::mutex>& lock, size_t count);
   void startWriter();
   void cutOff(size_t behind);
   void writeNotes();

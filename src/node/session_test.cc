@@ -393,7 +393,7 @@ TEST(Session, ToolHostForwards) {
   // Its descriptor is gone: nothing is written to it any more.
   EXPECT_TRUE(s->ended().IsSet());
   EXPECT_FALSE(n->tools->Forward(base::Context(), "t", json::Raw{"{}"}));
-  s->notifyEvent("t", std::make_shared<const model::Event>(note(1)));
+  s->notifyEvents("t", StubNode::runOf(std::make_shared<const model::Event>(note(1))));
   s->notifyOutput("x", "late");
 }
 
@@ -555,11 +555,14 @@ TEST(Session, ASubscriberTheThreadLetsGoIsCutOff) {
 }
 
 // Two connections follow one thread, one reading as the events come, the other nothing until
-// the end: the lines both are sent are encoded once and held once between them, and each
-// connection gets every event once, whole and in order, the replayed log first.
+// the end: the lines of each run of events both are sent are encoded once and held once between
+// them, and each connection gets every event once, whole and in order, the replayed log first.
 TEST(Session, TwoSessionsShareTheLinesTheyAreSent) {
   auto n = Node::New("n");
   auto t = threadOf(*n);
+  // What the sessions were handed, seen by a subscriber of the thread that follows them.
+  std::mutex m;
+  std::vector<EventRunPtr> runs;
   // Small lines that fill shared blocks, and now and then one too large for a block.
   auto text = [](int i) { return std::string(i % 97 == 0 ? 3000 : i % 40, 'a' + i % 26); };
   auto want = [&](int i) {
@@ -579,8 +582,19 @@ TEST(Session, TwoSessionsShareTheLinesTheyAreSent) {
   for (int i = 0; i < kLogged; ++i) slowGot.push_back(slow.next().value_or(""));
   EXPECT_EQ(slow.next().value_or(""), R"({"jsonrpc":"2.0","id":1,"result":{"before":0}})");
 
-  for (int i = kLogged; i < kEvents; ++i)
-    t->emit({.Kind = "note", .ID = "e" + std::to_string(i), .Text = text(i)});
+  auto cancel = n->SubscribeRuns("t", [&](const EventRunPtr& run) {
+    std::lock_guard lock(m);
+    runs.push_back(run);
+  });
+  ASSERT_TRUE(cancel);
+  // Runs of 1 to 7 events, as an agent's records come together.
+  for (int i = kLogged; i < kEvents;) {
+    std::vector<thread::incoming> run;
+    for (int k = 0; k <= i % 7 && i < kEvents; ++k, ++i)
+      run.push_back({std::make_shared<const model::Event>(
+          model::Event{.Kind = "note", .ID = "e" + std::to_string(i), .Text = text(i)})});
+    t->emit(std::move(run), 0);
+  }
   auto notes = fast.Notes(kEvents);
   ASSERT_EQ(notes.size(), static_cast<size_t>(kEvents));
   for (int i = 0; i < kEvents; ++i) ASSERT_EQ(notes[i], "threads.event " + want(i)) << i;
@@ -588,6 +602,21 @@ TEST(Session, TwoSessionsShareTheLinesTheyAreSent) {
   for (int i = 0; i < kEvents; ++i)
     ASSERT_EQ(slowGot[i], R"({"jsonrpc":"2.0","method":"threads.event","params":)" + want(i) + "}")
         << i;
+  (*cancel)();
+  // Each live run was encoded once, as one stretch of lines that both sessions queued.
+  std::lock_guard lock(m);
+  int i = kLogged;
+  for (const auto& run : runs) {
+    if (run->events.front()->ID == "e0") continue;  // the replay, to this subscriber alone
+    std::string lines;
+    for (size_t k = 0; k < run->events.size(); ++k, ++i)
+      lines += R"({"jsonrpc":"2.0","method":"threads.event","params":)" + want(i) + "}\n";
+    std::lock_guard cached(run->linesMu);
+    ASSERT_TRUE(run->lines) << i;
+    EXPECT_EQ(run->lines->count, run->events.size());
+    ASSERT_EQ(run->lines->bytes, lines) << i;
+  }
+  EXPECT_EQ(i, kEvents);
 }
 
 // Lines queued while a client reads nothing are kept together when small and shared when

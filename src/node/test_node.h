@@ -56,22 +56,29 @@ class StubNode : public Node {
     std::unique_lock lock(m);
     return cv.wait_for(lock, TestClient::kWait, [&] { return subs.size() == want; });
   }
+  // Each event is a run of its own.
+  static EventRunPtr runOf(std::shared_ptr<const model::Event> ev) {
+    auto run = std::make_shared<EventRun>();
+    run->events.push_back(std::move(ev));
+    return run;
+  }
   void emit(const model::Event& e) {
     auto ev = std::make_shared<const model::Event>(e);
-    std::vector<EventCallback> cbs;
+    std::vector<RunCallback> cbs;
     {
       std::lock_guard lock(m);
       log.push_back(ev);
       for (auto& [k, cb] : subs) cbs.push_back(cb);
     }
-    for (auto& cb : cbs) cb(ev);
+    auto run = runOf(ev);
+    for (auto& cb : cbs) cb(run);
   }
 
   std::mutex m;
   std::condition_variable cv;
   std::vector<std::string> calls;
   std::vector<std::shared_ptr<const model::Event>> log;
-  std::map<int, EventCallback> subs;
+  std::map<int, RunCallback> subs;
   int next = 0;
   std::function<void()> duringReplay;  // runs after the replay, before the subscription counts
   std::function<void(const std::string&)> cancelled;
@@ -117,8 +124,8 @@ class StubNode : public Node {
     record("Threads()");
     return {};
   }
-  base::Result<base::CancelFunc> SubscribeThread(const std::string& t, EventCallback cb,
-                                                 BehindCallback) override {
+  base::Result<base::CancelFunc> SubscribeRuns(const std::string& t, RunCallback cb,
+                                               BehindCallback) override {
     record("SubscribeThread(" + t + ")");
     if (t != "t" && t != "other") return std::unexpected(base::Errorf("no thread {} on stub", t));
     std::vector<std::shared_ptr<const model::Event>> copy;
@@ -128,7 +135,7 @@ class StubNode : public Node {
       copy = log;
       hold = duringReplay;
     }
-    for (auto& ev : copy) cb(ev);
+    for (auto& ev : copy) cb(runOf(ev));
     if (hold && t == "t") hold();
     std::lock_guard lock(m);
     int id = ++next;

@@ -24,6 +24,13 @@ class collector {
       cv_.notify_all();
     };
   }
+  agentSession::RunFunc runs() {
+    return [this](agent::RecSpan recs) {
+      std::lock_guard lock(mu_);
+      recs_.insert(recs_.end(), recs.begin(), recs.end());
+      cv_.notify_all();
+    };
+  }
   bool waitFor(size_t n) {
     std::unique_lock lock(mu_);
     return cv_.wait_for(lock, kRecordsWait, [&] { return recs_.size() >= n; });

@@ -22,18 +22,18 @@ class stubSession : public agentSession {
     return {};
   }
   void Stop() override { Emit({.Kind = "exited"}); }
-  std::function<void()> Subscribe(int64_t, RecFunc cb) override {
+  std::function<void()> SubscribeRuns(int64_t, RunFunc cb) override {
     std::vector<agent::RecPtr> kept;
     {
       std::lock_guard lock(mu_);
       cb_ = cb;
       kept = recs_;
     }
-    for (auto& r : kept) cb(r);
+    if (!kept.empty()) cb(kept);
     return [] {};
   }
   void Emit(model::Event ev) {
-    RecFunc cb;
+    RunFunc cb;
     agent::RecPtr r;
     {
       std::lock_guard lock(mu_);
@@ -41,7 +41,7 @@ class stubSession : public agentSession {
       recs_.push_back(r);
       cb = cb_;
     }
-    if (cb) cb(r);
+    if (cb) cb(agent::RecSpan(&r, 1));
     if (ev.Kind == "exited") done_.Set();
   }
   std::vector<agent::Input> Inputs() {
@@ -51,7 +51,7 @@ class stubSession : public agentSession {
 
  private:
   std::mutex mu_;
-  RecFunc cb_;
+  RunFunc cb_;
   std::vector<agent::RecPtr> recs_;
   std::vector<agent::Input> inputs;
   base::Signal done_;

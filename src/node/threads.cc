@@ -34,7 +34,7 @@ class hostSession final : public agentSession {
   int ExitCode() const override { return h_->ExitCode(); }
   base::Error Input(const agent::Input& in) override { return h_->Input(in); }
   void Stop() override { h_->Stop(); }
-  std::function<void()> Subscribe(int64_t from, RecFunc cb) override {
+  std::function<void()> SubscribeRuns(int64_t from, RunFunc cb) override {
     auto f = std::make_shared<follower>();
     f->h = h_;
     f->cb = std::move(cb);
@@ -61,7 +61,7 @@ class hostSession final : public agentSession {
   // thread's.
   struct follower {
     std::shared_ptr<agent::Host> h;
-    RecFunc cb;
+    RunFunc cb;
     std::mutex mu;  // guards stopped and cancel
     bool stopped = false;
     std::function<void()> cancel;
@@ -69,14 +69,15 @@ class hostSession final : public agentSession {
   static void follow(const std::shared_ptr<follower>& f, int64_t from) {
     std::weak_ptr<follower> wf = f;
     // The host calls lost on the task of the subscription it ends, with no lock of its held.
-    // A run of records wakes each client's writer once, when the subscription has caught up.
+    // The runs it hands over until the subscription has caught up wake each client's writer
+    // once.
     std::function<void()> cancel;
     try {
-      cancel = f->h->Subscribe(
+      cancel = f->h->SubscribeRuns(
           from,
-          [cb = f->cb](const agent::RecPtr& r) {
+          [cb = f->cb](agent::RecSpan recs) {
             HoldWriterWakes();
-            cb(r);
+            cb(recs);
           },
           [wf](int64_t missed) {
             WakeWriters();
@@ -91,8 +92,9 @@ class hostSession final : public agentSession {
         if (f->stopped) return;
       }
       f->h->Stop();
-      f->cb(std::make_shared<const agent::Rec>(
-          agent::Rec{.Event = exitedEvent(fmt::format("can't follow the session: {}", e.what()))}));
+      const agent::RecPtr end = std::make_shared<const agent::Rec>(
+          agent::Rec{.Event = exitedEvent(fmt::format("can't follow the session: {}", e.what()))});
+      f->cb(agent::RecSpan(&end, 1));
       return;
     }
     std::unique_lock lock(f->mu);
@@ -133,60 +135,76 @@ struct started {
 base::Error sendFrom(Node& n, const std::string& id, std::string msgID, const std::string& text,
                      const std::string& origin, bool fresh);
 
-// One event of the session numbered gen, on the session's reading task.
-void watch(const std::shared_ptr<thread>& t, uint64_t gen, const std::weak_ptr<Node>& wn, Ev shared,
-           const model::Packed& small) {
-  const model::Event& ev = *shared;
+// The saved conversation was missing, and the session that said so has ended (gen): say so, and
+// send the last message again to a session that does not resume, so that no second note follows.
+// The caller holds the thread's lock, which this lets go.
+void noConversation(const std::shared_ptr<thread>& t, uint64_t gen, const std::weak_ptr<Node>& wn,
+                    std::unique_lock<std::mutex>& lock) {
+  t->noSession = false;
+  t->opts.Resume = false;
+  t->endedGen = std::max(t->endedGen, gen);
+  std::shared_ptr<base::Signal> gone;
+  if (t->sess && t->sessGen == gen) {
+    t->sess.reset();
+    gone = t->gone;
+  }
+  std::string id = t->opts.ID, uid = t->lastUID, text = t->lastText;
+  lock.unlock();
+  if (gone) gone->Set();
+  t->emit(freshNote());
+  if (text.empty()) {
+    t->emit(exitedEvent(""));
+    return;
+  }
+  try {
+    std::thread([t, wn, id, uid, text] {
+      auto n = wn.lock();
+      if (!n) return;
+      if (auto err = sendFrom(*n, id, uid, text, "", /*fresh=*/true))
+        t->emit(exitedEvent(err.Text()));
+    }).detach();  // holds the thread and the node while it runs
+  } catch (const std::system_error& e) {
+    t->emit(exitedEvent(fmt::format("can't send the message again: {}", e.what())));
+  }
+}
+
+// A run of records of the session numbered gen, on the session's reading task. What a resumed
+// session says while it reports that it had no saved conversation is dropped.
+void watch(const std::shared_ptr<thread>& t, uint64_t gen, const std::weak_ptr<Node>& wn,
+           agent::RecSpan recs) {
+  std::vector<thread::incoming> run;
+  run.reserve(recs.size());
   std::unique_lock lock(t->mu);
-  const bool phrase = base::Contains(ev.Text, kNoConversation);
-  if (t->opts.Resume && phrase) t->noSession = true;
-  if (t->noSession) {
-    if (ev.Kind == model::kind::Exited) {
-      // The saved conversation was missing: say so, and send the last message again to a
-      // session that does not resume, so that no second note follows.
-      t->noSession = false;
-      t->opts.Resume = false;
-      t->endedGen = std::max(t->endedGen, gen);
-      std::shared_ptr<base::Signal> gone;
-      if (t->sess && t->sessGen == gen) {
-        t->sess.reset();
-        gone = t->gone;
-      }
-      std::string id = t->opts.ID, uid = t->lastUID, text = t->lastText;
-      lock.unlock();
-      if (gone) gone->Set();
-      t->emit(freshNote());
-      if (text.empty()) {
-        t->emit(exitedEvent(""));
+  for (const auto& r : recs) {
+    const model::Event& ev = r->Event;
+    const bool phrase = base::Contains(ev.Text, kNoConversation);
+    if (t->opts.Resume && phrase) t->noSession = true;
+    if (t->noSession) {
+      if (ev.Kind == model::kind::Exited) {
+        // What came before goes first; nothing of the session follows its end.
+        lock.unlock();
+        if (!run.empty()) t->emit(std::move(run), gen);
+        lock.lock();
+        noConversation(t, gen, wn, lock);
         return;
       }
-      try {
-        std::thread([t, wn, id, uid, text] {
-          auto n = wn.lock();
-          if (!n) return;
-          if (auto err = sendFrom(*n, id, uid, text, "", /*fresh=*/true))
-            t->emit(exitedEvent(err.Text()));
-        }).detach();  // holds the thread and the node while it runs
-      } catch (const std::system_error& e) {
-        t->emit(exitedEvent(fmt::format("can't send the message again: {}", e.what())));
-      }
-      return;
+      if (ev.Kind == model::kind::Turn || phrase) continue;
     }
-    if (ev.Kind == model::kind::Turn || phrase) return;
+    // The thread's log shares the session's records (or their packed deltas) rather than
+    // copying their events.
+    run.push_back({std::shared_ptr<const model::Event>(r, &r->Event), r->Small});
   }
   lock.unlock();
-  t->emit(std::move(shared), gen, small);
+  if (!run.empty()) t->emit(std::move(run), gen);
 }
 
 // The callback that applies the records of the session numbered gen to the thread.
-agentSession::RecFunc recordsOf(Node& n, const std::shared_ptr<thread>& t, uint64_t gen) {
+agentSession::RunFunc recordsOf(Node& n, const std::shared_ptr<thread>& t, uint64_t gen) {
   std::weak_ptr<Node> wn = n.weak_from_this();
   // The thread is the node's: a session left running after the node has gone reports nowhere.
   std::weak_ptr<thread> wt = t;
-  // The thread's log shares the session's records (or their packed deltas) rather than copying
-  // their events.
-  return [wt, gen, wn](const agent::RecPtr& r) {
-    if (auto t = wt.lock()) watch(t, gen, wn, Ev(r, &r->Event), r->Small);
+  return [wt, gen, wn](agent::RecSpan recs) {
+    if (auto t = wt.lock()) watch(t, gen, wn, recs);
   };
 }
 
@@ -195,7 +213,7 @@ base::Result<started> startFor(Node& n, const std::shared_ptr<thread>& t,
                                const std::shared_ptr<agent::Adapter>& a, const agent::Spec& spec) {
   auto s = TRY(n.startSession(a, spec));
   uint64_t gen = ++t->starts;
-  s->Subscribe(1, recordsOf(n, t, gen));
+  s->SubscribeRuns(1, recordsOf(n, t, gen));
   return started{s, gen};
 }
 
@@ -209,7 +227,7 @@ void record(thread& t, const started& st) {
 
 }  // namespace
 
-agentSession::RecFunc takeSession(Node& n, const std::shared_ptr<thread>& t,
+agentSession::RunFunc takeSession(Node& n, const std::shared_ptr<thread>& t,
                                   std::shared_ptr<agentSession> s) {
   started st{std::move(s), ++t->starts};
   {
@@ -349,7 +367,9 @@ void indexLater(const std::string& path) {
 // A thread's own operations.
 
 void thread::emit(model::Event event, uint64_t gen) {
-  emit(std::make_shared<const model::Event>(std::move(event)), gen);
+  std::vector<incoming> one;
+  one.push_back({std::make_shared<const model::Event>(std::move(event))});
+  emit(std::move(one), gen);
 }
 
 namespace {
@@ -368,70 +388,84 @@ base::Tunable<size_t> maxSubQueue{kMaxSubQueue};
 
 void SetMaxSubQueueForTest(size_t max) { maxSubQueue.Set(max); }
 
-void thread::emit(std::shared_ptr<const model::Event> ev, uint64_t gen, model::Packed small) {
-  std::vector<std::shared_ptr<sub>> claimed, behind;
-  const size_t bound = maxSubQueue();
+std::shared_ptr<base::Signal> thread::apply(const model::Event& ev, uint64_t gen) {
   std::shared_ptr<base::Signal> ended;
+  const std::string& kind = ev.Kind;
+  if (kind == model::kind::Ask) {
+    if (ev.Ask) {
+      if (!asks.contains(ev.Ask->ID)) askOrder.push_back(ev.Ask->ID);
+      asks[ev.Ask->ID] = ev.Ask;
+    }
+    info.State = "asking";
+    const model::Ask* oldest = oldestOf(askOrder, asks);
+    info.Waiting = oldest ? oldest->Line() : "";
+  } else if (kind == model::kind::Turn) {
+    if (ev.Working)
+      info.State = "working";
+    else if (info.State != "exited")
+      info.State = "idle";
+  } else if (kind == model::kind::Title) {
+    info.Title = ev.Text;
+  } else if (kind == model::kind::Exited) {
+    if (gen) endedGen = std::max(endedGen, gen);
+    // The end of an earlier session, or the node's own word while another session runs,
+    // leaves the live one alone.
+    if (!sess || (gen && gen == sessGen)) {
+      info.State = "exited";
+      info.Problem = ev.Text;
+      info.Waiting.clear();
+      asks.clear();
+      askOrder.clear();
+      if (sess) {
+        sess.reset();
+        ended = gone;
+      }
+      tail.reset();
+    }
+  } else if (kind == model::kind::Started) {
+    if (!ev.Model.empty()) info.Model = ev.Model;
+    if (!ev.Session.empty()) info.Session = opts.Session = ev.Session;
+  } else if (kind == model::kind::AskGone) {
+    asks.erase(ev.ID);
+    std::erase(askOrder, ev.ID);
+    info.Waiting.clear();
+    if (const model::Ask* oldest = oldestOf(askOrder, asks))
+      info.Waiting = oldest->Line();
+    else if (info.State == "asking")
+      info.State = "working";
+  } else {
+    return ended;  // nothing threads.list shows
+  }
+  listChanged();
+  return ended;
+}
+
+void thread::emit(std::vector<incoming> events, uint64_t gen) {
+  auto run = std::make_shared<EventRun>();
+  run->events.reserve(events.size());
+  for (const auto& in : events) run->events.push_back(in.ev);
+  const size_t n = run->events.size();
+  std::vector<std::shared_ptr<sub>> claimed, behind;
+  std::vector<std::shared_ptr<base::Signal>> ended;
+  const size_t bound = maxSubQueue();
   {
     std::lock_guard lock(mu);
-    const std::string& kind = ev->Kind;
-    if (kind == model::kind::Ask) {
-      if (ev->Ask) {
-        if (!asks.contains(ev->Ask->ID)) askOrder.push_back(ev->Ask->ID);
-        asks[ev->Ask->ID] = ev->Ask;
-      }
-      info.State = "asking";
-      const model::Ask* oldest = oldestOf(askOrder, asks);
-      info.Waiting = oldest ? oldest->Line() : "";
-    } else if (kind == model::kind::Turn) {
-      if (ev->Working)
-        info.State = "working";
-      else if (info.State != "exited")
-        info.State = "idle";
-    } else if (kind == model::kind::Title) {
-      info.Title = ev->Text;
-    } else if (kind == model::kind::Exited) {
-      if (gen) endedGen = std::max(endedGen, gen);
-      // The end of an earlier session, or the node's own word while another session runs,
-      // leaves the live one alone.
-      if (!sess || (gen && gen == sessGen)) {
-        info.State = "exited";
-        info.Problem = ev->Text;
-        info.Waiting.clear();
-        asks.clear();
-        askOrder.clear();
-        if (sess) {
-          sess.reset();
-          ended = gone;
-        }
-        tail.reset();
-      }
-    } else if (kind == model::kind::Started) {
-      if (!ev->Model.empty()) info.Model = ev->Model;
-      if (!ev->Session.empty()) info.Session = opts.Session = ev->Session;
-    } else if (kind == model::kind::AskGone) {
-      asks.erase(ev->ID);
-      std::erase(askOrder, ev->ID);
-      info.Waiting.clear();
-      if (const model::Ask* oldest = oldestOf(askOrder, asks))
-        info.Waiting = oldest->Line();
-      else if (info.State == "asking")
-        info.State = "working";
+    for (auto& in : events) {
+      if (auto e = apply(*in.ev, gen)) ended.push_back(std::move(e));
+      log.push(model::Kept::Of(std::move(in.ev), std::move(in.small)));
     }
-    if (kind == model::kind::Ask || kind == model::kind::Turn || kind == model::kind::Title ||
-        kind == model::kind::Exited || kind == model::kind::Started || kind == model::kind::AskGone)
-      listChanged();
-    log.push(model::Kept::Of(ev, std::move(small)));
     for (auto it = subs.begin(); it != subs.end();) {
       auto& s = it->second;
-      if (s->queue.size() >= bound) {
+      if (s->queued > 0 && s->queued + n > bound) {
         s->cancelled = true;
         s->queue.clear();
+        s->queued = 0;
         behind.push_back(s);
         it = subs.erase(it);
         continue;
       }
-      s->queue.push_back(model::Kept(ev));
+      s->queue.push_back(run);
+      s->queued += n;
       if (!s->draining) {
         s->draining = true;
         claimed.push_back(s);
@@ -439,15 +473,31 @@ void thread::emit(std::shared_ptr<const model::Event> ev, uint64_t gen, model::P
       ++it;
     }
   }
-  if (ended) ended->Set();
+  for (auto& e : ended) e->Set();
   for (auto& s : behind)
     if (s->behind) s->behind(bound);
   for (auto& s : claimed) drain(s);
 }
 
-void thread::drain(const std::shared_ptr<sub>& s) {
+void thread::drain(const std::shared_ptr<sub>& s, std::vector<model::Kept> replay) {
+  // Whoever drains delivers in log order; one drainer at a time.
+  if (!replay.empty()) {
+    // The log is handed over in runs, its packed events made again a run at a time.
+    constexpr size_t kReplayRun = 512;
+    std::lock_guard deliver(s->deliverMu);
+    s->deliverer = std::this_thread::get_id();
+    for (size_t at = 0; at < replay.size() && !s->cancelled; at += kReplayRun) {
+      auto run = std::make_shared<EventRun>();
+      const size_t end = std::min(replay.size(), at + kReplayRun);
+      run->events.reserve(end - at);
+      for (size_t i = at; i < end; ++i) run->events.push_back(replay[i].event());
+      s->cb(run);
+    }
+    s->deliverer = std::thread::id{};
+    replay = {};
+  }
   for (;;) {
-    std::deque<model::Kept> batch;
+    std::deque<EventRunPtr> batch;
     {
       std::lock_guard lock(mu);
       if (s->queue.empty() || s->cancelled) {
@@ -455,13 +505,13 @@ void thread::drain(const std::shared_ptr<sub>& s) {
         return;
       }
       batch.swap(s->queue);
+      s->queued = 0;
     }
-    // Whoever drains delivers in log order; one drainer at a time.
     std::lock_guard deliver(s->deliverMu);
     s->deliverer = std::this_thread::get_id();
-    for (const auto& kept : batch) {
+    for (const auto& run : batch) {
       if (s->cancelled) break;
-      s->cb(kept.event());  // a packed event of the log replayed is made again here
+      s->cb(run);
     }
     s->deliverer = std::thread::id{};
   }
@@ -791,23 +841,23 @@ std::vector<ThreadInfo> Node::Threads() {
   return out;
 }
 
-base::Result<base::CancelFunc> Node::SubscribeThread(const std::string& id, EventCallback cb,
-                                                     BehindCallback behind) {
+base::Result<base::CancelFunc> Node::SubscribeRuns(const std::string& id, RunCallback cb,
+                                                   BehindCallback behind) {
   auto t = TRY(threadOf(id));
   t->reloadIfIdle();
   auto s = std::make_shared<thread::sub>();
   s->cb = std::move(cb);
   s->behind = std::move(behind);
   uint64_t num;
+  std::vector<model::Kept> replay;
   {
     std::lock_guard lock(t->mu);
-    auto log = t->log.copy();
-    s->queue.assign(log.begin(), log.end());
+    replay = t->log.copy();
     s->draining = true;  // this call replays, then delivers what came meanwhile, then follows
     num = ++t->next;
     t->subs.emplace(num, s);
   }
-  t->drain(s);
+  t->drain(s, std::move(replay));
   std::weak_ptr<thread> weak = t;
   return base::CancelFunc([weak, num, s] {
     s->cancelled = true;
@@ -815,10 +865,21 @@ base::Result<base::CancelFunc> Node::SubscribeThread(const std::string& id, Even
       std::lock_guard lock(t->mu);
       t->subs.erase(num);
       s->queue.clear();
+      s->queued = 0;
     }
     // No callback after the cancel: wait for a batch under way on another task.
     if (s->deliverer.load() != std::this_thread::get_id()) std::lock_guard wait(s->deliverMu);
   });
+}
+
+base::Result<base::CancelFunc> Node::SubscribeThread(const std::string& id, EventCallback cb,
+                                                     BehindCallback behind) {
+  return SubscribeRuns(
+      id,
+      [cb = std::move(cb)](const EventRunPtr& run) {
+        for (const auto& ev : run->events) cb(ev);
+      },
+      std::move(behind));
 }
 
 int64_t Node::LogStart(const std::string& id) {

@@ -45,17 +45,24 @@ inline constexpr int64_t kIndexFrom = 16 << 20;
 // The phrase by which Claude Code says that the session to resume does not exist.
 inline constexpr std::string_view kNoConversation = "No conversation found with session ID";
 
-// The running session of a thread: an agent host in the node (or, later, in the core).
+// The running session of a thread: an agent host in the node, or one in the core.
 class agentSession {
  public:
   using RecFunc = std::function<void(const agent::RecPtr&)>;
+  // Takes records in runs, as many as came together, in order.
+  using RunFunc = std::function<void(agent::RecSpan)>;
   virtual ~agentSession() = default;
   virtual const base::Signal& Done() const = 0;
   virtual int ExitCode() const = 0;
   virtual base::Error Input(const agent::Input& in) = 0;
   virtual void Stop() = 0;
   // Gives cb every record from `from` on, then every later one; the result cancels.
-  virtual std::function<void()> Subscribe(int64_t from, RecFunc cb) = 0;
+  virtual std::function<void()> SubscribeRuns(int64_t from, RunFunc cb) = 0;
+  std::function<void()> Subscribe(int64_t from, RecFunc cb) {
+    return SubscribeRuns(from, [cb = std::move(cb)](agent::RecSpan recs) {
+      for (const auto& r : recs) cb(r);
+    });
+  }
   // At the node's stop: a session in the node ends with it.
   virtual void Leave() { Stop(); }
 };
@@ -69,13 +76,19 @@ void listChanged();
 
 struct thread : std::enable_shared_from_this<thread> {
   struct sub {
-    EventCallback cb;
+    RunCallback cb;
     BehindCallback behind;
-    std::deque<model::Kept> queue;  // under the thread's lock
+    std::deque<EventRunPtr> queue;  // under the thread's lock
+    size_t queued = 0;              // the events of queue
     bool draining = false;          // under the thread's lock
     std::atomic<bool> cancelled{false};
     std::mutex deliverMu;  // held while a batch goes out, so that a cancel can wait for it
     std::atomic<std::thread::id> deliverer{};
+  };
+  // An event to apply, and its packed form when it has one.
+  struct incoming {
+    std::shared_ptr<const model::Event> ev;
+    model::Packed small;
   };
 
   std::mutex mu;
@@ -105,10 +118,11 @@ struct thread : std::enable_shared_from_this<thread> {
   // Reloads and tail reads are one at a time, so that their events stay in order.
   std::mutex reloadMu;
 
-  // Applies one event; gen names the session that sent it, 0 an event of the node's own. The
-  // log keeps small, when given, as the event's packed form.
+  // Applies one event; gen names the session that sent it, 0 an event of the node's own.
   void emit(model::Event ev, uint64_t gen = 0);
-  void emit(std::shared_ptr<const model::Event> ev, uint64_t gen = 0, model::Packed small = {});
+  // Applies events in order, each atomically, and hands them to every subscriber as one run.
+  // The log keeps each one's packed form, when given.
+  void emit(std::vector<incoming> events, uint64_t gen);
   ThreadInfo snapshot();
   // Set once the thread's session is no longer s.
   std::shared_ptr<base::Signal> exited(const std::shared_ptr<agentSession>& s);
@@ -116,14 +130,17 @@ struct thread : std::enable_shared_from_this<thread> {
   void reloadIfIdle();
 
  private:
-  void drain(const std::shared_ptr<sub>& s);
+  // Applies one event under mu; gives the signal to set once mu is let go, if any.
+  std::shared_ptr<base::Signal> apply(const model::Event& ev, uint64_t gen);
+  // Delivers what waits for the subscriber, the replay first.
+  void drain(const std::shared_ptr<sub>& s, std::vector<model::Kept> replay = {});
   friend class Node;
 };
 
 // Makes s, a session that runs already (an agent host adopted from the core), the thread's, as
 // a start would; the caller holds the thread's start lock. Gives the callback that applies the
 // session's records to the thread.
-agentSession::RecFunc takeSession(Node& n, const std::shared_ptr<thread>& t,
+agentSession::RunFunc takeSession(Node& n, const std::shared_ptr<thread>& t,
                                   std::shared_ptr<agentSession> s);
 // An adopted thread's earlier turns: its Claude Code transcript, else the agent's own history of
 // its session, as the thread's log; left as it is when there is none.

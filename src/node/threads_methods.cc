@@ -120,11 +120,8 @@ base::Result<jsonrpc::Any> ConnSession::threadsSubscribe(const json::Raw& params
   if (p.MCP) n_->setToolHost(thread, shared_from_this());
   auto self = shared_from_this();
   replaying = this;
-  auto cancel = n_->SubscribeThread(
-      thread,
-      [self, thread](const std::shared_ptr<const model::Event>& ev) {
-        self->notifyEvent(thread, ev);
-      },
+  auto cancel = n_->SubscribeRuns(
+      thread, [self, thread](const EventRunPtr& run) { self->notifyEvents(thread, run); },
       [self](size_t waiting) { self->fellBehind(waiting); });
   replaying = nullptr;
   if (!cancel) return std::unexpected(cancel.error());

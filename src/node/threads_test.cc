@@ -590,7 +590,7 @@ TEST_F(Threads, ARestartedAgentIsHandedThePortTheNodeListensOn) {
   auto adopted = std::make_shared<stubSession>();
   {
     std::lock_guard start(t->startMu);
-    adopted->Subscribe(1, takeSession(*n_, t, adopted));
+    adopted->SubscribeRuns(1, takeSession(*n_, t, adopted));
   }
   adopted->Emit({.Kind = "exited"});
 
