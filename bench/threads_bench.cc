@@ -26,6 +26,7 @@
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <functional>
 #include <iostream>
@@ -103,11 +104,22 @@ void turn(const std::string& prompt, int64_t n) {
   words >> what >> count >> pause;
   std::string id = "msg_" + std::to_string(n);
   if (what == "burst") {
-    // Written in pieces as they are made, so that the host reads while the agent writes.
+    // Written in pieces as they are made, so that the host reads while the agent writes; each
+    // line is the one template with its number put in, so that the agent costs little beside
+    // the host that reads it.
+    constexpr size_t kPiece = 64 << 10;
+    const std::string line = delta("00000");
+    const size_t digits = line.find("00000");
     std::string all = messageStart(id);
+    all.reserve(kPiece + line.size());
     for (int64_t i = 0; i < count; ++i) {
-      all += delta(numbered(i));
-      if (all.size() >= (64 << 10)) put(std::exchange(all, {}));
+      all += line;
+      const std::string number = numbered(i);
+      std::memcpy(all.data() + all.size() - line.size() + digits, number.data(), 5);
+      if (all.size() >= kPiece) {
+        put(all);
+        all.clear();
+      }
     }
     put(all + finished(id, "burst") + result(n));
   } else if (what == "paced") {
