@@ -19,14 +19,22 @@ class RatioReporter : public benchmark::ConsoleReporter {
   struct Ratio {
     std::string name, baseline, what;  // what the rate is of
   };
-  explicit RatioReporter(std::vector<Ratio> ratios) : ratios_(std::move(ratios)) {}
+  // The rate is the counter given, divided by scale and shown with the unit.
+  struct Rate {
+    std::string counter = "bytes_per_second";
+    double scale = 1 << 20;
+    std::string unit = "MiB/s";
+  };
+  RatioReporter(std::vector<Ratio> ratios, Rate rate)
+      : ratios_(std::move(ratios)), rate_(std::move(rate)) {}
+  explicit RatioReporter(std::vector<Ratio> ratios) : RatioReporter(std::move(ratios), Rate()) {}
 
   void ReportRuns(const std::vector<Run>& runs) override {
     ConsoleReporter::ReportRuns(runs);
     for (const auto& r : runs) {
-      auto it = r.counters.find("bytes_per_second");
+      auto it = r.counters.find(rate_.counter);
       if (r.run_type == Run::RT_Iteration && it != r.counters.end() && r.error_message.empty())
-        rates_[r.run_name.function_name].push_back(it->second.value / (1 << 20));
+        rates_[r.run_name.function_name].push_back(it->second.value / rate_.scale);
     }
   }
 
@@ -40,16 +48,17 @@ class RatioReporter : public benchmark::ConsoleReporter {
       std::sort(base.begin(), base.end());
       double m = rates[rates.size() / 2], b = base[base.size() / 2];
       std::printf("%s\n",
-                  fmt::format("{}: {:.0f} MiB/s ({:.0f}-{:.0f}), {:.2f} of {} ({:.0f} MiB/s, "
+                  fmt::format("{}: {:.0f} {} ({:.0f}-{:.0f}), {:.2f} of {} ({:.0f} {}, "
                               "{:.0f}-{:.0f}), medians of {} and {} runs",
-                              r.what, m, rates.front(), rates.back(), m / b, r.baseline, b,
-                              base.front(), base.back(), rates.size(), base.size())
+                              r.what, m, rate_.unit, rates.front(), rates.back(), m / b, r.baseline,
+                              b, rate_.unit, base.front(), base.back(), rates.size(), base.size())
                       .c_str());
     }
   }
 
  private:
   std::vector<Ratio> ratios_;
+  Rate rate_;
   std::map<std::string, std::vector<double>> rates_;
 };
 

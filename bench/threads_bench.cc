@@ -31,7 +31,6 @@
 #include <functional>
 #include <iostream>
 #include <iterator>
-#include <map>
 #include <memory>
 #include <mutex>
 #include <nlohmann/json.hpp>
@@ -46,6 +45,7 @@
 #include "node/client.h"
 #include "node/threads.h"
 #include "node/transport.h"
+#include "ratio_reporter.h"
 #include "sys/env.h"
 #include "sys/fd.h"
 #include "sys/files.h"
@@ -809,45 +809,6 @@ void BM_MCPHeads(benchmark::State& state) {
 }
 BENCHMARK(BM_MCPHeads)->Iterations(1)->Repetitions(3)->ReportAggregatesOnly(true);
 
-// Prints the usual table, then the fan-outs' events per second as shares of each other: medians
-// of the repetitions, with the range of each.
-class FanOutReporter : public benchmark::ConsoleReporter {
- public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    ConsoleReporter::ReportRuns(runs);
-    for (const auto& r : runs) {
-      auto it = r.counters.find("events/s");
-      if (r.run_type == Run::RT_Iteration && it != r.counters.end() && r.error_message.empty())
-        rates_[r.run_name.function_name].push_back(it->second.value);
-    }
-  }
-  void Finalize() override {
-    ConsoleReporter::Finalize();
-    auto ratio = [&](const char* what, const std::string& of, const std::string& to, double goal) {
-      auto &a = rates_[of], &b = rates_[to];
-      if (a.empty() || b.empty()) return;
-      std::sort(a.begin(), a.end());
-      std::sort(b.begin(), b.end());
-      double ma = a[a.size() / 2], mb = b[b.size() / 2];
-      std::printf("%s\n",
-                  fmt::format("{}: {:.2f} (goal {:.1f}), {:.0f}k events/s ({:.0f}k-{:.0f}k) "
-                              "of {:.0f}k ({:.0f}k-{:.0f}k)",
-                              what, ma / mb, goal, ma / 1e3, a.front() / 1e3, a.back() / 1e3,
-                              mb / 1e3, b.front() / 1e3, b.back() / 1e3)
-                      .c_str());
-    };
-    ratio("a whole node to 10 clients, of its host's own fan-out", "BM_EventsToTenClients",
-          "BM_HostToTenSubscribers", 0.8);
-    ratio("the host's fan-out, of raw writes to 10 readers", "BM_HostToTenSubscribers",
-          "BM_RawToTenClients", 0.4);
-    ratio("a whole node to 10 clients, of raw writes to 10 readers", "BM_EventsToTenClients",
-          "BM_RawToTenClients", 0.3);
-  }
-
- private:
-  std::map<std::string, std::vector<double>> rates_;
-};
-
 }  // namespace
 }  // namespace velna::bench
 
@@ -857,7 +818,15 @@ int main(int argc, char** argv) {
   velna::sys::IgnoreSigpipe();
   velna::sys::RaiseNofile();  // the client side of 10,000 connections
   benchmark::Initialize(&argc, argv);
-  velna::bench::FanOutReporter reporter;
+  // The fan-outs' events per second as shares of each other.
+  velna::bench::RatioReporter reporter(
+      {{"BM_EventsToTenClients", "BM_HostToTenSubscribers",
+        "a whole node to 10 clients, of its host's own fan-out (goal 0.8)"},
+       {"BM_HostToTenSubscribers", "BM_RawToTenClients",
+        "the host's fan-out to 10 subscribers, of raw writes to 10 readers (goal 0.4)"},
+       {"BM_EventsToTenClients", "BM_RawToTenClients",
+        "a whole node to 10 clients, of raw writes to 10 readers (goal 0.3)"}},
+      {.counter = "events/s", .scale = 1e3, .unit = "k events/s"});
   benchmark::RunSpecifiedBenchmarks(&reporter);
   velna::bench::shared.reset();
   benchmark::Shutdown();
