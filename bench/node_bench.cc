@@ -214,8 +214,8 @@ BENCHMARK_CAPTURE(BM_Node, info, "node.info", 1)->Threads(1)->Threads(64)->UseRe
 BENCHMARK_CAPTURE(BM_Raw, info, "node.info", 1)->Threads(1)->Threads(64)->UseRealTime();
 BENCHMARK_CAPTURE(BM_Node, info16, "node.info", 16)->UseRealTime();
 BENCHMARK_CAPTURE(BM_Raw, info16, "node.info", 16)->UseRealTime();
-BENCHMARK_CAPTURE(BM_Node, load, "node.load", 1)->UseRealTime();
-BENCHMARK_CAPTURE(BM_Raw, load, "node.load", 1)->UseRealTime();
+BENCHMARK_CAPTURE(BM_Node, load, "node.load", 1)->Threads(1)->Threads(64)->UseRealTime();
+BENCHMARK_CAPTURE(BM_Raw, load, "node.load", 1)->Threads(1)->Threads(64)->UseRealTime();
 
 void BM_NodePipelined(benchmark::State& state) { roundTrips(state, fifty(), kPing, "", 16); }
 void BM_RawPipelined(benchmark::State& state) { roundTrips(state, nullptr, kPing, "", 16); }
@@ -373,7 +373,9 @@ class RatioReporter : public benchmark::ConsoleReporter {
               "BM_Raw/" + m + "/real_time/threads:" + t);
       ratio(what + "16 pipelined", "BM_Node/" + m + "16/real_time", "BM_Raw/" + m + "16/real_time");
     }
-    ratio("node.load, 1 client", "BM_Node/load/real_time", "BM_Raw/load/real_time");
+    for (std::string t : {"1", "64"})
+      ratio("node.load, " + t + " client(s)", "BM_Node/load/real_time/threads:" + t,
+            "BM_Raw/load/real_time/threads:" + t);
     ratio("16 pings in flight", "BM_NodePipelined/real_time", "BM_RawPipelined/real_time");
     ratio("threads.event to 10 clients", "BM_EventFanOut/real_time", "BM_RawFanOut/real_time");
   }

@@ -6,8 +6,10 @@
 #include <sys/uio.h>
 
 #include <algorithm>
+#include <charconv>
 #include <exception>
 #include <new>
+#include <span>
 #include <system_error>
 
 #include "base/strings.h"
@@ -73,10 +75,17 @@ void Lines::clear(size_t keep) {
 
 base::Error Lines::WriteTo(int fd) const {
   if (shared_.empty()) return sys::WriteAll(fd, bytes_);
-  std::vector<iovec> iov;
-  iov.reserve(2 * shared_.size() + 1);
+  // Most writes hold a shared piece or two, so their list sits on the stack.
+  iovec small[16];
+  std::vector<iovec> large;
+  std::span<iovec> iov(small);
+  if (size_t most = 2 * shared_.size() + 1; most > iov.size()) {
+    large.resize(most);
+    iov = large;
+  }
+  size_t count = 0;
   auto add = [&](const char* p, size_t n) {
-    if (n) iov.push_back({const_cast<char*>(p), n});
+    if (n) iov[count++] = {const_cast<char*>(p), n};
   };
   size_t from = 0;
   for (const auto& p : shared_) {
@@ -86,9 +95,9 @@ base::Error Lines::WriteTo(int fd) const {
   }
   add(bytes_.data() + from, bytes_.size() - from);
   size_t i = 0;
-  while (i < iov.size()) {
+  while (i < count) {
     ssize_t n =
-        ::writev(fd, iov.data() + i, static_cast<int>(std::min<size_t>(iov.size() - i, IOV_MAX)));
+        ::writev(fd, iov.data() + i, static_cast<int>(std::min<size_t>(count - i, IOV_MAX)));
     if (n < 0) {
       if (errno == EINTR) continue;
       if (errno == EAGAIN) {
@@ -118,6 +127,10 @@ base::Result<json::Raw> Any::Encode() const {
 }
 
 base::Error Any::AppendTo(std::string& out) const {
+  if (text_) {
+    out += *text_;
+    return {};
+  }
   if (!v_) {
     out += "null";
     return {};
@@ -167,38 +180,42 @@ void AppendLine(Lines& lines, const Message& m) {
   out += '\n';
 }
 
-// Appends the answer to a request, given the handler's value or error, as one line. A value is
-// encoded straight into the line: its text is checked and compacted as it is made, so passing it
-// through the reply's raw result would only check and compact it again (for a list of 50
-// threads, as long as encoding it took).
-void AppendReply(Lines& lines, const Message& request, const base::Result<Any>& value) {
+// Appends the answer to a request (which has an id), given the handler's value or error, as one
+// line. A value is encoded straight into the line: its text is checked and compacted as it is
+// made, so passing it through the reply's raw result would only check and compact it again (for
+// a list of 50 threads, as long as encoding it took). The head of a result is written as it
+// stands: only its id differs from one answer to the next.
+void AppendReply(Lines& lines, const Message& request, base::Result<Any>&& value) {
+  Error failed;
+  if (value) {
+    std::string& out = lines.bytes();
+    size_t mark = out.size();
+    char id[24];
+    auto idEnd = std::to_chars(id, id + sizeof id, *request.ID).ptr;
+    out += R"({"jsonrpc":"2.0","id":)";
+    out.append(id, idEnd);
+    out += R"(,"result":)";
+    if (auto kept = value->TakeShared()) {
+      lines.append(std::move(kept));
+      out += "}\n";
+      return;
+    }
+    auto err = value->AppendTo(out);
+    if (!err) {
+      out += "}\n";
+      return;
+    }
+    out.resize(mark);
+    failed = Error{kServerError, err.Text()};
+  } else if (auto* e = base::As<Error>(value.error())) {
+    failed = *e;
+  } else {
+    failed = Error{kServerError, value.error().Text()};
+  }
   Message reply;
   reply.JSONRPC = "2.0";
   reply.ID = request.ID;
-  std::string& out = lines.bytes();
-  if (value) {
-    size_t mark = out.size();
-    if (!json::AppendJSON(out, reply) && out.back() == '}') {
-      out.back() = ',';
-      out += R"("result":)";
-      if (auto* kept = value->shared(); kept && *kept) {
-        lines.append(*kept);
-        out += "}\n";
-        return;
-      }
-      auto err = value->AppendTo(out);
-      if (!err) {
-        out += "}\n";
-        return;
-      }
-      reply.Error = Error{kServerError, err.Text()};
-    }
-    out.resize(mark);
-  } else if (auto* e = base::As<Error>(value.error())) {
-    reply.Error = *e;
-  } else {
-    reply.Error = Error{kServerError, value.error().Text()};
-  }
+  reply.Error = std::move(failed);
   AppendLine(lines, reply);
 }
 
@@ -739,7 +756,7 @@ void Conn::Work(std::list<std::jthread>::iterator self) {
     auto value = Safely(handler_, q.m.Method, q.m.Params);  // before LinesBuffer: it may send
     if (q.m.ID) {
       Lines& line = LinesBuffer();
-      AppendReply(line, q.m, value);
+      AppendReply(line, q.m, std::move(value));
       (void)WriteLines(line, true);  // a reply that cannot be written is not retried
     }
     lock.lock();

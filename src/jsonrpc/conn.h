@@ -117,16 +117,19 @@ class Lines {
 class Any {
  public:
   Any() = default;
+  // Held as it is, with no holder of its own: a kept answer costs its caller no allocation.
+  Any(Encoded e) : text_(std::move(e.text)) {}  // NOLINT: implicit, as for any other value
   // Errors (and TRY's failure) are kept out, so they reach a Result<Any> as its error.
   template <class T>
-  requires(!std::is_same_v<std::decay_t<T>, Any> && !std::is_same_v<std::decay_t<T>, base::Error> &&
+  requires(!std::is_same_v<std::decay_t<T>, Any> && !std::is_same_v<std::decay_t<T>, Encoded> &&
+           !std::is_same_v<std::decay_t<T>, base::Error> &&
            !std::is_same_v<std::decay_t<T>, base::detail::Fail>)
       Any(T&& v)  // NOLINT: implicit, so a handler returns its value as it is
-      : v_(std::make_shared<Holder<std::decay_t<T>>>(std::forward<T>(v))) {}
+      : v_(holderOf(std::forward<T>(v))) {}
 
-  bool has_value() const { return v_ != nullptr; }
-  // The shared text of an Encoded value; none for any other.
-  const std::shared_ptr<const std::string>* shared() const { return v_ ? v_->shared() : nullptr; }
+  bool has_value() const { return v_ || text_; }
+  // Takes the shared text of an Encoded value out, leaving none; none for any other value.
+  std::shared_ptr<const std::string> TakeShared() { return std::move(text_); }
   // The value's JSON ("null" for none), or the encoding error.
   base::Result<json::Raw> Encode() const;
   // The same JSON appended to out; on an error, out holds a part of it.
@@ -136,27 +139,29 @@ class Any {
   struct Base {
     virtual ~Base() = default;
     virtual base::Error Append(std::string& out) const = 0;
-    virtual const std::shared_ptr<const std::string>* shared() const { return nullptr; }
   };
   template <class T>
   struct Holder final : Base {
     template <class U>
     explicit Holder(U&& u) : v(std::forward<U>(u)) {}
-    base::Error Append(std::string& out) const override {
-      if constexpr (std::is_same_v<T, Encoded>) {
-        out += *v.text;
-        return {};
-      } else {
-        return json::AppendJSON(out, v);
-      }
-    }
-    const std::shared_ptr<const std::string>* shared() const override {
-      if constexpr (std::is_same_v<T, Encoded>) return &v.text;
-      return nullptr;
-    }
+    base::Error Append(std::string& out) const override { return json::AppendJSON(out, v); }
     T v;
   };
+  template <class T>
+  static std::shared_ptr<const Base> holderOf(T&& v) {
+    using V = std::decay_t<T>;
+    if constexpr (std::is_empty_v<V> && std::is_trivially_default_constructible_v<V>) {
+      // A value without state, such as the {} that many methods answer, is one for all: its
+      // holder is shared without a count, so an answer costs no allocation. It is never
+      // destroyed, so that an answer still held at the exit can be written.
+      static const Holder<V>* const one = new Holder<V>(V{});
+      return std::shared_ptr<const Base>(std::shared_ptr<const Base>(), one);
+    } else {
+      return std::make_shared<Holder<V>>(std::forward<T>(v));
+    }
+  }
   std::shared_ptr<const Base> v_;
+  std::shared_ptr<const std::string> text_;  // an Encoded value's
 };
 
 // Takes the method name and the raw parameters; gives a result value (possibly none) or an error.

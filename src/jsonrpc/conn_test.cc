@@ -29,6 +29,15 @@ struct Point {
   }
 };
 
+// A value without state, as the many methods that answer {} give.
+struct Empty {
+  void JsonWrite(json::Writer& w) const {
+    w.BeginObject();
+    w.EndObject();
+  }
+  base::Error JsonRead(json::Reader& r) { return base::ErrOf(r.Skip()); }
+};
+
 // A call made on its own thread, so the test can play the peer meanwhile.
 struct AsyncCall {
   Point result{-1, "untouched"};
@@ -185,6 +194,7 @@ TEST(Conn, AnswersRequests) {
   Handler h = [&kept](const std::string& method, const json::Raw& params) -> base::Result<Any> {
     if (method == "echo") return params;
     if (method == "point") return Point{3, "p"};
+    if (method == "empty") return Empty{};
     if (method == "none") return Any();
     if (method == "own") return std::unexpected(Error{1, "thread not found"}.Err());
     if (method == "wrapped")
@@ -249,6 +259,12 @@ TEST(Conn, AnswersRequests) {
        R"({"jsonrpc":"2.0","id":18,"result":[]})"},
       {R"({"jsonrpc":"2.0","id":19,"method":"kept"})",
        R"({"jsonrpc":"2.0","id":19,"result":)" + *kept + "}"},
+      {R"({"jsonrpc":"2.0","id":20,"method":"empty"})", R"({"jsonrpc":"2.0","id":20,"result":{}})"},
+      // The widest ids come back as they were sent.
+      {R"({"jsonrpc":"2.0","id":9223372036854775807,"method":"empty"})",
+       R"({"jsonrpc":"2.0","id":9223372036854775807,"result":{}})"},
+      {R"({"jsonrpc":"2.0","id":-9223372036854775808,"method":"kept"})",
+       R"({"jsonrpc":"2.0","id":-9223372036854775808,"result":)" + *kept + "}"},
   };
   for (int fd : {s.b.get(), s1.b.get()}) {
     Peer peer(fd);

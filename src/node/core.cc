@@ -355,6 +355,7 @@ void Node::UseCore(tc::Core c) {
         hostPlace{.core = std::move(terms), .agents = agentDir(), .hub = name});
     adopted = done;
   }
+  ++shown;  // node.info tells of the core
   try {
     // Holds the node while it adopts; should it be the node's last owner, the node lets it go
     // rather than wait for it (see ~Node).

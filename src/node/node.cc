@@ -49,14 +49,18 @@ void Node::Close() {
   tcClientClose();
 }
 
-bool Node::readingFresh(base::Time now) const {
-  return !base::IsZero(read.at) && now - read.at < kReadingKept && now >= read.at;
+namespace {
+// Whether something made at the time at is less than kept old at the time now.
+bool within(std::chrono::steady_clock::time_point at, base::Duration kept,
+            std::chrono::steady_clock::time_point now) {
+  return at != std::chrono::steady_clock::time_point::min() && now - at < kept;
 }
+}  // namespace
 
-void Node::readMachine() {
-  auto now = base::Now();
-  if (readingFresh(now)) return;
-  read.at = now;
+void Node::readMachine(monoTime now) {
+  if (within(read.mono, kReadingKept, now)) return;
+  read.mono = now;
+  read.at = base::Now();
   auto mem = sys::ReadMemInfo();
   read.mem = mem ? std::optional(*mem) : std::nullopt;
   auto avg = sys::ReadLoadAvg();
@@ -69,8 +73,9 @@ void Node::readMachine() {
 }
 
 Node::reading Node::machine() {
+  auto now = std::chrono::steady_clock::now();
   std::lock_guard lock(cacheMu);
-  readMachine();
+  readMachine(now);
   return read;
 }
 
@@ -99,46 +104,76 @@ node::Info Node::Info() {
 }
 
 namespace {
-template <class T>
-std::shared_ptr<const std::string> encoded(const T& value) {
-  auto text = std::make_shared<std::string>();
-  if (json::AppendJSON(*text, value)) return nullptr;
-  return text;
+// A kept answer as this thread last found it: a hold on it, so that its stamps can be read
+// without the lock while its address is still the one kept, and its text in a copy of the
+// thread's own. Each reply holds the text until it is written; with one copy for every thread,
+// callers on all cores would take turns at its one count of holders.
+struct seenAnswer {
+  std::shared_ptr<const void> of;
+  std::shared_ptr<const std::string> text;
+};
+thread_local seenAnswer seenInfo, seenLoad;
+
+// The kept answer's text when the one kept stands, else none.
+template <class K, class Stands>
+std::shared_ptr<const std::string> keptText(const std::atomic<const K*>& now, std::mutex& mu,
+                                            const std::shared_ptr<const K>& kept, seenAnswer& seen,
+                                            Stands stands) {
+  if (const K* k = now.load(std::memory_order_acquire); k && k == seen.of.get())
+    return stands(*k) ? seen.text : nullptr;
+  std::shared_ptr<const K> k;
+  {
+    std::lock_guard lock(mu);
+    k = kept;
+  }
+  if (!k || !stands(*k)) return nullptr;
+  seen = {k, std::make_shared<const std::string>(k->json)};
+  return seen.text;
+}
+
+// Keeps an answer just made, in place of the one kept.
+template <class K>
+std::shared_ptr<const std::string> keep(std::atomic<const K*>& now, std::mutex& mu,
+                                        std::shared_ptr<const K>& kept, seenAnswer& seen,
+                                        std::shared_ptr<const K> made) {
+  {
+    std::lock_guard lock(mu);
+    kept = made;
+    now.store(made.get(), std::memory_order_release);
+  }
+  seen = {made, std::make_shared<const std::string>(made->json)};
+  return seen.text;
 }
 }  // namespace
 
-// The stamps are taken before the answer is made: a list built again meanwhile makes the next
-// call make the answer again; an answer is never kept under a newer stamp than its own.
+// What an answer shows is read after its stamps: a change meanwhile makes the next call make it
+// again, so an answer is never kept under a newer stamp than its own.
 std::shared_ptr<const std::string> Node::infoJSON() {
-  keptAnswer k{.from = Core()};
-  {
-    std::lock_guard lock(cacheMu);
-    readMachine();
-    if (info.json && info.readAt == read.at && info.agentsAt == agentsAt &&
-        info.reposAt == reposAt && info.from == k.from && listsFreshLocked())
-      return info.json;
-    k.readAt = read.at;
-    k.agentsAt = agentsAt;
-    k.reposAt = reposAt;
-  }
-  k.json = encoded(Info());
-  std::lock_guard lock(cacheMu);
-  if (k.json) info = k;
-  return k.json;
+  auto now = std::chrono::steady_clock::now();
+  uint64_t changes = shown.load(std::memory_order_acquire);
+  auto stands = [&](const keptAnswer& k) {
+    return k.shown == changes && within(k.readAt, kReadingKept, now) && listsFresh(now);
+  };
+  if (auto text = keptText(infoNow, cacheMu, info, seenInfo, stands)) return text;
+  auto made = std::make_shared<keptAnswer>();
+  made->shown = changes;
+  made->readAt = machine().mono;
+  if (json::AppendJSON(made->json, Info())) return nullptr;
+  return keep(infoNow, cacheMu, info, seenInfo, std::shared_ptr<const keptAnswer>(made));
 }
 
 std::shared_ptr<const std::string> Node::loadJSON() {
-  keptAnswer k{.from = listing()};
-  {
-    std::lock_guard lock(cacheMu);
-    readMachine();
-    if (load.json && load.readAt == read.at && load.from == k.from) return load.json;
-    k.readAt = read.at;
-  }
-  k.json = encoded(Load());
-  std::lock_guard lock(cacheMu);
-  if (k.json) load = k;
-  return k.json;
+  auto now = std::chrono::steady_clock::now();
+  auto counted = listing();
+  auto stands = [&](const keptAnswer& k) {
+    return k.from == counted && within(k.readAt, kReadingKept, now);
+  };
+  if (auto text = keptText(loadNow, cacheMu, load, seenLoad, stands)) return text;
+  auto made = std::make_shared<keptAnswer>();
+  made->from = counted;
+  made->readAt = machine().mono;
+  if (json::AppendJSON(made->json, Load())) return nullptr;
+  return keep(loadNow, cacheMu, load, seenLoad, std::shared_ptr<const keptAnswer>(made));
 }
 
 std::pair<uint64_t, uint64_t> Node::memory() {
@@ -183,8 +218,9 @@ pool::Load Node::Load() {
 
 std::vector<pool::Agent> Node::Agents() {
   {
+    auto now = std::chrono::steady_clock::now();
     std::lock_guard lock(cacheMu);
-    if (!base::IsZero(agentsAt) && base::Now() - agentsAt < agentsKept()) return agents;
+    if (within(agentsAt.load(), agentsKept(), now)) return agents;
   }
   std::vector<pool::Agent> list;
   if (!claude::Binary().empty()) list.push_back({"claude", claudeSignedIn()});
@@ -199,7 +235,8 @@ std::vector<pool::Agent> Node::Agents() {
   cancel();
   std::lock_guard lock(cacheMu);
   agents = list;
-  agentsAt = base::Now();
+  agentsAt = std::chrono::steady_clock::now();
+  ++shown;
   return list;
 }
 
@@ -229,8 +266,9 @@ bool Node::claudeSignedIn() {
 
 std::map<std::string, std::string> Node::Repos() {
   {
+    auto now = std::chrono::steady_clock::now();
     std::lock_guard lock(cacheMu);
-    if (!base::IsZero(reposAt) && base::Now() - reposAt < reposKept()) return repos;
+    if (within(reposAt.load(), reposKept(), now)) return repos;
   }
   std::map<std::string, std::string> found;
   std::string code = codeDir();
@@ -245,24 +283,22 @@ std::map<std::string, std::string> Node::Repos() {
   }
   std::lock_guard lock(cacheMu);
   repos = found;
-  reposAt = base::Now();
+  reposAt = std::chrono::steady_clock::now();
+  ++shown;
   return found;
 }
 
-bool Node::listsFresh() {
-  std::lock_guard lock(cacheMu);
-  return listsFreshLocked();
-}
+bool Node::listsFresh() { return listsFresh(std::chrono::steady_clock::now()); }
 
-bool Node::listsFreshLocked() const {
-  auto now = base::Now();
-  return !base::IsZero(agentsAt) && now - agentsAt < agentsKept() && !base::IsZero(reposAt) &&
-         now - reposAt < reposKept();
+bool Node::listsFresh(monoTime now) const {
+  return within(agentsAt.load(std::memory_order_acquire), agentsKept(), now) &&
+         within(reposAt.load(std::memory_order_acquire), reposKept(), now);
 }
 
 void Node::forgetRepos() {
   std::lock_guard lock(cacheMu);
-  reposAt = {};
+  reposAt = kNever;
+  ++shown;
 }
 
 void Node::setApp(std::shared_ptr<ConnSession> s) {

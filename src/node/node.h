@@ -5,6 +5,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
@@ -285,14 +286,21 @@ class Node : public std::enable_shared_from_this<Node> {
   std::atomic<bool> replaced{false};
 
  private:
-  std::mutex cacheMu;  // agents, agentsAt, repos, reposAt, memTotal, read, list*
+  using monoTime = std::chrono::steady_clock::time_point;
+  std::mutex cacheMu;  // agents, repos, memTotal, read, list*, info, load; the stamps' writes
   std::vector<pool::Agent> agents;
-  base::Time agentsAt{};
   std::map<std::string, std::string> repos;
-  base::Time reposAt{};
+  // When the agent list and the repository map were built, on the monotonic clock: atomic, so
+  // that whether both are fresh is known without the lock; none before the first build.
+  static constexpr monoTime kNever = monoTime::min();
+  std::atomic<monoTime> agentsAt{kNever}, reposAt{kNever};
+  // Bumped whenever what node.info shows beside the machine's reading may have changed: a list
+  // built again or forgotten, the core set up.
+  std::atomic<uint64_t> shown{0};
   uint64_t memTotal = 0;
   struct reading {
-    base::Time at{};
+    monoTime mono{kNever};  // when it was read
+    base::Time at{};        // the same, as the wall clock tells it
     std::optional<sys::MemInfo> mem;
     std::optional<sys::LoadAvg> avg;
     int cpus = 1;
@@ -303,18 +311,23 @@ class Node : public std::enable_shared_from_this<Node> {
   reading read{};
   uint64_t listAt = 0;  // the change that listed was made after
   std::shared_ptr<const Listing> listed;
-  // An encoded answer and what it was made from.
+  // An encoded answer and what it was made from. It stands for as long as its reading is fresh
+  // and nothing it shows has changed since it was made.
   struct keptAnswer {
-    std::shared_ptr<const std::string> json;
-    base::Time readAt{}, agentsAt{}, reposAt{};
-    std::shared_ptr<const void> from;  // the core, or the listing
+    std::string json;
+    monoTime readAt{kNever};
+    uint64_t shown = 0;                // info: the change count it was made after
+    std::shared_ptr<const void> from;  // load: the listing it counts
   };
-  keptAnswer info{}, load{};
-  // Under cacheMu: whether the reading is still good, the reading made again when it is not,
-  // and whether Agents and Repos would answer from what they keep.
-  bool readingFresh(base::Time now) const;
-  void readMachine();
-  bool listsFreshLocked() const;
+  // The answers kept, and their addresses: many callers on many cores ask at once, so whether
+  // the one kept stands is found without a lock, from the address and the answer the calling
+  // thread holds.
+  std::shared_ptr<const keptAnswer> info, load;
+  std::atomic<const keptAnswer*> infoNow{nullptr}, loadNow{nullptr};
+  // Under cacheMu: the reading made again unless it is still good.
+  void readMachine(monoTime now);
+  // Whether Agents and Repos would answer from what they keep at the time now.
+  bool listsFresh(monoTime now) const;
   // The machine as read at most kReadingKept ago.
   reading machine();
 

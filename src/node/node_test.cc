@@ -2,9 +2,13 @@
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <time.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <filesystem>
+#include <thread>
+#include <vector>
 
 #include "agent/agent.h"
 #include "json/json.h"
@@ -12,6 +16,7 @@
 #include "sys/files.h"
 #include "sys/host.h"
 #include "sys/process.h"
+#include "tc/core.h"
 #include "testing/temp_home.h"
 #include "testing/test_adapter.h"
 
@@ -149,6 +154,30 @@ TEST(Load, MemoryLevelsAndSessions) {
   EXPECT_EQ(l.Working, 2);
 }
 
+// The answer node.load keeps shows a change of the threads at once, and tells the time of the
+// reading it was made from as the wall clock gives it, with the local offset.
+TEST(Load, KeptAnswerShowsAThreadAtOnce) {
+  setenv("TZ", "<+03>-3", 1);
+  tzset();
+  FixedNode n("n");
+  n.mem = {100, 50};
+  pool::Load before, after;
+  std::string text = *n.loadJSON();
+  ASSERT_FALSE(json::Unmarshal(text, before));
+  EXPECT_EQ(before.Sessions, 0);
+  EXPECT_EQ(before.At.Offset(), 3 * 3600);
+  EXPECT_LT(base::Now() - before.At, std::chrono::minutes(1));
+
+  n.threadList = {{.State = "working"}, {.State = "idle"}};
+  listChanged();
+  ASSERT_FALSE(json::Unmarshal(*n.loadJSON(), after));
+  EXPECT_EQ(after.Sessions, 2);
+  EXPECT_EQ(after.Working, 1);
+  EXPECT_EQ(after.MemUsed, 50u);
+  unsetenv("TZ");
+  tzset();
+}
+
 TEST(Load, RealReadings) {
   auto n = Node::New("n");
   auto l = n->Load();
@@ -255,6 +284,55 @@ TEST_F(AgentsTest, KeptInfoShowsAChangeAtOnce) {
   std::string after = shown();
   EXPECT_NE(after.find(R"("agents":[{"name":"claude","signed_in":true})"), std::string::npos);
   EXPECT_EQ(after, json::Marshal(n->Info()).value());
+
+  // A core set up at start: its program path names nothing, so it never starts.
+  SetKeptForTest({}, {});
+  auto core = tc::NewCore(sys::Join({home.Path(), "no-core"}), "velna",
+                          {"XDG_STATE_HOME=" + home.Path(), "USER=u"});
+  ASSERT_TRUE(core);
+  n->UseCore(*core);
+  std::string withCore = shown();
+  EXPECT_NE(withCore.find(R"("tc":{"session":"velna",)"), std::string::npos);
+  EXPECT_EQ(withCore, json::Marshal(n->Info()).value());
+  n->waitAdopted();
+  unsetenv("VELNA_CODE_DIR");
+}
+
+// Callers on many threads at once, while what the answers show keeps changing, each get a whole
+// answer; once the changes stop, the next change shows at once. (A map a caller built from an
+// earlier reading of the folder may be kept last, as two builds at once may be.)
+TEST_F(AgentsTest, KeptAnswersUnderConcurrentCallers) {
+  const std::string code = sys::Join({home.Path(), "code"});
+  setenv("VELNA_CODE_DIR", code.c_str(), 1);
+  auto n = Node::New("n");
+  std::atomic<bool> stop{false};
+  std::atomic<int> broken{0};
+  {
+    std::vector<std::jthread> callers;
+    for (int i = 0; i < 4; ++i)
+      callers.emplace_back([&] {
+        while (!stop) {
+          auto info = n->infoJSON();
+          auto load = n->loadJSON();
+          if (!info || !load || !json::Valid(*info) || !json::Valid(*load)) ++broken;
+        }
+      });
+    for (int i = 0; i < 20; ++i) {
+      std::filesystem::create_directories(sys::Join({code, std::to_string(i), ".git"}));
+      ASSERT_FALSE(sys::WriteFile(
+          sys::Join({code, std::to_string(i), ".git", "config"}),
+          "[remote \"origin\"]\n\turl = git@h.org:a/" + std::to_string(i) + ".git\n", 0600));
+      n->forgetRepos();
+      listChanged();
+      n->Repos();
+    }
+    stop = true;
+  }
+  EXPECT_EQ(broken, 0);
+  n->forgetRepos();
+  std::string last = *n->infoJSON();
+  EXPECT_NE(last.find(R"("h.org/a/19":)"), std::string::npos);
+  EXPECT_EQ(last, json::Marshal(n->Info()).value());
   unsetenv("VELNA_CODE_DIR");
 }
 
