@@ -530,11 +530,15 @@ TEST(Session, ASubscriberTheThreadLetsGoIsCutOff) {
     EXPECT_TRUE(t->subs.empty());
   }
 
-  // What was written before the cut comes in order, then why, then the end.
+  // What was written before the cut comes in order, then why, then the end. The answer to the
+  // subscription, if it got out, goes its own way: before the reason or after it.
+  auto answer = [](const std::string& line) {
+    return line.starts_with(R"({"jsonrpc":"2.0","id":1,)");
+  };
   std::string last;
   int events = 0;
   for (auto line = stuck.next(); line; line = stuck.next()) {
-    if (line->starts_with(R"({"jsonrpc":"2.0","id":1,)")) continue;  // the answer, if it got out
+    if (answer(*line)) continue;
     if (line->starts_with(R"({"jsonrpc":"2.0","method":"threads.event")")) {
       ASSERT_NE(line->find(fmt::format(R"("id":"{}")", events)), std::string::npos) << events;
       ++events;
@@ -547,7 +551,9 @@ TEST(Session, ASubscriberTheThreadLetsGoIsCutOff) {
   EXPECT_EQ(last,
             R"({"jsonrpc":"2.0","error":{"code":-32000,"message":"this connection fell 256 )"
             R"(notifications behind and is closed: connect and subscribe again to catch up"}})");
-  EXPECT_FALSE(stuck.next());
+  auto after = stuck.next();
+  if (after && answer(*after)) after = stuck.next();
+  EXPECT_FALSE(after) << *after;
   EXPECT_TRUE(stuck.served.WaitFor(kWait));
   SetMaxSubQueueForTest(0);
   ConnSession::SetMaxQueuedForTest(0);
