@@ -9,6 +9,7 @@
 #include "base/tunable.h"
 #include "claude/adapter.h"
 #include "node/session.h"
+#include "node/threads.h"
 #include "sys/env.h"
 #include "sys/files.h"
 #include "sys/host.h"
@@ -164,13 +165,13 @@ std::shared_ptr<const std::string> Node::infoJSON() {
 
 std::shared_ptr<const std::string> Node::loadJSON() {
   auto now = std::chrono::steady_clock::now();
-  auto counted = listing();
+  uint64_t changes = listChanges();
   auto stands = [&](const keptAnswer& k) {
-    return k.from == counted && within(k.readAt, kReadingKept, now);
+    return k.shown == changes && within(k.readAt, kReadingKept, now);
   };
   if (auto text = keptText(loadNow, cacheMu, load, seenLoad, stands)) return text;
   auto made = std::make_shared<keptAnswer>();
-  made->from = counted;
+  made->shown = changes;
   made->readAt = machine().mono;
   if (json::AppendJSON(made->json, Load())) return nullptr;
   return keep(loadNow, cacheMu, load, seenLoad, std::shared_ptr<const keptAnswer>(made));

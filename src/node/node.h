@@ -316,8 +316,9 @@ class Node : public std::enable_shared_from_this<Node> {
   struct keptAnswer {
     std::string json;
     monoTime readAt{kNever};
-    uint64_t shown = 0;                // info: the change count it was made after
-    std::shared_ptr<const void> from;  // load: the listing it counts
+    // The count of changes to what it shows that it was made after: for info the node's own,
+    // for load the thread listing's.
+    uint64_t shown = 0;
   };
   // The answers kept, and their addresses: many callers on many cores ask at once, so whether
   // the one kept stands is found without a lock, from the address and the answer the calling

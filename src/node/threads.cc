@@ -802,14 +802,15 @@ std::optional<model::Ask> Node::oldestAsk(const std::string& id) {
 }
 
 namespace {
-std::atomic<uint64_t> listChanges{1};
+std::atomic<uint64_t> changes{1};
 }  // namespace
 
-void listChanged() { listChanges.fetch_add(1, std::memory_order_release); }
+void listChanged() { changes.fetch_add(1, std::memory_order_release); }
+uint64_t listChanges() { return changes.load(std::memory_order_acquire); }
 
 std::shared_ptr<const Node::Listing> Node::listing() {
   // Read before the list: a change made while it is copied makes the next call look again.
-  uint64_t at = listChanges.load(std::memory_order_acquire);
+  uint64_t at = listChanges();
   {
     std::lock_guard lock(cacheMu);
     if (listed && listAt == at) return listed;

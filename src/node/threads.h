@@ -73,6 +73,8 @@ using eventLog = model::TrimmedLog<model::Kept>;
 // Bumped after any change to what threads.list shows (a thread's description, a thread added),
 // so that the list's encoding is made again only then.
 void listChanged();
+// How many such changes there have been.
+uint64_t listChanges();
 
 struct thread : std::enable_shared_from_this<thread> {
   struct sub {
