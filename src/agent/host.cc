@@ -302,7 +302,7 @@ void Host::readOutput() {
   reader.EndOn(readStop_);
   size_t pending = 0;
   for (;;) {
-    auto line = reader.Next();
+    auto line = reader.NextView();
     if (!line) break;
     pending += handleLine(*line);
     const bool more = reader.Buffered();
@@ -317,8 +317,8 @@ void Host::readOutput() {
   outputEnded_.Set();
 }
 
-size_t Host::handleLine(std::string& line) {
-  while (!line.empty() && (line.back() == '\r' || line.back() == '\n')) line.pop_back();
+size_t Host::handleLine(std::string_view line) {
+  while (!line.empty() && (line.back() == '\r' || line.back() == '\n')) line.remove_suffix(1);
   if (line.empty()) return 0;
   rawLog("out", line, /*later=*/true);
   Parsed parsed;

@@ -105,6 +105,9 @@ class LineReader {
   explicit LineReader(int fd, size_t initial = 64 * 1024, size_t max = 0, bool split = false)
       : fd_(fd), buf_(initial, '\0'), max_(max), split_(split) {}
   Result<std::string> Next();
+  // Next without the copy: the line as it sits in the reader's buffer, valid until the reader
+  // is used again.
+  Result<std::string_view> NextView();
   // Whether Next can give its result without reading: a whole line, or the end, is buffered.
   bool Buffered() const;
   // Ends the stream once the stop is set and what the descriptor held when the reader came to

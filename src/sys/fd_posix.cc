@@ -151,18 +151,24 @@ bool LineReader::Buffered() const {
 }
 
 Result<std::string> LineReader::Next() {
+  auto line = NextView();
+  if (!line) return std::unexpected(line.error());
+  return std::string(*line);
+}
+
+Result<std::string_view> LineReader::NextView() {
   size_t scanned = start_;  // bytes before this hold no newline
   for (;;) {
     if (const void* nl = std::memchr(buf_.data() + scanned, '\n', end_ - scanned)) {
       size_t at = static_cast<const char*>(nl) - buf_.data();
-      std::string line = buf_.substr(start_, at - start_);
+      std::string_view line(buf_.data() + start_, at - start_);
       start_ = at + 1;
       return line;
     }
     scanned = end_;
     if (eof_) {
       if (start_ == end_) return std::unexpected(Error(base::ErrEOF));
-      std::string line = buf_.substr(start_, end_ - start_);
+      std::string_view line(buf_.data() + start_, end_ - start_);
       start_ = end_;
       return line;
     }
@@ -176,7 +182,8 @@ Result<std::string> LineReader::Next() {
     if (end_ == buf_.size()) {
       if (max_ && buf_.size() >= max_) {
         if (!split_) return std::unexpected(Error("bufio.Scanner: token too long"));
-        std::string piece = buf_.substr(0, end_);
+        // The piece stays in the buffer until the next call reads over it.
+        std::string_view piece(buf_.data(), end_);
         start_ = end_ = 0;
         return piece;
       }
