@@ -4,6 +4,8 @@
 // should stay near the 4 MiB window whatever the file's size. bigResults: the last page of a
 // transcript whose every turn holds a 1 MiB tool result beside one without such results, with
 // and without the program's allocator settings; "vs_small" is the ratio of their times.
+// deltaLines: the live codec's reading of streamed text deltas, the quick way beside the general
+// one.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <fmt/format.h>
@@ -17,6 +19,7 @@
 #include <random>
 #include <string>
 
+#include "claude/codec.h"
 #include "claude/transcript.h"
 #include "sys/files.h"
 #include "sys/memory.h"
@@ -326,6 +329,48 @@ class RatioReporter : public benchmark::ConsoleReporter {
   std::map<std::string, double> small_;
 };
 
+// A line as Claude Code writes it while it streams: the event, then the session's keys.
+std::string streamLine(std::string_view event) {
+  return fmt::format(R"({{"type":"stream_event","event":{},"session_id":)"
+                     R"("5d1c0b7e-1f0a-4c2e-9b7d-3a6f0e2d8c41","parent_tool_use_id":null,)"
+                     R"("uuid":"0b9e4c1a-77d2-4f38-a5e6-9c1d2b3f4a50"}})",
+                     event);
+}
+std::string textDelta(size_t i) {
+  static const std::string words[] = {"The",      " quick",        " brown", " fox", " jumps",
+                                      " over\\n", " the \\\\lazy", " dog",   "."};
+  return streamLine(fmt::format(
+      R"({{"type":"content_block_delta","index":0,"delta":{{"type":"text_delta","text":"{}"}}}})",
+      words[i % std::size(words)]));
+}
+const std::string kMessageStart =
+    streamLine(R"({"type":"message_start","message":{"id":"msg_01","model":"claude-x"}})");
+
+// The lines Claude Code writes while it streams a message's text: a delta each, with the keys it
+// writes beside it. general:1 reads them as any other line is read, the line record first and
+// then the parser: the baseline of the quick way the codec's Parse takes for them.
+void deltaLines(benchmark::State& state) {
+  const bool general = state.range(0) == 1;
+  codec c("/home/u/proj");
+  c.Parse(kMessageStart);
+  std::vector<std::string> lines;
+  for (size_t i = 0; i < 1000; ++i) lines.push_back(textDelta(i));
+  int64_t events = 0;
+  for (auto _ : state) {
+    for (const auto& l : lines) {
+      if (general) {
+        events += static_cast<int64_t>(c.p.feed(*decodeLine(l)).size());
+      } else {
+        events += static_cast<int64_t>(c.Parse(l).Events.size());
+      }
+    }
+  }
+  if (events != state.iterations() * static_cast<int64_t>(lines.size()))
+    state.SkipWithError("a delta went missing");
+  state.SetItemsProcessed(events);
+}
+
+BENCHMARK(deltaLines)->ArgName("general")->Arg(0)->Arg(1);
 BENCHMARK(bigResults)
     ->ArgNames({"big", "tuned"})
     ->Args({0, 0})
