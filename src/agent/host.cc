@@ -274,7 +274,10 @@ void Host::rawLog(std::string_view dir, std::string_view line, bool later) {
     w.String(line);
   }
   w.Key("t");
-  w.Int(base::UnixMilli(base::Now()));
+  // Milliseconds since the epoch, read without the local offset base::Now also looks up.
+  w.Int(std::chrono::duration_cast<std::chrono::milliseconds>(
+            std::chrono::system_clock::now().time_since_epoch())
+            .count());
   w.EndObject();
   rawBuf_ += '\n';
   if (!later || rawBuf_.size() >= kRawBatch) writeRaw();
