@@ -10,6 +10,7 @@
 
 #include "base/log.h"
 #include "base/strings.h"
+#include "model/blocks.h"
 #include "sys/files.h"
 
 namespace velna::agent {
@@ -507,7 +508,8 @@ Error Host::Input(const agent::Input& in) {
 }
 
 bool Host::append(model::Event&& ev) {
-  auto rec = std::make_shared<Rec>(int64_t{0}, std::move(ev));
+  // Records are let go a chunk at a time: their blocks are kept for the next ones.
+  auto rec = std::allocate_shared<Rec>(model::BlockAllocator<Rec>(), int64_t{0}, std::move(ev));
   rec->Small = model::Packed::Of(rec->Event);  // before the lock: the kept form of a delta
   bool exited = rec->Event.Kind == model::kind::Exited;
   bool started = rec->Event.Kind == model::kind::Started;
