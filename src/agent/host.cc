@@ -509,8 +509,9 @@ Error Host::Input(const agent::Input& in) {
 
 bool Host::append(model::Event&& ev) {
   // Records are let go a chunk at a time: their blocks are kept for the next ones.
-  auto rec = std::allocate_shared<Rec>(model::BlockAllocator<Rec>(), int64_t{0}, std::move(ev));
-  rec->Small = model::Packed::Of(rec->Event);  // before the lock: the kept form of a delta
+  auto rec = std::allocate_shared<Rec>(model::BlockAllocator<Rec>());
+  // Before the lock: the kept form of a delta, which is all of the event there is to move.
+  rec->Small = model::Packed::Move(std::move(ev), rec->Event);
   bool exited = rec->Event.Kind == model::kind::Exited;
   bool started = rec->Event.Kind == model::kind::Started;
   std::vector<std::shared_ptr<Chunk>> retired;  // freed outside the lock

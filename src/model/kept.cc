@@ -84,6 +84,16 @@ Packed Packed::Of(const Event& ev) {
   return p;
 }
 
+Packed Packed::Move(Event&& ev, Event& to) {
+  Packed p = Of(ev);
+  if (p) {
+    for (auto t : kTexts) to.*t = std::move(ev.*t);
+  } else {
+    to = std::move(ev);
+  }
+  return p;
+}
+
 std::string_view Packed::kind() const {
   if (!block_) return {};
   return {block_->bytes(), block_->lengths[0]};
