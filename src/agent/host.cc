@@ -300,7 +300,9 @@ void Host::writeRaw() {
 
 void Host::readOutput() {
   // Records are made available as each line is handled, and sleeping subscribers are woken
-  // (and the event log written) once no further line is waiting, or every so many records.
+  // (and the event log written) once no further line is waiting, in the buffer or the pipe, or
+  // every so many records: while the agent writes faster than its lines are handled, they are
+  // woken once a batch rather than once a read.
   constexpr size_t kBatch = 1024;
   sys::LineReader reader(stdout_.get(), 64 * 1024);
   reader.EndOn(readStop_);
@@ -309,7 +311,7 @@ void Host::readOutput() {
     auto line = reader.NextView();
     if (!line) break;
     pending += handleLine(*line);
-    const bool more = reader.Buffered();
+    const bool more = reader.Ready();
     if (!more) flushRaw();
     if (pending > 0 && (pending >= kBatch || !more)) {
       publish();

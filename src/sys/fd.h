@@ -110,6 +110,10 @@ class LineReader {
   Result<std::string_view> NextView();
   // Whether Next can give its result without reading: a whole line, or the end, is buffered.
   bool Buffered() const;
+  // Whether Next can give its result without waiting: as Buffered, after reading in what the
+  // descriptor holds now when no whole line is buffered. Only a reader that ends on a stop reads
+  // here, its descriptor being one that does not block.
+  bool Ready();
   // Ends the stream once the stop is set and what the descriptor held when the reader came to
   // the stop is read: a pipe that a child's child holds open still ends, and nothing written
   // before the stop is lost. The descriptor is made non-blocking; the stop must outlive the
@@ -118,6 +122,7 @@ class LineReader {
 
  private:
   Result<size_t> read(char* buf, size_t n);
+  ssize_t readNow(char* buf, size_t n);  // without waiting: -1 and errno when nothing came
 
   int fd_;
   const base::Signal* stop_ = nullptr;
