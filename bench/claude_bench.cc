@@ -4,19 +4,28 @@
 // should stay near the 4 MiB window whatever the file's size. bigResults: the last page of a
 // transcript whose every turn holds a 1 MiB tool result beside one without such results, with
 // and without the program's allocator settings; "vs_small" is the ratio of their times.
+// deltaLines: the live codec's reading of streamed text deltas, the quick way beside the general
+// one; hostDeltas: those lines through the agent host to a subscriber.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <stdlib.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <condition_variable>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <mutex>
 #include <random>
 #include <string>
 
+#include "agent/host.h"
+#include "claude/adapter.h"
+#include "claude/codec.h"
 #include "claude/transcript.h"
 #include "sys/files.h"
 #include "sys/memory.h"
@@ -326,6 +335,123 @@ class RatioReporter : public benchmark::ConsoleReporter {
   std::map<std::string, double> small_;
 };
 
+// A line as Claude Code writes it while it streams: the event, then the session's keys.
+std::string streamLine(std::string_view event) {
+  return fmt::format(R"({{"type":"stream_event","event":{},"session_id":)"
+                     R"("5d1c0b7e-1f0a-4c2e-9b7d-3a6f0e2d8c41","parent_tool_use_id":null,)"
+                     R"("uuid":"0b9e4c1a-77d2-4f38-a5e6-9c1d2b3f4a50"}})",
+                     event);
+}
+std::string textDelta(size_t i) {
+  static const std::string words[] = {"The",      " quick",        " brown", " fox", " jumps",
+                                      " over\\n", " the \\\\lazy", " dog",   "."};
+  return streamLine(fmt::format(
+      R"({{"type":"content_block_delta","index":0,"delta":{{"type":"text_delta","text":"{}"}}}})",
+      words[i % std::size(words)]));
+}
+const std::string kMessageStart =
+    streamLine(R"({"type":"message_start","message":{"id":"msg_01","model":"claude-x"}})");
+
+// The lines Claude Code writes while it streams a message's text: a delta each, with the keys it
+// writes beside it. general:1 reads them as any other line is read, the line record first and
+// then the parser: the baseline of the quick way the codec's Parse takes for them.
+void deltaLines(benchmark::State& state) {
+  const bool general = state.range(0) == 1;
+  codec c("/home/u/proj");
+  c.Parse(kMessageStart);
+  std::vector<std::string> lines;
+  for (size_t i = 0; i < 1000; ++i) lines.push_back(textDelta(i));
+  int64_t events = 0;
+  for (auto _ : state) {
+    for (const auto& l : lines) {
+      if (general) {
+        events += static_cast<int64_t>(c.p.feed(*decodeLine(l)).size());
+      } else {
+        events += static_cast<int64_t>(c.Parse(l).Events.size());
+      }
+    }
+  }
+  if (events != state.iterations() * static_cast<int64_t>(lines.size()))
+    state.SkipWithError("a delta went missing");
+  state.SetItemsProcessed(events);
+}
+
+int64_t cpuNanos() {
+  rusage u{};
+  getrusage(RUSAGE_SELF, &u);
+  auto ns = [](const timeval& t) { return int64_t(t.tv_sec) * 1'000'000'000 + t.tv_usec * 1000; };
+  return ns(u.ru_utime) + ns(u.ru_stime);
+}
+
+// The same lines through the agent host, from the agent's pipe to one subscriber: a message of
+// 20,000 text deltas and its end, which a shell playing the agent writes from a file for each
+// message it is sent. cpu_ns/event is the CPU time this process (the host's reader and the
+// subscriber) spends per event, which the machine's other work changes less than the rate.
+void hostDeltas(benchmark::State& state) {
+  constexpr size_t kDeltas = 20000;
+  const std::string burst = sys::Join({benchDir(), "burst.jsonl"});
+  {
+    std::ofstream out(burst, std::ios::binary);
+    out << kMessageStart << "\n"
+        << streamLine(R"({"type":"content_block_start","index":0,"content_block":)"
+                      R"({"type":"text","text":""}})")
+        << "\n";
+    for (size_t i = 0; i < kDeltas; ++i) out << textDelta(i) << "\n";
+    out << R"({"type":"result","subtype":"success","result":"done","total_cost_usd":1})"
+        << "\n";
+  }
+  const std::string agent = "while IFS= read -r l; do case \"$l\" in *'\"type\":\"user\"'*) cat '" +
+                            burst + "';; esac; done";
+  auto host = agent::Host::Start(
+      std::make_shared<Adapter>(), "",
+      agent::Spec{.ID = "bench", .Dir = benchDir(), .Command = {"/bin/sh", "-c", agent, "claude"}});
+  if (!host) return state.SkipWithError(host.error().Text().c_str());
+  std::mutex mu;
+  std::condition_variable cv;
+  std::atomic<int64_t> events = 0, deltas = 0;
+  int64_t ends = 0;
+  auto cancel = (*host)->Subscribe(1, [&](const agent::RecPtr& r) {
+    events.fetch_add(1, std::memory_order_relaxed);
+    if (r->Event.Kind == model::kind::Delta) deltas.fetch_add(1, std::memory_order_relaxed);
+    if (r->Event.TurnEnd) {
+      std::lock_guard lock(mu);
+      ++ends;
+      cv.notify_all();
+    }
+  });
+  int64_t turns = 0;
+  auto turn = [&] {
+    if ((*host)->Input({.Kind = "send", .ID = fmt::format("m{}", turns), .Text = "go"}))
+      return false;
+    std::unique_lock lock(mu);
+    const int64_t want = ++turns;
+    return cv.wait_for(lock, std::chrono::seconds(60), [&] { return ends >= want; });
+  };
+  // The kept records are filled first: the timed turns see a session in its steady state, where
+  // each record replaces an old one.
+  for (size_t i = 0; i < 2 * agent::Host::kMaxRecords / kDeltas + 1; ++i)
+    if (!turn()) return state.SkipWithError("no turn end");
+  const int64_t filled = events.load();
+  int64_t cpu = 0;
+  for (auto _ : state) {
+    int64_t before = cpuNanos();
+    if (!turn()) {
+      state.SkipWithError("no turn end");
+      break;
+    }
+    cpu += cpuNanos() - before;
+  }
+  if (deltas != turns * static_cast<int64_t>(kDeltas)) state.SkipWithError("a delta went missing");
+  const double n = static_cast<double>(events.load() - filled);
+  state.counters["events/s"] = benchmark::Counter(n, benchmark::Counter::kIsRate);
+  state.counters["cpu_ns/event"] = static_cast<double>(cpu) / n;
+  (*host)->Stop();
+  cancel();
+  (*host)->Done().Wait();
+}
+
+BENCHMARK(deltaLines)->ArgName("general")->Arg(0)->Arg(1);
+BENCHMARK(hostDeltas)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(bigResults)
     ->ArgNames({"big", "tuned"})
     ->Args({0, 0})

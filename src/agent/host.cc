@@ -10,6 +10,7 @@
 
 #include "base/log.h"
 #include "base/strings.h"
+#include "model/blocks.h"
 #include "sys/files.h"
 
 namespace velna::agent {
@@ -274,7 +275,10 @@ void Host::rawLog(std::string_view dir, std::string_view line, bool later) {
     w.String(line);
   }
   w.Key("t");
-  w.Int(base::UnixMilli(base::Now()));
+  // Milliseconds since the epoch, read without the local offset base::Now also looks up.
+  w.Int(std::chrono::duration_cast<std::chrono::milliseconds>(
+            std::chrono::system_clock::now().time_since_epoch())
+            .count());
   w.EndObject();
   rawBuf_ += '\n';
   if (!later || rawBuf_.size() >= kRawBatch) writeRaw();
@@ -296,16 +300,18 @@ void Host::writeRaw() {
 
 void Host::readOutput() {
   // Records are made available as each line is handled, and sleeping subscribers are woken
-  // (and the event log written) once no further line is waiting, or every so many records.
+  // (and the event log written) once no further line is waiting, in the buffer or the pipe, or
+  // every so many records: while the agent writes faster than its lines are handled, they are
+  // woken once a batch rather than once a read.
   constexpr size_t kBatch = 1024;
   sys::LineReader reader(stdout_.get(), 64 * 1024);
   reader.EndOn(readStop_);
   size_t pending = 0;
   for (;;) {
-    auto line = reader.Next();
+    auto line = reader.NextView();
     if (!line) break;
     pending += handleLine(*line);
-    const bool more = reader.Buffered();
+    const bool more = reader.Ready();
     if (!more) flushRaw();
     if (pending > 0 && (pending >= kBatch || !more)) {
       publish();
@@ -317,8 +323,8 @@ void Host::readOutput() {
   outputEnded_.Set();
 }
 
-size_t Host::handleLine(std::string& line) {
-  while (!line.empty() && (line.back() == '\r' || line.back() == '\n')) line.pop_back();
+size_t Host::handleLine(std::string_view line) {
+  while (!line.empty() && (line.back() == '\r' || line.back() == '\n')) line.remove_suffix(1);
   if (line.empty()) return 0;
   rawLog("out", line, /*later=*/true);
   Parsed parsed;
@@ -504,8 +510,10 @@ Error Host::Input(const agent::Input& in) {
 }
 
 bool Host::append(model::Event&& ev) {
-  auto rec = std::make_shared<Rec>(int64_t{0}, std::move(ev));
-  rec->Small = model::Packed::Of(rec->Event);  // before the lock: the kept form of a delta
+  // Records are let go a chunk at a time: their blocks are kept for the next ones.
+  auto rec = std::allocate_shared<Rec>(model::BlockAllocator<Rec>());
+  // Before the lock: the kept form of a delta, which is all of the event there is to move.
+  rec->Small = model::Packed::Move(std::move(ev), rec->Event);
   bool exited = rec->Event.Kind == model::kind::Exited;
   bool started = rec->Event.Kind == model::kind::Started;
   std::vector<std::shared_ptr<Chunk>> retired;  // freed outside the lock

@@ -162,7 +162,7 @@ class Host : public std::enable_shared_from_this<Host> {
   void endInput();
   void kill();
   void over(std::string text);
-  size_t handleLine(std::string& line);
+  size_t handleLine(std::string_view line);
   Error write(const std::string& line);     // once the agent input is ready
   Error writeNow(const std::string& line);  // at once
   Error writeInput(std::string_view data);

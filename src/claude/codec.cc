@@ -164,6 +164,8 @@ std::string codec::respond(std::string_view id, const json::Raw& answer, std::st
 std::vector<std::string> codec::Open() { return {request("initialize", nullptr)}; }
 
 agent::Parsed codec::Parse(std::string_view line) {
+  agent::Parsed out;
+  if (p.feedDelta(line, out.Events)) return out;
   struct typed {
     std::string Type;
     static constexpr auto JsonFields() { return json::Fields(json::Field("type", &typed::Type)); }

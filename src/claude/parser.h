@@ -280,6 +280,11 @@ struct parser {
 
   // The events of one decoded line, in order; never fails.
   std::vector<model::Event> feed(const line& l);
+  // The events feed gives for a line that is a streamed delta of the usual shape, appended to
+  // out, read from the line's text in one pass. False, with nothing changed, for any other line,
+  // and for a delta line with a key given twice or in another case, or a value of another kind
+  // than the usual: those are for decodeLine and feed.
+  bool feedDelta(std::string_view line, std::vector<model::Event>& out);
 
   // The path made absolute against cwd (unchanged when empty, absolute, or cwd is empty).
   std::string abs(std::string_view path) const;

@@ -634,5 +634,155 @@ TEST_F(ParserTest, BadInputNeverBreaksTheParser) {
   }
 }
 
+// The quick way for delta lines gives what decodeLine and feed give, and leaves the parser as
+// they do; a line it does not take is left to them untouched.
+TEST_F(ParserTest, DeltaLinesTheQuickWayAsTheGeneralWay) {
+  auto fresh = [] {
+    parser p = newParser("/start");
+    p.live = true;
+    p.streaming[""] = "msg_1";
+    p.streaming["tu-p"] = "msg_sub";
+    p.toolKeys["msg_1:1"] = "toolu_1";
+    p.toolKeys["msg_sub:2"] = "toolu_2";
+    return p;
+  };
+  auto delta = [](std::string_view d, std::string_view index = "0", std::string_view more = "") {
+    return fmt::format(
+        R"({{"type":"stream_event","event":{{"type":"content_block_delta","index":{},"delta":{}}}{}}})",
+        index, d, more);
+  };
+  const std::string text = R"({"type":"text_delta","text":"Hi"})";
+  struct {
+    const char* name;
+    std::string line;
+    bool quick;
+  } cases[] = {
+      {"text", delta(text, "0", R"(,"session_id":"s","parent_tool_use_id":null,"uuid":"u")"), true},
+      {"a sub-agent's text", delta(text, "3", R"(,"parent_tool_use_id":"tu-p")"), true},
+      {"under a parent with no message", delta(text, "0", R"(,"parent_tool_use_id":"tu-x")"), true},
+      {"thinking", delta(R"({"type":"thinking_delta","thinking":"hmm"})"), true},
+      {"empty thinking", delta(R"({"type":"thinking_delta","thinking":""})"), true},
+      {"null thinking", delta(R"({"type":"thinking_delta","thinking":null})"), true},
+      {"arguments", delta(R"({"type":"input_json_delta","partial_json":"{\"a\":"})", "1"), true},
+      {"a sub-agent's arguments",
+       delta(R"({"type":"input_json_delta","partial_json":"[1"})", "2",
+             R"(,"parent_tool_use_id":"tu-p")"),
+       true},
+      {"arguments of no tool", delta(R"({"type":"input_json_delta","partial_json":"x"})", "5"),
+       true},
+      {"empty arguments", delta(R"({"type":"input_json_delta","partial_json":""})", "1"), true},
+      {"a signature", delta(R"({"type":"signature_delta","signature":"abc"})"), true},
+      {"keys in another order",
+       R"({"uuid":"u","event":{"delta":{"text":"Hi","type":"text_delta"},"index":2,"type":"content_block_delta"},"type":"stream_event"})",
+       true},
+      {"escapes and bad UTF-8",
+       delta(R"({"type":"text_delta","text":"a\"b\\n\u00e9\ud83d\ude00\n\ud800 )"
+             "\xff\xc3\"}"),
+       true},
+      {"escaped keys and types",
+       R"({"ty\u0070e":"stream\u005fevent","event":{"type":"content_block_delta","index":0,"delt\u0061":{"type":"text\u005fdelta","text":"x"}}})",
+       true},
+      {"extra keys at every level",
+       delta(R"({"type":"text_delta","text":"x","signature":"s","more":[1,{"a":null}]})", "0",
+             R"(,"message":{"content":[1,2]},"isSidechain":false,"timestamp":"bad")"),
+       true},
+      {"extra keys of the event",
+       R"({"type":"stream_event","event":{"type":"content_block_delta","usage":7,"message":"m","index":0,"delta":{"type":"text_delta","text":"x"},"content_block":[]}})",
+       true},
+      {"a folder", delta(text, "0", R"(,"cwd":"/elsewhere")"), true},
+      {"an empty folder", delta(text, "0", R"(,"cwd":"")"), true},
+      {"empty text", delta(R"({"type":"text_delta","text":""})"), true},
+      {"null text", delta(R"({"type":"text_delta","text":null})"), true},
+      {"no text", delta(R"({"type":"text_delta"})"), true},
+      {"a negative index", delta(text, "-1"), true},
+      {"a null index", delta(text, "null"), true},
+      {"no index",
+       R"({"type":"stream_event","event":{"type":"content_block_delta","delta":{"type":"text_delta","text":"x"}}})",
+       true},
+      {"spaces",
+       " { \"type\" : \"stream_event\" , \"event\" : { \"type\" : \"content_block_delta\" , "
+       "\"delta\" : { \"type\" : \"text_delta\" , \"text\" : \"x\" } } }  ",
+       true},
+      // The general way's own: Go's rules for keys, kinds and numbers.
+      {"a fractional index", delta(text, "1.5"), false},
+      {"an index in exponent form", delta(text, "1e0"), false},
+      {"an index beyond 64 bits", delta(text, "99999999999999999999"), false},
+      {"an index as a text", delta(text, R"("2")"), false},
+      {"a key in another case", delta(R"({"type":"text_delta","TEXT":"x"})"), false},
+      {"a line key in another case",
+       R"({"Type":"stream_event","event":{"type":"content_block_delta","delta":{"type":"text_delta","text":"x"}}})",
+       false},
+      {"a key that folds with a long s",
+       delta(text, "0",
+             ","
+             "\"i\xc5\xbfSidechain\":true"),
+       false},
+      {"a key given twice", delta(R"({"type":"text_delta","text":"a","text":"b"})"), false},
+      {"the event given twice", delta(text, "0", R"(,"event":{"type":"message_stop"})"), false},
+      {"text of another kind", delta(R"({"type":"text_delta","text":5})"), false},
+      {"a parent of another kind", delta(text, "0", R"(,"parent_tool_use_id":5)"), false},
+      {"a sub-agent's own line", delta(text, "0", R"(,"isSidechain":true)"), false},
+      {"a sidechain of another kind", delta(text, "0", R"(,"isSidechain":"yes")"), false},
+      {"a folder of another kind", delta(text, "0", R"(,"cwd":["/x"])"), false},
+      {"a delta of no type", delta(R"({"text":"x"})"), true},
+      {"a delta that is no object", delta(R"("x")"), false},
+      {"no delta", R"({"type":"stream_event","event":{"type":"content_block_delta","index":0}})",
+       false},
+      {"a null event", R"({"type":"stream_event","event":null})", false},
+      {"no event", R"({"type":"stream_event"})", false},
+      {"trailing bytes", delta(text) + " x", false},
+      {"a message's start",
+       R"({"type":"stream_event","event":{"type":"message_start","message":{"id":"m2"}}})", false},
+      {"a block's start",
+       R"({"type":"stream_event","event":{"type":"content_block_start","index":0,"content_block":{"type":"text","text":""}}})",
+       false},
+      {"an assistant line",
+       R"({"type":"assistant","message":{"id":"m","content":[{"type":"text","text":"x"}]}})",
+       false},
+      {"a control line", R"({"type":"control_cancel_request","request_id":"r"})", false},
+      {"a line of no type", R"({"event":{"type":"content_block_delta"}})", false},
+      {"a list", "[1]", false},
+      {"not JSON", "stream_event", false},
+  };
+
+  // Events and state alike; anything feed can change on a delta line.
+  auto same = [&](const std::string& line) {
+    parser quick = fresh(), general = fresh();
+    std::vector<model::Event> got;
+    bool took = quick.feedDelta(line, got);
+    std::vector<std::string> gotJS, wantJS;
+    for (const auto& e : got) gotJS.push_back(js(e));
+    if (!took) {
+      EXPECT_TRUE(got.empty());
+      EXPECT_EQ(quick.cwd, "/start");
+      return took;
+    }
+    auto l = decodeLine(line);
+    EXPECT_TRUE(l.has_value());
+    if (l) {
+      for (const auto& e : general.feed(*l)) wantJS.push_back(js(e));
+    }
+    EXPECT_EQ(gotJS, wantJS);
+    EXPECT_EQ(quick.cwd, general.cwd);
+    EXPECT_EQ(quick.streaming, general.streaming);
+    EXPECT_EQ(quick.toolKeys, general.toolKeys);
+    return took;
+  };
+  std::vector<std::string> lines;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(same(c.line), c.quick);
+    lines.push_back(c.line);
+  }
+  // Whatever the quick way takes of broken copies, it reads as the general way does.
+  size_t taken = 0;
+  for (const auto& m : mangled(lines)) {
+    SCOPED_TRACE(m);
+    taken += same(m);
+    if (::testing::Test::HasFailure()) break;
+  }
+  EXPECT_GT(taken, 0u);
+}
+
 }  // namespace
 }  // namespace velna::claude

@@ -7,6 +7,8 @@
 #include <tuple>
 #include <utility>
 
+#include "model/blocks.h"
+
 namespace velna::model {
 
 namespace {
@@ -56,8 +58,10 @@ Packed::Packed(const Packed& o) noexcept : block_(o.block_) {
 
 Packed::~Packed() {
   if (block_ && block_->refs.fetch_sub(1, std::memory_order_acq_rel) == 1) {
+    size_t size = sizeof(Block);
+    for (Length n : block_->lengths) size += n;
     block_->~Block();
-    ::operator delete(block_);
+    GiveBlock(block_, size);
   }
 }
 
@@ -69,13 +73,23 @@ Packed Packed::Of(const Event& ev) {
     size += (ev.*t).size();
   }
   Packed p;
-  p.block_ = new (::operator new(sizeof(Block) + size)) Block;
+  p.block_ = new (TakeBlock(sizeof(Block) + size)) Block;
   char* at = p.block_->bytes();
   for (size_t i = 0; i < kCount; ++i) {
     const std::string& s = ev.*kTexts[i];
     p.block_->lengths[i] = Length(s.size());
     std::memcpy(at, s.data(), s.size());
     at += s.size();
+  }
+  return p;
+}
+
+Packed Packed::Move(Event&& ev, Event& to) {
+  Packed p = Of(ev);
+  if (p) {
+    for (auto t : kTexts) to.*t = std::move(ev.*t);
+  } else {
+    to = std::move(ev);
   }
   return p;
 }

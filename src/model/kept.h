@@ -27,6 +27,9 @@ class Packed {
   ~Packed();
   // The event packed; empty when it has more than the texts kept here, or a long one.
   static Packed Of(const Event& ev);
+  // Of, with the event moved to `to` (an empty event): of one that packs, only its texts, which
+  // are all it holds.
+  static Packed Move(Event&& ev, Event& to);
 
   explicit operator bool() const { return block_ != nullptr; }
   std::string_view kind() const;

@@ -26,6 +26,11 @@ TEST(Packed, DeltasComeBackAsTheyWere) {
     EXPECT_EQ(back.Text, ev.Text);  // bytes JSON would not show
     EXPECT_EQ(M(*Kept(p).event()), M(ev));
     EXPECT_EQ(M(Kept(p).value()), M(ev));
+    // Moved as it is packed: its texts are all of it.
+    Event from = ev, to;
+    EXPECT_TRUE(Packed::Move(std::move(from), to));
+    EXPECT_EQ(M(to), M(ev));
+    EXPECT_EQ(to.Text, ev.Text);
   }
 }
 
@@ -63,6 +68,9 @@ TEST(Packed, EventsWithMoreStayWhole) {
     EXPECT_FALSE(k.packed());
     EXPECT_EQ(k.kind(), "delta");
     EXPECT_EQ(k.event(), shared);  // the event itself, not a copy
+    Event from = ev, to;
+    EXPECT_FALSE(Packed::Move(std::move(from), to));
+    EXPECT_EQ(M(to), M(ev));
   }
 }
 

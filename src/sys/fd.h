@@ -105,8 +105,15 @@ class LineReader {
   explicit LineReader(int fd, size_t initial = 64 * 1024, size_t max = 0, bool split = false)
       : fd_(fd), buf_(initial, '\0'), max_(max), split_(split) {}
   Result<std::string> Next();
+  // Next without the copy: the line as it sits in the reader's buffer, valid until the reader
+  // is used again.
+  Result<std::string_view> NextView();
   // Whether Next can give its result without reading: a whole line, or the end, is buffered.
   bool Buffered() const;
+  // Whether Next can give its result without waiting: as Buffered, after reading in what the
+  // descriptor holds now when no whole line is buffered. Only a reader that ends on a stop reads
+  // here, its descriptor being one that does not block.
+  bool Ready();
   // Ends the stream once the stop is set and what the descriptor held when the reader came to
   // the stop is read: a pipe that a child's child holds open still ends, and nothing written
   // before the stop is lost. The descriptor is made non-blocking; the stop must outlive the
@@ -115,6 +122,7 @@ class LineReader {
 
  private:
   Result<size_t> read(char* buf, size_t n);
+  ssize_t readNow(char* buf, size_t n);  // without waiting: -1 and errno when nothing came
 
   int fd_;
   const base::Signal* stop_ = nullptr;

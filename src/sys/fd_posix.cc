@@ -150,19 +150,41 @@ bool LineReader::Buffered() const {
   return eof_ || std::memchr(buf_.data() + start_, '\n', end_ - start_) != nullptr;
 }
 
+bool LineReader::Ready() {
+  if (Buffered()) return true;
+  if (!stop_) return false;
+  if (start_ > 0) {
+    std::memmove(buf_.data(), buf_.data() + start_, end_ - start_);
+    end_ -= start_;
+    start_ = 0;
+  }
+  if (end_ == buf_.size()) return false;  // a line as long as the buffer: Next grows it
+  ssize_t k = readNow(buf_.data() + end_, buf_.size() - end_);
+  if (k < 0) return false;  // nothing yet; an error comes again to Next
+  if (k == 0) eof_ = true;
+  end_ += size_t(k);
+  return Buffered();
+}
+
 Result<std::string> LineReader::Next() {
+  auto line = NextView();
+  if (!line) return std::unexpected(line.error());
+  return std::string(*line);
+}
+
+Result<std::string_view> LineReader::NextView() {
   size_t scanned = start_;  // bytes before this hold no newline
   for (;;) {
     if (const void* nl = std::memchr(buf_.data() + scanned, '\n', end_ - scanned)) {
       size_t at = static_cast<const char*>(nl) - buf_.data();
-      std::string line = buf_.substr(start_, at - start_);
+      std::string_view line(buf_.data() + start_, at - start_);
       start_ = at + 1;
       return line;
     }
     scanned = end_;
     if (eof_) {
       if (start_ == end_) return std::unexpected(Error(base::ErrEOF));
-      std::string line = buf_.substr(start_, end_ - start_);
+      std::string_view line(buf_.data() + start_, end_ - start_);
       start_ = end_;
       return line;
     }
@@ -176,7 +198,8 @@ Result<std::string> LineReader::Next() {
     if (end_ == buf_.size()) {
       if (max_ && buf_.size() >= max_) {
         if (!split_) return std::unexpected(Error("bufio.Scanner: token too long"));
-        std::string piece = buf_.substr(0, end_);
+        // The piece stays in the buffer until the next call reads over it.
+        std::string_view piece(buf_.data(), end_);
         start_ = end_ = 0;
         return piece;
       }
@@ -197,21 +220,27 @@ void LineReader::EndOn(const base::Signal& stop) {
   fcntl(fd_, F_SETFL, fcntl(fd_, F_GETFL) | O_NONBLOCK);
 }
 
+// One read that does not wait. Looked at before every read, so a writer that never stops can't
+// hold the reader either: once stopped, what the descriptor held then is all there is to read.
+ssize_t LineReader::readNow(char* buf, size_t n) {
+  if (!left_ && stop_->IsSet()) {
+    int held = 0;
+    left_ = ioctl(fd_, FIONREAD, &held) == 0 && held > 0 ? size_t(held) : 0;
+  }
+  if (left_ && *left_ == 0) return 0;
+  ssize_t k;
+  do {
+    k = ::read(fd_, buf, left_ ? std::min(n, *left_) : n);
+  } while (k < 0 && errno == EINTR);
+  if (k > 0 && left_) *left_ -= size_t(k);
+  return k;
+}
+
 Result<size_t> LineReader::read(char* buf, size_t n) {
   if (!stop_) return Read(fd_, buf, n);
   for (;;) {
-    // Looked at before every read, so a writer that never stops can't hold the reader either.
-    if (!left_ && stop_->IsSet()) {
-      int held = 0;
-      left_ = ioctl(fd_, FIONREAD, &held) == 0 && held > 0 ? size_t(held) : 0;
-    }
-    if (left_ && *left_ == 0) return 0;
-    ssize_t k = ::read(fd_, buf, left_ ? std::min(n, *left_) : n);
-    if (k >= 0) {
-      if (left_) *left_ -= size_t(k);
-      return size_t(k);
-    }
-    if (errno == EINTR) continue;
+    ssize_t k = readNow(buf, n);
+    if (k >= 0) return size_t(k);
     if (errno != EAGAIN || left_) return std::unexpected(ErrnoError("read", errno));
     pollfd p[2] = {{fd_, POLLIN, 0}, {stopFd_, POLLIN, 0}};
     if (poll(p, 2, -1) < 0 && errno != EINTR) return std::unexpected(ErrnoError("poll", errno));

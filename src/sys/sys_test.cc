@@ -390,6 +390,24 @@ TEST(LineReader, EndsAtItsStopWithWhatThePipeHeld) {
   EXPECT_TRUE(base::Is(got.error(), base::ErrEOF));
 }
 
+TEST(LineReader, ReadyTakesWhatThePipeHoldsWithoutWaiting) {
+  auto p = Pipe().value();
+  base::Signal stop;
+  LineReader r(p.read.get(), 4);
+  r.EndOn(stop);
+  EXPECT_FALSE(r.Ready());  // nothing yet
+  ASSERT_FALSE(WriteAll(p.write.get(), "a\nb"));
+  EXPECT_TRUE(r.Ready());
+  EXPECT_EQ(r.NextView().value(), "a");
+  EXPECT_FALSE(r.Ready());  // a piece of a line
+  ASSERT_FALSE(WriteAll(p.write.get(), "cdefgh\n"));
+  EXPECT_FALSE(r.Ready());  // the buffer is full of a piece: the next line grows it
+  EXPECT_EQ(r.NextView().value(), "bcdefgh");
+  p.write.Close();
+  EXPECT_TRUE(r.Ready());  // the end
+  EXPECT_TRUE(base::Is(r.Next().error(), base::ErrEOF));
+}
+
 TEST(Poller, RunsTheCallbackOnEachEdgeAndKick) {
   int fds[2];
   ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
