@@ -50,6 +50,7 @@
 #include "sys/fd.h"
 #include "sys/files.h"
 #include "sys/host.h"
+#include "sys/memory.h"
 #include "sys/net.h"
 #include "sys/process.h"
 #include "sys/rlimit.h"
@@ -817,6 +818,8 @@ int main(int argc, char** argv) {
   if (self.substr(self.rfind('/') + 1) == "claude") return velna::bench::agentMain(argc, argv);
   velna::sys::IgnoreSigpipe();
   velna::sys::RaiseNofile();  // the client side of 10,000 connections
+  // The agent host runs here with the allocator set as the node sets it.
+  velna::sys::TuneAllocator();
   benchmark::Initialize(&argc, argv);
   // The fan-outs' events per second as shares of each other.
   velna::bench::RatioReporter reporter(
