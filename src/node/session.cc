@@ -12,6 +12,7 @@
 #include "base/tunable.h"
 #include "node/methods.h"
 #include "sys/env.h"
+#include "sys/memory.h"
 #include "sys/poller.h"
 
 namespace velna::node {
@@ -119,7 +120,14 @@ EventRun::Lines encodeRun(const std::string& thread, const EventRun& run) {
   s.clear();
   EventRun::Lines lines{.thread = thread, .count = appendEventLines(s, thread, run)};
   if (s.empty()) return lines;
-  if (s.size() > ConnSession::kSmallLine) {
+  if (s.size() >= ConnSession::kLineChunk) {
+    // Pages of its own, handed back as soon as the last session has written them: while a
+    // client lags the node holds its lines, and the heap would keep that much after it.
+    auto owned = std::make_shared<sys::PageBuffer>(s.size());
+    memcpy(owned->data(), s.data(), s.size());
+    lines.bytes = std::string_view(owned->data(), s.size());
+    lines.owner = std::move(owned);
+  } else if (s.size() > ConnSession::kSmallLine) {
     auto owned = std::make_shared_for_overwrite<char[]>(s.size());
     memcpy(owned.get(), s.data(), s.size());
     lines.bytes = std::string_view(owned.get(), s.size());
