@@ -12,7 +12,6 @@
 #include <string>
 #include <string_view>
 #include <utility>
-#include <variant>
 #include <vector>
 
 #include "base/context.h"
@@ -138,25 +137,23 @@ using RecSpan = std::span<const RecPtr>;
 // A record as a long log keeps it: whole, or as its number and packed event.
 class KeptRec {
  public:
-  explicit KeptRec(RecPtr r) {
-    if (r->Small)
-      rep_.emplace<1>(r->Seq, r->Small);
-    else
-      rep_.emplace<0>(std::move(r));
-  }
-  int64_t seq() const { return rep_.index() ? std::get<1>(rep_).first : std::get<0>(rep_)->Seq; }
+  explicit KeptRec(RecPtr r)
+      : seq_(r->Seq), rep_(r->Small ? model::PackedOr<Rec>(r->Small) : model::PackedOr<Rec>(r)) {}
+  int64_t seq() const { return seq_; }
   std::string_view kind() const {
-    return rep_.index() ? std::get<1>(rep_).second.kind() : std::get<0>(rep_)->Event.Kind;
+    if (const auto* r = rep_.whole()) return (*r)->Event.Kind;
+    return rep_.kind();
   }
   // The record; a packed one is made again.
   RecPtr rec() const {
-    if (rep_.index() == 0) return std::get<0>(rep_);
-    const auto& [seq, small] = std::get<1>(rep_);
-    return std::make_shared<const Rec>(Rec{.Seq = seq, .Event = small.event(), .Small = small});
+    if (const auto* r = rep_.whole()) return *r;
+    return std::make_shared<const Rec>(
+        Rec{.Seq = seq_, .Event = rep_.event(), .Small = rep_.small()});
   }
 
  private:
-  std::variant<RecPtr, std::pair<int64_t, model::Packed>> rep_;
+  int64_t seq_;
+  model::PackedOr<Rec> rep_;
 };
 // The records, packed ones made again.
 inline std::vector<RecPtr> Recs(const std::vector<KeptRec>& kept) {

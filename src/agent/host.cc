@@ -10,7 +10,6 @@
 
 #include "base/log.h"
 #include "base/strings.h"
-#include "model/blocks.h"
 #include "sys/files.h"
 
 namespace velna::agent {
@@ -510,8 +509,7 @@ Error Host::Input(const agent::Input& in) {
 }
 
 bool Host::append(model::Event&& ev) {
-  // Records are let go a chunk at a time: their blocks are kept for the next ones.
-  auto rec = std::allocate_shared<Rec>(model::BlockAllocator<Rec>());
+  auto rec = std::make_shared<Rec>();
   // Before the lock: the kept form of a delta, which is all of the event there is to move.
   rec->Small = model::Packed::Move(std::move(ev), rec->Event);
   bool exited = rec->Event.Kind == model::kind::Exited;

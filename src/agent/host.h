@@ -116,8 +116,10 @@ class Host : public std::enable_shared_from_this<Host> {
  private:
   // The shared log holds the newest records in chunks, from the oldest one a reader still
   // needs (at most kMaxRecords back). A slot is written once, before head_ passes it, and never
-  // changed: a reader holding a chunk reads the slots below head_ without a lock.
-  static constexpr int64_t kChunk = 512;
+  // changed: a reader holding a chunk reads the slots below head_ without a lock. The two
+  // newest chunks' records are held whole; chunks of this size keep that small, and the records
+  // that go and come back warm in the cache.
+  static constexpr int64_t kChunk = 256;
   struct Chunk {
     explicit Chunk(int64_t first) : first(first) {}
     const int64_t first;  // the sequence number of slot 0

@@ -7,8 +7,6 @@
 #include <tuple>
 #include <utility>
 
-#include "model/blocks.h"
-
 namespace velna::model {
 
 namespace {
@@ -50,20 +48,23 @@ struct Packed::Block {
   std::atomic<uint32_t> refs{1};
   Length lengths[kCount];
   char* bytes() { return reinterpret_cast<char*>(this + 1); }
+  const char* bytes() const { return reinterpret_cast<const char*>(this + 1); }
 };
 
-Packed::Packed(const Packed& o) noexcept : block_(o.block_) {
-  if (block_) block_->refs.fetch_add(1, std::memory_order_relaxed);
+void Packed::hold(Block* b) {
+  if (b) b->refs.fetch_add(1, std::memory_order_relaxed);
 }
 
-Packed::~Packed() {
-  if (block_ && block_->refs.fetch_sub(1, std::memory_order_acq_rel) == 1) {
-    size_t size = sizeof(Block);
-    for (Length n : block_->lengths) size += n;
-    block_->~Block();
-    GiveBlock(block_, size);
+void Packed::let(Block* b) {
+  if (b && b->refs.fetch_sub(1, std::memory_order_acq_rel) == 1) {
+    b->~Block();
+    ::operator delete(b);
   }
 }
+
+Packed::Packed(const Packed& o) noexcept : block_(o.block_) { hold(block_); }
+
+Packed::~Packed() { let(block_); }
 
 Packed Packed::Of(const Event& ev) {
   if (!onlyTexts(ev, std::make_index_sequence<std::tuple_size_v<decltype(kFields)>>())) return {};
@@ -73,7 +74,7 @@ Packed Packed::Of(const Event& ev) {
     size += (ev.*t).size();
   }
   Packed p;
-  p.block_ = new (TakeBlock(sizeof(Block) + size)) Block;
+  p.block_ = new (::operator new(sizeof(Block) + size)) Block;
   char* at = p.block_->bytes();
   for (size_t i = 0; i < kCount; ++i) {
     const std::string& s = ev.*kTexts[i];
@@ -94,21 +95,25 @@ Packed Packed::Move(Event&& ev, Event& to) {
   return p;
 }
 
-std::string_view Packed::kind() const {
-  if (!block_) return {};
-  return {block_->bytes(), block_->lengths[0]};
+std::string_view Packed::kindOf(const Block* b) {
+  if (!b) return {};
+  return {b->bytes(), b->lengths[0]};
 }
 
-Event Packed::event() const {
+Event Packed::eventOf(const Block* b) {
   Event ev;
-  if (!block_) return ev;
-  const char* at = block_->bytes();
+  if (!b) return ev;
+  const char* at = b->bytes();
   for (size_t i = 0; i < kCount; ++i) {
-    (ev.*kTexts[i]).assign(at, block_->lengths[i]);
-    at += block_->lengths[i];
+    (ev.*kTexts[i]).assign(at, b->lengths[i]);
+    at += b->lengths[i];
   }
   return ev;
 }
+
+std::string_view Packed::kind() const { return kindOf(block_); }
+
+Event Packed::event() const { return eventOf(block_); }
 
 Kept Kept::Of(std::shared_ptr<const Event> ev, Packed small) {
   if (!small && ev) small = Packed::Of(*ev);
@@ -117,20 +122,19 @@ Kept Kept::Of(std::shared_ptr<const Event> ev, Packed small) {
 }
 
 std::string_view Kept::kind() const {
-  if (const auto* p = std::get_if<Packed>(&rep_)) return p->kind();
-  const auto& ev = std::get<0>(rep_);
-  return ev ? std::string_view(ev->Kind) : std::string_view();
+  if (const auto* ev = rep_.whole()) return (*ev)->Kind;
+  return rep_.kind();
 }
 
 std::shared_ptr<const Event> Kept::event() const {
-  if (const auto* p = std::get_if<Packed>(&rep_)) return std::make_shared<const Event>(p->event());
-  return std::get<0>(rep_);
+  if (const auto* ev = rep_.whole()) return *ev;
+  if (rep_.packed()) return std::make_shared<const Event>(rep_.event());
+  return nullptr;
 }
 
 Event Kept::value() const {
-  if (const auto* p = std::get_if<Packed>(&rep_)) return p->event();
-  const auto& ev = std::get<0>(rep_);
-  return ev ? *ev : Event{};
+  if (const auto* ev = rep_.whole()) return **ev;
+  return rep_.event();
 }
 
 }  // namespace velna::model

@@ -3,11 +3,11 @@
 // texts in one block of their size, made again when it is read. Any other event is shared whole.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <string_view>
 #include <utility>
-#include <variant>
 
 #include "model/event.h"
 
@@ -37,8 +37,70 @@ class Packed {
   Event event() const;
 
  private:
+  template <class T>
+  friend class PackedOr;
   struct Block;  // a count of its holders, the texts' lengths, then their bytes
+  static void hold(Block* b);
+  static void let(Block* b);
+  static std::string_view kindOf(const Block* b);
+  static Event eventOf(const Block* b);
   Block* block_ = nullptr;
+};
+
+// A packed event or a shared T, in one word: the logs keep tens of thousands of them, mostly
+// packed deltas, and a variant of the two would be three. The shared pointer of a whole one is
+// held apart; copies share either.
+template <class T>
+class PackedOr {
+ public:
+  PackedOr() = default;
+  explicit PackedOr(Packed p) : word_(reinterpret_cast<uintptr_t>(std::exchange(p.block_, {}))) {}
+  explicit PackedOr(std::shared_ptr<const T> whole) {
+    if (whole) word_ = reinterpret_cast<uintptr_t>(new held{{1}, std::move(whole)}) | kWhole;
+  }
+  PackedOr(const PackedOr& o) noexcept : word_(o.word_) {
+    if (word_ & kWhole)
+      heldOf()->refs.fetch_add(1, std::memory_order_relaxed);
+    else if (word_)
+      Packed::hold(blockOf());
+  }
+  PackedOr(PackedOr&& o) noexcept : word_(std::exchange(o.word_, 0)) {}
+  PackedOr& operator=(PackedOr o) noexcept {
+    std::swap(word_, o.word_);
+    return *this;
+  }
+  ~PackedOr() {
+    if (!(word_ & kWhole))
+      Packed::let(blockOf());
+    else if (heldOf()->refs.fetch_sub(1, std::memory_order_acq_rel) == 1)
+      delete heldOf();
+  }
+
+  bool packed() const { return word_ && !(word_ & kWhole); }
+  // The whole one, or null.
+  const std::shared_ptr<const T>* whole() const { return word_ & kWhole ? &heldOf()->v : nullptr; }
+  // The packed one's kind and event; empty ones when it is whole.
+  std::string_view kind() const { return packed() ? Packed::kindOf(blockOf()) : ""; }
+  Event event() const { return packed() ? Packed::eventOf(blockOf()) : Event{}; }
+  // The packed one, shared, or an empty one.
+  Packed small() const {
+    Packed p;
+    if (packed()) {
+      Packed::hold(blockOf());
+      p.block_ = blockOf();
+    }
+    return p;
+  }
+
+ private:
+  struct held {
+    std::atomic<uint32_t> refs;
+    std::shared_ptr<const T> v;
+  };
+  static constexpr uintptr_t kWhole = 1;  // blocks and holders are aligned: the low bit is free
+  Packed::Block* blockOf() const { return reinterpret_cast<Packed::Block*>(word_); }
+  held* heldOf() const { return reinterpret_cast<held*>(word_ & ~kWhole); }
+  uintptr_t word_ = 0;
 };
 
 // A kept event: packed when it can be, else the shared event itself.
@@ -51,7 +113,7 @@ class Kept {
   // already), else whole.
   static Kept Of(std::shared_ptr<const Event> ev, Packed small = {});
 
-  bool packed() const { return rep_.index() == 1; }
+  bool packed() const { return rep_.packed(); }
   std::string_view kind() const;
   // The event; a packed one is made again.
   std::shared_ptr<const Event> event() const;
@@ -59,7 +121,7 @@ class Kept {
   Event value() const;
 
  private:
-  std::variant<std::shared_ptr<const Event>, Packed> rep_;
+  PackedOr<Event> rep_;
 };
 
 }  // namespace velna::model

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <thread>
+#include <vector>
+
 namespace velna::model {
 namespace {
 
@@ -85,6 +88,36 @@ TEST(Kept, TakesThePackedFormGiven) {
   EXPECT_TRUE(Kept::Of(ev).packed());
   EXPECT_FALSE(Kept(ev).packed());
   EXPECT_EQ(Kept().kind(), "");
+}
+
+// A kept event is one word with a count of holders of its own: copies made, moved and let go on
+// several threads keep it whole, and the last one lets the event go.
+TEST(Kept, CopiesShareTheEventAcrossThreads) {
+  auto whole = std::make_shared<const Event>(Event{.Kind = "turn", .Working = true});
+  const Event delta{.Kind = "delta", .ID = "m1:0", .Text = "hello"};
+  {
+    const Kept cases[] = {Kept(whole), Kept(Packed::Of(delta))};
+    for (const Kept& k : cases) {
+      const std::string want = M(k.value());
+      std::vector<std::thread> threads;
+      for (int t = 0; t < 4; ++t)
+        threads.emplace_back([&] {
+          for (int i = 0; i < 10000; ++i) {
+            Kept a = k, b;
+            b = a;
+            Kept c = std::move(a);
+            c = c;  // NOLINT: assigned to itself, it stays
+            EXPECT_EQ(c.kind(), k.kind());
+          }
+        });
+      for (auto& t : threads) t.join();
+      Kept last = k;
+      EXPECT_EQ(M(last.value()), want);
+      EXPECT_EQ(M(*last.event()), want);
+    }
+    EXPECT_EQ(whole.use_count(), 2);  // this one and the case's
+  }
+  EXPECT_EQ(whole.use_count(), 1);
 }
 
 }  // namespace
