@@ -509,7 +509,8 @@ Error Host::Input(const agent::Input& in) {
 }
 
 bool Host::append(model::Event&& ev) {
-  auto rec = std::make_shared<Rec>();
+  // Every member has its own initial value: no zeroing of the whole record first.
+  auto rec = std::make_shared_for_overwrite<Rec>();
   // Before the lock: the kept form of a delta, which is all of the event there is to move.
   rec->Small = model::Packed::Move(std::move(ev), rec->Event);
   bool exited = rec->Event.Kind == model::kind::Exited;
