@@ -115,6 +115,8 @@ std::string_view Packed::kind() const { return kindOf(block_); }
 
 Event Packed::event() const { return eventOf(block_); }
 
+static_assert(sizeof(Kept) == sizeof(void*), "the logs keep an event in one word");
+
 Kept Kept::Of(std::shared_ptr<const Event> ev, Packed small) {
   if (!small && ev) small = Packed::Of(*ev);
   if (small) return Kept(std::move(small));
