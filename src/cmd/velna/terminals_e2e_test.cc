@@ -96,8 +96,9 @@ TEST_F(NodeTerminals, ShellThroughTheSocket) {
   c.call("terminals.input", {{"id", id}, {"data", base::Base64Encode("echo more$((1+1))\n")}});
   ASSERT_TRUE(a.waitText(id, "more2\r\n"));
   ASSERT_TRUE(b.waitText(id, "more2\r\n")) << b.output(id);
-  std::string seenA = a.output(id);
-  EXPECT_EQ(b.output(id), seenA.substr(from));
+  // Compared up to that line: the shell's next prompt may have reached one of them only.
+  auto upTo = [](const std::string& out) { return out.substr(0, out.find("more2\r\n") + 7); };
+  EXPECT_EQ(upTo(b.output(id)), upTo(a.output(id).substr(from)));
 
   // C closes it: both followers get its end once, with the code of a killed program.
   EXPECT_EQ(c.call("terminals.close", {{"id", id}}), json::object());
