@@ -270,6 +270,8 @@ TEST_F(CoreRun, AStartedCoreThatRefusesTheHelloIsNotWaitedFor) {
     for (;;) {
       auto fd = sys::Accept(l->get(), stop);
       if (!fd) return;
+      // Answered once read, as a core does: gone before it, the hello's write would fail.
+      if (!sys::LineReader(fd->get()).Next()) continue;
       ++hellos;
       sys::WriteAll(fd->get(), R"({"jsonrpc":"2.0","id":0,"error":{"code":3,"message":"too old",)"
                                R"("data":{"kind":"version"}}})"
