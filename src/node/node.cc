@@ -115,66 +115,62 @@ struct seenAnswer {
 };
 thread_local seenAnswer seenInfo, seenLoad;
 
-// The kept answer's text when the one kept stands, else none.
-template <class K, class Stands>
-std::shared_ptr<const std::string> keptText(const std::atomic<const K*>& now, std::mutex& mu,
-                                            const std::shared_ptr<const K>& kept, seenAnswer& seen,
-                                            Stands stands) {
+// The kept answer's text when the one kept stands; else an answer made now, kept in its place.
+// make gives none when the answer cannot be encoded.
+template <class K, class Stands, class Make>
+std::shared_ptr<const std::string> answer(std::atomic<const K*>& now, std::mutex& mu,
+                                          std::shared_ptr<const K>& kept, seenAnswer& seen,
+                                          Stands stands, Make make) {
   if (const K* k = now.load(std::memory_order_acquire); k && k == seen.of.get())
-    return stands(*k) ? seen.text : nullptr;
+    if (stands(*k)) return seen.text;
   std::shared_ptr<const K> k;
   {
     std::lock_guard lock(mu);
     k = kept;
   }
-  if (!k || !stands(*k)) return nullptr;
-  seen = {k, std::make_shared<const std::string>(k->json)};
-  return seen.text;
-}
-
-// Keeps an answer just made, in place of the one kept.
-template <class K>
-std::shared_ptr<const std::string> keep(std::atomic<const K*>& now, std::mutex& mu,
-                                        std::shared_ptr<const K>& kept, seenAnswer& seen,
-                                        std::shared_ptr<const K> made) {
-  {
+  if (!k || !stands(*k)) {
+    k = make();
+    if (!k) return nullptr;
     std::lock_guard lock(mu);
-    kept = made;
-    now.store(made.get(), std::memory_order_release);
+    kept = k;
+    now.store(k.get(), std::memory_order_release);
   }
-  seen = {made, std::make_shared<const std::string>(made->json)};
+  seen = {k, std::make_shared<const std::string>(k->json)};
   return seen.text;
 }
 }  // namespace
 
 // What an answer shows is read after its stamps: a change meanwhile makes the next call make it
 // again, so an answer is never kept under a newer stamp than its own.
-std::shared_ptr<const std::string> Node::infoJSON() {
-  auto now = std::chrono::steady_clock::now();
-  uint64_t changes = shown.load(std::memory_order_acquire);
-  auto stands = [&](const keptAnswer& k) {
-    return k.shown == changes && within(k.readAt, kReadingKept, now) && listsFresh(now);
-  };
-  if (auto text = keptText(infoNow, cacheMu, info, seenInfo, stands)) return text;
+template <class Value>
+std::shared_ptr<const Node::keptAnswer> Node::answerOf(uint64_t changes, Value value) {
   auto made = std::make_shared<keptAnswer>();
   made->shown = changes;
   made->readAt = machine().mono;
-  if (json::AppendJSON(made->json, Info())) return nullptr;
-  return keep(infoNow, cacheMu, info, seenInfo, std::shared_ptr<const keptAnswer>(made));
+  if (json::AppendJSON(made->json, value())) return nullptr;
+  return made;
+}
+
+std::shared_ptr<const std::string> Node::infoJSON() {
+  auto now = std::chrono::steady_clock::now();
+  uint64_t changes = shown.load(std::memory_order_acquire);
+  return answer(
+      infoNow, cacheMu, info, seenInfo,
+      [&](const keptAnswer& k) {
+        return k.shown == changes && within(k.readAt, kReadingKept, now) && listsFresh(now);
+      },
+      [&] { return answerOf(changes, [this] { return Info(); }); });
 }
 
 std::shared_ptr<const std::string> Node::loadJSON() {
   auto now = std::chrono::steady_clock::now();
   uint64_t changes = listChanges();
-  auto stands = [&](const keptAnswer& k) {
-    return k.shown == changes && within(k.readAt, kReadingKept, now);
-  };
-  if (auto text = keptText(loadNow, cacheMu, load, seenLoad, stands)) return text;
-  auto made = std::make_shared<keptAnswer>();
-  made->shown = changes;
-  made->readAt = machine().mono;
-  if (json::AppendJSON(made->json, Load())) return nullptr;
-  return keep(loadNow, cacheMu, load, seenLoad, std::shared_ptr<const keptAnswer>(made));
+  return answer(
+      loadNow, cacheMu, load, seenLoad,
+      [&](const keptAnswer& k) {
+        return k.shown == changes && within(k.readAt, kReadingKept, now);
+      },
+      [&] { return answerOf(changes, [this] { return Load(); }); });
 }
 
 std::pair<uint64_t, uint64_t> Node::memory() {

@@ -325,6 +325,9 @@ class Node : public std::enable_shared_from_this<Node> {
   // thread holds.
   std::shared_ptr<const keptAnswer> info, load;
   std::atomic<const keptAnswer*> infoNow{nullptr}, loadNow{nullptr};
+  // An answer made now of what value gives, stamped with changes and the reading's time.
+  template <class Value>
+  std::shared_ptr<const keptAnswer> answerOf(uint64_t changes, Value value);
   // Under cacheMu: the reading made again unless it is still good.
   void readMachine(monoTime now);
   // Whether Agents and Repos would answer from what they keep at the time now.

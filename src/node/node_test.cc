@@ -305,13 +305,13 @@ TEST_F(AgentsTest, KeptAnswersUnderConcurrentCallers) {
   const std::string code = sys::Join({home.Path(), "code"});
   setenv("VELNA_CODE_DIR", code.c_str(), 1);
   auto n = Node::New("n");
-  std::atomic<bool> stop{false};
   std::atomic<int> broken{0};
   {
+    // Stopped and joined as the block ends, however it ends.
     std::vector<std::jthread> callers;
     for (int i = 0; i < 4; ++i)
-      callers.emplace_back([&] {
-        while (!stop) {
+      callers.emplace_back([&](std::stop_token stop) {
+        while (!stop.stop_requested()) {
           auto info = n->infoJSON();
           auto load = n->loadJSON();
           if (!info || !load || !json::Valid(*info) || !json::Valid(*load)) ++broken;
@@ -326,7 +326,6 @@ TEST_F(AgentsTest, KeptAnswersUnderConcurrentCallers) {
       listChanged();
       n->Repos();
     }
-    stop = true;
   }
   EXPECT_EQ(broken, 0);
   n->forgetRepos();

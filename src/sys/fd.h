@@ -123,6 +123,7 @@ class LineReader {
  private:
   Result<size_t> read(char* buf, size_t n);
   ssize_t readNow(char* buf, size_t n);  // without waiting: -1 and errno when nothing came
+  size_t compact();  // moves the partial line to the front; gives how far it moved
 
   int fd_;
   const base::Signal* stop_ = nullptr;

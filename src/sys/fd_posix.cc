@@ -150,14 +150,20 @@ bool LineReader::Buffered() const {
   return eof_ || std::memchr(buf_.data() + start_, '\n', end_ - start_) != nullptr;
 }
 
+size_t LineReader::compact() {
+  const size_t moved = start_;
+  if (moved > 0) {
+    std::memmove(buf_.data(), buf_.data() + moved, end_ - moved);
+    end_ -= moved;
+    start_ = 0;
+  }
+  return moved;
+}
+
 bool LineReader::Ready() {
   if (Buffered()) return true;
   if (!stop_) return false;
-  if (start_ > 0) {
-    std::memmove(buf_.data(), buf_.data() + start_, end_ - start_);
-    end_ -= start_;
-    start_ = 0;
-  }
+  compact();
   if (end_ == buf_.size()) return false;  // a line as long as the buffer: Next grows it
   ssize_t k = readNow(buf_.data() + end_, buf_.size() - end_);
   if (k < 0) return false;  // nothing yet; an error comes again to Next
@@ -189,12 +195,7 @@ Result<std::string_view> LineReader::NextView() {
       return line;
     }
     // Make room: move the partial line to the front, then grow when it fills the buffer.
-    if (start_ > 0) {
-      std::memmove(buf_.data(), buf_.data() + start_, end_ - start_);
-      end_ -= start_;
-      scanned -= start_;
-      start_ = 0;
-    }
+    scanned -= compact();
     if (end_ == buf_.size()) {
       if (max_ && buf_.size() >= max_) {
         if (!split_) return std::unexpected(Error("bufio.Scanner: token too long"));
