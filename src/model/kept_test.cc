@@ -99,18 +99,19 @@ TEST(Kept, CopiesShareTheEventAcrossThreads) {
     const Kept cases[] = {Kept(whole), Kept(Packed::Of(delta))};
     for (const Kept& k : cases) {
       const std::string want = M(k.value());
-      std::vector<std::thread> threads;
-      for (int t = 0; t < 4; ++t)
-        threads.emplace_back([&] {
-          for (int i = 0; i < 10000; ++i) {
-            Kept a = k, b;
-            b = a;
-            Kept c = std::move(a);
-            c = c;  // NOLINT: assigned to itself, it stays
-            EXPECT_EQ(c.kind(), k.kind());
-          }
-        });
-      for (auto& t : threads) t.join();
+      {
+        std::vector<std::jthread> threads;  // joined as the block ends, however it ends
+        for (int t = 0; t < 4; ++t)
+          threads.emplace_back([&] {
+            for (int i = 0; i < 10000; ++i) {
+              Kept a = k, b;
+              b = a;
+              Kept c = std::move(a);
+              c = c;  // NOLINT: assigned to itself, it stays
+              EXPECT_EQ(c.kind(), k.kind());
+            }
+          });
+      }
       Kept last = k;
       EXPECT_EQ(M(last.value()), want);
       EXPECT_EQ(M(*last.event()), want);
