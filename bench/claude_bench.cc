@@ -342,12 +342,19 @@ std::string streamLine(std::string_view event) {
                      R"("uuid":"0b9e4c1a-77d2-4f38-a5e6-9c1d2b3f4a50"}})",
                      event);
 }
+// The texts of the deltas in turn, as JSON writes them and as they read.
+const std::string kWords[] = {"The",      " quick",        " brown", " fox", " jumps",
+                              " over\\n", " the \\\\lazy", " dog",   "."};
+const std::string kTexts[] = {"The",     " quick",      " brown", " fox", " jumps",
+                              " over\n", " the \\lazy", " dog",   "."};
 std::string textDelta(size_t i) {
-  static const std::string words[] = {"The",      " quick",        " brown", " fox", " jumps",
-                                      " over\\n", " the \\\\lazy", " dog",   "."};
   return streamLine(fmt::format(
       R"({{"type":"content_block_delta","index":0,"delta":{{"type":"text_delta","text":"{}"}}}})",
-      words[i % std::size(words)]));
+      kWords[i % std::size(kWords)]));
+}
+// Whether the i-th delta's event reads as it was written.
+bool deltaOf(size_t i, const model::Event& ev) {
+  return ev.Kind == model::kind::Delta && ev.Text == kTexts[i % std::size(kTexts)];
 }
 const std::string kMessageStart =
     streamLine(R"({"type":"message_start","message":{"id":"msg_01","model":"claude-x"}})");
@@ -361,18 +368,16 @@ void deltaLines(benchmark::State& state) {
   c.Parse(kMessageStart);
   std::vector<std::string> lines;
   for (size_t i = 0; i < 1000; ++i) lines.push_back(textDelta(i));
-  int64_t events = 0;
+  int64_t events = 0, wrong = 0;
   for (auto _ : state) {
-    for (const auto& l : lines) {
-      if (general) {
-        events += static_cast<int64_t>(c.p.feed(*decodeLine(l)).size());
-      } else {
-        events += static_cast<int64_t>(c.Parse(l).Events.size());
-      }
+    for (size_t i = 0; i < lines.size(); ++i) {
+      auto got = general ? c.p.feed(*decodeLine(lines[i])) : c.Parse(lines[i]).Events;
+      events += static_cast<int64_t>(got.size());
+      if (got.size() != 1 || !deltaOf(i, got[0])) ++wrong;
     }
   }
-  if (events != state.iterations() * static_cast<int64_t>(lines.size()))
-    state.SkipWithError("a delta went missing");
+  if (wrong || events != state.iterations() * static_cast<int64_t>(lines.size()))
+    state.SkipWithError("a delta went missing or came changed");
   state.SetItemsProcessed(events);
 }
 
@@ -410,10 +415,19 @@ void hostDeltas(benchmark::State& state) {
   std::condition_variable cv;
   std::atomic<int64_t> events = 0, deltas = 0;
   int64_t ends = 0;
+  // The subscriber's own: where in its message the next delta is, and any that came changed,
+  // out of order, or with a message short of its deltas.
+  size_t at = 0;
+  std::atomic<int64_t> wrong = 0;
   auto cancel = (*host)->Subscribe(1, [&](const agent::RecPtr& r) {
     events.fetch_add(1, std::memory_order_relaxed);
-    if (r->Event.Kind == model::kind::Delta) deltas.fetch_add(1, std::memory_order_relaxed);
+    if (r->Event.Kind == model::kind::Delta) {
+      deltas.fetch_add(1, std::memory_order_relaxed);
+      if (!deltaOf(at++, r->Event)) ++wrong;
+    }
     if (r->Event.TurnEnd) {
+      if (at != kDeltas) ++wrong;
+      at = 0;
       std::lock_guard lock(mu);
       ++ends;
       cv.notify_all();
@@ -441,7 +455,8 @@ void hostDeltas(benchmark::State& state) {
     }
     cpu += cpuNanos() - before;
   }
-  if (deltas != turns * static_cast<int64_t>(kDeltas)) state.SkipWithError("a delta went missing");
+  if (wrong || deltas != turns * static_cast<int64_t>(kDeltas))
+    state.SkipWithError("a delta went missing or came changed");
   const double n = static_cast<double>(events.load() - filled);
   state.counters["events/s"] = benchmark::Counter(n, benchmark::Counter::kIsRate);
   state.counters["cpu_ns/event"] = static_cast<double>(cpu) / n;
