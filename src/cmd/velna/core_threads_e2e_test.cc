@@ -458,6 +458,26 @@ class CoreAgents : public CoreThreads {
     setenv("STANDIN_APPSERVER_SCRIPT", script_.c_str(), 1);
   }
   void Script(const std::string& text) { EXPECT_FALSE(sys::WriteFile(script_, text, 0600)); }
+  // The app-server's side of a session's opening, up to the start of the first turn of the
+  // thread (its id), and the end of that turn.
+  static constexpr std::string_view kCodexOpen = R"(expect initialize
+reply {"userAgent":"codex/0.177.3"}
+)";
+  static std::string codexTurn(const std::string& thread) {
+    return std::string(kCodexOpen) + fmt::format(R"(expect thread/start
+reply {{"thread":{{"id":"{0}","model":"gpt-5","name":""}},"model":"gpt-5"}}
+expect turn/start
+send {{"method":"turn/started","params":{{"threadId":"{0}","turn":{{"id":"tu","items":[],"status":"inProgress"}}}}}}
+reply {{"turn":{{"id":"tu","items":[],"status":"inProgress"}}}}
+)",
+                                                 thread);
+  }
+  static std::string codexTurnEnd(const std::string& thread) {
+    return fmt::format(
+        R"(send {{"method":"turn/completed","params":{{"threadId":"{}","turn":{{"id":"tu","items":[],"status":"completed","durationMs":5}}}}}}
+)",
+        thread);
+  }
   // The methods of the messages the agents read, in order.
   std::vector<std::string> Methods() {
     std::vector<std::string> out;
@@ -491,6 +511,30 @@ class CoreAgents : public CoreThreads {
     EXPECT_EQ(host(), h) << "the agent host ended with the node";
     Serve();
     return Dial();
+  }
+  // Sends a message to the stopped Codex thread (its id, and the app-server's thread), which
+  // resumes it; gives the request it was resumed with.
+  json Resumed(node::Client& c, Events& evs, const std::string& id, const std::string& thread,
+               const std::string& model) {
+    Script(std::string(kCodexOpen) + fmt::format(R"(expect thread/resume
+reply {{"thread":{{"id":"{0}","model":"{1}","name":"","turns":[]}},"model":"{1}"}}
+)",
+                                                 thread, model));
+    size_t from = evs.all().size();
+    EXPECT_EQ(Call(c, "threads.send", {{"thread", id}, {"text", "go on"}}), json::object());
+    EXPECT_GE(evs.wait([](const model::Event& e) { return e.Kind == "started"; }, from), 0)
+        << node_->Log();
+    auto resumed = LastOf({"thread/start", "thread/resume"});
+    EXPECT_EQ(resumed.value("method", ""), "thread/resume") << resumed.dump();
+    return resumed;
+  }
+  // Follows the thread and stops it; once its host has gone, gives its events.
+  std::shared_ptr<Events> Stopped(node::Client& c, const std::string& id, pid_t h) {
+    auto evs = Follow(c, id);
+    EXPECT_EQ(Call(c, "threads.stop", {{"thread", id}}), json::object());
+    EXPECT_GE(evs->wait(exited), 0);
+    EXPECT_TRUE(e2e::WaitGone(h, 15s));
+    return evs;
   }
   // After a stop nothing of the thread's host is left in the agents folders.
   void ExpectNothingLeftOf(const std::string& id) {
@@ -562,18 +606,11 @@ update {"sessionUpdate":"agent_message_chunk","messageId":"a1","content":{"type"
 }
 
 TEST_F(CoreAgents, AnAdoptedCodexThreadKeepsItsSessionAndAStopLeavesNothing) {
-  const std::string open = R"(expect initialize
-reply {"userAgent":"codex/0.177.3"}
-)";
-  // One turn, finished: the start is not replayed to the next node.
-  Script(open + R"(expect thread/start
-reply {"thread":{"id":"th-7","model":"gpt-5","name":""},"model":"gpt-5"}
-expect turn/start
-send {"method":"turn/started","params":{"threadId":"th-7","turn":{"id":"tu","items":[],"status":"inProgress"}}}
-reply {"turn":{"id":"tu","items":[],"status":"inProgress"}}
-send {"method":"item/completed","params":{"threadId":"th-7","turnId":"tu","item":{"type":"agentMessage","id":"a1","text":"beta kept"}}}
-send {"method":"turn/completed","params":{"threadId":"th-7","turn":{"id":"tu","items":[],"status":"completed","durationMs":5}}}
-)");
+  // One turn, finished.
+  Script(
+      codexTurn("th-7") +
+      R"(send {"method":"item/completed","params":{"threadId":"th-7","turnId":"tu","item":{"type":"agentMessage","id":"a1","text":"beta kept"}}}
+)" + codexTurnEnd("th-7"));
   auto [c, evs, h] = begin("t11", "remember beta", turnEnd, "codex");
   ASSERT_GT(h, 0);
   ASSERT_TRUE(sys::Lstat(agent::SocketPath("t11"))) << "no served socket";
@@ -586,21 +623,10 @@ send {"method":"turn/completed","params":{"threadId":"th-7","turn":{"id":"tu","i
 
   // The stop removes the served socket's link, the session socket and the spec file with the
   // agent's token.
-  evs = Follow(*c, "t11");
-  EXPECT_EQ(Call(*c, "threads.stop", {{"thread", "t11"}}), json::object());
-  ASSERT_GE(evs->wait(exited), 0);
-  EXPECT_TRUE(e2e::WaitGone(h, 15s));
+  evs = Stopped(*c, "t11", h);
   ExpectNothingLeftOf("t11");
 
-  Script(open + R"(expect thread/resume
-reply {"thread":{"id":"th-7","model":"gpt-5","name":"","turns":[]},"model":"gpt-5"}
-)");
-  size_t from = evs->all().size();
-  EXPECT_EQ(Call(*c, "threads.send", {{"thread", "t11"}, {"text", "go on"}}), json::object());
-  ASSERT_GE(evs->wait([](const model::Event& e) { return e.Kind == "started"; }, from), 0)
-      << node_->Log();
-  auto resumed = LastOf({"thread/start", "thread/resume"});
-  EXPECT_EQ(resumed.value("method", ""), "thread/resume") << resumed.dump();
+  auto resumed = Resumed(*c, *evs, "t11", "th-7", "gpt-5");
   EXPECT_EQ(resumed["params"].value("threadId", ""), "th-7") << resumed.dump();
   shutdown(*c);
 }
@@ -814,6 +840,126 @@ TEST_F(CoreThreads, AProbeThatLeavesAChildHoldsNeitherTheNodeNorAStart) {
             << " ms, threads.start answered in "
             << std::chrono::duration_cast<std::chrono::milliseconds>(started).count() << " ms\n";
   kill(child, SIGKILL);
+  shutdown(*c);
+}
+
+TEST_F(CoreAgents, ModeAndModelSetLiveAreAdoptedAndStartedWithAgain) {
+  Script(codexTurn("th-8") + codexTurnEnd("th-8"));
+  auto [c, evs, h] = begin("t26", "hello", turnEnd, "codex");
+  ASSERT_GT(h, 0);
+  EXPECT_EQ(Call(*c, "threads.set-mode", {{"thread", "t26"}, {"mode", "acceptEdits"}}),
+            json::object());
+  EXPECT_EQ(Call(*c, "threads.set-model", {{"thread", "t26"}, {"model", "gpt-x"}}), json::object());
+
+  c = Killed(std::move(c), h);
+  ASSERT_TRUE(c);
+  auto listed = Listed(*c, "t26");
+  EXPECT_EQ(listed.value("mode", ""), "acceptEdits") << listed.dump() << node_->Log();
+  EXPECT_EQ(listed.value("model", ""), "gpt-x") << listed.dump();
+
+  evs = Stopped(*c, "t26", h);
+  auto resumed = Resumed(*c, *evs, "t26", "th-8", "gpt-x");
+  EXPECT_EQ(resumed["params"].value("model", ""), "gpt-x") << resumed.dump();
+  EXPECT_EQ(resumed["params"].value("sandbox", ""), "workspace-write") << resumed.dump();
+  shutdown(*c);
+}
+
+TEST_F(CoreAgents, ACodexTurnAdoptedMidwayEndsOnceWithItsRealEnd) {
+  // Codex's own record of the thread, read by another process of it, tells of the running turn
+  // as interrupted.
+  const std::string history = home_.Path() + "/history.json";
+  ASSERT_FALSE(sys::WriteFile(history,
+                              R"({"id":"th-3","turns":[{"id":"tu","status":"interrupted","items":[
+{"type":"userMessage","id":"u1","content":[{"type":"text","text":"go"}]},
+{"type":"agentMessage","id":"a1","text":"part one "}]}]})",
+                              0600));
+  testing::SavedEnv env{"STANDIN_APPSERVER_HISTORY"};
+  setenv("STANDIN_APPSERVER_HISTORY", history.c_str(), 1);
+  Script(
+      codexTurn("th-3") +
+      R"(send {"method":"item/started","params":{"threadId":"th-3","turnId":"tu","item":{"type":"agentMessage","id":"a1","text":""}}}
+send {"method":"item/agentMessage/delta","params":{"threadId":"th-3","turnId":"tu","itemId":"a1","delta":"part one "}}
+sleep 2000
+send {"method":"item/agentMessage/delta","params":{"threadId":"th-3","turnId":"tu","itemId":"a1","delta":"part two"}}
+send {"method":"item/completed","params":{"threadId":"th-3","turnId":"tu","item":{"type":"agentMessage","id":"a1","text":"part one part two"}}}
+)" + codexTurnEnd("th-3"));
+  auto [c, evs, h] = begin(
+      "t25", "go", [](const model::Event& e) { return e.Kind == "delta"; }, "codex");
+  ASSERT_GT(h, 0);
+
+  c = Killed(std::move(c), h);
+  ASSERT_TRUE(c);
+  evs = Follow(*c, "t25");
+  ASSERT_GE(evs->wait(turnEnd), 0) << node_->Log();
+  // A client that waits for the end gets the real one, with the whole reply.
+  auto all = evs->all();
+  auto ends = std::count_if(all.begin(), all.end(), turnEnd);
+  EXPECT_EQ(ends, 1);
+  auto end = std::find_if(all.begin(), all.end(), turnEnd);
+  ASSERT_NE(end, all.end());
+  ASSERT_TRUE(end->TurnEnd);
+  EXPECT_EQ(end->TurnEnd->Outcome, "done");
+  EXPECT_EQ(replyText(all), "part one part two");
+  EXPECT_EQ(count(all, "go"), 1);
+  shutdown(*c);
+}
+
+TEST_F(CoreAgents, AdoptedThreadsAreListedBeforeTheirHistoriesAreIn) {
+  // Each thread's history is read by an agent of its own, which answers once the test lets it.
+  constexpr int kThreads = 50;
+  const std::string gates = home_.Path() + "/gates";
+  ASSERT_FALSE(sys::MkdirAll(gates, 0700));
+  Script("session cwd\nsaved *\nload-wait " + gates +
+         "\nreplay "
+         R"({"sessionUpdate":"user_message_chunk","content":{"type":"text","text":"said before"}})"
+         "\n");
+  Serve();
+  auto c = Dial();
+  ASSERT_TRUE(c);
+  auto id = [](int i) { return fmt::format("h{}", i); };
+  for (int i = 0; i < kThreads; ++i) {
+    const std::string dir = dir_ + "/" + id(i);
+    ASSERT_FALSE(sys::MkdirAll(dir, 0700));
+    auto info = Call(*c, "threads.start", {{"id", id(i)}, {"dir", dir}, {"agent", "tandril"}});
+    ASSERT_EQ(info["id"], id(i)) << info.dump() << node_->Log();
+  }
+  auto sessions = [&] {
+    int n = 0;
+    for (auto& t : Call(*c, "threads.list", json::object()))
+      if (t.value("session", "").starts_with("s-h")) ++n;
+    return n;
+  };
+  const auto until = std::chrono::steady_clock::now() + 60s;
+  while (sessions() < kThreads && std::chrono::steady_clock::now() < until)
+    std::this_thread::sleep_for(50ms);
+  ASSERT_EQ(sessions(), kThreads) << node_->Log();
+  ASSERT_EQ(hostsNow().size(), size_t(kThreads));
+  ASSERT_EQ(kill(node_->Pid(), SIGKILL), 0);
+  node_->Wait();
+  c.reset();
+
+  const auto before = std::chrono::steady_clock::now();
+  Serve();
+  const auto listening = std::chrono::steady_clock::now();
+  c = Dial();
+  ASSERT_TRUE(c);
+  // No history can be in yet: every thread is listed all the same.
+  auto listed = Call(*c, "threads.list", json::object());
+  const auto all = std::chrono::steady_clock::now();
+  EXPECT_EQ(listed.size(), size_t(kThreads)) << listed.dump() << node_->Log();
+  std::cout << "listening "
+            << std::chrono::duration_cast<std::chrono::milliseconds>(listening - before).count()
+            << " ms after the start, all " << listed.size() << " listed "
+            << std::chrono::duration_cast<std::chrono::milliseconds>(all - listening).count()
+            << " ms later\n";
+
+  // One thread's history let in: a subscription to it is answered, with that history.
+  ASSERT_FALSE(sys::WriteFile(gates + "/s-h37", "", 0600));
+  auto evs = Follow(*c, "h37");
+  EXPECT_GE(
+      evs->wait([](const model::Event& e) { return e.Entry && e.Entry->Text == "said before"; }), 0)
+      << node_->Log();
+  for (int i = 0; i < kThreads; ++i) (void)sys::WriteFile(gates + "/s-" + id(i), "", 0600);
   shutdown(*c);
 }
 
