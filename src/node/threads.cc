@@ -538,43 +538,18 @@ std::shared_ptr<base::Signal> thread::exited(const std::shared_ptr<agentSession>
   return done;
 }
 
-void thread::reload() {
-  std::lock_guard r(reloadMu);
-  std::string id, dir;
-  std::shared_ptr<agent::Adapter> a;
-  {
-    std::lock_guard lock(mu);
-    id = opts.ID;
-    dir = opts.Dir;
-    a = agent;
-  }
-  if (!a || a->Name() != "claude" || checkThreadID(id)) return;
-  std::string path = claude::Transcript(id, dir);
-  if (path.empty()) return;
-  auto last = claude::ReadLast(path, dir, claude::kPagePrompts);
-  if (last.Page.Err) return;
-  indexLater(path);
-  std::lock_guard lock(mu);
-  std::vector<model::Kept> events;
-  events.reserve(last.Page.Events.size());
-  for (auto& ev : last.Page.Events)
-    events.push_back(model::Kept::Of(std::make_shared<const model::Event>(std::move(ev))));
-  log.assign(std::move(events));
-  logStart = last.Page.Start;
-  tail = std::move(last.Tail);
-}
-
 namespace {
 
-// An adopted thread's history as its agent keeps it: the events, where they start, and for
-// Claude Code the transcript's follower.
+// A thread's history as its agent keeps it: the events, where they start, and for Claude Code
+// the transcript's follower. Claude Code's transcript, else (claudeOnly unset) the agent's own
+// history of the session.
 struct historyPage {
   std::vector<model::Event> events;
   int64_t start = 0;
   std::optional<claude::Tailer> tail;
 };
 
-std::optional<historyPage> loadHistory(thread& t) {
+std::optional<historyPage> loadHistory(thread& t, bool claudeOnly) {
   std::shared_ptr<agent::Adapter> a;
   agent::Spec spec;
   {
@@ -591,31 +566,46 @@ std::optional<historyPage> loadHistory(thread& t) {
     indexLater(path);
     return historyPage{std::move(last.Page.Events), last.Page.Start, std::move(last.Tail)};
   }
-  if (spec.Session.empty()) return std::nullopt;
+  if (claudeOnly || spec.Session.empty()) return std::nullopt;
   auto page = a->History(agent::Spec{.ID = spec.ID, .Session = spec.Session, .Dir = spec.Dir}, -1,
                          claude::kPagePrompts);
   if (!page) return std::nullopt;
   return historyPage{std::move(page->Events), page->Start, std::nullopt};
 }
 
+std::vector<model::Kept> keptOf(std::vector<model::Event> events) {
+  std::vector<model::Kept> out;
+  out.reserve(events.size());
+  for (auto& ev : events)
+    out.push_back(model::Kept::Of(std::make_shared<const model::Event>(std::move(ev))));
+  return out;
+}
+
 }  // namespace
+
+void thread::reload() {
+  std::lock_guard r(reloadMu);
+  auto page = loadHistory(*this, /*claudeOnly=*/true);
+  if (!page) return;
+  std::lock_guard lock(mu);
+  log.assign(keptOf(std::move(page->events)));
+  logStart = page->start;
+  tail = std::move(page->tail);
+}
 
 void adoptHistory(thread& t) {
   t.historyTaken = true;
   std::lock_guard r(t.reloadMu);
-  if (auto page = loadHistory(t)) {
+  if (auto page = loadHistory(t, /*claudeOnly=*/false)) {
     std::lock_guard lock(t.mu);
     std::vector<model::Kept> recorded = t.log.copy();
-    std::vector<model::Kept> events;
-    for (auto& ev : historyBefore(std::move(page->events), recorded))
-      events.push_back(model::Kept::Of(std::make_shared<const model::Event>(std::move(ev))));
+    auto events = keptOf(historyBefore(std::move(page->events), recorded));
     events.insert(events.end(), std::make_move_iterator(recorded.begin()),
                   std::make_move_iterator(recorded.end()));
     t.log.assign(std::move(events));
+    // No follower of the transcript: the host's records hold what comes after the page, and a
+    // thread that has ended is reloaded whole when it is next followed.
     t.logStart = page->start;
-    // The follower reads on from the page's end, which the host's records hold already; an
-    // ended thread is reloaded whole when it is next followed.
-    if (page->tail && t.sess) t.tail = std::move(page->tail);
   }
   if (t.historyIn) t.historyIn->Set();
 }

@@ -827,8 +827,11 @@ TEST_F(CoreThreads, AProbeThatLeavesAChildHoldsNeitherTheNodeNorAStart) {
   const auto listening = std::chrono::steady_clock::now() - before;
   pid_t child = atoi(sys::ReadFile(childFile).value_or("0").c_str());
   ASSERT_GT(child, 0) << "the sign-in check didn't run";
-  // The node listened while the child still held the check's pipe (it holds it for minutes).
-  EXPECT_EQ(kill(child, 0), 0) << "the child was gone before the node listened";
+  // The node listened while the child still held the check's pipe (it holds it for minutes):
+  // it is still running, not killed with the check at the check's time limit.
+  auto stat = sys::ReadFile(fmt::format("/proc/{}/stat", child)).value_or("");
+  ASSERT_FALSE(stat.empty());
+  EXPECT_NE(stat.substr(stat.rfind(") ") + 2, 1), "Z") << "the check was cut off at its time limit";
   auto c = Dial();
   ASSERT_TRUE(c);
   const auto asked = std::chrono::steady_clock::now();
