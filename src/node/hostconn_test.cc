@@ -7,9 +7,11 @@
 #include <stdlib.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <condition_variable>
 #include <deque>
 #include <future>
+#include <mutex>
 
 #include "base/ids.h"
 #include "json/json.h"
@@ -656,12 +658,15 @@ TEST_F(Adoption, ConnectsToEachHostThatAnswers) {
   scriptedHost h1(hostSock(agents_, "a1")), h3(hostSock(agents_, "a3"));
   std::vector<std::shared_ptr<hostConn>> conns;
   std::vector<std::string> ids;
+  std::mutex mu;  // the hosts are connected to on several tasks at once
   adoptHosts(
       {.core = core_, .agents = agents_, .hub = "box"}, [](const std::string&) { return false; },
       [&](hostToAdopt h, std::shared_ptr<hostConn> c) {
+        std::lock_guard lock(mu);
         ids.push_back(h.ID);
         conns.push_back(std::move(c));
       });
+  std::sort(ids.begin(), ids.end());
   EXPECT_EQ(ids, (std::vector<std::string>{"a1", "a3"}));
   for (auto& c : conns) {
     c->Leave();
