@@ -4,6 +4,8 @@
 //   codex login status                 prints "Logged in using ChatGPT" and exits 0
 //                                      (STANDIN_APPSERVER_LOGIN=out: "Not logged in", exit 1)
 //   codex ... --listen unix://PATH ... serves one WebSocket client at PATH
+//   codex app-server                   without --listen: speaks on standard input and output,
+//                                      answering initialize and thread/read (below) only
 //
 // Like the real one it listens on a socket in a folder of its own (PATH + ".d/s") and makes PATH
 // a symbolic link to it; its messages carry no "jsonrpc" member; it answers a client's close
@@ -15,6 +17,8 @@
 //   STANDIN_APPSERVER_SCRIPT    the script to play once a client is up (none: just read)
 //   STANDIN_APPSERVER_LOG       a file to which every text message received is appended, one a
 //                               line, at once
+//   STANDIN_APPSERVER_HISTORY   the thread that thread/read answers with on standard output, as
+//                               JSON ({"id", "turns": [...]}); none: the thread is not found
 //
 // The script, one step a line (blank lines and lines starting with "#" are skipped):
 //   expect METHOD    reads messages until one whose "method" is METHOD; its "id" (if any)
@@ -166,6 +170,29 @@ int serve(WSPeer& peer, const std::string& scriptPath) {
 
 }  // namespace
 
+// The stored threads' reader: one request a line on standard input, until it ends.
+int readThreads() {
+  std::string thread;
+  if (const char* h = getenv("STANDIN_APPSERVER_HISTORY")) {
+    std::ifstream in(h);
+    thread.assign(std::istreambuf_iterator<char>(in), {});
+  }
+  for (std::string line; std::getline(std::cin, line);) {
+    json m = json::parse(line, nullptr, false);
+    if (!m.is_object() || !m.contains("id")) continue;
+    json out = {{"id", m["id"]}};
+    if (m.value("method", "") == "initialize") {
+      out["result"] = {{"userAgent", "codex/0.177.3"}};
+    } else if (m.value("method", "") == "thread/read" && !thread.empty()) {
+      out["result"] = {{"thread", json::parse(thread)}};
+    } else {
+      out["error"] = {{"code", -32600}, {"message", "thread not found"}};
+    }
+    std::cout << dump(out) << std::endl;
+  }
+  return 0;
+}
+
 int main(int argc, char** argv) {
   std::vector<std::string> args(argv + 1, argv + argc);
   if (args.size() >= 2 && args[0] == "login" && args[1] == "status") {
@@ -184,6 +211,7 @@ int main(int argc, char** argv) {
     if (args[i].starts_with("--listen=")) listen = args[i].substr(9);
     if (listen.starts_with("unix://")) path = listen.substr(7);
   }
+  if (path.empty() && !args.empty() && args[0] == "app-server") return readThreads();
   if (path.empty()) {
     std::cerr << "standin_appserver: no --listen unix://PATH" << std::endl;
     return 2;

@@ -13,7 +13,11 @@
 // tolmo-core-<user>-<session>.sock; the state folder is <same base>/tolmo-core/<session>;
 // TC_SESSION names the session ("velna" when unset). STANDIN_CORE_IDLE_MS: how long it stays
 // with no client and no live terminal (10 s when unset). SIGUSR1 drops every client and keeps
-// the terminals; SIGTERM ends it and its terminals.
+// the terminals; SIGTERM ends it and its terminals. STANDIN_CORE_DEATH: what a kill -9 of the
+// core does to its terminals' processes. Unset, they are killed with it (a stand-in killed
+// outright leaves nothing behind); "hangup": the terminals hang up, as their masters close;
+// "liveon": nothing happens to them but that their parent has gone, since a holder process of
+// each terminal keeps its master open (and drained) until the terminal's side has closed it.
 #include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
@@ -150,6 +154,8 @@ struct Term {
   std::string input;   // waiting for the master to take it
   bool reaped = false;
   std::string reason;
+  pid_t holder = -1;  // "liveon": keeps the master open once the core has gone
+  int holding = -1;   // the holder's pipe, whose end tells it the core has gone
   std::string_view kept() const { return std::string_view(ring).substr(ringAt); }
   uint64_t start() const { return total - kept().size(); }
   void keep(const char* p, size_t n) {
@@ -241,6 +247,7 @@ class Server {
   std::string run(const tc::RunParams& p, RpcError& err);
   bool anyLive() const;
   void finish(Term& t);
+  void dropHolder(Term& t);
 
   Paths paths_;
   int listener_ = -1, sigfd_ = -1;
@@ -326,6 +333,7 @@ std::string Server::run(const tc::RunParams& p, RpcError& err) {
   cenv.push_back(nullptr);
   std::string cwd = p.cwd;
 
+  const std::string death = Env("STANDIN_CORE_DEATH");
   int master, slave;
   if (openpty(&master, &slave, nullptr, nullptr, &ws) != 0) {
     err = {1, std::string("openpty: ") + strerror(errno), "failed"};
@@ -344,7 +352,7 @@ std::string Server::run(const tc::RunParams& p, RpcError& err) {
     sigemptyset(&none);
     sigprocmask(SIG_SETMASK, &none, nullptr);
     for (int s = 1; s < NSIG; ++s) signal(s, SIG_DFL);
-    prctl(PR_SET_PDEATHSIG, SIGKILL);  // a stand-in killed outright leaves nothing behind
+    if (death.empty()) prctl(PR_SET_PDEATHSIG, SIGKILL);  // killed outright, it leaves nothing
     setsid();
     ioctl(slave, TIOCSCTTY, 0);
     dup2(slave, 0), dup2(slave, 1), dup2(slave, 2);
@@ -376,8 +384,38 @@ std::string Server::run(const tc::RunParams& p, RpcError& err) {
     err = {1, argv[0] + ": " + strerror(childErr), "failed"};
     return {};
   }
-  SetNonblock(master);
   auto t = std::make_unique<Term>();
+  if (death == "liveon") {
+    int alive[2];
+    if (pipe2(alive, O_CLOEXEC) == 0) {
+      pid_t holder = fork();
+      if (holder == 0) {
+        // Only the master and the pipe's end: a holder keeps no other terminal or pipe open.
+        for (int fd = 3; fd < 1024; ++fd)
+          if (fd != master && fd != alive[0]) close(fd);
+        char c;
+        while (read(alive[0], &c, 1) != 0 && errno == EINTR) {
+        }
+        char buf[4096];
+        for (;;) {
+          pollfd p{master, POLLIN, 0};
+          if (poll(&p, 1, -1) < 0 && errno != EINTR) break;
+          ssize_t r = read(master, buf, sizeof buf);
+          if (r < 0 && (errno == EAGAIN || errno == EINTR)) continue;
+          if (r <= 0) break;  // EIO: the terminal's side has closed it
+        }
+        _exit(0);
+      }
+      close(alive[0]);
+      if (holder > 0) {
+        t->holder = holder;
+        t->holding = alive[1];
+      } else {
+        close(alive[1]);
+      }
+    }
+  }
+  SetNonblock(master);
   t->master = master;
   t->pid = pid;
   auto& i = t->info;
@@ -667,7 +705,14 @@ void Server::readMaster(Term& t, bool all) {
   }
 }
 
+void Server::dropHolder(Term& t) {
+  if (t.holder > 0) kill(t.holder, SIGKILL);
+  if (t.holding >= 0) close(t.holding);
+  t.holder = -1, t.holding = -1;
+}
+
 void Server::finish(Term& t) {
+  dropHolder(t);
   if (t.master >= 0) {
     readMaster(t, true);  // what the program wrote before it ended
     if (t.master >= 0) close(t.master), t.master = -1;
@@ -834,8 +879,10 @@ int Server::Run() {
     }
   }
 
-  for (auto& [a, t] : terms_)
+  for (auto& [a, t] : terms_) {
+    dropHolder(*t);
     if (!t->reaped) killSession(*t);
+  }
   for (auto& [a, t] : terms_)
     if (!t->reaped) waitpid(t->pid, nullptr, 0);
   for (pid_t pid : orphans_) waitpid(pid, nullptr, 0);

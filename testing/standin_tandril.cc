@@ -11,10 +11,12 @@
 //                       every line read, as read
 //   hold MS             initialize takes this long (default 100); requests read meanwhile are
 //                       refused as on a connection that isn't initialized
-//   session ID          the id session/new answers with (default "sess-1")
+//   session ID          the id session/new answers with (default "sess-1"); "cwd": "s-" and
+//                       the name of the folder it runs in
 //   models CUR ID...    the models a session offers, CUR the current one
 //   modes CUR ID...     the modes a session offers
-//   saved ID            a session that session/load knows
+//   saved ID            a session that session/load knows ("*": any)
+//   load-wait DIR       session/load answers once DIR holds a file named by the session's id
 //   replay JSON         an update that session/load replays before its answer
 //   new-error MESSAGE   session/new fails with MESSAGE
 //   prompt              the steps of the next prompt follow, until the next "prompt":
@@ -42,6 +44,7 @@
 #include <nlohmann/json.hpp>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 extern char** environ;
@@ -96,6 +99,8 @@ class Agent {
         modes_ = words(a);
       } else if (w == "saved") {
         saved_.insert(a);
+      } else if (w == "load-wait") {
+        loadWait_ = a;
       } else if (w == "replay") {
         replay_.push_back(json::parse(a));
       } else if (w == "new-error") {
@@ -297,6 +302,11 @@ class Agent {
       if (!validSessionParams(params, false)) return fail(id, -32602, "Invalid params");
       if (!newError_.empty()) return fail(id, -32603, newError_);
       session_ = newSession_;
+      if (session_ == "cwd") {
+        char cwd[4096];
+        std::string here = getcwd(cwd, sizeof cwd) ? cwd : "";
+        session_ = "s-" + here.substr(here.rfind('/') + 1);
+      }
       json out = sessionState();
       out["sessionId"] = session_;
       return reply(id, out);
@@ -304,8 +314,13 @@ class Agent {
     if (method == "session/load") {
       if (!validSessionParams(params, true)) return fail(id, -32602, "Invalid params");
       std::string want = params["sessionId"];
-      if (!saved_.contains(want)) return fail(id, -32002, "Resource not found: " + want);
+      if (!saved_.contains(want) && !saved_.contains("*"))
+        return fail(id, -32002, "Resource not found: " + want);
       session_ = want;
+      if (!loadWait_.empty()) {
+        while (access((loadWait_ + "/" + want).c_str(), F_OK) != 0)
+          std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      }
       for (const auto& u : replay_)
         notify("session/update", {{"sessionId", session_}, {"update", u}});
       return reply(id, sessionState());
@@ -427,7 +442,7 @@ class Agent {
   std::string logPath_;
   FILE* log_ = nullptr;
   int holdMs_ = 100;
-  std::string newSession_ = "sess-1", newError_;
+  std::string newSession_ = "sess-1", newError_, loadWait_;
   std::vector<std::string> models_, modes_;
   std::set<std::string> saved_;
   std::vector<json> replay_;

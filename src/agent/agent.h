@@ -81,6 +81,9 @@ struct Spec {
   std::shared_ptr<const agent::MCP> MCP;
   std::vector<std::string> Allowed;
   std::vector<std::string> Command;
+  // The thread's agent as the node was asked for it ("fake" stays "fake"); only the node reads
+  // it back, from the spec file of a session whose host has gone.
+  std::string Agent;
   static constexpr auto JsonFields() {
     using T = Spec;
     return json::Fields(
@@ -92,7 +95,8 @@ struct Spec {
         json::Field("instructions", &T::Instructions, json::OmitEmpty),
         json::Field("mcp", &T::MCP, json::OmitEmpty),
         json::Field("allowed", &T::Allowed, json::OmitEmpty),
-        json::Field("command", &T::Command, json::OmitEmpty));
+        json::Field("command", &T::Command, json::OmitEmpty),
+        json::Field("agent", &T::Agent, json::OmitEmpty));
   }
 };
 

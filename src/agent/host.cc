@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -30,6 +31,21 @@ std::atomic<bool> noSubscriptionTasks{false};
 }  // namespace
 
 void Host::FailSubscriptionTasksForTests(bool fail) { noSubscriptionTasks = fail; }
+
+Result<sys::Fd> LockThread(const std::string& logDir, const std::string& id) {
+  TRY(sys::MkdirAll(logDir, 0700));
+  sys::Fd fd = TRY(sys::OpenAppend(sys::Join({logDir, id + ".events.jsonl"}), 0600));
+  const auto until = std::chrono::steady_clock::now() + kThreadLockWait;
+  while (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) {
+    if (errno != EWOULDBLOCK && errno != EINTR)
+      return std::unexpected(sys::ErrnoError("flock", errno));
+    if (std::chrono::steady_clock::now() >= until)
+      return std::unexpected(
+          base::Error(fmt::format("another agent host runs thread {}", id), ErrThreadLocked));
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return fd;
+}
 
 Host::Host(std::shared_ptr<Adapter> adapter, agent::Spec spec, std::unique_ptr<agent::Codec> codec,
            size_t keep)

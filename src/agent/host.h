@@ -42,6 +42,15 @@ namespace velna::agent {
 // The display name of an agent, used in exit texts.
 std::string displayName(std::string_view adapter);
 
+// Another process holds the lock on the thread's files.
+inline constexpr base::ErrorKind ErrThreadLocked{"thread locked"};
+// How long LockThread waits for a host that is ending to let its thread's files go.
+inline constexpr base::Duration kThreadLockWait = std::chrono::seconds(2);
+// Takes the exclusive lock on the thread's files in the log folder (on its event log), which a
+// host process holds for as long as it runs, so that one thread never has two writers: an
+// error of kind ErrThreadLocked when another process keeps it longer than kThreadLockWait.
+Result<sys::Fd> LockThread(const std::string& logDir, const std::string& id);
+
 // Records go into one shared log that every subscriber reads with its own cursor, on a task of
 // its own, so a slow subscriber holds back neither the agent's output reader nor the others.
 //

@@ -1,6 +1,11 @@
 #include "node/agent_host.h"
 
+#include <poll.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/signalfd.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <condition_variable>
@@ -9,6 +14,7 @@
 #include "agent/host.h"
 #include "base/flags.h"
 #include "base/log.h"
+#include "base/signal.h"
 #include "base/strings.h"
 #include "json/json.h"
 #include "model/event.h"
@@ -65,9 +71,70 @@ class serving {
   int n_ = 0;
 };
 
+// Watches for the end of the core that runs this host: its terminal hung up (standard output
+// reports a hang-up, or SIGHUP comes), or its parent, the core, has gone and this process was
+// handed to another. A core may leave its terminals' processes running when it dies: the host
+// must not outlive it, with its agent, as a host that no node can reach. SIGHUP is blocked
+// before any task starts and read here.
+class coreWatch {
+ public:
+  // Before any task of the process starts: they take the signal mask from here.
+  coreWatch() : parent_(getppid()) {
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, SIGHUP);
+    pthread_sigmask(SIG_BLOCK, &set, nullptr);
+    sig_ = sys::Fd(signalfd(-1, &set, SFD_CLOEXEC | SFD_NONBLOCK));
+    // The parent's end comes as SIGHUP too; the parent is looked at again, since the signal
+    // also comes when only the parent's task that started this one ends.
+    prctl(PR_SET_PDEATHSIG, SIGHUP);
+  }
+  ~coreWatch() {
+    stop_.Set();
+    if (task_.joinable()) task_.join();
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, SIGHUP);
+    pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
+  }
+  // Calls gone once, on a task of its own, when the core has gone.
+  void start(int terminal, std::function<void()> gone) {
+    task_ = std::jthread([this, terminal, gone = std::move(gone)] {
+      for (;;) {
+        pollfd p[3] = {{terminal, 0, 0}, {sig_.get(), POLLIN, 0}, {stop_.Fd(), POLLIN, 0}};
+        int n = poll(p, 3, kLook);
+        if (n < 0 && errno != EINTR) return;
+        if (p[2].revents) return;
+        if (p[1].revents) {
+          signalfd_siginfo info;
+          while (read(sig_.get(), &info, sizeof info) == sizeof info) {
+          }
+        }
+        // A parent of 1 from the start says nothing: such a core hands its terminals to init.
+        const bool orphaned = parent_ > 1 && getppid() != parent_;
+        if ((p[0].revents & (POLLHUP | POLLERR)) || orphaned) {
+          gone_ = true;
+          gone();
+          return;
+        }
+      }
+    });
+  }
+  bool gone() const { return gone_.load(); }
+
+ private:
+  static constexpr int kLook = 1000;  // ms between looks at the parent
+  const pid_t parent_;
+  sys::Fd sig_;
+  base::Signal stop_;
+  std::atomic<bool> gone_{false};
+  std::jthread task_;
+};
+
 }  // namespace
 
 int AgentHostMain(std::span<const std::string> words, int out) {
+  coreWatch core;
   std::string name, specPath, state, sock;
   base::FlagSet fs("agent-host", say);
   fs.String(&name, "agent", "claude", "the agent's adapter");
@@ -77,9 +144,6 @@ int AgentHostMain(std::span<const std::string> words, int out) {
   if (fs.Parse({words.begin(), words.end()})) return 2;
 
   agent::Spec spec;
-  // The spec file carries the agent's MCP token: it goes with the session, unless a new start of
-  // the thread has replaced it meanwhile.
-  auto specFile = sys::Lstat(specPath);
   auto text = sys::ReadFile(specPath);
   if (!text || json::Unmarshal(*text, spec) || spec.ID.empty() || sock.empty()) {
     say("velna agent-host: needs --spec with an id, and --sock\n");
@@ -89,6 +153,17 @@ int AgentHostMain(std::span<const std::string> words, int out) {
   if (!adapter) {
     say(fmt::format("velna agent-host: no agent {}\n", base::Quote(name)));
     return 2;
+  }
+  // Before anything of the thread's is touched: a second host of the thread leaves the first's
+  // socket and logs alone.
+  sys::Fd lock;
+  if (!state.empty()) {
+    auto locked = agent::LockThread(state, spec.ID);
+    if (!locked) {
+      say(fmt::format("velna agent-host: {}\n", locked.error().Text()));
+      return 1;
+    }
+    lock = std::move(*locked);
   }
   auto listener = listenAt(sock);
   if (!listener) {
@@ -143,13 +218,18 @@ int AgentHostMain(std::span<const std::string> words, int out) {
     });
   });
 
+  core.start(out, [&host] { host->Stop(); });
   host->Done().Wait();
   mcp->Remove();
-  if (auto now = sys::Lstat(specPath); specFile && now && now->ID == specFile->ID)
-    (void)sys::Remove(specPath);
+  // The spec file carries the agent's MCP token: it goes with the session. A session cut short
+  // by the core's end keeps it, so that the next node knows the thread and can resume it. No
+  // other host of the thread can have written it meanwhile: the node writes a new one only
+  // once this process has gone.
+  if (!core.gone()) (void)sys::Remove(specPath);
   unsubscribe();
   ln.Close();  // removes the socket file
   accepting.join();
+  lock.Close();  // a new host of the thread may start while the last clients are served
   // The clients have up to 2 s to be sent their last records; a node that lost its connection
   // before then would make up an "exited" without the agent's message.
   clients.wait(kClientsLimit);

@@ -11,6 +11,7 @@
 #include "base/context.h"
 #include "base/log.h"
 #include "base/tunable.h"
+#include "json/json.h"
 #include "loginpath/loginpath.h"
 #include "node/hostconn.h"
 #include "node/hostcore.h"
@@ -296,46 +297,112 @@ std::optional<tc::Core> CoreFor(const std::string& workspaceFolder) {
 
 std::string agentDir() { return agentsFolder(SocketPath()); }
 
-void adoptThreads(Node& n) {
+namespace {
+
+// A thread made from what was found of it: known by its settings, with its history to come.
+std::shared_ptr<thread> described(const std::string& id, std::string agentName,
+                                  const agent::Spec& spec, std::shared_ptr<agent::Adapter> a,
+                                  std::string state) {
+  auto t = std::make_shared<thread>();
+  t->info = ThreadInfo{.ID = id,
+                       .Session = spec.Session,
+                       .Dir = spec.Dir,
+                       .Agent = agentName.empty() ? "claude" : std::move(agentName),
+                       .Model = spec.Model,
+                       .Mode = spec.Mode,
+                       .State = std::move(state),
+                       .Started = base::Now()};
+  t->described = true;
+  t->opts = spec;
+  t->agent = std::move(a);
+  t->historyIn = std::make_shared<base::Signal>();
+  return t;
+}
+
+// Enters the thread in the node's map; false when the node has one of its id by now.
+bool enter(Node& n, const std::shared_ptr<thread>& t) {
+  {
+    std::lock_guard lock(n.mu);
+    if (!n.threads.emplace(t->opts.ID, t).second) return false;
+  }
+  listChanged();
+  return true;
+}
+
+// Makes the thread of a running agent host, whose records (all it kept) become the thread's
+// log and state; its history is put before them later.
+std::shared_ptr<thread> adoptHost(Node& n, hostToAdopt h, const std::shared_ptr<hostConn>& c) {
+  // The thread knows its session as the node that started it did, from the host's records.
+  c->WaitReplayed();
+  takeStarted(c->Records(), h.Spec);
+  auto t = described(h.ID, h.Agent, h.Spec, h.Adapter, "idle");
+  // Held until the session is the thread's, so that a start meanwhile uses it.
+  std::lock_guard start(t->startMu);
+  if (!enter(n, t)) {
+    c->Leave();
+    return nullptr;
+  }
+  // The agent keeps calling the port it was handed, whatever this node listens on.
+  n.serveAdoptedMCP(h.Spec);
+  auto cb = takeSession(n, t, c);
+  c->SubscribeRuns(1, std::move(cb));
+  // The model the node set last over the one the agent named at its start.
+  if (!h.Spec.Model.empty()) {
+    std::lock_guard lock(t->mu);
+    t->info.Model = h.Spec.Model;
+  }
+  return t;
+}
+
+}  // namespace
+
+std::vector<std::shared_ptr<thread>> adoptThreads(Node& n) {
   auto at = n.Hosts();
-  if (!at) return;
+  if (!at) return {};
+  std::mutex mu;  // adopted, on the adoption's tasks
+  std::vector<std::shared_ptr<thread>> adopted;
+  auto keep = [&](std::shared_ptr<thread> t) {
+    if (!t) return;
+    std::lock_guard lock(mu);
+    adopted.push_back(std::move(t));
+  };
   // Asked of the map itself: the lookups wait for this adoption.
   auto known = [&n](const std::string& id) {
     std::lock_guard lock(n.mu);
     return n.threads.contains(id);
   };
-  adoptHosts(*at, known, [&n](hostToAdopt h, std::shared_ptr<hostConn> c) {
-    // The thread knows its session as the node that started it did, from the host's records.
-    c->WaitReplayed();
-    takeStarted(c->Records(), h.Spec);
-    auto t = std::make_shared<thread>();
-    t->info = ThreadInfo{.ID = h.ID,
-                         .Session = h.Spec.Session,
-                         .Dir = h.Spec.Dir,
-                         .Agent = h.Agent.empty() ? "claude" : h.Agent,
-                         .Model = h.Spec.Model,
-                         .Mode = h.Spec.Mode,
-                         .State = "idle",
-                         .Started = base::Now()};
-    t->described = true;
-    t->opts = h.Spec;
-    t->agent = h.Adapter;
-    // Held until the session is the thread's, so that a start meanwhile uses it.
-    std::lock_guard start(t->startMu);
-    {
-      std::lock_guard lock(n.mu);
-      if (n.threads.contains(h.ID)) {
-        c->Leave();
-        return;
-      }
-      n.threads.emplace(h.ID, t);
+  const bool listed = adoptHosts(*at, known, [&](hostToAdopt h, std::shared_ptr<hostConn> c) {
+    keep(adoptHost(n, std::move(h), c));
+  });
+  if (!listed) return adopted;  // the core's hosts are not known: nothing is taken for ended
+  // A thread whose spec file is there and whose host is not in the core: its host still runs
+  // outside it (its core has gone), and is followed; or it is gone, and the thread is listed
+  // as ended, to be resumed.
+  auto ids = specFileIDs(at->agents);
+  std::erase_if(ids, known);
+  eachBounded(ids.size(), kAdoptAtOnce, {}, [&](size_t i) {
+    const std::string& id = ids[i];
+    agent::Spec spec;
+    if (auto data = sys::ReadFile(hostSpec(at->agents, id)); !data || json::Unmarshal(*data, spec))
+      return;
+    if (spec.ID != id) return;
+    const std::string name = spec.Agent.empty() ? "claude" : spec.Agent;
+    auto a = adapterFor(n, name, spec);
+    if (!a) return;
+    const std::string sock = hostSock(at->agents, id);
+    if (hostAnswers(sock)) {
+      if (auto c = dialHost(at->core, "", sock, 1, hostFiles(at->agents, id)))
+        keep(adoptHost(n, {.ID = id, .Agent = name, .Spec = spec, .Adapter = *a}, *c));
+      return;
     }
-    listChanged();
-    // The agent keeps calling the port it was handed, whatever this node listens on.
-    n.serveAdoptedMCP(h.Spec);
-    reloadAdopted(*t);
-    auto cb = takeSession(n, t, c);
-    adoptFrom(*t, *c, std::move(cb));
+    if (auto t = described(id, name, spec, *a, "exited"); enter(n, t)) keep(std::move(t));
+  });
+  return adopted;
+}
+
+void loadHistories(const std::vector<std::shared_ptr<thread>>& threads, std::stop_token stop) {
+  eachBounded(threads.size(), kAdoptAtOnce, stop, [&](size_t i) {
+    if (!threads[i]->historyTaken.exchange(true)) adoptHistory(*threads[i]);
   });
 }
 
@@ -359,9 +426,12 @@ void Node::UseCore(tc::Core c) {
   try {
     // Holds the node while it adopts; should it be the node's last owner, the node lets it go
     // rather than wait for it (see ~Node).
-    adoption = std::jthread([wn, done] {
-      if (auto n = wn.lock()) adoptThreads(*n);
+    adoption = std::jthread([wn, done](std::stop_token stop) {
+      std::vector<std::shared_ptr<thread>> adopted;
+      if (auto n = wn.lock()) adopted = adoptThreads(*n);
       done->Set();
+      // The node is answered for meanwhile: each thread's calls wait only for its history.
+      loadHistories(adopted, stop);
     });
   } catch (const std::system_error& e) {
     base::Logf("tc: no adoption: {}", e.what());

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -40,8 +41,13 @@ void SetCoreLimitsForTest(base::Duration call, base::Duration lockWait);
 // one); none when terminals and agents are to run inside the node.
 std::optional<tc::Core> CoreFor(const std::string& workspaceFolder);
 
-// Adopts the agent hosts still running in the core. Runs once, on the task UseCore starts.
-void adoptThreads(Node& n);
+struct thread;
+// Adopts the agent hosts still running in the core, each as a thread with its session, and
+// lists the threads whose spec file outlived their host as ended. Runs once, on the task
+// UseCore starts; gives the threads whose history is to be loaded (loadHistories).
+std::vector<std::shared_ptr<thread>> adoptThreads(Node& n);
+// Loads the threads' histories, several at a time, until stop is requested.
+void loadHistories(const std::vector<std::shared_ptr<thread>>& threads, std::stop_token stop);
 
 // The core branch of the node's terminal operations.
 base::Result<TerminalInfo> tcOpen(Node& n, const std::vector<std::string>& command,

@@ -1,5 +1,11 @@
 #include "node/hostconn.h"
 
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <filesystem>
 #include <set>
@@ -174,12 +180,22 @@ base::Result<std::shared_ptr<hostConn::sock>> hostConn::connect() {
   cancel();
   if (!fd) return std::unexpected(fd.error());
   auto c = std::make_shared<sock>(std::move(*fd));
+  // A host outside the core is known by its process, as it was when first reached.
+  sys::Fd peer;
+  if (term_.empty()) {
+    ucred cred{};
+    socklen_t len = sizeof cred;
+    if (getsockopt(c->fd.get(), SOL_SOCKET, SO_PEERCRED, &cred, &len) == 0 && cred.pid > 0 &&
+        cred.pid != getpid())
+      peer = sys::Fd(static_cast<int>(syscall(SYS_pidfd_open, cred.pid, 0)));
+  }
   // Only one task connects at a time (the dial, then the reader), so next_ holds still.
   int64_t from;
   {
     std::lock_guard lock(mu_);
     if (stopped_) return std::unexpected(errEnded);
     from = next_;
+    if (!peer_.valid()) peer_ = std::move(peer);
   }
   TRY(c->line(fmt::format("{{\"from\":{}}}", from)));
   std::lock_guard lock(mu_);
@@ -302,7 +318,15 @@ std::shared_ptr<hostConn::sock> hostConn::reconnect() {
   return nullptr;
 }
 
+bool hostConn::peerGone() {
+  std::lock_guard lock(mu_);
+  if (!peer_.valid()) return false;
+  pollfd p{peer_.get(), POLLIN, 0};
+  return poll(&p, 1, 0) > 0;  // readable once the process has ended
+}
+
 bool hostConn::terminalEnded() {
+  if (term_.empty()) return peerGone();
   auto t = core_->Get(term_);
   if (!t) return base::Is(t.error(), errNotFound);
   return !t->Live();
@@ -429,8 +453,14 @@ void hostConn::Stop() {
     stopped_ = true;
     cv_.notify_all();
   }
-  // The host dies with its terminal; the reader then sees its connection close. A host that may
-  // live on keeps its files.
+  // The host dies with its terminal (or, outside the core, on SIGTERM); the reader then sees its
+  // connection close. A host that may live on keeps its files.
+  if (term_.empty()) {
+    std::lock_guard lock(mu_);
+    if (!peer_.valid() || syscall(SYS_pidfd_send_signal, peer_.get(), SIGTERM, nullptr, 0) != 0)
+      left_.clear();
+    return;
+  }
   base::Error err = core_->Kill(term_);
   if (err && !base::Is(err, errNotFound)) {
     std::lock_guard lock(mu_);
@@ -486,10 +516,19 @@ base::Result<std::shared_ptr<hostConn>> tcStartHost(const hostPlace& at,
                                                     const agent::Spec& spec) {
   const std::string program = TRY(ownProgram());
   const std::string data = TRY(json::Marshal(spec));
+  const hostRun run = hostRunFor(program, adapter.Name(), spec, at.agents, at.hub);
+  const std::string sock = hostSock(at.agents, spec.ID);
+  // A host of the thread that still runs is followed, never a second one started beside it:
+  // the core's, by its name, or one whose core has gone and that still answers on its socket.
+  auto running = at.core->Get(run.Name);
+  if (running && running->Live())
+    return dialHost(at.core, running->Address, sock, 1, hostFiles(at.agents, spec.ID));
+  if (hostAnswers(sock)) return dialHost(at.core, "", sock, 1, hostFiles(at.agents, spec.ID));
   TRY(sys::MkdirAll(at.agents, 0700));
   // The host reads its settings from this file, so it must be whole before the host starts.
+  // Written only now: a host that ran under the name is gone, and with it its removal of the
+  // file at its end.
   TRY(sys::WriteFileAtomic(hostSpec(at.agents, spec.ID), data, 0600));
-  const hostRun run = hostRunFor(program, adapter.Name(), spec, at.agents, at.hub);
   auto t = at.core->Run(run);
   if (!t && base::Is(t.error(), errNameTaken)) {
     // The thread's host runs already; one that has ended only holds its name, so it goes.
@@ -500,8 +539,7 @@ base::Result<std::shared_ptr<hostConn>> tcStartHost(const hostPlace& at,
     }
   }
   if (!t) return std::unexpected(t.error());
-  return dialHost(at.core, t->Address, hostSock(at.agents, spec.ID), 1,
-                  hostFiles(at.agents, spec.ID));
+  return dialHost(at.core, t->Address, sock, 1, hostFiles(at.agents, spec.ID));
 }
 
 // Adoption.
@@ -524,6 +562,8 @@ std::vector<hostToAdopt> toAdopt(const std::vector<coreTerminal>& listed, const 
     std::string name = label("velna-agent");
     auto adapter = agent::Get(name.empty() ? "claude" : name);
     if (!adapter) continue;
+    // The agent as the thread was started with it ("fake" is run by the Claude adapter).
+    if (!spec.Agent.empty()) name = spec.Agent;
     out.push_back({.ID = std::move(id),
                    .Agent = std::move(name),
                    .Spec = std::move(spec),
@@ -533,107 +573,99 @@ std::vector<hostToAdopt> toAdopt(const std::vector<coreTerminal>& listed, const 
   return out;
 }
 
-void adoptHosts(const hostPlace& at, const std::function<bool(const std::string& id)>& known,
+void eachBounded(size_t n, size_t width, std::stop_token stop,
+                 const std::function<void(size_t)>& work) {
+  std::atomic<size_t> next{0};
+  auto run = [&] {
+    for (size_t i; !stop.stop_requested() && (i = next++) < n;) work(i);
+  };
+  std::vector<std::jthread> tasks;
+  for (size_t k = 1; k < std::min(n, width); ++k) {
+    try {
+      tasks.emplace_back(run);
+    } catch (const std::system_error&) {
+      break;  // fewer at once
+    }
+  }
+  run();
+}
+
+bool adoptHosts(const hostPlace& at, const std::function<bool(const std::string& id)>& known,
                 const std::function<void(hostToAdopt, std::shared_ptr<hostConn>)>& adopt) {
   auto listed = at.core->List({{"velna-hub", at.hub}});
-  if (!listed) return;
-  for (auto& h : toAdopt(*listed, at.agents, known)) {
+  if (!listed) return false;
+  auto hosts = toAdopt(*listed, at.agents, known);
+  // One host that does not answer holds up only its own task.
+  eachBounded(hosts.size(), kAdoptAtOnce, {}, [&](size_t i) {
+    auto& h = hosts[i];
     auto c = dialHost(at.core, h.Address, hostSock(at.agents, h.ID), 1, hostFiles(at.agents, h.ID));
     if (c) adopt(std::move(h), std::move(*c));
-  }
+  });
+  return true;
 }
 
 void takeStarted(const std::vector<agent::RecPtr>& recs, agent::Spec& spec) {
   for (auto it = recs.rbegin(); it != recs.rend(); ++it) {
     const auto& ev = (*it)->Event;
-    if (ev.Kind != model::kind::Started) continue;
-    if (!ev.Session.empty()) spec.Session = ev.Session;
-    if (!ev.Model.empty()) spec.Model = ev.Model;
-    if (!ev.Mode.empty()) spec.Mode = ev.Mode;
+    if (ev.Kind != model::kind::Started || ev.Session.empty()) continue;
+    spec.Session = ev.Session;
     return;
   }
 }
 
-int64_t resumeSeq(const std::vector<agent::RecPtr>& recs) {
-  size_t pos = 0;
-  bool placed = false;  // by a finished turn or the first "started"
-  for (size_t i = 0; i < recs.size(); ++i) {
-    const auto& ev = recs[i]->Event;
-    if (ev.Kind == model::kind::Turn && !ev.Working) {
-      pos = i + 1;
-      placed = true;
-    } else if (ev.Kind == model::kind::Started && !placed) {
-      pos = i;
-      placed = true;
-    }
-  }
-  if (pos < recs.size()) return recs[pos]->Seq;
-  return recs.empty() ? 1 : recs.back()->Seq + 1;
-}
-
-namespace {
-
-// What an adoption finds in the thread's reloaded history.
-struct history {
-  std::string lastUser;           // the text of its newest "user" event with an entry
-  std::set<std::string> entries;  // the ids of its entries
-};
-
-history historyOf(thread& t) {
-  std::vector<model::Kept> log;
-  {
-    std::lock_guard lock(t.mu);
-    log = t.log.copy();
-  }
-  history h;
-  bool user = false;
-  for (auto it = log.rbegin(); it != log.rend(); ++it) {
-    auto ev = it->event();
+std::vector<model::Event> historyBefore(std::vector<model::Event> history,
+                                        const std::vector<model::Kept>& recorded) {
+  // The recorded messages, each once: an agent may tell of one again under its entry's id.
+  std::vector<std::string> said;
+  std::set<std::string> entries, users;
+  for (const auto& k : recorded) {
+    auto ev = k.event();
     if (!ev->Entry) continue;
-    if (!ev->Entry->ID.empty()) h.entries.insert(ev->Entry->ID);
-    if (!user && ev->Kind == model::kind::User) {
-      h.lastUser = ev->Entry->Text;
-      user = true;
+    const std::string& id = ev->Entry->ID;
+    if (!id.empty()) entries.insert(id);
+    if (ev->Kind != model::kind::User || (!id.empty() && !users.insert(id).second)) continue;
+    said.push_back(ev->Entry->Text);
+  }
+  std::vector<size_t> at;  // the history's messages
+  for (size_t i = 0; i < history.size(); ++i)
+    if (history[i].Kind == model::kind::User && history[i].Entry) at.push_back(i);
+  // The earliest message from which on the history's messages are a run of the recorded ones.
+  size_t cut = history.size();
+  for (size_t k = 0; k < at.size() && cut == history.size(); ++k) {
+    const size_t n = at.size() - k;
+    for (size_t j = 0; j + n <= said.size(); ++j) {
+      bool same = true;
+      for (size_t m = 0; m < n && same; ++m) same = history[at[k + m]].Entry->Text == said[j + m];
+      if (same) {
+        cut = at[k];
+        break;
+      }
     }
   }
-  return h;
+  history.resize(cut);
+  std::erase_if(history, [&](const model::Event& ev) {
+    return ev.Entry && !ev.Entry->ID.empty() && entries.contains(ev.Entry->ID);
+  });
+  return history;
 }
 
-}  // namespace
+std::vector<std::string> specFileIDs(const std::string& agents) {
+  constexpr std::string_view kSuffix = ".spec.json";
+  std::vector<std::string> out;
+  for (const auto& name : sys::ReadDir(agents).value_or(std::vector<std::string>{})) {
+    if (name.size() <= kSuffix.size() || !name.ends_with(kSuffix)) continue;
+    std::string id = name.substr(0, name.size() - kSuffix.size());
+    if (!checkThreadID(id)) out.push_back(std::move(id));
+  }
+  return out;
+}
 
-std::string lastUserText(thread& t) { return historyOf(t).lastUser; }
-
-std::function<void()> adoptFrom(thread& t, hostConn& c, agentSession::RunFunc cb) {
-  auto h = std::make_shared<const history>(historyOf(t));
-  c.WaitReplayed();
-  auto recs = c.Records();
-  const int64_t from = resumeSeq(recs);
-  // Only what was replayed can repeat the history; and only the one repetition of its last
-  // message goes: the same text sent later is a message of its own.
-  const int64_t upTo = recs.empty() ? 0 : recs.back()->Seq;
-  auto repeated = std::make_shared<bool>(h->lastUser.empty());
-  return c.SubscribeRuns(from, [cb = std::move(cb), h, upTo, repeated](agent::RecSpan recs) {
-    // What was replayed may repeat the history: those records are left out of the run.
-    if (recs.empty() || recs.front()->Seq > upTo) return cb(recs);
-    std::vector<agent::RecPtr> kept;
-    for (const auto& r : recs) {
-      const auto& ev = r->Event;
-      if (r->Seq <= upTo) {
-        if (!*repeated && ev.Kind == model::kind::User && ev.Entry &&
-            ev.Entry->Text == h->lastUser) {
-          *repeated = true;
-          continue;
-        }
-        // An entry the history has (a tool call the agent wrote down before it asked), with
-        // the deltas that streamed it.
-        const std::string& entry =
-            ev.Kind == model::kind::Delta ? ev.ID : (ev.Entry ? ev.Entry->ID : std::string());
-        if (!entry.empty() && h->entries.contains(entry)) continue;
-      }
-      kept.push_back(r);
-    }
-    if (!kept.empty()) cb(kept);
-  });
+bool hostAnswers(const std::string& sock) {
+  if (auto at = sys::Lstat(sock); !at || !at->Socket) return false;
+  auto [ctx, cancel] = base::WithTimeout(base::Context(), kHostConnectLimit);
+  auto fd = sys::DialUnix(ctx, sock);
+  cancel();
+  return fd.has_value();
 }
 
 }  // namespace velna::node

@@ -15,6 +15,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <thread>
 #include <vector>
@@ -24,6 +25,7 @@
 #include "base/error.h"
 #include "base/signal.h"
 #include "base/time.h"
+#include "model/kept.h"
 #include "model/trimmed_log.h"
 #include "node/threads.h"
 #include "sys/files.h"
@@ -150,6 +152,7 @@ class hostConn final : public agentSession, public std::enable_shared_from_this<
   void finish();
   void deliver(agent::RecSpan recs, const std::vector<std::shared_ptr<sub>>& subs);
   void removeLeft();
+  bool peerGone();
   friend base::Result<std::shared_ptr<hostConn>> dialHost(std::shared_ptr<coreTerminals>,
                                                           std::string, std::string, int64_t,
                                                           std::vector<std::string>);
@@ -170,6 +173,7 @@ class hostConn final : public agentSession, public std::enable_shared_from_this<
   // files_ as they were at the Stop, removed at the end when they still are
   std::vector<std::pair<std::string, sys::FileID>> left_;
   int exitCode_ = -1;
+  sys::Fd peer_;                // with no terminal: the host's process (a pidfd), once connected
   std::condition_variable cv_;  // an answer came, a connection went, or stopped_ set
 
   std::mutex inputMu_;    // one input at a time, held across its write and its answer
@@ -181,7 +185,9 @@ class hostConn final : public agentSession, public std::enable_shared_from_this<
 
 // Connects to the agent host's socket, trying every 50 ms for 15 s or until its terminal ends:
 // a connected hostConn, or "the agent's host didn't answer: %v". files are what a Stop removes
-// once the host has gone (hostFiles).
+// once the host has gone (hostFiles). An empty term is a host that runs outside the core (one
+// whose core has gone): it is followed as the process at the socket's other end, which a Stop
+// ends.
 base::Result<std::shared_ptr<hostConn>> dialHost(std::shared_ptr<coreTerminals> core,
                                                  std::string term, std::string sock, int64_t from,
                                                  std::vector<std::string> files = {});
@@ -204,25 +210,32 @@ struct hostToAdopt {
 // name a file, that the node does not hold already (known) and whose adapter is registered.
 std::vector<hostToAdopt> toAdopt(const std::vector<coreTerminal>& listed, const std::string& agents,
                                  const std::function<bool(const std::string& id)>& known);
-// Lists the node's agent hosts in the core, connects to each one to adopt, and hands each
-// connection to adopt, which makes the thread (or Leaves the connection when the thread exists
-// by then). Nothing is adopted when the core cannot be listed; a host that does not answer is
-// skipped.
-void adoptHosts(const hostPlace& at, const std::function<bool(const std::string& id)>& known,
+// Lists the node's agent hosts in the core, connects to each one to adopt, several at a time,
+// and hands each connection to adopt (on any of those tasks), which makes the thread (or Leaves
+// the connection when the thread exists by then). False, and nothing adopted, when the core
+// cannot be listed; a host that does not answer is skipped.
+bool adoptHosts(const hostPlace& at, const std::function<bool(const std::string& id)>& known,
                 const std::function<void(hostToAdopt, std::shared_ptr<hostConn>)>& adopt);
+// How many hosts are connected to at once in an adoption, and how many histories are loaded.
+inline constexpr size_t kAdoptAtOnce = 8;
+// Runs work(i) for each i below n, at most width at a time, on this task and others; none
+// begins once stop is requested.
+void eachBounded(size_t n, size_t width, std::stop_token stop,
+                 const std::function<void(size_t)>& work);
 
-// The session, model and mode of the newest "started" record, over those of the spec file: what
-// the node that started the session learnt of it.
+// The session of the newest "started" record that names one, over the spec file's: what the node
+// that started the session learnt of it. The spec file's model and mode stand: they are the
+// newest the node set.
 void takeStarted(const std::vector<agent::RecPtr>& recs, agent::Spec& spec);
-// The record number an adopted session is followed from: just after its last finished turn,
-// else its first "started" record; one past the last record when that is where it points.
-int64_t resumeSeq(const std::vector<agent::RecPtr>& recs);
-// The text of the newest "user" event with an entry in the thread's log; empty when none.
-std::string lastUserText(thread& t);
-// Follows an adopted connection on top of the thread's reloaded history: waits for the replay
-// (at most 10 s), then subscribes from resumeSeq, leaving out what of the replay the history
-// holds already: the "user" event that repeats its last message, and the entries (with their
-// deltas) of ids it has. The result cancels.
-std::function<void()> adoptFrom(thread& t, hostConn& c, agentSession::RunFunc cb);
+// What of an adopted thread's history (the agent's own) comes before what its host recorded (the
+// thread's log of the host's records): the history up to its first "user" event from which on
+// its messages are all among the recorded ones, in the same order, less the entries the records
+// hold. A turn the host recorded is thus shown once, as the host recorded it, with its one end.
+std::vector<model::Event> historyBefore(std::vector<model::Event> history,
+                                        const std::vector<model::Kept>& recorded);
+// The ids of the threads whose spec file is in the agents folder.
+std::vector<std::string> specFileIDs(const std::string& agents);
+// Whether something answers on the session socket: a host of the thread that runs.
+bool hostAnswers(const std::string& sock);
 
 }  // namespace velna::node

@@ -7,9 +7,11 @@
 #include <stdlib.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <condition_variable>
 #include <deque>
 #include <future>
+#include <mutex>
 
 #include "base/ids.h"
 #include "json/json.h"
@@ -555,9 +557,9 @@ TEST_F(StartHost, RunsTheAgentHostInATerminalOfTheCore) {
   ASSERT_TRUE((*h)->Done().WaitFor(kWait));
 }
 
-TEST_F(StartHost, TakesTheRunningHostOfItsNameAndReplacesAnEndedOne) {
+TEST_F(StartHost, TakesTheRunningHostOfItsNameOrSocketAndReplacesAnEndedOne) {
   sys::MkdirAll(agents_, 0700);
-  scriptedHost host(hostSock(agents_, id_));
+  auto host = std::make_unique<scriptedHost>(hostSock(agents_, id_));
   const std::string live = core_->add(hostTerminalName(id_), "live").Address;
   auto h = tcStartHost(place(), adapter_, spec_);
   ASSERT_TRUE(h) << h.error().Text();
@@ -565,12 +567,29 @@ TEST_F(StartHost, TakesTheRunningHostOfItsNameAndReplacesAnEndedOne) {
   (*h)->Leave();
   ASSERT_TRUE((*h)->Done().WaitFor(kWait));
 
+  // Its terminal has ended in the core's eyes, and the host still answers on its socket (its
+  // core has gone): it is followed, and no second host is started beside it.
   core_->end(live);
+  h = tcStartHost(place(), adapter_, spec_);
+  ASSERT_TRUE(h) << h.error().Text();
+  EXPECT_EQ((*h)->Terminal(), "");
+  {
+    std::lock_guard lock(core_->mu);
+    EXPECT_TRUE(core_->runs.empty());
+  }
+  (*h)->Leave();
+  ASSERT_TRUE((*h)->Done().WaitFor(kWait));
+
+  // Once it has gone, an ended one is replaced: the new host answers once it runs.
+  host.reset();
+  core_->onRun = [&] {
+    if (!host) host = std::make_unique<scriptedHost>(hostSock(agents_, id_));
+  };
   h = tcStartHost(place(), adapter_, spec_);
   ASSERT_TRUE(h) << h.error().Text();
   std::lock_guard lock(core_->mu);
   EXPECT_EQ(core_->removes, std::vector<std::string>{live});
-  EXPECT_EQ(core_->runs.size(), 3u);
+  EXPECT_EQ(core_->runs.size(), 2u);
   EXPECT_NE((*h)->Terminal(), live);
   EXPECT_TRUE(core_->terms[(*h)->Terminal()].Live());
   (*h)->Leave();
@@ -639,12 +658,15 @@ TEST_F(Adoption, ConnectsToEachHostThatAnswers) {
   scriptedHost h1(hostSock(agents_, "a1")), h3(hostSock(agents_, "a3"));
   std::vector<std::shared_ptr<hostConn>> conns;
   std::vector<std::string> ids;
+  std::mutex mu;  // the hosts are connected to on several tasks at once
   adoptHosts(
       {.core = core_, .agents = agents_, .hub = "box"}, [](const std::string&) { return false; },
       [&](hostToAdopt h, std::shared_ptr<hostConn> c) {
+        std::lock_guard lock(mu);
         ids.push_back(h.ID);
         conns.push_back(std::move(c));
       });
+  std::sort(ids.begin(), ids.end());
   EXPECT_EQ(ids, (std::vector<std::string>{"a1", "a3"}));
   for (auto& c : conns) {
     c->Leave();
@@ -662,110 +684,99 @@ TEST_F(Adoption, ConnectsToEachHostThatAnswers) {
   EXPECT_TRUE(ids.empty());
 }
 
-TEST(ResumeSeq, AfterTheLastFinishedTurnElseTheFirstStart) {
+// Events written as "kind:text" (a "user" or "block" carries an entry with the text as its
+// text and id, "user@id:text" an entry of that id), or "turn+" and "turn" for a turn's start
+// and end.
+model::Event written(const std::string& w) {
+  if (w == "turn+" || w == "turn") return turnEvent(w == "turn+");
+  auto colon = w.find(':');
+  std::string kind = w.substr(0, colon),
+              text = colon == std::string::npos ? "" : w.substr(colon + 1);
+  if (colon == std::string::npos) return {.Kind = kind};
+  std::string id = text;
+  if (auto at = kind.find('@'); at != std::string::npos) id = kind.substr(at + 1), kind.resize(at);
+  auto e = std::make_shared<model::Entry>();
+  e->ID = kind == "user" && id == text ? "" : id;
+  e->Kind = kind == "user" ? "user" : "assistant";
+  e->Text = text;
+  return {.Kind = kind, .Entry = e};
+}
+
+TEST(HistoryBefore, WhatTheHostDidNotRecord) {
   struct {
     const char* name;
-    std::vector<std::string> kinds;  // "turn" finished, "turn+" still working
-    int64_t want;
+    std::vector<std::string> history, recorded, want;
   } cases[] = {
-      {"none", {}, 1},
-      {"nothing finished", {"started", "user", "block"}, 1},
-      {"the first start", {"note", "started", "user", "started", "block"}, 2},
-      {"the first start at the top", {"started", "user", "started", "block"}, 1},
-      {"unfinished turn", {"started", "user", "turn+", "block", "turn", "user", "turn+"}, 6},
-      {"all finished", {"started", "user", "turn+", "turn"}, 5},
-      {"no start", {"note", "user"}, 1},
+      {"no history of its own", {}, {"started", "user:a", "block:echo a", "turn"}, {}},
+      {"all recorded, the last turn unfinished",
+       {"user:hello", "block:echo hello", "user:long"},
+       {"started", "user:hello", "turn+", "block:echo hello", "turn", "user:long", "turn+"},
+       {}},
+      {"earlier turns before the host",
+       {"user:old", "block:r-old", "user:hello", "block:r-hello"},
+       {"started", "user:hello", "turn+"},
+       {"user:old", "block:r-old"}},
+      {"the running turn stored as interrupted",
+       {"user:old", "block:x", "turn", "user:now", "turn"},
+       {"started", "user:now", "turn+", "delta:n"},
+       {"user:old", "block:x", "turn"}},
+      {"a text sent again",
+       {"user:x", "block:1", "user:x", "block:2"},
+       {"user:x"},
+       {"user:x", "block:1"}},
+      {"one message told twice",
+       {"user:old", "user:m"},
+       {"user@u1:m", "user@u1:m", "turn+"},
+       {"user:old"}},
+      {"a stored message not yet recorded has no run",
+       {"user:a", "user:b"},
+       {"user:c"},
+       {"user:a", "user:b"}},
+      {"the history's newest messages not yet stored",
+       {"user:old", "user:a"},
+       {"user:a", "user:b"},
+       {"user:old"}},
+      {"no message recorded", {"user:a", "block:b"}, {"started"}, {"user:a", "block:b"}},
+      {"an entry the host recorded too",
+       {"user:old", "block:toolu_1"},
+       {"block:toolu_1"},
+       {"user:old"}},
   };
   for (const auto& c : cases) {
-    std::vector<agent::RecPtr> recs;
-    int64_t seq = 0;
-    for (const auto& k : c.kinds)
-      recs.push_back(std::make_shared<const agent::Rec>(
-          agent::Rec{++seq, {.Kind = k == "turn+" ? "turn" : k, .Working = k == "turn+"}}));
-    EXPECT_EQ(resumeSeq(recs), c.want) << c.name;
+    std::vector<model::Event> history;
+    for (const auto& w : c.history) history.push_back(written(w));
+    std::vector<model::Kept> recorded;
+    for (const auto& w : c.recorded)
+      recorded.push_back(model::Kept::Of(std::make_shared<const model::Event>(written(w))));
+    std::vector<std::string> got;
+    for (const auto& ev : historyBefore(history, recorded)) {
+      std::string w = ev.Kind;
+      if (ev.Kind == "turn")
+        w = ev.Working ? "turn+" : "turn";
+      else if (ev.Entry)
+        w += ":" + ev.Entry->Text;
+      got.push_back(w);
+    }
+    EXPECT_EQ(got, c.want) << c.name;
   }
 }
 
-TEST_F(Adoption, FollowsTheUnfinishedTurnWithoutRepeatingTheLastMessage) {
-  auto t = std::make_shared<thread>();
-  t->emit(userEvent("first"));
-  t->emit(turnEvent(false));
-  t->emit(userEvent("again"));  // the reloaded history ends with the unfinished turn's message
-  EXPECT_EQ(lastUserText(*t), "again");
-
-  auto [h, c] = dial();
-  ASSERT_TRUE(h && c);
-  c->send(recLine(1, "started"));
-  c->send(recLine(2, userEvent("first")));
-  c->send(recLine(3, turnEvent(true)));
-  c->send(recLine(4, turnEvent(false)));
-  c->send(recLine(5, userEvent("again")));
-  c->send(recLine(6, turnEvent(true)));
-  c->send(recLine(7, "block"));
-  c->send(R"({"replayed":true})");
-  collector got;
-  auto cancel = adoptFrom(*t, *h, got.runs());
-  EXPECT_EQ(got.seqs(), (std::vector<int64_t>{6, 7}));
-  // The same text sent once more is a message of its own.
-  c->send(recLine(8, userEvent("again")));
-  c->send(recLine(9, turnEvent(false)));
-  ASSERT_TRUE(got.waitFor(4));
-  EXPECT_EQ(got.seqs(), (std::vector<int64_t>{6, 7, 8, 9}));
-  h->Leave();
-  ASSERT_TRUE(h->Done().WaitFor(kWait));
-}
-
-model::Event entryEvent(std::string kind, std::string id, std::string entryKind) {
-  auto e = std::make_shared<model::Entry>();
-  e->ID = std::move(id);
-  e->Kind = std::move(entryKind);
-  return {.Kind = std::move(kind), .Entry = e};
-}
-
-TEST_F(Adoption, LeavesOutReplayedEntriesTheHistoryHolds) {
-  // The agent wrote the tool call down before it asked: the reloaded history has it.
-  auto t = std::make_shared<thread>();
-  t->emit(userEvent("do it"));
-  t->emit(entryEvent("block", "a1", "assistant"));
-  t->emit(entryEvent("block", "toolu_1", "tool"));
-
-  auto [h, c] = dial();
-  ASSERT_TRUE(h && c);
-  c->send(recLine(1, "started"));
-  c->send(recLine(2, userEvent("do it")));
-  c->send(recLine(3, turnEvent(true)));
-  c->send(recLine(4, model::Event{.Kind = "delta", .ID = "a1", .Text = "Sure"}));
-  c->send(recLine(5, entryEvent("block", "a1", "assistant")));
-  c->send(recLine(6, entryEvent("block", "toolu_1", "tool")));
-  c->send(recLine(7, model::Event{.Kind = "ask", .ID = "ask-1"}));
-  c->send(R"({"replayed":true})");
-  collector got;
-  auto cancel = adoptFrom(*t, *h, got.runs());
-  EXPECT_EQ(got.seqs(), (std::vector<int64_t>{1, 3, 7}));
-  // What comes after the replay is news, whatever its entry.
-  c->send(recLine(8, model::Event{.Kind = "result", .ID = "toolu_1"}));
-  c->send(recLine(9, entryEvent("block", "toolu_1", "tool")));
-  ASSERT_TRUE(got.waitFor(5));
-  EXPECT_EQ(got.seqs(), (std::vector<int64_t>{1, 3, 7, 8, 9}));
-  h->Leave();
-  ASSERT_TRUE(h->Done().WaitFor(kWait));
-}
-
-TEST(TakeStarted, TheNewestStartOverTheSpecFile) {
+TEST(TakeStarted, TheNewestSessionOverTheSpecFilesTheSettingsStay) {
   auto rec = [](int64_t seq, model::Event ev) {
     return std::make_shared<const agent::Rec>(agent::Rec{seq, std::move(ev)});
   };
-  agent::Spec spec{.ID = "t", .Model = "m0", .Mode = "default"};
+  agent::Spec spec{.ID = "t", .Model = "m1", .Mode = "acceptEdits"};
   takeStarted({}, spec);
   EXPECT_EQ(spec.Session, "");
   takeStarted(
-      {rec(1, {.Kind = "started", .Model = "m1", .Session = "s1"}), rec(2, {.Kind = "turn"}),
-       rec(3, {.Kind = "started", .Mode = "plan", .Session = "s2"}),
-       rec(4, {.Kind = "note", .Session = "s3"})},
+      {rec(1, {.Kind = "started", .Model = "m0", .Mode = "plan", .Session = "s1"}),
+       rec(2, {.Kind = "turn"}), rec(3, {.Kind = "started", .Mode = "plan", .Session = "s2"}),
+       rec(4, {.Kind = "started", .Model = "m0"}), rec(5, {.Kind = "note", .Session = "s3"})},
       spec);
   EXPECT_EQ(spec.Session, "s2");
-  EXPECT_EQ(spec.Model, "m0");  // the newest start named none
-  EXPECT_EQ(spec.Mode, "plan");
+  // The node set these after the start: they are newer than what the agent said then.
+  EXPECT_EQ(spec.Model, "m1");
+  EXPECT_EQ(spec.Mode, "acceptEdits");
 }
 
 }  // namespace

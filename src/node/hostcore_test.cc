@@ -296,14 +296,10 @@ TEST_F(CoreHosts, AdoptionFindsTheNodesRunningHostsByTheirHubLabel) {
   EXPECT_EQ(h.Spec.Dir, dir_);
   EXPECT_EQ(h.Spec.Command, spec("t3").Command);
 
-  // Followed on top of the history, it gives only what comes after the finished turn.
+  // Followed from its next record, it goes on in the same host.
   auto& after = followers_.emplace_back();
-  thread t;
-  auto said = std::make_shared<model::Entry>();
-  said->Kind = "user";
-  said->Text = "hello there";
-  t.emit(model::Event{.Kind = "user", .Entry = said});
-  auto cancel = adoptFrom(t, *c, after.runs());
+  c->WaitReplayed();
+  auto cancel = c->SubscribeRuns(before.back()->Seq + 1, after.runs());
   EXPECT_EQ(seqs(c->Records()), seqs(before));
   EXPECT_EQ(after.size(), 0u);
   turn(*c, after, "and now");

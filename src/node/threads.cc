@@ -10,6 +10,8 @@
 #include "base/strings.h"
 #include "base/tunable.h"
 #include "claude/adapter.h"
+#include "json/json.h"
+#include "node/core.h"
 #include "node/hostconn.h"
 #include "node/mcp.h"
 #include "node/node.h"
@@ -111,22 +113,6 @@ class hostSession final : public agentSession {
   std::vector<std::shared_ptr<follower>> followers_;
 };
 
-base::Result<std::shared_ptr<agent::Adapter>> adapterFor(Node& n, const std::string& name,
-                                                         agent::Spec& spec) {
-  std::string lookup = name;
-  if (name == "fake") {
-    std::vector<std::string> cmd = n.fakeAgent ? n.fakeAgent() : std::vector<std::string>{};
-    if (cmd.empty()) return std::unexpected(base::Error("this node can't run the fake agent"));
-    spec.Command = std::move(cmd);
-    lookup = "claude";
-  }
-  auto a = agent::Get(lookup);
-  if (!a)
-    return std::unexpected(
-        base::Errorf("{} doesn't run {} threads", n.name, name.empty() ? "claude" : name));
-  return a;
-}
-
 struct started {
   std::shared_ptr<agentSession> sess;
   uint64_t gen = 0;
@@ -226,6 +212,22 @@ void record(thread& t, const started& st) {
 }
 
 }  // namespace
+
+base::Result<std::shared_ptr<agent::Adapter>> adapterFor(Node& n, const std::string& name,
+                                                         agent::Spec& spec) {
+  std::string lookup = name;
+  if (name == "fake") {
+    std::vector<std::string> cmd = n.fakeAgent ? n.fakeAgent() : std::vector<std::string>{};
+    if (cmd.empty()) return std::unexpected(base::Error("this node can't run the fake agent"));
+    spec.Command = std::move(cmd);
+    lookup = "claude";
+  }
+  auto a = agent::Get(lookup);
+  if (!a)
+    return std::unexpected(
+        base::Errorf("{} doesn't run {} threads", n.name, name.empty() ? "claude" : name));
+  return a;
+}
 
 agentSession::RunFunc takeSession(Node& n, const std::shared_ptr<thread>& t,
                                   std::shared_ptr<agentSession> s) {
@@ -424,7 +426,10 @@ std::shared_ptr<base::Signal> thread::apply(const model::Event& ev, uint64_t gen
     }
   } else if (kind == model::kind::Started) {
     if (!ev.Model.empty()) info.Model = ev.Model;
-    if (!ev.Session.empty()) info.Session = opts.Session = ev.Session;
+    if (!ev.Session.empty()) {
+      if (opts.Session != ev.Session) specChanged = true;
+      info.Session = opts.Session = ev.Session;
+    }
   } else if (kind == model::kind::AskGone) {
     asks.erase(ev.ID);
     std::erase(askOrder, ev.ID);
@@ -448,6 +453,7 @@ void thread::emit(std::vector<incoming> events, uint64_t gen) {
   std::vector<std::shared_ptr<sub>> claimed, behind;
   std::vector<std::shared_ptr<base::Signal>> ended;
   const size_t bound = maxSubQueue();
+  bool keep = false;
   {
     std::lock_guard lock(mu);
     for (auto& in : events) {
@@ -472,7 +478,9 @@ void thread::emit(std::vector<incoming> events, uint64_t gen) {
       }
       ++it;
     }
+    keep = std::exchange(specChanged, false);
   }
+  if (keep) keepSpec(*this);
   for (auto& e : ended) e->Set();
   for (auto& s : behind)
     if (s->behind) s->behind(bound);
@@ -530,33 +538,18 @@ std::shared_ptr<base::Signal> thread::exited(const std::shared_ptr<agentSession>
   return done;
 }
 
-void thread::reload() {
-  std::lock_guard r(reloadMu);
-  std::string id, dir;
-  std::shared_ptr<agent::Adapter> a;
-  {
-    std::lock_guard lock(mu);
-    id = opts.ID;
-    dir = opts.Dir;
-    a = agent;
-  }
-  if (!a || a->Name() != "claude" || checkThreadID(id)) return;
-  std::string path = claude::Transcript(id, dir);
-  if (path.empty()) return;
-  auto last = claude::ReadLast(path, dir, claude::kPagePrompts);
-  if (last.Page.Err) return;
-  indexLater(path);
-  std::lock_guard lock(mu);
-  std::vector<model::Kept> events;
-  events.reserve(last.Page.Events.size());
-  for (auto& ev : last.Page.Events)
-    events.push_back(model::Kept::Of(std::make_shared<const model::Event>(std::move(ev))));
-  log.assign(std::move(events));
-  logStart = last.Page.Start;
-  tail = std::move(last.Tail);
-}
+namespace {
 
-void reloadAdopted(thread& t) {
+// A thread's history as its agent keeps it: the events, where they start, and for Claude Code
+// the transcript's follower. Claude Code's transcript, else (claudeOnly unset) the agent's own
+// history of the session.
+struct historyPage {
+  std::vector<model::Event> events;
+  int64_t start = 0;
+  std::optional<claude::Tailer> tail;
+};
+
+std::optional<historyPage> loadHistory(thread& t, bool claudeOnly) {
   std::shared_ptr<agent::Adapter> a;
   agent::Spec spec;
   {
@@ -564,19 +557,77 @@ void reloadAdopted(thread& t) {
     a = t.agent;
     spec = t.opts;
   }
-  if (!a) return;
-  if (a->Name() == "claude") return t.reload();
-  if (spec.Session.empty()) return;
+  if (!a || checkThreadID(spec.ID)) return std::nullopt;
+  if (a->Name() == "claude") {
+    std::string path = claude::Transcript(spec.ID, spec.Dir);
+    if (path.empty()) return std::nullopt;
+    auto last = claude::ReadLast(path, spec.Dir, claude::kPagePrompts);
+    if (last.Page.Err) return std::nullopt;
+    indexLater(path);
+    return historyPage{std::move(last.Page.Events), last.Page.Start, std::move(last.Tail)};
+  }
+  if (claudeOnly || spec.Session.empty()) return std::nullopt;
   auto page = a->History(agent::Spec{.ID = spec.ID, .Session = spec.Session, .Dir = spec.Dir}, -1,
                          claude::kPagePrompts);
+  if (!page) return std::nullopt;
+  return historyPage{std::move(page->Events), page->Start, std::nullopt};
+}
+
+std::vector<model::Kept> keptOf(std::vector<model::Event> events) {
+  std::vector<model::Kept> out;
+  out.reserve(events.size());
+  for (auto& ev : events)
+    out.push_back(model::Kept::Of(std::make_shared<const model::Event>(std::move(ev))));
+  return out;
+}
+
+}  // namespace
+
+void thread::reload() {
+  std::lock_guard r(reloadMu);
+  auto page = loadHistory(*this, /*claudeOnly=*/true);
   if (!page) return;
-  std::vector<model::Kept> events;
-  events.reserve(page->Events.size());
-  for (auto& ev : page->Events)
-    events.push_back(model::Kept::Of(std::make_shared<const model::Event>(std::move(ev))));
-  std::lock_guard lock(t.mu);
-  t.log.assign(std::move(events));
-  t.logStart = page->Start;
+  std::lock_guard lock(mu);
+  log.assign(keptOf(std::move(page->events)));
+  logStart = page->start;
+  tail = std::move(page->tail);
+}
+
+void adoptHistory(thread& t) {
+  t.historyTaken = true;
+  std::lock_guard r(t.reloadMu);
+  if (auto page = loadHistory(t, /*claudeOnly=*/false)) {
+    std::lock_guard lock(t.mu);
+    std::vector<model::Kept> recorded = t.log.copy();
+    auto events = keptOf(historyBefore(std::move(page->events), recorded));
+    events.insert(events.end(), std::make_move_iterator(recorded.begin()),
+                  std::make_move_iterator(recorded.end()));
+    t.log.assign(std::move(events));
+    // No follower of the transcript: the host's records hold what comes after the page, and a
+    // thread that has ended is reloaded whole when it is next followed.
+    t.logStart = page->start;
+  }
+  if (t.historyIn) t.historyIn->Set();
+}
+
+void awaitHistory(thread& t) {
+  if (!t.historyIn || t.historyIn->IsSet()) return;
+  if (!t.historyTaken.exchange(true)) return adoptHistory(t);
+  t.historyIn->WaitFor(kAdoptWait);
+}
+
+void keepSpec(thread& t) {
+  std::lock_guard w(t.specMu);
+  agent::Spec spec;
+  {
+    std::lock_guard lock(t.mu);
+    spec = t.opts;
+  }
+  if (checkThreadID(spec.ID)) return;
+  // Only a session in the core has a spec file; a start writes it anew.
+  const std::string path = hostSpec(agentDir(), spec.ID);
+  if (!sys::Exists(path)) return;
+  if (auto data = json::Marshal(spec)) (void)sys::WriteFileAtomic(path, *data, 0600);
 }
 
 void thread::reloadIfIdle() {
@@ -610,12 +661,18 @@ void thread::reloadIfIdle() {
 
 base::Result<std::shared_ptr<thread>> Node::threadOf(const std::string& id) {
   waitAdopted();
-  std::lock_guard lock(mu);
-  if (auto it = threads.find(id); it != threads.end()) {
-    std::lock_guard tl(it->second->mu);
-    if (it->second->described) return it->second;
+  std::shared_ptr<thread> t;
+  {
+    std::lock_guard lock(mu);
+    if (auto it = threads.find(id); it != threads.end()) {
+      std::lock_guard tl(it->second->mu);
+      if (it->second->described) t = it->second;
+    }
   }
-  return std::unexpected(base::Errorf("no thread {} on {}", id, name));
+  if (!t) return std::unexpected(base::Errorf("no thread {} on {}", id, name));
+  // An adopted thread is answered for once its own history is in.
+  awaitHistory(*t);
+  return t;
 }
 
 base::Result<std::shared_ptr<agentSession>> Node::startSession(
@@ -653,6 +710,8 @@ base::Result<ThreadInfo> Node::StartThread(const pool::ThreadSpec& in, const Sta
       if (!slot) slot = std::make_shared<thread>();
       t = slot;
     }
+    // An adopted thread's history goes before its log, not into a new start's.
+    awaitHistory(*t);
     std::unique_lock start(t->startMu);
     if (t->removed) continue;  // a failed first start took it out: make it again
     if (liveOf(*t)) {
@@ -664,8 +723,12 @@ base::Result<ThreadInfo> Node::StartThread(const pool::ThreadSpec& in, const Sta
       return t->snapshot();
     }
 
-    agent::Spec spec{
-        .ID = id, .Session = in.Session, .Dir = dir, .Model = in.Model, .Mode = in.Mode};
+    agent::Spec spec{.ID = id,
+                     .Session = in.Session,
+                     .Dir = dir,
+                     .Model = in.Model,
+                     .Mode = in.Mode,
+                     .Agent = in.Agent.empty() ? "claude" : in.Agent};
     auto a = adapterFor(*this, in.Agent, spec);
     if (!a) {
       // A record that never got a description is not left behind. Only a start describes
@@ -758,6 +821,7 @@ base::Error Node::SetMode(const std::string& id, const std::string& mode) {
     listChanged();
     s = t->sess;
   }
+  keepSpec(*t);
   if (s) (void)s->Input(agent::Input{.Kind = "mode", .Value = mode});
   return {};
 }
@@ -771,6 +835,7 @@ base::Error Node::SetModel(const std::string& id, const std::string& model) {
     listChanged();
     s = t->sess;
   }
+  keepSpec(*t);
   if (s) (void)s->Input(agent::Input{.Kind = "model", .Value = model});
   return {};
 }

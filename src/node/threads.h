@@ -119,6 +119,13 @@ struct thread : std::enable_shared_from_this<thread> {
   bool removed = false;  // under startMu: a failed first start took the record out of the map
   // Reloads and tail reads are one at a time, so that their events stay in order.
   std::mutex reloadMu;
+  // An adopted thread's earlier history, loaded once the adoption is done: set once it is in.
+  // Calls for the thread wait for it; whoever comes first loads it (historyTaken).
+  std::shared_ptr<base::Signal> historyIn;
+  std::atomic<bool> historyTaken{false};
+  // One write of the thread's spec file at a time, each with the settings as they are then.
+  std::mutex specMu;
+  bool specChanged = false;  // under mu: an event changed what the spec file holds
 
   // Applies one event; gen names the session that sent it, 0 an event of the node's own.
   void emit(model::Event ev, uint64_t gen = 0);
@@ -144,9 +151,19 @@ struct thread : std::enable_shared_from_this<thread> {
 // session's records to the thread.
 agentSession::RunFunc takeSession(Node& n, const std::shared_ptr<thread>& t,
                                   std::shared_ptr<agentSession> s);
-// An adopted thread's earlier turns: its Claude Code transcript, else the agent's own history of
-// its session, as the thread's log; left as it is when there is none.
-void reloadAdopted(thread& t);
+// An adopted thread's earlier turns, once: its Claude Code transcript, else the agent's own
+// history of its session, put before what its host recorded (the log as it is), less what of it
+// the host recorded too. Sets historyIn.
+void adoptHistory(thread& t);
+// Waits (at most 20 s) for an adopted thread's history, loading it when nobody has begun to.
+void awaitHistory(thread& t);
+// Writes the thread's settings (its Spec) to its spec file, when it has one: a later node
+// adopts, and starts, the thread with them.
+void keepSpec(thread& t);
+// The adapter of a thread's agent name: "fake" runs this program's fake agent (its command put in
+// the spec) through the Claude adapter.
+base::Result<std::shared_ptr<agent::Adapter>> adapterFor(Node& n, const std::string& name,
+                                                         agent::Spec& spec);
 // Refuses a thread id that cannot name a file: empty, ".", "..", or holding "/", "\" or NUL.
 base::Error checkThreadID(std::string_view id);
 // A new version-4 id in its usual text form.

@@ -92,8 +92,9 @@ struct Output {
 inline constexpr base::Duration kReadGrace = std::chrono::seconds(1);
 // Runs cmd to its end with standard output and error captured (standard error into the output
 // when cmd.Err is SameAsOut). When the context ends the child (its group when it has one) is
-// killed, and reading stops kReadGrace later at the latest: a grandchild that left the group
-// and holds a pipe open can't hold the run. A run cut short gives the context's error.
+// killed; reading stops kReadGrace after that, or after the child's exit, at the latest: a
+// grandchild that holds a pipe open can't hold the run. A run cut short gives the context's
+// error.
 Output Run(const base::Context& ctx, Cmd cmd);
 
 // Go's exec.LookPath on this process's PATH: a name with "/" is checked as it is; else each

@@ -6,6 +6,7 @@
 #include <string.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -321,9 +322,11 @@ ExitStatus Process::Wait() {
 }
 
 namespace {
-// Reads the pipes to their ends into the strings. Once the context has ended, reading goes on
-// for kReadGrace at most.
-void readPipes(const base::Context& ctx, std::vector<std::pair<int, std::string*>> pipes) {
+// Reads the pipes to their ends into the strings. Once the context has ended, or the child (its
+// pidfd, when it has one) has exited, reading goes on for kReadGrace at most: a child of its own
+// may hold the pipes open for ever.
+void readPipes(const base::Context& ctx, int exited,
+               std::vector<std::pair<int, std::string*>> pipes) {
   std::optional<std::chrono::steady_clock::time_point> until;
   char buf[4096];
   for (;;) {
@@ -340,11 +343,14 @@ void readPipes(const base::Context& ctx, std::vector<std::pair<int, std::string*
       timeout = int(left.count());
     } else {
       fds.push_back({ctx.Done().Fd(), POLLIN, 0});
+      if (exited >= 0) fds.push_back({exited, POLLIN, 0});
     }
     if (poll(fds.data(), fds.size(), timeout) < 0) {
       if (errno == EINTR) continue;
       return;
     }
+    if (!until && exited >= 0 && fds.back().fd == exited && fds.back().revents)
+      until = std::chrono::steady_clock::now() + kReadGrace;
     for (auto& [fd, to] : pipes) {
       if (fd < 0) continue;
       auto ready = std::find_if(fds.begin(), fds.end(), [&](auto& p) { return p.fd == fd; });
@@ -374,7 +380,9 @@ Output Run(const base::Context& ctx, Cmd cmd) {
   std::shared_ptr<Process> proc = std::move(*started);
   auto& p = *proc;
   auto watch = ctx.Done().OnSet([proc] { proc->Kill(); });
-  readPipes(ctx, {{p.Stdout().get(), &out.out}, {p.Stderr().get(), &out.err}});
+  // Readable once the child has exited (and before it is reaped, which only Wait does).
+  Fd exited(static_cast<int>(syscall(SYS_pidfd_open, p.Pid(), 0)));
+  readPipes(ctx, exited.get(), {{p.Stdout().get(), &out.out}, {p.Stderr().get(), &out.err}});
   out.status = p.Wait();
   ctx.Done().Unwatch(watch);
   if (ctx.Canceled() && !out.status.ok())

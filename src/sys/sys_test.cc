@@ -287,6 +287,28 @@ TEST(Process, ContextEndStopsReadingAPipeAnEscapedChildHolds) {
   std::system(("rm -rf " + dir).c_str());
 }
 
+// A program that exits at once, leaving a child that holds its error output: the run is over
+// once the program has exited and the grace has passed, not when the child lets the pipe go.
+TEST(Process, ARunEndsWithItsProgramNotWithAChildHoldingAPipe) {
+  char tmpl[] = "/tmp/velna-sys-XXXXXX";
+  std::string dir = mkdtemp(tmpl), file = dir + "/child";
+  auto out =
+      sys::Run(base::Context(),
+               Cmd{.Args = {"/bin/sh", "-c",
+                            "sleep 30 >/dev/null & echo $! > " + file + "; echo gone; exit 3"},
+                   .NewGroup = true});
+  EXPECT_EQ(out.status.code, 3);
+  EXPECT_EQ(out.out, "gone\n");
+  int child = std::atoi(ReadFile(file).value_or("0").c_str());
+  ASSERT_GT(child, 0);
+  // Still running: the run did not wait for it.
+  auto stat = ReadFile(fmt::format("/proc/{}/stat", child)).value_or("");
+  ASSERT_FALSE(stat.empty());
+  EXPECT_NE(stat.substr(stat.rfind(") ") + 2, 1), "Z");
+  kill(child, SIGKILL);
+  std::system(("rm -rf " + dir).c_str());
+}
+
 TEST(Files, AtomicWriteAndAppend) {
   char tmpl[] = "/tmp/velna-sys-XXXXXX";
   std::string dir = mkdtemp(tmpl);

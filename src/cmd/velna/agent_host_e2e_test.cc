@@ -369,6 +369,34 @@ TEST_F(AgentHostCmd, ServesTheSessionToClients) {
       << base::Quote(out);
 }
 
+TEST_F(AgentHostCmd, ASecondHostOfAThreadRefusesAndLeavesTheFirstAlone) {
+  WriteSpec(fakeSpec(dir_));
+  AgentHost first(Words());
+  Client a(sock_, 1);
+  ASSERT_GE(a.Wait(replayed), 0) << first.Err();
+  const auto sock = sys::Lstat(sock_);
+  ASSERT_TRUE(sock);
+
+  AgentHost second(Words());
+  EXPECT_EQ(second.Wait(), 1) << second.Err();
+  EXPECT_EQ(second.Err(), "velna agent-host: another agent host runs thread t1\n");
+  // The first one's socket, spec file and log stand, and it serves on.
+  auto now = sys::Lstat(sock_);
+  ASSERT_TRUE(now);
+  EXPECT_EQ(now->ID, sock->ID);
+  EXPECT_TRUE(sys::Exists(spec_));
+  a.Input({{"kind", "send"}, {"text", "hello"}});
+  ASSERT_GE(a.Wait(turnEnded), 0) << first.Err();
+  Client b(sock_, 1);
+  ASSERT_GE(b.Wait(replayed), 0);
+  auto bl = b.Lines();
+  EXPECT_EQ(std::vector<json>(bl.begin(), bl.end() - 1), a.Records());
+  a.Input({{"kind", "send"}, {"text", "quit-now"}});
+  EXPECT_EQ(first.Wait(), 3) << first.Err();
+  auto log = sys::ReadFile(state_ + "/t1.events.jsonl").value_or("");
+  EXPECT_EQ(base::Split(log, "\n").size(), a.Records().size() + 1) << "another wrote the log";
+}
+
 TEST_F(AgentHostCmd, TheMCPConfigurationIsAFileWhileTheSessionLasts) {
   const std::string config =
       R"({"mcpServers":{"velna":{"headers":{"Authorization":"Bearer tok"},"type":"http",)"

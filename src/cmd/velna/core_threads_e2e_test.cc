@@ -11,6 +11,7 @@
 #include <cstring>
 #include <filesystem>
 #include <future>
+#include <iostream>
 #include <map>
 #include <nlohmann/json.hpp>
 #include <set>
@@ -106,9 +107,10 @@ class CoreThreads : public FakeThreads {
     auto text = sys::ReadFile(home_.Path() + "/state/tolmo-core/velna/core.pid");
     return text ? atoi(text->c_str()) : 0;
   }
-  // The agent host of this test's node, found by its agents folder; 0 when none runs.
-  pid_t host() {
+  // The agent hosts of this test's node, found by its agents folder.
+  std::vector<pid_t> hostsNow() {
     const std::string agents = home_.Path() + "/.velna/agents";
+    std::vector<pid_t> out;
     for (const auto& e : std::filesystem::directory_iterator("/proc")) {
       std::string name = e.path().filename();
       if (!std::all_of(name.begin(), name.end(), ::isdigit)) continue;
@@ -118,8 +120,28 @@ class CoreThreads : public FakeThreads {
       if (std::find(words.begin(), words.end(), "agent-host") != words.end() &&
           state != words.end() && std::next(state) != words.end() && *std::next(state) == agents) {
         if (std::find(hosts_.begin(), hosts_.end(), pid) == hosts_.end()) hosts_.push_back(pid);
-        return pid;
+        out.push_back(pid);
       }
+    }
+    return out;
+  }
+  // The agent host of this test's node; 0 when none runs.
+  pid_t host() {
+    auto all = hostsNow();
+    return all.empty() ? 0 : all.front();
+  }
+  // The agent host of the thread: the one serving its session socket; 0 when none runs.
+  pid_t hostOf(const std::string& id) {
+    const std::string sock = node::hostSock(home_.Path() + "/.velna/agents", id);
+    for (pid_t p : hostsNow())
+      if (sockOf(p) == sock) return p;
+    return 0;
+  }
+  // The fake agent an agent host runs; 0 when none.
+  static pid_t agentOf(pid_t host) {
+    for (pid_t p : sessionOf(host)) {
+      auto words = testing::Cmdline(p);
+      if (words.size() >= 3 && words[1] == "agent" && words[2] == "fake") return p;
     }
     return 0;
   }
@@ -231,7 +253,7 @@ TEST_F(CoreThreads, AThreadOutlivesTheNodeAndIsAdopted) {
   EXPECT_EQ(Call(*c, "threads.send", {{"thread", "t6"}, {"text", "again"}}), json::object());
   int end = evs->wait(turnEnd, from);
   ASSERT_GE(end, 0) << node_->Log();
-  EXPECT_EQ(replyText(evs->all()), "echo: again");
+  EXPECT_EQ(replyText(evs->all(), from), "echo: again");
   EXPECT_EQ(count(evs->all(), "hello"), 1);
   EXPECT_EQ(count(evs->all(), "echo: hello"), 1);
   EXPECT_EQ(host(), h);
@@ -243,7 +265,7 @@ TEST_F(CoreThreads, AThreadOutlivesTheNodeAndIsAdopted) {
   shutdown(*c);
 }
 
-// The events of one turn after the history's, as a client of the node sees them: the user's
+// The events of one turn after the earlier ones, as a client of the node sees them: the user's
 // message once, then the reply streamed whole and in order, then the turn's end.
 void expectWholeTurn(const std::vector<model::Event>& evs, const std::vector<std::string>& before,
                      const std::string& message) {
@@ -254,10 +276,10 @@ void expectWholeTurn(const std::vector<model::Event>& evs, const std::vector<std
   std::copy_if(evs.begin(), evs.end(), std::back_inserter(done),
                [](const model::Event& e) { return !e.Entry || !e.Entry->Streaming; });
   EXPECT_EQ(entryTexts(done), texts);
-  EXPECT_EQ(replyText(evs), "echo: " + message);
   auto user = std::find_if(evs.begin(), evs.end(), [&](const model::Event& e) {
     return e.Kind == "user" && e.Entry && e.Entry->Text == message;
   });
+  EXPECT_EQ(replyText(evs, size_t(user - evs.begin())), "echo: " + message);
   EXPECT_EQ(std::count_if(user, evs.end(), turnEnd), 1);
 }
 
@@ -436,6 +458,26 @@ class CoreAgents : public CoreThreads {
     setenv("STANDIN_APPSERVER_SCRIPT", script_.c_str(), 1);
   }
   void Script(const std::string& text) { EXPECT_FALSE(sys::WriteFile(script_, text, 0600)); }
+  // The app-server's side of a session's opening, up to the start of the first turn of the
+  // thread (its id), and the end of that turn.
+  static constexpr std::string_view kCodexOpen = R"(expect initialize
+reply {"userAgent":"codex/0.177.3"}
+)";
+  static std::string codexTurn(const std::string& thread) {
+    return std::string(kCodexOpen) + fmt::format(R"(expect thread/start
+reply {{"thread":{{"id":"{0}","model":"gpt-5","name":""}},"model":"gpt-5"}}
+expect turn/start
+send {{"method":"turn/started","params":{{"threadId":"{0}","turn":{{"id":"tu","items":[],"status":"inProgress"}}}}}}
+reply {{"turn":{{"id":"tu","items":[],"status":"inProgress"}}}}
+)",
+                                                 thread);
+  }
+  static std::string codexTurnEnd(const std::string& thread) {
+    return fmt::format(
+        R"(send {{"method":"turn/completed","params":{{"threadId":"{}","turn":{{"id":"tu","items":[],"status":"completed","durationMs":5}}}}}}
+)",
+        thread);
+  }
   // The methods of the messages the agents read, in order.
   std::vector<std::string> Methods() {
     std::vector<std::string> out;
@@ -469,6 +511,30 @@ class CoreAgents : public CoreThreads {
     EXPECT_EQ(host(), h) << "the agent host ended with the node";
     Serve();
     return Dial();
+  }
+  // Sends a message to the stopped Codex thread (its id, and the app-server's thread), which
+  // resumes it; gives the request it was resumed with.
+  json Resumed(node::Client& c, Events& evs, const std::string& id, const std::string& thread,
+               const std::string& model) {
+    Script(std::string(kCodexOpen) + fmt::format(R"(expect thread/resume
+reply {{"thread":{{"id":"{0}","model":"{1}","name":"","turns":[]}},"model":"{1}"}}
+)",
+                                                 thread, model));
+    size_t from = evs.all().size();
+    EXPECT_EQ(Call(c, "threads.send", {{"thread", id}, {"text", "go on"}}), json::object());
+    EXPECT_GE(evs.wait([](const model::Event& e) { return e.Kind == "started"; }, from), 0)
+        << node_->Log();
+    auto resumed = LastOf({"thread/start", "thread/resume"});
+    EXPECT_EQ(resumed.value("method", ""), "thread/resume") << resumed.dump();
+    return resumed;
+  }
+  // Follows the thread and stops it; once its host has gone, gives its events.
+  std::shared_ptr<Events> Stopped(node::Client& c, const std::string& id, pid_t h) {
+    auto evs = Follow(c, id);
+    EXPECT_EQ(Call(c, "threads.stop", {{"thread", id}}), json::object());
+    EXPECT_GE(evs->wait(exited), 0);
+    EXPECT_TRUE(e2e::WaitGone(h, 15s));
+    return evs;
   }
   // After a stop nothing of the thread's host is left in the agents folders.
   void ExpectNothingLeftOf(const std::string& id) {
@@ -540,18 +606,11 @@ update {"sessionUpdate":"agent_message_chunk","messageId":"a1","content":{"type"
 }
 
 TEST_F(CoreAgents, AnAdoptedCodexThreadKeepsItsSessionAndAStopLeavesNothing) {
-  const std::string open = R"(expect initialize
-reply {"userAgent":"codex/0.177.3"}
-)";
-  // One turn, finished: the start is not replayed to the next node.
-  Script(open + R"(expect thread/start
-reply {"thread":{"id":"th-7","model":"gpt-5","name":""},"model":"gpt-5"}
-expect turn/start
-send {"method":"turn/started","params":{"threadId":"th-7","turn":{"id":"tu","items":[],"status":"inProgress"}}}
-reply {"turn":{"id":"tu","items":[],"status":"inProgress"}}
-send {"method":"item/completed","params":{"threadId":"th-7","turnId":"tu","item":{"type":"agentMessage","id":"a1","text":"beta kept"}}}
-send {"method":"turn/completed","params":{"threadId":"th-7","turn":{"id":"tu","items":[],"status":"completed","durationMs":5}}}
-)");
+  // One turn, finished.
+  Script(
+      codexTurn("th-7") +
+      R"(send {"method":"item/completed","params":{"threadId":"th-7","turnId":"tu","item":{"type":"agentMessage","id":"a1","text":"beta kept"}}}
+)" + codexTurnEnd("th-7"));
   auto [c, evs, h] = begin("t11", "remember beta", turnEnd, "codex");
   ASSERT_GT(h, 0);
   ASSERT_TRUE(sys::Lstat(agent::SocketPath("t11"))) << "no served socket";
@@ -564,21 +623,10 @@ send {"method":"turn/completed","params":{"threadId":"th-7","turn":{"id":"tu","i
 
   // The stop removes the served socket's link, the session socket and the spec file with the
   // agent's token.
-  evs = Follow(*c, "t11");
-  EXPECT_EQ(Call(*c, "threads.stop", {{"thread", "t11"}}), json::object());
-  ASSERT_GE(evs->wait(exited), 0);
-  EXPECT_TRUE(e2e::WaitGone(h, 15s));
+  evs = Stopped(*c, "t11", h);
   ExpectNothingLeftOf("t11");
 
-  Script(open + R"(expect thread/resume
-reply {"thread":{"id":"th-7","model":"gpt-5","name":"","turns":[]},"model":"gpt-5"}
-)");
-  size_t from = evs->all().size();
-  EXPECT_EQ(Call(*c, "threads.send", {{"thread", "t11"}, {"text", "go on"}}), json::object());
-  ASSERT_GE(evs->wait([](const model::Event& e) { return e.Kind == "started"; }, from), 0)
-      << node_->Log();
-  auto resumed = LastOf({"thread/start", "thread/resume"});
-  EXPECT_EQ(resumed.value("method", ""), "thread/resume") << resumed.dump();
+  auto resumed = Resumed(*c, *evs, "t11", "th-7", "gpt-5");
   EXPECT_EQ(resumed["params"].value("threadId", ""), "th-7") << resumed.dump();
   shutdown(*c);
 }
@@ -671,5 +719,299 @@ TEST_F(CoreThreads, InputsSentTogetherAreEachAnsweredAtOnce) {
   shutdown(*c);
 }
 
+// The words after a flag on a command line; empty when it has none.
+std::string flagOf(const std::vector<std::string>& words, const std::string& flag) {
+  auto at = std::find(words.begin(), words.end(), flag);
+  return at == words.end() || std::next(at) == words.end() ? "" : *std::next(at);
+}
+
+TEST_F(CoreThreads, ModeAndModelSetLiveAreAdoptedAndStartedWithAgain) {
+  Serve();
+  auto c = Dial();
+  ASSERT_TRUE(c);
+  auto info =
+      Call(*c, "threads.start",
+           {{"id", "t20"}, {"dir", dir_}, {"agent", "fake"}, {"mode", "plan"}, {"model", "m0"}});
+  ASSERT_EQ(info["id"], "t20") << info.dump() << node_->Log();
+  auto evs = Follow(*c, "t20");
+  EXPECT_EQ(Call(*c, "threads.send", {{"thread", "t20"}, {"text", "hello"}}), json::object());
+  ASSERT_GE(evs->wait(turnEnd), 0) << node_->Log();
+  // Changed with no turn after: only the node and the agent's input know of it.
+  EXPECT_EQ(Call(*c, "threads.set-mode", {{"thread", "t20"}, {"mode", "acceptEdits"}}),
+            json::object());
+  EXPECT_EQ(Call(*c, "threads.set-model", {{"thread", "t20"}, {"model", "m1"}}), json::object());
+  const pid_t h = host();
+  ASSERT_GT(h, 0);
+  ASSERT_EQ(kill(node_->Pid(), SIGKILL), 0);
+  node_->Wait();
+  c.reset();
+
+  Serve();
+  c = Dial();
+  ASSERT_TRUE(c);
+  json listed;
+  for (auto& t : Call(*c, "threads.list", json::object()))
+    if (t["id"] == "t20") listed = t;
+  EXPECT_EQ(listed.value("mode", ""), "acceptEdits") << listed.dump() << node_->Log();
+  EXPECT_EQ(listed.value("model", ""), "m1") << listed.dump();
+
+  // Stopped and sent a message, the thread's agent starts with them.
+  evs = Follow(*c, "t20");
+  EXPECT_EQ(Call(*c, "threads.stop", {{"thread", "t20"}}), json::object());
+  ASSERT_GE(evs->wait(exited), 0) << node_->Log();
+  ASSERT_TRUE(e2e::WaitGone(h, 15s));
+  size_t from = evs->all().size();
+  EXPECT_EQ(Call(*c, "threads.send", {{"thread", "t20"}, {"text", "again"}}), json::object());
+  ASSERT_GE(evs->wait(turnEnd, from), 0) << node_->Log();
+  const pid_t agent = agentOf(host());
+  ASSERT_GT(agent, 0);
+  auto words = testing::Cmdline(agent);
+  EXPECT_EQ(flagOf(words, "--permission-mode"), "acceptEdits") << base::Join(words, " ");
+  EXPECT_EQ(flagOf(words, "--model"), "m1") << base::Join(words, " ");
+  shutdown(*c);
+}
+
+TEST_F(CoreThreads, EveryTurnTheHostRecordedIsShownOnceAndInOrder) {
+  // The fake agent keeps no history of its own: what its host recorded is all there is.
+  auto [c, evs, h] = begin("t21", "one");
+  ASSERT_GT(h, 0);
+  again(*c, *evs, "t21");
+  // A turn that ends while no node runs.
+  size_t from = evs->all().size();
+  EXPECT_EQ(Call(*c, "threads.send", {{"thread", "t21"}, {"text", "sleep 1"}}), json::object());
+  ASSERT_GE(evs->wait([](const model::Event& e) { return e.Kind == "turn" && e.Working; }, from),
+            0);
+  ASSERT_EQ(kill(node_->Pid(), SIGKILL), 0);
+  node_->Wait();
+  c.reset();
+  const std::string log = home_.Path() + "/.velna/agents/t21.events.jsonl";
+  const auto until = std::chrono::steady_clock::now() + 20s;
+  while (!base::Contains(sys::ReadFile(log).value_or(""), "slept 1s") &&
+         std::chrono::steady_clock::now() < until)
+    std::this_thread::sleep_for(20ms);
+  ASSERT_TRUE(base::Contains(sys::ReadFile(log).value_or(""), "slept 1s"));
+
+  Serve();
+  c = Dial();
+  ASSERT_TRUE(c);
+  evs = Follow(*c, "t21");
+  ASSERT_GE(evs->wait([](const model::Event& e) { return e.Entry && e.Entry->Text == "slept 1s"; }),
+            0)
+      << node_->Log();
+  std::vector<model::Event> done;
+  for (const auto& e : evs->all())
+    if (e.Entry && !e.Entry->Streaming) done.push_back(e);
+  EXPECT_EQ(entryTexts(done), (std::vector<std::string>{"one", "echo: one", "again", "echo: again",
+                                                        "sleep 1", "slept 1s"}));
+  auto all = evs->all();
+  EXPECT_EQ(std::count_if(all.begin(), all.end(), turnEnd), 3);
+  again(*c, *evs, "t21");
+  EXPECT_EQ(host(), h);
+  shutdown(*c);
+}
+
+TEST_F(CoreThreads, AProbeThatLeavesAChildHoldsNeitherTheNodeNorAStart) {
+  // `claude auth status` exits at once, leaving a child that holds its error output.
+  testing::SavedEnv saved{"PATH", "STANDIN_CLAUDE_AUTH", "STANDIN_CLAUDE_CHILD",
+                          "ANTHROPIC_API_KEY", "CLAUDE_CODE_OAUTH_TOKEN"};
+  std::filesystem::create_symlink(std::string(VELNA_STANDIN_DIR) + "/standin_claude",
+                                  home_.Path() + "/bin/claude");
+  setenv("PATH", (home_.Path() + "/bin:" + sys::Getenv("PATH")).c_str(), 1);
+  const std::string childFile = home_.Path() + "/child";
+  setenv("STANDIN_CLAUDE_AUTH", "leave", 1);
+  setenv("STANDIN_CLAUDE_CHILD", childFile.c_str(), 1);
+  unsetenv("ANTHROPIC_API_KEY");
+  unsetenv("CLAUDE_CODE_OAUTH_TOKEN");
+  const auto before = std::chrono::steady_clock::now();
+  Serve();
+  const auto listening = std::chrono::steady_clock::now() - before;
+  pid_t child = atoi(sys::ReadFile(childFile).value_or("0").c_str());
+  ASSERT_GT(child, 0) << "the sign-in check didn't run";
+  // The node listened while the child still held the check's pipe (it holds it for minutes):
+  // it is still running, not killed with the check at the check's time limit.
+  auto stat = sys::ReadFile(fmt::format("/proc/{}/stat", child)).value_or("");
+  ASSERT_FALSE(stat.empty());
+  EXPECT_NE(stat.substr(stat.rfind(") ") + 2, 1), "Z") << "the check was cut off at its time limit";
+  auto c = Dial();
+  ASSERT_TRUE(c);
+  const auto asked = std::chrono::steady_clock::now();
+  auto info = Call(*c, "threads.start", {{"id", "t22"}, {"dir", dir_}, {"agent", "fake"}});
+  const auto started = std::chrono::steady_clock::now() - asked;
+  EXPECT_EQ(info["id"], "t22") << info.dump() << node_->Log();
+  std::cout << "listening after "
+            << std::chrono::duration_cast<std::chrono::milliseconds>(listening).count()
+            << " ms, threads.start answered in "
+            << std::chrono::duration_cast<std::chrono::milliseconds>(started).count() << " ms\n";
+  kill(child, SIGKILL);
+  shutdown(*c);
+}
+
+TEST_F(CoreAgents, ModeAndModelSetLiveAreAdoptedAndStartedWithAgain) {
+  Script(codexTurn("th-8") + codexTurnEnd("th-8"));
+  auto [c, evs, h] = begin("t26", "hello", turnEnd, "codex");
+  ASSERT_GT(h, 0);
+  EXPECT_EQ(Call(*c, "threads.set-mode", {{"thread", "t26"}, {"mode", "acceptEdits"}}),
+            json::object());
+  EXPECT_EQ(Call(*c, "threads.set-model", {{"thread", "t26"}, {"model", "gpt-x"}}), json::object());
+
+  c = Killed(std::move(c), h);
+  ASSERT_TRUE(c);
+  auto listed = Listed(*c, "t26");
+  EXPECT_EQ(listed.value("mode", ""), "acceptEdits") << listed.dump() << node_->Log();
+  EXPECT_EQ(listed.value("model", ""), "gpt-x") << listed.dump();
+
+  evs = Stopped(*c, "t26", h);
+  auto resumed = Resumed(*c, *evs, "t26", "th-8", "gpt-x");
+  EXPECT_EQ(resumed["params"].value("model", ""), "gpt-x") << resumed.dump();
+  EXPECT_EQ(resumed["params"].value("sandbox", ""), "workspace-write") << resumed.dump();
+  shutdown(*c);
+}
+
+TEST_F(CoreAgents, ACodexTurnAdoptedMidwayEndsOnceWithItsRealEnd) {
+  // Codex's own record of the thread, read by another process of it, tells of the running turn
+  // as interrupted.
+  const std::string history = home_.Path() + "/history.json";
+  ASSERT_FALSE(sys::WriteFile(history,
+                              R"({"id":"th-3","turns":[{"id":"tu","status":"interrupted","items":[
+{"type":"userMessage","id":"u1","content":[{"type":"text","text":"go"}]},
+{"type":"agentMessage","id":"a1","text":"part one "}]}]})",
+                              0600));
+  testing::SavedEnv env{"STANDIN_APPSERVER_HISTORY"};
+  setenv("STANDIN_APPSERVER_HISTORY", history.c_str(), 1);
+  Script(
+      codexTurn("th-3") +
+      R"(send {"method":"item/started","params":{"threadId":"th-3","turnId":"tu","item":{"type":"agentMessage","id":"a1","text":""}}}
+send {"method":"item/agentMessage/delta","params":{"threadId":"th-3","turnId":"tu","itemId":"a1","delta":"part one "}}
+sleep 2000
+send {"method":"item/agentMessage/delta","params":{"threadId":"th-3","turnId":"tu","itemId":"a1","delta":"part two"}}
+send {"method":"item/completed","params":{"threadId":"th-3","turnId":"tu","item":{"type":"agentMessage","id":"a1","text":"part one part two"}}}
+)" + codexTurnEnd("th-3"));
+  auto [c, evs, h] = begin(
+      "t25", "go", [](const model::Event& e) { return e.Kind == "delta"; }, "codex");
+  ASSERT_GT(h, 0);
+
+  c = Killed(std::move(c), h);
+  ASSERT_TRUE(c);
+  evs = Follow(*c, "t25");
+  ASSERT_GE(evs->wait(turnEnd), 0) << node_->Log();
+  // A client that waits for the end gets the real one, with the whole reply.
+  auto all = evs->all();
+  auto ends = std::count_if(all.begin(), all.end(), turnEnd);
+  EXPECT_EQ(ends, 1);
+  auto end = std::find_if(all.begin(), all.end(), turnEnd);
+  ASSERT_NE(end, all.end());
+  ASSERT_TRUE(end->TurnEnd);
+  EXPECT_EQ(end->TurnEnd->Outcome, "done");
+  EXPECT_EQ(replyText(all), "part one part two");
+  EXPECT_EQ(count(all, "go"), 1);
+  shutdown(*c);
+}
+
+TEST_F(CoreAgents, AdoptedThreadsAreListedBeforeTheirHistoriesAreIn) {
+  // Each thread's history is read by an agent of its own, which answers once the test lets it.
+  constexpr int kThreads = 50;
+  const std::string gates = home_.Path() + "/gates";
+  ASSERT_FALSE(sys::MkdirAll(gates, 0700));
+  Script("session cwd\nsaved *\nload-wait " + gates +
+         "\nreplay "
+         R"({"sessionUpdate":"user_message_chunk","content":{"type":"text","text":"said before"}})"
+         "\n");
+  Serve();
+  auto c = Dial();
+  ASSERT_TRUE(c);
+  auto id = [](int i) { return fmt::format("h{}", i); };
+  for (int i = 0; i < kThreads; ++i) {
+    const std::string dir = dir_ + "/" + id(i);
+    ASSERT_FALSE(sys::MkdirAll(dir, 0700));
+    auto info = Call(*c, "threads.start", {{"id", id(i)}, {"dir", dir}, {"agent", "tandril"}});
+    ASSERT_EQ(info["id"], id(i)) << info.dump() << node_->Log();
+  }
+  auto sessions = [&] {
+    int n = 0;
+    for (auto& t : Call(*c, "threads.list", json::object()))
+      if (t.value("session", "").starts_with("s-h")) ++n;
+    return n;
+  };
+  const auto until = std::chrono::steady_clock::now() + 60s;
+  while (sessions() < kThreads && std::chrono::steady_clock::now() < until)
+    std::this_thread::sleep_for(50ms);
+  ASSERT_EQ(sessions(), kThreads) << node_->Log();
+  ASSERT_EQ(hostsNow().size(), size_t(kThreads));
+  ASSERT_EQ(kill(node_->Pid(), SIGKILL), 0);
+  node_->Wait();
+  c.reset();
+
+  const auto before = std::chrono::steady_clock::now();
+  Serve();
+  const auto listening = std::chrono::steady_clock::now();
+  c = Dial();
+  ASSERT_TRUE(c);
+  // No history can be in yet: every thread is listed all the same.
+  auto listed = Call(*c, "threads.list", json::object());
+  const auto all = std::chrono::steady_clock::now();
+  EXPECT_EQ(listed.size(), size_t(kThreads)) << listed.dump() << node_->Log();
+  std::cout << "listening "
+            << std::chrono::duration_cast<std::chrono::milliseconds>(listening - before).count()
+            << " ms after the start, all " << listed.size() << " listed "
+            << std::chrono::duration_cast<std::chrono::milliseconds>(all - listening).count()
+            << " ms later\n";
+
+  // One thread's history let in: a subscription to it is answered, with that history.
+  ASSERT_FALSE(sys::WriteFile(gates + "/s-h37", "", 0600));
+  auto evs = Follow(*c, "h37");
+  EXPECT_GE(
+      evs->wait([](const model::Event& e) { return e.Entry && e.Entry->Text == "said before"; }), 0)
+      << node_->Log();
+  for (int i = 0; i < kThreads; ++i) (void)sys::WriteFile(gates + "/s-" + id(i), "", 0600);
+  shutdown(*c);
+}
+
+// A core that dies with kill -9, either hanging up its terminals or leaving their processes
+// running: their agent hosts end, with their agents, and the next node lists the threads as
+// ended, to be resumed by a message, each with one host.
+class CoreDeath : public CoreThreads, public ::testing::WithParamInterface<const char*> {
+ protected:
+  CoreDeath() { setenv("STANDIN_CORE_DEATH", GetParam(), 1); }
+  ~CoreDeath() override { unsetenv("STANDIN_CORE_DEATH"); }
+};
+
+TEST_P(CoreDeath, LeavesNoHostAndItsThreadsResumeWithOneHostEach) {
+  auto [c, evs, h1] = begin("t23", "one");
+  ASSERT_GT(h1, 0);
+  auto evs2 = start(*c, "t24");
+  EXPECT_EQ(Call(*c, "threads.send", {{"thread", "t24"}, {"text", "two"}}), json::object());
+  ASSERT_GE(evs2->wait(turnEnd), 0) << node_->Log();
+  const pid_t h2 = hostOf("t24");
+  ASSERT_GT(h2, 0);
+  const pid_t a1 = agentOf(h1), a2 = agentOf(h2);
+  ASSERT_GT(a1, 0);
+  ASSERT_GT(a2, 0);
+  ASSERT_EQ(kill(node_->Pid(), SIGKILL), 0);
+  node_->Wait();
+  c.reset();
+  const pid_t core = corePid();
+  ASSERT_GT(core, 1);
+  ASSERT_EQ(kill(core, SIGKILL), 0);
+  for (pid_t p : {h1, h2, a1, a2}) EXPECT_TRUE(e2e::WaitGone(p, 15s)) << p << " outlived its core";
+
+  Serve();
+  c = Dial();
+  ASSERT_TRUE(c);
+  EXPECT_EQ(State(*c, "t23"), "exited|") << node_->Log();
+  EXPECT_EQ(State(*c, "t24"), "exited|");
+  for (const char* id : {"t23", "t24"}) {
+    auto e = Follow(*c, id);
+    size_t from = e->all().size();
+    EXPECT_EQ(Call(*c, "threads.send", {{"thread", id}, {"text", "back"}}), json::object());
+    ASSERT_GE(e->wait(turnEnd, from), 0) << node_->Log();
+    EXPECT_EQ(replyText(e->all(), from), "echo: back");
+  }
+  EXPECT_EQ(hostsNow().size(), 2u);
+  EXPECT_GT(hostOf("t23"), 0);
+  EXPECT_GT(hostOf("t24"), 0);
+  shutdown(*c);
+}
+
+INSTANTIATE_TEST_SUITE_P(Kinds, CoreDeath, ::testing::Values("hangup", "liveon"));
 }  // namespace
 }  // namespace velna::cmd
