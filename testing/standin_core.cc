@@ -874,8 +874,9 @@ int Server::Run() {
       if (t.master >= 0 && (ev & (POLLIN | POLLHUP | POLLERR))) readMaster(t);
     }
     for (auto& [fd, c] : clients_) {
+      const int was = fd;                    // a dropped client takes fd with it
       if (c->unsent() > 0) writeClient(*c);  // try at once; poll covers the rest
-      if (clients_.count(fd) == 0) break;
+      if (clients_.count(was) == 0) break;
     }
   }
 

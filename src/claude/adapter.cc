@@ -229,7 +229,11 @@ base::Result<agent::TUICommand> Adapter::TUI(const agent::Spec& spec, const std:
   std::string bin = Binary();
   if (bin.empty()) return std::unexpected(base::Error(errNoClaude));
   agent::TUICommand out{.Args = {bin}, .Env = Env(), .Joins = false};
-  for (auto& f : SessionFlags(SettingsOf(spec))) out.Args.push_back(std::move(f));
+  Settings s = SettingsOf(spec);
+  // The terminal UI takes its tools from a file only: the configuration's text holds a token,
+  // and any local user can read a command line.
+  if (!spec.MCP || spec.MCP->File.empty()) s.MCPConfig.clear();
+  for (auto& f : SessionFlags(s)) out.Args.push_back(std::move(f));
   out.Env->push_back("PWD=" + spec.Dir);
   return out;
 }

@@ -159,6 +159,18 @@ TEST_F(AdapterTest, TerminalUI) {
   auto env = Env();
   env.push_back("PWD=" + root);
   EXPECT_EQ(*tui->Env, env);
+
+  // Its tools come from a file only: the configuration's text holds the token.
+  const std::string config =
+      R"({"mcpServers":{"velna":{"headers":{"Authorization":"Bearer tok"},"type":"http","url":"u"}}})";
+  spec.MCP = std::make_shared<agent::MCP>(agent::MCP{.Name = "velna", .Config = config});
+  EXPECT_EQ(Adapter().TUI(spec, "")->Args,
+            (std::vector<std::string>{bin + "/claude", "--session-id", "t1", "--model", "sonnet"}));
+  spec.MCP = std::make_shared<agent::MCP>(
+      agent::MCP{.Name = "velna", .Config = config, .File = "/a/t1/view.json"});
+  EXPECT_EQ(Adapter().TUI(spec, "")->Args,
+            (std::vector<std::string>{bin + "/claude", "--session-id", "t1", "--model", "sonnet",
+                                      "--mcp-config", "/a/t1/view.json"}));
 }
 
 TEST_F(AdapterTest, EnvironmentDropsClaudeSessionMarks) {

@@ -159,7 +159,9 @@ base::Result<agent::CommandLine> Adapter::Serve(const agent::Spec& spec,
 base::Result<agent::TUICommand> Adapter::TUI(const agent::Spec& spec, const std::string& socket) {
   std::string bin = Binary();
   if (bin.empty()) return std::unexpected(base::Error(errNoCodex));
-  if (spec.Session.empty())
+  // Codex keeps a session once it has had a turn: until then there is nothing to resume, and
+  // its terminal UI would only fail.
+  if (spec.Session.empty() || rollout(spec.Session).empty())
     return std::unexpected(
         base::Error("this Codex thread hasn't started yet: send it a message first"));
   agent::TUICommand out{.Env = Env()};

@@ -133,9 +133,18 @@ TEST(CodexAdapter, TerminalUI) {
   std::string bin = env.Script("exit 0\n");
   Adapter a;
   agent::Spec spec{.ID = "t1", .Dir = "/w", .Model = "gpt-5", .Mode = "acceptEdits"};
-  EXPECT_EQ(a.TUI(spec, "/s.sock").error().Text(),
-            "this Codex thread hasn't started yet: send it a message first");
-  spec.Session = "th";
+  // Neither a session nor a session that has had no turn yet, and so no rollout, can be opened:
+  // Codex's own terminal UI would only fail.
+  for (const char* session : {"", "th"}) {
+    spec.Session = session;
+    for (const char* sock : {"/s.sock", ""})
+      EXPECT_EQ(base::ErrOf(a.TUI(spec, sock)).Text(),
+                "this Codex thread hasn't started yet: send it a message first")
+          << session << " " << sock;
+  }
+  const std::string rollouts = env.Path() + "/.codex/sessions/2026/12/15";
+  ASSERT_FALSE(sys::MkdirAll(rollouts, 0700));
+  ASSERT_FALSE(sys::WriteFile(rollouts + "/rollout-2026-12-15T10-00-00-th.jsonl", "{}\n", 0600));
 
   auto join = a.TUI(spec, "/s.sock").value();
   EXPECT_TRUE(join.Joins);

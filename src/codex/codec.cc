@@ -61,6 +61,11 @@ struct turnResult {
   }
 };
 
+// Whether a failed resume's message says that Codex keeps no such session.
+bool unknownSession(std::string_view message) {
+  return base::Contains(message, "no rollout found");
+}
+
 }  // namespace
 
 policy policyOf(std::string_view mode) {
@@ -201,6 +206,19 @@ agent::Parsed codec::reply(const message& m) {
       indexed = true;
       out.Lines.push_back(request("thread/list", {{"limit", 1}, {"useStateDbOnly", false}}));
       out.Lines.push_back(threadRequest(true));
+    } else if (c.method == "thread/resume" && !unknownSession(text)) {
+      // The session is there but can't be resumed now (another program holds it): starting
+      // afresh would make a second conversation of it. The messages that waited fail instead.
+      std::string why = "Codex couldn't resume its session: " + text;
+      if (!waiting.empty()) {
+        waiting.clear();
+        auto end = std::make_shared<model::TurnEnd>();
+        end->Outcome = std::string(model::outcome::Error);
+        end->Retryable = true;
+        out.Events.push_back(
+            {.Kind = std::string(k::Turn), .Text = why, .Failed = true, .TurnEnd = std::move(end)});
+      }
+      out.Events.push_back({.Kind = std::string(k::Exited), .Text = std::move(why)});
     } else if (c.method == "thread/resume") {
       out.Events.push_back(noteEvent("fresh-" + spec.ID,
                                      "Codex had no saved session for this thread, so it starts "

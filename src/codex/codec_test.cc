@@ -257,14 +257,14 @@ TEST(CodexCodec, ResumeRetriesThenStartsAfresh) {
   Session s({.ID = "t1", .Session = "gone", .Dir = "/w", .Resume = true, .Instructions = "hi"});
   s.open();
   s.send("m1", "hello");
-  auto p = s.refuse(2, "no rollout found");
+  auto p = s.refuse(2, "no rollout found for thread id gone");
   EXPECT_THAT(p.Events, IsEmpty());
   ASSERT_THAT(methods(p.Lines), ElementsAre("thread/list 3", "thread/resume 4"));
   EXPECT_EQ(
       p.Lines[0],
       R"({"id":3,"jsonrpc":"2.0","method":"thread/list","params":{"limit":1,"useStateDbOnly":false}})");
   s.answer(3, R"({"data":[]})");
-  p = s.refuse(4, "no rollout found");
+  p = s.refuse(4, "no rollout found for thread id gone");
   EXPECT_THAT(
       EventJSONs(p.Events),
       ElementsAre(
@@ -273,6 +273,33 @@ TEST(CodexCodec, ResumeRetriesThenStartsAfresh) {
   EXPECT_EQ(json::parse(p.Lines[0])["params"]["developerInstructions"], "hi");
   p = s.parse(R"({"id":5,"result":{"thread":{"id":"new"}}})");
   EXPECT_THAT(methods(p.Lines), ElementsAre("turn/start 6"));
+}
+
+// A session Codex has but can't resume now (another program of Codex holds it) is not started
+// afresh: that would be a second conversation, and the note would be untrue. The message that
+// waited fails and the session ends, so that the next message tries again.
+TEST(CodexCodec, AResumeRefusedForAnotherReasonIsNoFreshStart) {
+  Session s({.ID = "t1", .Session = "th", .Dir = "/w", .Resume = true});
+  s.open();
+  s.send("m1", "hello");
+  auto p = s.refuse(2, "thread th is in use");
+  EXPECT_THAT(p.Events, IsEmpty());
+  ASSERT_THAT(methods(p.Lines), ElementsAre("thread/list 3", "thread/resume 4"));
+  p = s.refuse(4, "thread th is in use");
+  EXPECT_THAT(p.Lines, IsEmpty());
+  EXPECT_THAT(
+      EventJSONs(p.Events),
+      ElementsAre(
+          R"({"kind":"turn","text":"Codex couldn't resume its session: thread th is in use","failed":true,"turn_end":{"outcome":"error","retryable":true}})",
+          R"({"kind":"exited","text":"Codex couldn't resume its session: thread th is in use"})"));
+  EXPECT_THAT(s.codec.waiting, IsEmpty());
+
+  // Nothing waited: only the end.
+  Session idle({.ID = "t1", .Session = "th", .Dir = "/w", .Resume = true});
+  idle.open();
+  idle.refuse(2, "busy");
+  EXPECT_THAT(EventJSONs(idle.refuse(4, "busy").Events),
+              ElementsAre(R"({"kind":"exited","text":"Codex couldn't resume its session: busy"})"));
 }
 
 TEST(CodexCodec, SettingsApplyFromTheNextTurn) {

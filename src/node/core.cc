@@ -499,7 +499,7 @@ std::optional<TCInfo> Node::tcInfo() {
 base::Result<TerminalInfo> tcOpen(Node& n, const std::vector<std::string>& command,
                                   const std::string& dir, const std::vector<std::string>& env,
                                   int64_t cols, int64_t rows, int64_t, int64_t,
-                                  const std::string& thread) {
+                                  const std::string& thread, bool holds) {
   auto c = TRY(n.tcClient());
   callContext call;
   std::vector<std::string> argv;
@@ -524,6 +524,7 @@ base::Result<TerminalInfo> tcOpen(Node& n, const std::vector<std::string>& comma
   p.labels = {{"velna-term", thread.empty() ? "shell" : "tui:" + thread},
               {"velna-hub", n.name},
               {"velna-dir", folder}};
+  if (holds) p.labels["velna-holds"] = thread;
   if (cols > 0 && rows > 0) p.size = tc::Size{.cols = cells(cols), .rows = cells(rows)};
   auto t = TRY(c->Run(call.ctx, p));
   return TerminalInfo{.ID = t.address, .Command = argv, .Dir = folder};
@@ -545,6 +546,15 @@ std::vector<TerminalInfo> tcTerminals(Node& n) {
                                .Code = t.exit_code.value_or(0)});
   }
   return out;
+}
+
+base::Result<bool> tcHolds(Node& n, const std::string& thread) {
+  auto c = TRY(n.tcClient());
+  callContext call;
+  auto list = TRY(c->List(call.ctx, {{"velna-holds", thread}}, false));
+  return std::any_of(list.begin(), list.end(), [](const tc::Terminal& t) {
+    return t.Live() && t.labels.contains("velna-term");
+  });
 }
 
 base::Error tcClose(Node& n, const std::string& id) {

@@ -49,11 +49,14 @@ std::vector<std::shared_ptr<thread>> adoptThreads(Node& n);
 // Loads the threads' histories, several at a time, until stop is requested.
 void loadHistories(const std::vector<std::shared_ptr<thread>>& threads, std::stop_token stop);
 
-// The core branch of the node's terminal operations.
+// The core branch of the node's terminal operations. A view of a thread that holds its session
+// (it doesn't join it) is labelled so, and found again by that label by any later node.
 base::Result<TerminalInfo> tcOpen(Node& n, const std::vector<std::string>& command,
                                   const std::string& dir, const std::vector<std::string>& env,
                                   int64_t cols, int64_t rows, int64_t cellWidth, int64_t cellHeight,
-                                  const std::string& thread);
+                                  const std::string& thread, bool holds = false);
+// Whether a view in the core holds the thread's session; an error when the core can't be asked.
+base::Result<bool> tcHolds(Node& n, const std::string& thread);
 // The node's terminals in the core, in the core's order; none when the core can't be asked.
 std::vector<TerminalInfo> tcTerminals(Node& n);
 base::Error tcClose(Node& n, const std::string& id);

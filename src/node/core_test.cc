@@ -8,8 +8,13 @@
 #include <future>
 #include <mutex>
 
+#include "claude/adapter.h"
+#include "node/mcp.h"
 #include "node/node.h"
+#include "node/test_session.h"
+#include "node/threads.h"
 #include "sys/files.h"
+#include "tandril/adapter.h"
 #include "tc/client.h"
 #include "testing/standin_core_run.h"
 #include "testing/temp_home.h"
@@ -223,6 +228,96 @@ TEST_F(CoreTerminals, ARequestsLimitStartsOnceItHasTheCore) {
   auto t = r.get();
   ASSERT_TRUE(t) << t.error().Text();
   EXPECT_FALSE(n_->CloseTerminal(t->ID));
+}
+
+// A thread's view in the core: labelled as holding the thread's session, so that this node and
+// any later one refuse the thread's own agent while it runs; its command shows no token.
+TEST_F(CoreTerminals, AViewOfItsOwnHoldsTheSessionAndShowsNoToken) {
+  testing::SavedEnv saved({"PATH", "STANDIN_TUI_LOG", "CLAUDE_CONFIG_DIR", "TANDRIL_HOME"});
+  const std::string bin = home_.Path() + "/bin", dir = home_.Path() + "/work";
+  ASSERT_FALSE(sys::MkdirAll(bin, 0700));
+  ASSERT_FALSE(sys::MkdirAll(dir, 0700));
+  for (const char* name : {"claude", "tandril"})
+    ASSERT_EQ(symlink(VELNA_STANDIN_DIR "/standin_tui", (bin + "/" + name).c_str()), 0);
+  setenv("PATH", (bin + ":/usr/bin:/bin").c_str(), 1);
+  const std::string log = home_.Path() + "/tui.log";
+  setenv("STANDIN_TUI_LOG", log.c_str(), 1);
+  const std::string project = claude::ProjectDir(dir);
+  ASSERT_FALSE(sys::MkdirAll(project, 0700));
+  ASSERT_FALSE(sys::WriteFile(project + "/c1.jsonl", "{}\n", 0600));
+
+  struct {
+    std::string id;
+    std::shared_ptr<agent::Adapter> adapter;
+    agent::Spec spec;
+  } cases[] = {
+      {"c1", std::make_shared<claude::Adapter>(), {.ID = "c1", .Dir = dir}},
+      {"d1", std::make_shared<tandril::Adapter>(), {.ID = "d1", .Session = "ts", .Dir = dir}},
+  };
+  for (auto& c : cases) {
+    agent::Spec spec = c.spec;
+    spec.MCP = std::make_shared<agent::MCP>(
+        agent::MCP{.Name = "velna", .Config = mcpConfigNow(*n_, c.id)});
+    const std::string auth = "Bearer ";
+    const size_t at = spec.MCP->Config.find(auth);
+    ASSERT_NE(at, std::string::npos) << spec.MCP->Config;
+    const std::string token = spec.MCP->Config.substr(at + auth.size(), 48);
+    auto t = std::make_shared<thread>();
+    t->described = true;
+    t->info = {.ID = c.id, .State = "idle"};
+    t->opts = spec;
+    t->agent = c.adapter;
+    {
+      std::lock_guard lock(n_->mu);
+      n_->threads[c.id] = t;
+    }
+    auto sess = std::make_shared<stubSession>();
+    {
+      std::lock_guard start(t->startMu);
+      sess->SubscribeRuns(1, takeSession(*n_, t, sess));
+    }
+
+    (void)sys::Remove(log);
+    auto v = n_->OpenTerminal({}, "", {}, 80, 24, 0, 0, c.id);
+    ASSERT_TRUE(v) << v.error().Text();
+    EXPECT_TRUE(sess->Done().IsSet());
+    auto until = std::chrono::steady_clock::now() + 20s;
+    while (!sys::Exists(log) && std::chrono::steady_clock::now() < until)
+      std::this_thread::sleep_for(10ms);
+    const std::string recorded = sys::ReadFile(log).value_or("");
+    ASSERT_NE(recorded.find("arg="), std::string::npos) << recorded;
+    auto c2 = n_->tcClient();
+    ASSERT_TRUE(c2) << c2.error().Text();
+    auto [ctx, cancel] = base::WithTimeout(base::Context(), 20s);
+    auto ct = (*c2)->Get(ctx, v->ID);
+    cancel();
+    ASSERT_TRUE(ct) << ct.error().Text();
+    EXPECT_EQ(ct->labels["velna-holds"], c.id);
+    EXPECT_EQ(ct->labels["velna-term"], "tui:" + c.id);
+    std::vector<std::string> shown = ct->argv;
+    for (const auto& row : n_->Terminals())
+      shown.insert(shown.end(), row.Command.begin(), row.Command.end());
+    shown.insert(shown.end(), v->Command.begin(), v->Command.end());
+    for (const auto& word : shown) EXPECT_EQ(word.find(token), std::string::npos) << word;
+    EXPECT_EQ(recorded.find(token), std::string::npos);
+    const std::string file = home_.Path() + "/.velna/agents/" + c.id + "/view.json";
+    EXPECT_NE(sys::ReadFile(file).value_or("").find(token), std::string::npos);
+
+    const std::string held =
+        "thread " + c.id + " is open in a terminal view: close the view to go on";
+    EXPECT_EQ(n_->SendFrom(c.id, "m1", "hi", "").Text(), held);
+    // A node that starts afresh finds it by its label.
+    auto later = Node::New("box");
+    later->UseCore(*n_->Core());
+    EXPECT_EQ(later->heldByView(c.id).Text(), held);
+    later->Close();
+
+    auto closed = n_->CloseTerminal(v->ID);
+    EXPECT_FALSE(closed) << closed.Text();
+    EXPECT_FALSE(n_->heldByView(c.id));
+    EXPECT_FALSE(sys::Exists(file));  // the view's file goes once none holds
+  }
+  n_->HandOffMCP(0s);
 }
 
 }  // namespace

@@ -588,14 +588,16 @@ bool Node::HandOffMCP(base::Duration) {
   return false;
 }
 
-std::string mcpFilePath(const std::string& agents, const std::string& thread) {
-  return sys::Join({agents, thread, "mcp.json"});
+std::string mcpFilePath(const std::string& agents, const std::string& thread,
+                        std::string_view name) {
+  return sys::Join({agents, thread, std::string(name)});
 }
 
-base::Result<mcpFile> mcpFile::Write(const std::string& agents, agent::Spec& spec) {
+base::Result<mcpFile> mcpFile::Write(const std::string& agents, agent::Spec& spec,
+                                     std::string_view name) {
   if (!spec.MCP || spec.MCP->Config.empty()) return mcpFile{};
   TRY(checkThreadID(spec.ID));
-  const std::string path = mcpFilePath(agents, spec.ID), dir = sys::DirName(path);
+  const std::string path = mcpFilePath(agents, spec.ID, name), dir = sys::DirName(path);
   std::lock_guard lock(fileMu);
   TRY(sys::MkdirAll(dir, 0700));
   // A folder left with another mode would let others see the file's name and mode.

@@ -15,6 +15,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -58,9 +59,10 @@ std::string mcpConfigNow(Node& n, const std::string& thread);
 // The port of 127.0.0.1 that the spec's MCP configuration names; 0 when none.
 int mcpPortOf(const agent::Spec& spec);
 
-// The file an agent reads its thread's MCP configuration from: "mcp.json" in the thread's own
-// folder of the agents folder.
-std::string mcpFilePath(const std::string& agents, const std::string& thread);
+// The file an agent reads its thread's MCP configuration from: "mcp.json" (or the name given,
+// as for a terminal view's own) in the thread's own folder of the agents folder.
+std::string mcpFilePath(const std::string& agents, const std::string& thread,
+                        std::string_view name = "mcp.json");
 
 // The spec's MCP configuration in the thread's file, for as long as the agent runs: written
 // (mode 0600, in a folder 0700) for each start of the agent and named in the spec, so that no
@@ -69,7 +71,8 @@ std::string mcpFilePath(const std::string& agents, const std::string& thread);
 class mcpFile {
  public:
   // Writes nothing for a spec without a configuration.
-  static base::Result<mcpFile> Write(const std::string& agents, agent::Spec& spec);
+  static base::Result<mcpFile> Write(const std::string& agents, agent::Spec& spec,
+                                     std::string_view name = "mcp.json");
   void Remove() const;
 
  private:

@@ -248,6 +248,9 @@ class Node : public std::enable_shared_from_this<Node> {
                                                                OutputCallback out,
                                                                ExitCallback exit);
   virtual void closeTerminals();
+  // Refuses, saying how to go on, while a terminal view that doesn't join the thread's session
+  // runs on it: the thread's own agent, or a second such view, would fork the conversation.
+  base::Error heldByView(const std::string& thread);
 
   // The terminal-host core (core.h).
   // Records the core chosen at start-up and starts adopting the agent hosts running in it.

@@ -11,8 +11,10 @@
 #include "base/tunable.h"
 #include "loginpath/loginpath.h"
 #include "node/core.h"
+#include "node/mcp.h"
 #include "node/node.h"
 #include "node/threads.h"
+#include "node/views.h"
 #include "pty/pty.h"
 #include "sys/env.h"
 #include "sys/files.h"
@@ -28,8 +30,6 @@ base::Tunable<size_t> queueLimit{kTermQueue};
 constexpr std::string_view kReset =
     "\x1b"
     "c";
-// How long a terminal's session may take to end when a terminal UI resumes it.
-constexpr auto kSessionStop = std::chrono::seconds(3);
 // How long the node's stop waits for its terminals' programs to be gone.
 constexpr auto kTermsStop = std::chrono::seconds(5);
 
@@ -117,6 +117,9 @@ struct terminal {
   bool exited = false;
   int64_t code = 0;
   base::Signal done;  // the read task has recorded the exit
+  // The thread whose session its program holds: a view of the thread that doesn't join it. Set
+  // before the terminal is listed.
+  std::string holds;
 
   std::shared_ptr<pty::PTY> console() {
     std::lock_guard lock(mu);
@@ -217,46 +220,6 @@ void subscriberTask(const std::shared_ptr<terminal>& t, const std::shared_ptr<te
   s->deliverer = std::thread::id{};
 }
 
-struct agentTerminal {
-  std::vector<std::string> args;
-  std::string dir;
-  std::optional<std::vector<std::string>> env;
-};
-
-// The interactive program of a thread's terminal: the agent's own terminal UI, joined to the
-// thread's served session when it can be, else resuming the thread's saved session.
-base::Result<agentTerminal> threadTerminal(Node& n, const std::string& id, const std::string& dir) {
-  agent::Spec spec{.ID = id, .Dir = expandHome(dir)};
-  auto a = agent::Get("claude");
-  std::shared_ptr<agentSession> sess;
-  if (auto t = n.threadOf(id)) {
-    std::lock_guard lock((*t)->mu);
-    sess = (*t)->sess;
-    spec = (*t)->opts;
-    if ((*t)->agent) a = (*t)->agent;
-  }
-  if (!a) return std::unexpected(base::Errorf("{} has no agent to open", n.name));
-  if (spec.Dir.empty()) spec.Dir = sys::HomeDir().value_or("");
-  spec.Command.clear();
-  if (sess && dynamic_cast<agent::Server*>(a.get())) {
-    std::string socket = agent::SocketPath(id);
-    if (sys::Exists(socket)) {
-      auto tui = a->TUI(spec, socket);
-      if (tui && tui->Joins)
-        return agentTerminal{std::move(tui->Args), spec.Dir, std::move(tui->Env)};
-    }
-  }
-  if (sess) {
-    // The terminal UI takes the session over: the thread's own run of it ends first.
-    sess->Stop();
-    sess->Done().WaitFor(kSessionStop);
-  }
-  spec.Resume = resumable(a, spec);
-  auto tui = a->TUI(spec, "");
-  if (!tui) return std::unexpected(base::Wrapf(tui.error(), "{} on {}", tui.error(), n.name));
-  return agentTerminal{std::move(tui->Args), spec.Dir, std::move(tui->Env)};
-}
-
 }  // namespace
 
 void SetTermQueueForTest(size_t bytes) { queueLimit.Set(bytes); }
@@ -271,6 +234,27 @@ base::Result<ShellCommand> shellCommand(const std::vector<std::string>& command)
   return std::unexpected(base::Error("no shell: neither bash nor sh is on PATH"));
 }
 
+base::Error Node::heldByView(const std::string& thread) {
+  bool held = false;
+  if (Core()) {
+    auto found = tcHolds(*this, thread);
+    held = found.value_or(false);
+    // A view in the core ends without the node: the file it was given goes once none holds.
+    if (found && !held && !checkThreadID(thread))
+      (void)sys::Remove(mcpFilePath(agentDir(), thread, kViewMCP));
+  } else {
+    std::lock_guard lock(mu);
+    for (auto& [id, t] : terms) {
+      if (t->holds != thread) continue;
+      std::lock_guard tl(t->mu);
+      held = held || !t->exited;
+    }
+  }
+  if (held)
+    return base::Errorf("thread {} is open in a terminal view: close the view to go on", thread);
+  return {};
+}
+
 base::Result<TerminalInfo> Node::OpenTerminal(const std::vector<std::string>& command,
                                               const std::string& dir,
                                               const std::vector<std::string>& env, int64_t cols,
@@ -283,16 +267,19 @@ base::Result<TerminalInfo> Node::OpenTerminal(const std::vector<std::string>& co
   // A terminal UI's environment is the agent's, which leaves out what the agent must not
   // inherit; any other terminal starts from the node's.
   std::vector<std::string> vars;
+  agentTerminal at;
   if (!thread.empty()) {
-    auto at = TRY(threadTerminal(*this, thread, dir));
+    at = TRY(threadTerminal(*this, thread, dir));
     cmd = std::move(at.args);
     folder = std::move(at.dir);
     if (at.env) vars = std::move(*at.env);
-    TRY(pty::RefuseNUL(cmd, folder, vars));
   }
   if (Core()) {
     vars.insert(vars.end(), env.begin(), env.end());
-    return tcOpen(*this, cmd, folder, vars, cols, rows, cellWidth, cellHeight, thread);
+    auto info =
+        TRY(tcOpen(*this, cmd, folder, vars, cols, rows, cellWidth, cellHeight, thread, at.holds));
+    at.file.keep();  // goes once no view holds the session
+    return info;
   }
   if (vars.empty()) vars = sys::Environ();
   auto sh = TRY(shellCommand(cmd));
@@ -308,6 +295,7 @@ base::Result<TerminalInfo> Node::OpenTerminal(const std::vector<std::string>& co
   t->info.Command = {sh.Path};
   t->info.Command.insert(t->info.Command.end(), sh.Args.begin() + 1, sh.Args.end());
   t->info.Dir = folder;
+  if (at.holds) t->holds = thread;
   {
     std::lock_guard lock(mu);
     t->id = fmt::format("t{}-{}", ++termSeq, base::NewUUID().substr(0, 8));
@@ -326,6 +314,7 @@ base::Result<TerminalInfo> Node::OpenTerminal(const std::vector<std::string>& co
     t->p.reset();
     return std::unexpected(base::Errorf("terminal: {}", e.what()));
   }
+  t->done.OnSet([file = at.file.keep()] { file.Remove(); });
   return info;
 }
 

@@ -7,6 +7,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <stdlib.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -17,9 +18,11 @@
 #include "base/strings.h"
 #include "claude/adapter.h"
 #include "codex/adapter.h"
+#include "node/mcp.h"
 #include "node/node.h"
 #include "node/test_session.h"
 #include "node/threads.h"
+#include "node/views.h"
 #include "sys/files.h"
 #include "sys/process.h"
 #include "tandril/adapter.h"
@@ -335,10 +338,46 @@ TEST_F(Terminals, ShellOfAnEmptyCommand) {
   EXPECT_EQ(shellCommand({"sh", "-c", "x"})->Args, (std::vector<std::string>{"sh", "-c", "x"}));
 }
 
+// A node whose threads' sessions are stubs: what would start an agent is counted.
+class viewNode : public Node {
+ public:
+  viewNode() : Node("box") {}
+  base::Result<std::shared_ptr<agentSession>> startSession(const std::shared_ptr<agent::Adapter>&,
+                                                           const agent::Spec& spec) override {
+    auto s = std::make_shared<stubSession>();
+    std::lock_guard lock(mu_);
+    specs.push_back(spec);
+    return s;
+  }
+  std::vector<agent::Spec> started() {
+    std::lock_guard lock(mu_);
+    return specs;
+  }
+
+ private:
+  std::mutex mu_;
+  std::vector<agent::Spec> specs;
+};
+
+// A session that ends its running turn when interrupted, as the agents do.
+class interruptible : public stubSession {
+ public:
+  base::Error Input(const agent::Input& in) override {
+    stubSession::Input(in);
+    if (in.Kind == "interrupt")
+      Emit({.Kind = "turn",
+            .Turn = "m1",
+            .TurnEnd = std::make_shared<model::TurnEnd>(
+                model::TurnEnd{.ID = "m1", .Outcome = "interrupted"})});
+    return {};
+  }
+};
+
 // A thread's terminal opens its agent's terminal UI, recorded by the stand-in.
 class AgentTerminals : public Terminals {
  protected:
   AgentTerminals() {
+    n_ = vn_;
     bin_ = home_.Path() + "/bin";
     dir_ = home_.Path() + "/work";
     (void)sys::MkdirAll(bin_, 0700);
@@ -349,48 +388,93 @@ class AgentTerminals : public Terminals {
     log_ = home_.Path() + "/tui.log";
     setenv("STANDIN_TUI_LOG", log_.c_str(), 1);
   }
-  // A thread the node knows, with a live session.
-  std::shared_ptr<stubSession> thread(const std::string& id, std::shared_ptr<agent::Adapter> a,
-                                      agent::Spec spec) {
+  ~AgentTerminals() override { SetViewTurnEndForTest({}); }
+  // A thread the node knows, following the live session s as a started one would.
+  std::shared_ptr<node::thread> thread(const std::string& id, std::shared_ptr<agent::Adapter> a,
+                                       agent::Spec spec, std::shared_ptr<stubSession> s = nullptr) {
     auto t = std::make_shared<node::thread>();
-    auto s = std::make_shared<stubSession>();
     t->described = true;
-    t->info.ID = id;
+    t->info = {.ID = id, .State = "idle"};
     t->opts = std::move(spec);
     t->agent = std::move(a);
-    t->sess = s;
-    std::lock_guard lock(n_->mu);
-    n_->threads[id] = t;
-    return s;
+    {
+      std::lock_guard lock(n_->mu);
+      n_->threads[id] = t;
+    }
+    if (!s) s = std::make_shared<stubSession>();
+    std::lock_guard start(t->startMu);
+    s->SubscribeRuns(1, takeSession(*n_, t, s));
+    return t;
   }
-  // The stand-in's record, once it has started.
-  std::vector<std::string> run(const std::string& thread, const std::string& prefix) {
-    auto t = n_->OpenTerminal({}, "", {"EXTRA=1"}, 80, 24, 0, 0, thread);
+  std::shared_ptr<stubSession> session(const std::shared_ptr<node::thread>& t) {
+    std::lock_guard lock(t->mu);
+    return std::static_pointer_cast<stubSession>(t->sess);
+  }
+  // A view of the thread, once its program has started.
+  TerminalInfo view(const std::string& thread, seen& s, const std::string& dir = "") {
+    (void)sys::Remove(log_);
+    auto t = n_->OpenTerminal({}, dir, {"EXTRA=1"}, 80, 24, 0, 0, thread);
     EXPECT_TRUE(t) << t.error().Text();
     if (!t) return {};
-    seen s;
-    auto sub = follow(t->ID, -1, s);
+    follow(t->ID, -1, s);
     EXPECT_TRUE(s.waitText("tui ready")) << s.out;
-    sub.Cancel();
-    n_->CloseTerminal(t->ID);
+    return *t;
+  }
+  // The stand-in's record of how it was started: the lines with that prefix.
+  std::vector<std::string> logged(const std::string& prefix) {
     std::vector<std::string> out;
     for (auto& line : base::Split(sys::ReadFile(log_).value_or(""), "\n"))
       if (line.starts_with(prefix)) out.push_back(line.substr(prefix.size()));
     return out;
   }
+  // What a view records, once it has ended.
+  std::vector<std::string> run(const std::string& thread, const std::string& prefix) {
+    seen s;
+    auto t = view(thread, s);
+    closeView(t.ID, s);
+    return logged(prefix);
+  }
+  void closeView(const std::string& id, seen& s) {
+    EXPECT_FALSE(n_->CloseTerminal(id));
+    EXPECT_TRUE(s.waitExit());
+  }
+  // A saved Claude Code session of the id in the work folder.
+  void transcript(const std::string& id) {
+    std::string project = claude::ProjectDir(dir_);
+    ASSERT_FALSE(sys::MkdirAll(project, 0700));
+    ASSERT_FALSE(sys::WriteFile(project + "/" + id + ".jsonl", "{}\n", 0600));
+  }
+  // A Codex session that has had a turn, and so a rollout.
+  void rollout(const std::string& session) {
+    std::string dir = home_.Path() + "/.codex/sessions/2026/12/17";
+    ASSERT_FALSE(sys::MkdirAll(dir, 0700));
+    ASSERT_FALSE(
+        sys::WriteFile(dir + "/rollout-2026-12-17T10-00-00-" + session + ".jsonl", "{}\n", 0600));
+  }
+  std::vector<std::string> kinds(const std::shared_ptr<node::thread>& t) {
+    std::lock_guard lock(t->mu);
+    std::vector<std::string> out;
+    for (const auto& k : t->log.copy()) out.emplace_back(k.kind());
+    return out;
+  }
+
+  std::shared_ptr<viewNode> vn_ = std::make_shared<viewNode>();
+  testing::SavedEnv env_{"CLAUDE_CONFIG_DIR", "CODEX_HOME", "TANDRIL_HOME"};
   std::string bin_, dir_, log_;
 };
 
 TEST_F(AgentTerminals, ClaudeResumesAfterStoppingTheSession) {
   setenv("CLAUDECODE", "1", 1);
-  auto s = thread("c1", std::make_shared<claude::Adapter>(),
+  transcript("c1");
+  auto t = thread("c1", std::make_shared<claude::Adapter>(),
                   {.ID = "c1", .Dir = dir_, .Model = "opus", .Command = {"/fake", "agent"}});
+  auto s = session(t);
   auto args = run("c1", "arg=");
   EXPECT_TRUE(s->Done().IsSet());  // stopped before its terminal UI took over
-  EXPECT_EQ(args, (std::vector<std::string>{"--session-id", "c1", "--model", "opus"}));
-  EXPECT_EQ(run("c1", "name="), std::vector<std::string>{"claude"});
-  EXPECT_EQ(run("c1", "pwd="), std::vector<std::string>{dir_});
-  auto env = run("c1", "env=");
+  EXPECT_EQ(args, (std::vector<std::string>{"--resume", "c1", "--model", "opus"}));
+  EXPECT_EQ(logged("name="), std::vector<std::string>{"claude"});
+  EXPECT_EQ(logged("pwd="), std::vector<std::string>{dir_});
+  auto env = logged("env=");
   auto has = [&](const std::string& e) {
     return std::find(env.begin(), env.end(), e) != env.end();
   };
@@ -398,52 +482,301 @@ TEST_F(AgentTerminals, ClaudeResumesAfterStoppingTheSession) {
   EXPECT_TRUE(has("TERM=xterm-256color"));
   EXPECT_TRUE(has("EXTRA=1"));
   EXPECT_FALSE(has("CLAUDECODE=1"));  // the agent's own filter holds
-
-  // A thread the node does not know is Claude Code's, in the given folder.
-  claude::Register();
-  auto t = n_->OpenTerminal({}, dir_, {}, 80, 24, 0, 0, "unknown");
-  ASSERT_TRUE(t) << t.error().Text();
-  EXPECT_EQ(t->Dir, dir_);
-  n_->CloseTerminal(t->ID);
 }
 
 TEST_F(AgentTerminals, CodexJoinsTheServedSession) {
-  auto s = thread("x1", std::make_shared<codex::Adapter>(),
-                  {.ID = "x1", .Session = "sess-1", .Dir = dir_, .Model = "gpt-5"});
+  rollout("sess-1");
+  auto x1 = thread("x1", std::make_shared<codex::Adapter>(),
+                   {.ID = "x1", .Session = "sess-1", .Dir = dir_, .Model = "gpt-5"});
+  auto s = session(x1);
   // Without the session's socket it resumes on its own, once the session has stopped.
   auto own = run("x1", "arg=");
   EXPECT_TRUE(s->Done().IsSet());
   ASSERT_GE(own.size(), 3u);
   EXPECT_EQ(own[2], "--no-daemon");
 
-  s = thread("x2", std::make_shared<codex::Adapter>(),
-             {.ID = "x2", .Session = "sess-2", .Dir = dir_});
+  rollout("sess-2");
+  auto x2 = thread("x2", std::make_shared<codex::Adapter>(),
+                   {.ID = "x2", .Session = "sess-2", .Dir = dir_});
+  s = session(x2);
   std::string sock = agent::SocketPath("x2");
   ASSERT_FALSE(sys::MkdirAll(sys::DirName(sock), 0700));
   ASSERT_FALSE(sys::WriteFile(sock, "", 0600));
-  EXPECT_EQ(run("x2", "arg="),
+  // Two views at once, both joined; the thread's own messages go on reaching its session.
+  seen a, b;
+  auto va = view("x2", a);
+  EXPECT_EQ(logged("arg="),
             (std::vector<std::string>{"resume", "sess-2", "--remote", "unix://" + sock, "-c",
                                       "check_for_update_on_startup=false"}));
+  auto vb = view("x2", b);
   EXPECT_FALSE(s->Done().IsSet());  // joined, not stopped
-
-  thread("x3", std::make_shared<codex::Adapter>(), {.ID = "x3", .Dir = dir_});
-  EXPECT_EQ(n_->OpenTerminal({}, "", {}, 80, 24, 0, 0, "x3").error().Text(),
-            "this Codex thread hasn't started yet: send it a message first on box");
+  ASSERT_FALSE(n_->SendFrom("x2", "m1", "hi", ""));
+  EXPECT_EQ(s->Inputs().back().Text, "hi");
+  EXPECT_TRUE(vn_->started().empty());
+  closeView(va.ID, a);
+  closeView(vb.ID, b);
 }
 
 TEST_F(AgentTerminals, TandrilResumesItsSession) {
-  auto s = thread("d1", std::make_shared<tandril::Adapter>(),
+  auto t = thread("d1", std::make_shared<tandril::Adapter>(),
                   {.ID = "d1", .Session = "ts-1", .Dir = dir_, .Mode = "acceptEdits"});
+  auto s = session(t);
   EXPECT_EQ(run("d1", "arg="),
             (std::vector<std::string>{"--session-id", "ts-1", "--allow-tool=write"}));
   EXPECT_TRUE(s->Done().IsSet());
-  EXPECT_EQ(run("d1", "name="), std::vector<std::string>{"tandril"});
+  EXPECT_EQ(logged("name="), std::vector<std::string>{"tandril"});
+}
+
+// Whatever keeps a view from opening is found before the thread's session is stopped: the
+// thread goes on as it was.
+TEST_F(AgentTerminals, AViewThatCannotOpenStopsNothing) {
+  rollout("has-turns");
+  struct {
+    std::string name;
+    std::shared_ptr<agent::Adapter> adapter;
+    agent::Spec spec;
+    std::string missing;  // the agent's program that is not on this machine
+    std::string want;
+  } cases[] = {
+      {"codex before its session starts",
+       std::make_shared<codex::Adapter>(),
+       {.ID = "v1", .Dir = dir_},
+       "",
+       "this Codex thread hasn't started yet: send it a message first on box"},
+      {"codex with a session but no turn yet",
+       std::make_shared<codex::Adapter>(),
+       {.ID = "v2", .Session = "no-turn", .Dir = dir_},
+       "",
+       "this Codex thread hasn't started yet: send it a message first on box"},
+      {"tandril before its session starts",
+       std::make_shared<tandril::Adapter>(),
+       {.ID = "v3", .Dir = dir_},
+       "",
+       "this Tandril thread hasn't started yet: send it a message first on box"},
+      {"a fake-agent thread without Claude Code",
+       std::make_shared<claude::Adapter>(),
+       {.ID = "v4", .Dir = dir_, .Command = {"/velna", "agent", "fake"}},
+       "claude",
+       std::string(claude::errNoClaude.text) + " on box"},
+      {"codex gone",
+       std::make_shared<codex::Adapter>(),
+       {.ID = "v5", .Session = "has-turns", .Dir = dir_},
+       "codex",
+       std::string(codex::errNoCodex.text) + " on box"},
+      {"tandril gone",
+       std::make_shared<tandril::Adapter>(),
+       {.ID = "v6", .Session = "ts", .Dir = dir_},
+       "tandril",
+       std::string(tandril::errNoTandril.text) + " on box"},
+  };
+  for (auto& c : cases) {
+    if (!c.missing.empty()) {
+      const std::string link = bin_ + "/" + c.missing;
+      ASSERT_FALSE(sys::Remove(link));
+      // Installed on this machine elsewhere: the case can't be made here.
+      if (!(c.missing == "claude" ? claude::Binary() : agent::FindProgram(c.missing)).empty()) {
+        (void)!symlink(VELNA_STANDIN_DIR "/standin_tui", link.c_str());
+        continue;
+      }
+    }
+    auto t = thread(c.spec.ID, c.adapter, c.spec);
+    auto s = session(t);
+    s->Emit({.Kind = "turn", .Working = true});
+    auto r = n_->OpenTerminal({}, "", {}, 80, 24, 0, 0, c.spec.ID);
+    ASSERT_FALSE(r) << c.name;
+    EXPECT_EQ(r.error().Text(), c.want) << c.name;
+    EXPECT_FALSE(s->Done().IsSet()) << c.name;
+    EXPECT_TRUE(s->Inputs().empty()) << c.name;  // not even interrupted
+    EXPECT_EQ(t->snapshot().State, "working") << c.name;
+    EXPECT_TRUE(n_->Terminals().empty()) << c.name;
+    if (!c.missing.empty())
+      (void)!symlink(VELNA_STANDIN_DIR "/standin_tui", (bin_ + "/" + c.missing).c_str());
+  }
+}
+
+// A view of its own runs the agent on the thread's session: while it does, the thread starts no
+// agent of its own there, nor a second such view; once it ends, a message resumes the one
+// conversation.
+TEST_F(AgentTerminals, AViewOfItsOwnHoldsTheSession) {
+  transcript("c1");
+  rollout("sess-x");
+  struct {
+    std::string id;
+    std::shared_ptr<agent::Adapter> adapter;
+    agent::Spec spec;
+    bool live;
+    std::string flag;  // an argument that shows the view runs on its own
+  } cases[] = {
+      {"c1", std::make_shared<claude::Adapter>(), {.ID = "c1", .Dir = dir_}, true, "--resume"},
+      // A stopped Codex thread: its view resumes the session without the thread's app-server.
+      {"x1",
+       std::make_shared<codex::Adapter>(),
+       {.ID = "x1", .Session = "sess-x", .Dir = dir_},
+       false,
+       "--no-daemon"},
+  };
+  for (auto& c : cases) {
+    auto t = thread(c.id, c.adapter, c.spec);
+    if (!c.live) {
+      ASSERT_FALSE(n_->StopThread(c.id));
+    }
+    const size_t before = vn_->started().size();
+    seen s;
+    auto v = view(c.id, s);
+    auto args = logged("arg=");
+    EXPECT_NE(std::find(args.begin(), args.end(), c.flag), args.end()) << c.id;
+    const std::string held =
+        "thread " + c.id + " is open in a terminal view: close the view to go on";
+    EXPECT_EQ(n_->SendFrom(c.id, "m1", "hi", "").Text(), held);
+    auto again = n_->OpenTerminal({}, "", {}, 80, 24, 0, 0, c.id);
+    ASSERT_FALSE(again);
+    EXPECT_EQ(again.error().Text(), held);
+    auto restart = n_->StartThread({.ID = c.id, .Dir = dir_, .Agent = c.adapter->Name()}, {});
+    ASSERT_FALSE(restart);
+    EXPECT_EQ(restart.error().Text(), held);
+    EXPECT_EQ(vn_->started().size(), before) << c.id;
+    EXPECT_EQ(n_->Terminals().size(), 1u);
+
+    closeView(v.ID, s);
+    ASSERT_FALSE(n_->SendFrom(c.id, "m2", "again", "")) << c.id;
+    auto started = vn_->started();
+    ASSERT_EQ(started.size(), before + 1) << c.id;
+    EXPECT_TRUE(started.back().Resume) << c.id;
+    EXPECT_EQ(session(t)->Inputs().at(0).ID, "m2");
+  }
+}
+
+// Of a thread the node doesn't hold, only a session that Claude Code saved under that id opens.
+TEST_F(AgentTerminals, AViewOfAThreadTheNodeDoesNotKnow) {
+  claude::Register();
+  for (const char* id : {"unknown", "../c1", ""}) {
+    auto r = n_->OpenTerminal({}, dir_, {}, 80, 24, 0, 0, id);
+    if (!*id) {
+      // No thread: a terminal of its own.
+      ASSERT_TRUE(r) << r.error().Text();
+      n_->CloseTerminal(r->ID);
+      continue;
+    }
+    ASSERT_FALSE(r) << id;
+    EXPECT_EQ(r.error().Text(), std::string("no thread ") + id + " on box");
+  }
+  EXPECT_TRUE(n_->Threads().empty());
+
+  transcript("c1");
+  seen s;
+  auto v = view("c1", s, dir_);
+  EXPECT_EQ(v.Dir, dir_);
+  EXPECT_EQ(logged("arg="), (std::vector<std::string>{"--resume", "c1"}));
+  EXPECT_TRUE(n_->Threads().empty());  // the node holds no thread of it still
+  auto start = n_->StartThread({.ID = "c1", .Dir = dir_, .Agent = "claude"}, {});
+  ASSERT_FALSE(start);
+  EXPECT_EQ(start.error().Text(), "thread c1 is open in a terminal view: close the view to go on");
+  EXPECT_TRUE(vn_->started().empty());
+  EXPECT_TRUE(n_->Threads().empty());
+  closeView(v.ID, s);
+}
+
+// A view opened during a turn ends it as an interrupt would, before it takes the session: the
+// streamed text stays in the log, then one end of the turn, then the session's.
+TEST_F(AgentTerminals, AViewOpenedDuringATurnEndsTheTurnFirst) {
+  SetViewTurnEndForTest(200ms);
+  for (bool answers : {true, false}) {
+    std::string id = answers ? "c1" : "c2";
+    transcript(id);
+    std::shared_ptr<stubSession> s =
+        answers ? std::make_shared<interruptible>() : std::make_shared<stubSession>();
+    auto t = thread(id, std::make_shared<claude::Adapter>(), {.ID = id, .Dir = dir_}, s);
+    s->Emit({.Kind = "turn", .Working = true, .Turn = "m1"});
+    s->Emit({.Kind = "delta", .ID = "b1", .Text = "half of"});
+    seen v;
+    auto tv = view(id, v);
+    auto in = s->Inputs();
+    ASSERT_EQ(in.size(), 1u);
+    EXPECT_EQ(in[0].Kind, "interrupt");
+    EXPECT_EQ(kinds(t), (std::vector<std::string>{"turn", "delta", "turn", "exited"})) << answers;
+    std::lock_guard lock(t->mu);
+    auto log = t->log.copy();
+    ASSERT_EQ(log.size(), 4u);
+    auto end = log[2].event();
+    EXPECT_FALSE(end->Working);
+    ASSERT_TRUE(end->TurnEnd);
+    EXPECT_EQ(end->TurnEnd->Outcome, "interrupted");
+    EXPECT_EQ(end->Turn, "m1");
+    EXPECT_EQ(log[1].event()->Text, "half of");
+    closeView(tv.ID, v);
+  }
+}
+
+// No token on a view's command line, in the terminal list or in what the view was given: a
+// file of its own, the owner's alone, holds the configuration, and goes with the view.
+TEST_F(AgentTerminals, AViewIsHandedAFileNotAToken) {
+  setenv("CODEX_HOME", (home_.Path() + "/.codex").c_str(), 1);
+  transcript("c1");
+  rollout("sess-x");
+  struct {
+    std::string id;
+    std::shared_ptr<agent::Adapter> adapter;
+    agent::Spec spec;
+    std::string flag;  // the argument before the file's path; empty: the token in the environment
+    std::string prefix;
+  } cases[] = {
+      {"c1", std::make_shared<claude::Adapter>(), {.ID = "c1", .Dir = dir_}, "--mcp-config", ""},
+      {"d1",
+       std::make_shared<tandril::Adapter>(),
+       {.ID = "d1", .Session = "ts", .Dir = dir_},
+       "--additional-mcp-config",
+       "@"},
+      {"x1",
+       std::make_shared<codex::Adapter>(),
+       {.ID = "x1", .Session = "sess-x", .Dir = dir_},
+       "",
+       ""},
+  };
+  for (auto& c : cases) {
+    agent::Spec spec = c.spec;
+    spec.MCP = std::make_shared<agent::MCP>(
+        agent::MCP{.Name = "velna", .Config = mcpConfigNow(*n_, c.id)});
+    ASSERT_FALSE(spec.MCP->Config.empty());
+    const std::string token =
+        nlohmann::json::parse(spec.MCP->Config)["mcpServers"]["velna"]["headers"]["Authorization"]
+            .get<std::string>()
+            .substr(7);
+    ASSERT_EQ(token.size(), 48u);
+    thread(c.id, c.adapter, spec);
+    seen s;
+    auto v = view(c.id, s);
+    auto args = logged("arg=");
+    auto noToken = [&](const std::vector<std::string>& words) {
+      for (const auto& w : words) EXPECT_EQ(w.find(token), std::string::npos) << c.id << ": " << w;
+    };
+    noToken(args);
+    noToken(v.Command);
+    for (const auto& listed : n_->Terminals()) noToken(listed.Command);
+    const std::string file = home_.Path() + "/.velna/agents/" + c.id + "/view.json";
+    if (c.flag.empty()) {
+      auto env = logged("env=");
+      EXPECT_NE(std::find(env.begin(), env.end(), "VELNA_MCP_TOKEN=" + token), env.end());
+    } else {
+      auto at = std::find(args.begin(), args.end(), c.flag);
+      ASSERT_NE(at, args.end()) << c.id;
+      ASSERT_NE(at + 1, args.end());
+      EXPECT_EQ(*(at + 1), c.prefix + file);
+      struct stat st;
+      ASSERT_EQ(::stat(file.c_str(), &st), 0) << file;
+      EXPECT_EQ(st.st_mode & 0777, 0600u);
+      EXPECT_NE(sys::ReadFile(file).value_or("").find("Bearer " + token), std::string::npos);
+    }
+    closeView(v.ID, s);
+    EXPECT_TRUE(eventually([&] { return !sys::Exists(file); })) << c.id;
+  }
+  n_->HandOffMCP(0s);
 }
 
 TEST_F(AgentTerminals, TextsWithANulAreRefusedBeforeAnythingStarts) {
   const std::string nul("a\0b", 3);
   ASSERT_FALSE(sys::MkdirAll(home_.Path() + "/a", 0700));
-  auto s = thread("c1", std::make_shared<claude::Adapter>(), {.ID = "c1", .Dir = dir_});
+  auto t = thread("c1", std::make_shared<claude::Adapter>(), {.ID = "c1", .Dir = dir_});
+  auto s = session(t);
   struct {
     std::vector<std::string> command;
     std::string dir;
@@ -466,11 +799,20 @@ TEST_F(AgentTerminals, TextsWithANulAreRefusedBeforeAnythingStarts) {
       {{}, "", {"Y=" + nul}, "c1", R"(the environment entry "Y=a\x00b" holds a NUL byte)"},
   };
   for (auto& c : cases) {
-    auto t = n_->OpenTerminal(c.command, c.dir, c.env, 80, 24, 0, 0, c.thread);
-    ASSERT_FALSE(t) << c.want;
-    EXPECT_EQ(t.error().Text(), c.want);
+    auto r = n_->OpenTerminal(c.command, c.dir, c.env, 80, 24, 0, 0, c.thread);
+    ASSERT_FALSE(r) << c.want;
+    EXPECT_EQ(r.error().Text(), c.want);
   }
   EXPECT_TRUE(n_->Terminals().empty());
+  EXPECT_FALSE(s->Done().IsSet());
+  // A model with a NUL in it, found once the view's command is made.
+  {
+    std::lock_guard lock(t->mu);
+    t->opts.Model = nul;
+  }
+  auto r = n_->OpenTerminal({}, "", {}, 80, 24, 0, 0, "c1");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().Text(), R"(the argument "a\x00b" holds a NUL byte)");
   EXPECT_FALSE(s->Done().IsSet());
 }
 

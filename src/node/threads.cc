@@ -258,6 +258,8 @@ base::Result<std::shared_ptr<agentSession>> liveSession(Node& n, const std::shar
     a = t->agent;
   }
   if (!a) return std::unexpected(base::Errorf("no thread {} on {}", spec.ID, n.name));
+  // A terminal view of its own runs the agent on the session: a second one would fork it.
+  TRY(n.heldByView(spec.ID));
   const bool before = spec.Resume;
   spec.Resume = !fresh && resumable(a, spec);
   // A new agent is handed the port the endpoint listens on now, which may not be the one the
@@ -402,10 +404,13 @@ std::shared_ptr<base::Signal> thread::apply(const model::Event& ev, uint64_t gen
     const model::Ask* oldest = oldestOf(askOrder, asks);
     info.Waiting = oldest ? oldest->Line() : "";
   } else if (kind == model::kind::Turn) {
-    if (ev.Working)
+    if (ev.Working) {
       info.State = "working";
-    else if (info.State != "exited")
-      info.State = "idle";
+      if (!ev.Turn.empty()) turn = ev.Turn;
+    } else {
+      turn.clear();
+      if (info.State != "exited") info.State = "idle";
+    }
   } else if (kind == model::kind::Title) {
     info.Title = ev.Text;
   } else if (kind == model::kind::Exited) {
@@ -729,7 +734,12 @@ base::Result<ThreadInfo> Node::StartThread(const pool::ThreadSpec& in, const Sta
                      .Model = in.Model,
                      .Mode = in.Mode,
                      .Agent = in.Agent.empty() ? "claude" : in.Agent};
-    auto a = adapterFor(*this, in.Agent, spec);
+    // No agent of the thread's own while a terminal view of its own runs on the session.
+    base::Result<std::shared_ptr<agent::Adapter>> a;
+    if (auto held = heldByView(id))
+      a = std::unexpected(held);
+    else
+      a = adapterFor(*this, in.Agent, spec);
     if (!a) {
       // A record that never got a description is not left behind. Only a start describes
       // it, and this one holds the start lock.

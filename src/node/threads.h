@@ -110,6 +110,7 @@ struct thread : std::enable_shared_from_this<thread> {
   std::map<uint64_t, std::shared_ptr<sub>> subs;
   uint64_t next = 0;
   std::string lastUID, lastText;
+  std::string turn;  // the running turn, as its start named it
   bool noSession = false;
 
   // Session starts are one at a time, so that two callers never both start one; the second

@@ -40,22 +40,6 @@ base::Error walk(const std::string& dir, const std::string& rel, std::vector<age
   return {};
 }
 
-// The TUI's extra MCP server, keys in the order Tandril documents them.
-struct tuiServer {
-  std::string Type, URL;
-  std::map<std::string, std::string> Headers;
-  static constexpr auto JsonFields() {
-    return json::Fields(json::Field("type", &tuiServer::Type), json::Field("url", &tuiServer::URL),
-                        json::Field("headers", &tuiServer::Headers));
-  }
-};
-struct tuiConfig {
-  std::map<std::string, tuiServer> MCPServers;
-  static constexpr auto JsonFields() {
-    return json::Fields(json::Field("mcpServers", &tuiConfig::MCPServers));
-  }
-};
-
 // Splits a stream into lines, giving up when the context ends.
 class lineSplitter {
  public:
@@ -158,12 +142,12 @@ base::Result<agent::TUICommand> Adapter::TUI(const agent::Spec& spec, const std:
   Flags f = flags(spec);
   agent::TUICommand out{.Args = {bin, "--session-id", spec.Session}, .Env = Env(), .Joins = false};
   for (auto& a : f.Args) out.Args.push_back(std::move(a));
-  if (auto ep = mcpURL(spec.MCP.get())) {
-    tuiConfig config;
-    config.MCPServers["velna"] = {
-        .Type = "http", .URL = ep->URL, .Headers = {{"Authorization", "Bearer " + ep->Token}}};
+  // The configuration goes as the path of the file it was written to ("@" and the path, as
+  // Tandril takes a file), never as its text: that holds a token, and any local user can read a
+  // command line.
+  if (spec.MCP && !spec.MCP->File.empty() && mcpURL(spec.MCP.get())) {
     out.Args.push_back("--additional-mcp-config");
-    out.Args.push_back(TRY(json::Marshal(config)));
+    out.Args.push_back("@" + spec.MCP->File);
     out.Args.push_back("--allow-all-mcp-server-instructions");
   }
   if (!spec.Model.empty() && !agent::IsClaudeAlias(spec.Model)) {

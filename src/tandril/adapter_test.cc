@@ -211,20 +211,22 @@ TEST(TandrilAdapter, TUI) {
   EXPECT_EQ(a.TUI({.ID = "t1", .Dir = "/w"}, "").error().Text(),
             "this Tandril thread hasn't started yet: send it a message first");
 
-  s.MCP = std::make_shared<agent::MCP>(agent::MCP{
-      .Name = "velna",
-      .Config =
-          R"({"mcpServers":{"velna":{"headers":{"Authorization":"Bearer k\"1"},"type":"http","url":"http://127.0.0.1:9/mcp/t1?a=<b>"}}})"});
+  // The configuration goes as its file's path; with only its text, the token would be on the
+  // command line, and the view goes without the tools.
+  const std::string config =
+      R"({"mcpServers":{"velna":{"headers":{"Authorization":"Bearer k1"},"type":"http","url":"http://127.0.0.1:9/mcp/t1"}}})";
+  s.MCP = std::make_shared<agent::MCP>(
+      agent::MCP{.Name = "velna", .Config = config, .File = "/a/t1/view.json"});
   auto tui = a.TUI(s, "/sock");
   ASSERT_TRUE(tui);
   EXPECT_FALSE(tui->Joins);
-  EXPECT_THAT(
-      tui->Args,
-      ElementsAre(
-          bin, "--session-id", "sess", "--allow-tool=write", "--additional-mcp-config",
-          R"({"mcpServers":{"velna":{"type":"http","url":"http://127.0.0.1:9/mcp/t1?a=\u003cb\u003e","headers":{"Authorization":"Bearer k\"1"}}}})",
-          "--allow-all-mcp-server-instructions", "--model", "gpt-5"));
+  EXPECT_THAT(tui->Args, ElementsAre(bin, "--session-id", "sess", "--allow-tool=write",
+                                     "--additional-mcp-config", "@/a/t1/view.json",
+                                     "--allow-all-mcp-server-instructions", "--model", "gpt-5"));
   EXPECT_EQ(tui->Env->back(), "PWD=/w");
+  s.MCP = std::make_shared<agent::MCP>(agent::MCP{.Name = "velna", .Config = config});
+  EXPECT_THAT(a.TUI(s, "")->Args,
+              ElementsAre(bin, "--session-id", "sess", "--allow-tool=write", "--model", "gpt-5"));
 
   s.MCP = nullptr;
   s.Model = "opus";

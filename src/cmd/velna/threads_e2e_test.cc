@@ -12,6 +12,7 @@
 #include <nlohmann/json.hpp>
 #include <sstream>
 
+#include "base/base64.h"
 #include "base/ids.h"
 #include "base/strings.h"
 #include "claude/adapter.h"
@@ -19,6 +20,7 @@
 #include "cmd/velna/tools_e2e.h"
 #include "jsonrpc/conn.h"
 #include "node/transport.h"
+#include "sys/env.h"
 #include "sys/files.h"
 #include "sys/net.h"
 #include "testing/temp_home.h"
@@ -281,6 +283,94 @@ TEST_F(FakeThreads, AThreadResumesAfterTheNodeRestarts) {
   EXPECT_EQ(entryTexts(got).front(), "hello");
   EXPECT_EQ(replyText(got, 0), "echo: more");
   EXPECT_EQ(*sys::ReadFile(claude::ProjectDir(dir_) + "/t5.jsonl"), transcript);
+}
+
+// A thread's terminal view of its own through the built velna: opened during a turn, it ends
+// the turn as an interrupt would before it takes the session; it is handed its tools in a file
+// of its own, no token shown anywhere; while it runs the thread starts no agent of its own on the
+// session; once it ends, a message resumes the one conversation.
+TEST_F(FakeThreads, AViewTakesTheSessionOverAndHandsItBack) {
+  testing::SavedEnv saved({"PATH", "STANDIN_TUI_LOG"});
+  const std::string bin = home_.Path() + "/bin", log = home_.Path() + "/tui.log";
+  ASSERT_FALSE(sys::MkdirAll(bin, 0700));
+  ASSERT_EQ(symlink(VELNA_STANDIN_DIR "/standin_tui", (bin + "/claude").c_str()), 0);
+  setenv("PATH", (bin + ":" + sys::Getenv("PATH")).c_str(), 1);
+  setenv("STANDIN_TUI_LOG", log.c_str(), 1);
+  Serve();
+  ToolHost host(home_.Path() + "/.velna/node.sock");
+  ASSERT_TRUE(host.ok());
+  const std::string id = base::NewUUID(), agents = home_.Path() + "/.velna/agents";
+  Transcript(id, {"earlier", "echo: earlier"});
+  auto info =
+      host.Call("threads.start", {{"id", id}, {"dir", dir_}, {"agent", "fake"}, {"mcp", true}});
+  ASSERT_EQ(info["id"], id) << info.dump();
+  host.Call("threads.subscribe", {{"thread", id}});
+  host.Call("threads.send", {{"thread", id}, {"text", "sleep 30"}});
+  int working =
+      host.events.wait([](const model::Event& e) { return e.Kind == "turn" && e.Working; });
+  ASSERT_GE(working, 0);
+  const Handed h = expectHandedAFile(agents, id);
+  ASSERT_FALSE(h.token.empty());
+
+  auto view = host.Call("terminals.open", {{"thread", id}, {"cols", 80}, {"rows", 24}});
+  ASSERT_TRUE(view.contains("id")) << view.dump();
+  const int end = host.events.wait(turnEnd, working);
+  const int exited = host.events.wait([](const model::Event& e) { return e.Kind == "exited"; });
+  ASSERT_GE(end, 0);
+  ASSERT_GT(exited, end);
+  auto events = host.events.all();
+  ASSERT_TRUE(events[end].TurnEnd);
+  EXPECT_EQ(events[end].TurnEnd->Outcome, "interrupted");
+  EXPECT_EQ(std::count_if(events.begin() + working, events.end(), turnEnd), 1);
+
+  auto until = std::chrono::steady_clock::now() + 20s;
+  while (!sys::Exists(log) && std::chrono::steady_clock::now() < until)
+    std::this_thread::sleep_for(10ms);
+  const std::string recorded = sys::ReadFile(log).value_or("");
+  EXPECT_TRUE(base::Contains(recorded, "arg=--resume\narg=" + id + "\n")) << recorded;
+  EXPECT_TRUE(
+      base::Contains(recorded, "arg=--mcp-config\narg=" + agents + "/" + id + "/view.json\n"))
+      << recorded;
+  auto listed = host.Call("terminals.list", json::object());
+  for (const std::string& shown : {view.dump(), listed.dump(), recorded}) {
+    EXPECT_FALSE(base::Contains(shown, h.token)) << shown;
+    EXPECT_FALSE(base::Contains(shown, "Bearer")) << shown;
+  }
+
+  // A turn of the view's own, on the session.
+  const std::string transcript = claude::ProjectDir(dir_) + "/" + id + ".jsonl";
+  EXPECT_EQ(host.Call("terminals.input",
+                      {{"id", view["id"]}, {"data", base::Base64Encode("from the view\r")}}),
+            json::object());
+  until = std::chrono::steady_clock::now() + 20s;
+  while (!base::Contains(sys::ReadFile(transcript).value_or(""), "tui: from the view") &&
+         std::chrono::steady_clock::now() < until)
+    std::this_thread::sleep_for(10ms);
+  ASSERT_TRUE(base::Contains(sys::ReadFile(transcript).value_or(""), "tui: from the view"));
+
+  const std::string held =
+      "thread " + id + " is open in a terminal view: close the view to go on (-32000)";
+  EXPECT_EQ(host.Call("threads.send", {{"thread", id}, {"text", "meanwhile"}}),
+            json({{"error", held}}));
+  EXPECT_EQ(host.Call("terminals.open", {{"thread", id}}), json({{"error", held}}));
+  EXPECT_TRUE(fakeAgentWords(id).empty());
+
+  EXPECT_EQ(host.Call("terminals.close", {{"id", view["id"]}}), json::object());
+  const size_t from = host.events.all().size();
+  EXPECT_EQ(host.Call("threads.send", {{"thread", id}, {"text", "back"}}), json::object());
+  ASSERT_GE(host.events.wait(turnEnd, from), 0);
+  EXPECT_EQ(replyText(host.events.all(), from), "echo: back");
+  auto words = fakeAgentWords(id);
+  EXPECT_NE(std::find(words.begin(), words.end(), "--resume"), words.end())
+      << base::Join(words, " ");
+  // The thread goes on with the view's turn in it.
+  auto c = Dial();
+  ASSERT_TRUE(c);
+  auto replay = Follow(*c, id);
+  EXPECT_GE(replay->wait([](const model::Event& e) {
+    return e.Kind == "user" && e.Entry && e.Entry->Text == "from the view";
+  }),
+            0);
 }
 
 }  // namespace
