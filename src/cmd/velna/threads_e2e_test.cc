@@ -21,6 +21,7 @@
 #include "node/transport.h"
 #include "sys/files.h"
 #include "sys/net.h"
+#include "testing/http_client.h"
 #include "testing/temp_home.h"
 
 namespace velna::cmd {
@@ -187,6 +188,43 @@ TEST_F(FakeThreads, TheAgentIsHandedAFileNotAToken) {
   while (sys::Exists(h.file) && std::chrono::steady_clock::now() < end)
     std::this_thread::sleep_for(10ms);
   EXPECT_FALSE(sys::Exists(h.file));
+}
+
+TEST_F(FakeThreads, AStoppedThreadsTokenOpensNothingTillItRestarts) {
+  Serve();
+  ToolHost host(home_.Path() + "/.velna/node.sock");
+  ASSERT_TRUE(host.ok());
+  const std::string id = base::NewUUID();
+  auto info =
+      host.Call("threads.start", {{"id", id}, {"dir", dir_}, {"agent", "fake"}, {"mcp", true}});
+  ASSERT_EQ(info["id"], id) << info.dump();
+  host.Call("threads.subscribe", {{"thread", id}});
+  host.Call("threads.send", {{"thread", id}, {"text", "tools"}});
+  int end = host.events.wait(turnEnd);
+  ASSERT_GE(end, 0);
+  EXPECT_EQ(replyText(host.events.all(), 0), "2 tools: velna/clock, velna/echo");
+  Handed h = expectHandedAFile(home_.Path() + "/.velna/agents", id);
+  // What the agent was handed, used by anyone who learnt it.
+  auto list = [&] {
+    auto r = testing::HttpClient(h.port).Do(
+        "POST", "/mcp/" + id,
+        {"Authorization: Bearer " + h.token, "Accept: application/json, text/event-stream"},
+        R"({"jsonrpc":"2.0","id":1,"method":"tools/list"})");
+    return r ? r->Status : 0;
+  };
+  EXPECT_EQ(list(), 200);
+
+  host.Call("threads.stop", {{"thread", id}});
+  int exited = host.events.wait([](const model::Event& e) { return e.Kind == "exited"; });
+  ASSERT_GE(exited, 0);
+  EXPECT_EQ(list(), 401);
+
+  // The thread's next agent has its tools, and so has the token again.
+  host.Call("threads.send", {{"thread", id}, {"text", "tools"}});
+  int again = host.events.wait(turnEnd, exited + 1);
+  ASSERT_GE(again, 0) << node_->Log();
+  EXPECT_EQ(replyText(host.events.all(), exited + 1), "2 tools: velna/clock, velna/echo");
+  EXPECT_EQ(list(), 200);
 }
 
 // The ids of a process's children.
