@@ -95,7 +95,6 @@ base::Result<sys::Fd> Kept::ListenKept(const base::Context& ctx, base::Duration 
 namespace {
 
 struct answerHead {
-  int status = 0;
   bool velna = false;  // it carries a non-empty "X-Velna-Mcp"
   std::string proof;   // its "X-Velna-Mcp-Proof"
 };
@@ -120,9 +119,6 @@ std::optional<answerHead> ask(int port, std::string_view request) {
   if (!in.starts_with("HTTP/1.") || endHead == std::string::npos) return std::nullopt;
   auto lines = base::Split(std::string_view(in).substr(0, endHead), "\r\n");
   answerHead head;
-  // "HTTP/1.1 401 Unauthorized"
-  std::string_view status = std::string_view(lines[0]).substr(std::min<size_t>(9, lines[0].size()));
-  std::from_chars(status.data(), status.data() + std::min<size_t>(3, status.size()), head.status);
   for (auto& line : lines) {
     size_t colon = line.find(':');
     if (colon == std::string::npos) continue;

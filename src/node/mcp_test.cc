@@ -42,6 +42,13 @@ struct rpc {
 // A connection on the node's socket that answers "mcp.forward" from a table of methods.
 class ToolHostConn {
  public:
+  // The app's connection once it has sent "node.app".
+  static std::unique_ptr<ToolHostConn> App(const std::shared_ptr<Node>& n) {
+    auto c = std::make_unique<ToolHostConn>(n);
+    json::Raw out;
+    EXPECT_FALSE(c->Call("node.app", "null", &out));
+    return c;
+  }
   explicit ToolHostConn(const std::shared_ptr<Node>& n) {
     int fds[2];
     socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds);
@@ -350,9 +357,7 @@ TEST_F(MCPTest, AStoppedThreadsTokenOpensNothing) {
 
 TEST_F(MCPTest, ForwardKeepAndReplay) {
   auto n = Node::New("n");
-  ToolHostConn app(n);
-  json::Raw out;
-  ASSERT_FALSE(app.Call("node.app", "null", &out));
+  auto app = ToolHostConn::App(n);
   // No host of the thread's own: the app's connection answers.
   config c = parse(heldConfig(*n, "t1", nullptr));
   HttpClient h(c.port);
@@ -380,7 +385,7 @@ TEST_F(MCPTest, ForwardKeepAndReplay) {
   ASSERT_TRUE(v);
   EXPECT_EQ((*v)["id"], 0);
   EXPECT_EQ((*v)["result"]["capabilities"]["tools"]["listChanged"], true);
-  auto bodies = app.bodies();
+  auto bodies = app->bodies();
   ASSERT_EQ(bodies.size(), 2u);
   EXPECT_EQ(
       bodies[1],
@@ -406,10 +411,10 @@ TEST_F(MCPTest, ForwardKeepAndReplay) {
   auto broken = h.Do("POST", "/mcp/t1", auth(c), "{\"id\":3,\n\"method\":");
   ASSERT_TRUE(broken);
   EXPECT_EQ(broken->Status, 202);
-  EXPECT_EQ(app.bodies().size(), 5u);
+  EXPECT_EQ(app->bodies().size(), 5u);
 
   // The app goes: the kept answers come back with the new ids, the rest is refused.
-  app.Close();
+  app->Close();
   auto kept =
       h.Do("POST", "/mcp/t1", auth(c), R"({"jsonrpc":"2.0","id":"x","method":"tools/list"})");
   ASSERT_TRUE(kept);
@@ -545,9 +550,7 @@ TEST_F(MCPTest, RestartKeepsPortAndTokens) {
   // An agent of the earlier node is accepted by a node that adopted its thread but never
   // configured it.
   hold(*n, "t1");
-  ToolHostConn app(n);
-  json::Raw out;
-  ASSERT_FALSE(app.Call("node.app", "null", &out));
+  auto app = ToolHostConn::App(n);
   HttpClient h(port);
   auto r = h.Do("POST", "/mcp/t1", auth(c), R"({"id":1,"method":"tools/list"})");
   ASSERT_TRUE(r);
@@ -565,9 +568,7 @@ TEST_F(MCPTest, AForeignProgramOnTheKeptPort) {
   ASSERT_FALSE(sys::WriteFile(sys::Join({dir, "mcp.port"}), std::to_string(kept), 0600));
   SetMCPDirForTest(dir);
   auto n = Node::New("n");
-  ToolHostConn app(n);
-  json::Raw out;
-  ASSERT_FALSE(app.Call("node.app", "null", &out));
+  auto app = ToolHostConn::App(n);
   // A thread started while the port is held gets one of the node's own at once: a wait that
   // ended only the test's way would show that there was one.
   hold(*n, "t2");
@@ -612,9 +613,7 @@ TEST_F(MCPTest, AnotherNodesPortIsGivenUpAtOnce) {
   ASSERT_FALSE(sys::WriteFile(sys::Join({dirY, "mcp.port"}), portX, 0600));
   SetMCPDirForTest(dirY);
   auto y = Node::New("y");
-  ToolHostConn app(y);
-  json::Raw out;
-  ASSERT_FALSE(app.Call("node.app", "null", &out));
+  auto app = ToolHostConn::App(y);
   config c = parse(heldConfig(*y, "t1", nullptr));
   y->serveAdoptedMCP(adopted("a1", configFor(keeperFile(dirY, "mcp.key"), "a1", stoi(portX))));
   ASSERT_GT(c.port, 0);
@@ -659,9 +658,7 @@ TEST_F(MCPTest, TheKeepersProbeOpensNothing) {
   const std::string dir = sys::Join({home.Path(), "sock"});
   SetMCPDirForTest(dir);
   auto n = Node::New("n");
-  ToolHostConn app(n);
-  json::Raw out;
-  ASSERT_FALSE(app.Call("node.app", "null", &out));
+  auto app = ToolHostConn::App(n);
   config c = parse(heldConfig(*n, "t1", nullptr));
   ASSERT_GT(c.port, 0);
   // What a program that squats the port is sent when the node asks who holds it.
@@ -681,15 +678,13 @@ TEST_F(MCPTest, TheKeepersProbeOpensNothing) {
   auto r = h.Read();
   ASSERT_TRUE(r);
   EXPECT_EQ(r->Status, 401) << probe;
-  EXPECT_TRUE(app.bodies().empty()) << "the probe's call reached the app";
+  EXPECT_TRUE(app->bodies().empty()) << "the probe's call reached the app";
   n->HandOffMCP(0s);
 }
 
 TEST_F(MCPTest, StalledBodiesKeepNoOneOut) {
   auto n = Node::New("n");
-  ToolHostConn app(n);
-  json::Raw out;
-  ASSERT_FALSE(app.Call("node.app", "null", &out));
+  auto app = ToolHostConn::App(n);
   config c = parse(heldConfig(*n, "t1", nullptr));
   ASSERT_GT(c.port, 0);
   // More strangers than the endpoint takes connections, each with a body that never comes.
@@ -759,9 +754,7 @@ TEST_F(MCPTest, TheConfigurationFile) {
 
 TEST_F(MCPTest, ManyClientsOneHost) {
   auto n = Node::New("n");
-  ToolHostConn app(n);
-  json::Raw out;
-  ASSERT_FALSE(app.Call("node.app", "null", &out));
+  auto app = ToolHostConn::App(n);
   config c = parse(heldConfig(*n, "t1", nullptr));
   // One request first, so what the node makes once for all is there before the count.
   ASSERT_TRUE(
@@ -787,7 +780,7 @@ TEST_F(MCPTest, ManyClientsOneHost) {
     }
   }
   EXPECT_EQ(good.load(), kClients * kCalls);
-  EXPECT_EQ(app.bodies().size(), static_cast<size_t>(kClients * kCalls) + 1);
+  EXPECT_EQ(app->bodies().size(), static_cast<size_t>(kClients * kCalls) + 1);
   // Every connection's descriptor goes once its client has gone.
   auto deadline = std::chrono::steady_clock::now() + 10s;
   while (openFds() > fdsBefore && std::chrono::steady_clock::now() < deadline)

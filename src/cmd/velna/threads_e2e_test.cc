@@ -166,20 +166,27 @@ TEST_F(FakeThreads, ToolsOfTheStarterThroughTheEndpoint) {
   EXPECT_NE(host.lastRaw().find(R"({"say":"hi"})"), std::string::npos) << host.lastRaw();
 }
 
+// Starts a thread with tools that the host follows, whose agent lists them; gives what the
+// agent was handed.
+Handed startWithTools(ToolHost& host, const std::string& id, const std::string& dir,
+                      const std::string& agents) {
+  auto info =
+      host.Call("threads.start", {{"id", id}, {"dir", dir}, {"agent", "fake"}, {"mcp", true}});
+  EXPECT_EQ(info["id"], id) << info.dump();
+  host.Call("threads.subscribe", {{"thread", id}});
+  host.Call("threads.send", {{"thread", id}, {"text", "tools"}});
+  EXPECT_GE(host.events.wait(turnEnd), 0);
+  EXPECT_EQ(replyText(host.events.all(), 0), "2 tools: velna/clock, velna/echo");
+  return expectHandedAFile(agents, id);
+}
+
 TEST_F(FakeThreads, TheAgentIsHandedAFileNotAToken) {
   Serve();
   ToolHost host(home_.Path() + "/.velna/node.sock");
   ASSERT_TRUE(host.ok());
   // Found by its id among every process of the machine: one of its own.
   const std::string id = base::NewUUID();
-  auto info =
-      host.Call("threads.start", {{"id", id}, {"dir", dir_}, {"agent", "fake"}, {"mcp", true}});
-  ASSERT_EQ(info["id"], id) << info.dump();
-  host.Call("threads.subscribe", {{"thread", id}});
-  host.Call("threads.send", {{"thread", id}, {"text", "tools"}});
-  ASSERT_GE(host.events.wait(turnEnd), 0);
-  EXPECT_EQ(replyText(host.events.all(), 0), "2 tools: velna/clock, velna/echo");
-  Handed h = expectHandedAFile(home_.Path() + "/.velna/agents", id);
+  Handed h = startWithTools(host, id, dir_, home_.Path() + "/.velna/agents");
 
   // The file goes with the session.
   host.Call("threads.stop", {{"thread", id}});
@@ -195,15 +202,8 @@ TEST_F(FakeThreads, AStoppedThreadsTokenOpensNothingTillItRestarts) {
   ToolHost host(home_.Path() + "/.velna/node.sock");
   ASSERT_TRUE(host.ok());
   const std::string id = base::NewUUID();
-  auto info =
-      host.Call("threads.start", {{"id", id}, {"dir", dir_}, {"agent", "fake"}, {"mcp", true}});
-  ASSERT_EQ(info["id"], id) << info.dump();
-  host.Call("threads.subscribe", {{"thread", id}});
-  host.Call("threads.send", {{"thread", id}, {"text", "tools"}});
-  int end = host.events.wait(turnEnd);
-  ASSERT_GE(end, 0);
-  EXPECT_EQ(replyText(host.events.all(), 0), "2 tools: velna/clock, velna/echo");
-  Handed h = expectHandedAFile(home_.Path() + "/.velna/agents", id);
+  Handed h = startWithTools(host, id, dir_, home_.Path() + "/.velna/agents");
+  ASSERT_GT(h.port, 0);
   // What the agent was handed, used by anyone who learnt it.
   auto list = [&] {
     auto r = testing::HttpClient(h.port).Do(
