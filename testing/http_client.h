@@ -33,13 +33,23 @@ class HttpClient {
   int fd() const { return fd_.get(); }
   void Close() { fd_.Close(); }
 
-  // Sends a request; headers as "Name: value" lines.
+  // Sends a request; headers as "Name: value" lines. A "Host" among them (empty: "Host:"
+  // alone, for none) stands in place of the loopback address and port.
   bool Send(const std::string& method, const std::string& path,
             const std::vector<std::string>& headers, const std::string& body = "",
             bool withLength = true) {
-    std::string req =
-        method + " " + path + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port_) + "\r\n";
-    for (const auto& h : headers) req += h + "\r\n";
+    std::string req = method + " " + path + " HTTP/1.1\r\n";
+    bool host = false;
+    for (const auto& h : headers) {
+      if (base::EqualFoldASCII(h.substr(0, 5), "Host:")) {
+        host = true;
+        if (h.size() > 5) req += h + "\r\n";
+      } else {
+        req += h + "\r\n";
+      }
+    }
+    if (!host)
+      req.insert(req.find("\r\n") + 2, "Host: 127.0.0.1:" + std::to_string(port_) + "\r\n");
     if (withLength && (!body.empty() || method == "POST"))
       req += "Content-Length: " + std::to_string(body.size()) + "\r\n";
     req += "\r\n" + body;

@@ -194,9 +194,10 @@ std::string keepImageIn(std::string_view sub, std::string_view mediaType, std::s
 
   auto bytes = base::Base64Decode(data);
   if (!bytes) return "";
-  if (sys::MkdirAll(folder, 0755)) return "";
+  // Private like every other file of the node, as are the folders made on the way.
+  if (sys::MkdirAll(folder, 0700)) return "";
   // Calls keeping the same image at once each write a temporary file of their own.
-  if (sys::PublishFile(path, *bytes, 0644)) return "";
+  if (sys::PublishFile(path, *bytes, 0600)) return "";
   return path;
 }
 

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <sys/stat.h>
 
 #include <filesystem>
 #include <latch>
@@ -135,6 +136,12 @@ TEST_F(KeepImageTest, SameDataWrittenOnce) {
   std::string path = keepImage("image/png", "aGVsbG8=");
   EXPECT_EQ(path, sys::Join({root_, "transcripts", "333d6b3a3c1f5db6c9bdda59.png"}));
   EXPECT_EQ(sys::ReadFile(path).value_or(""), "hello");
+  // For the user alone, as every other file of the node.
+  struct stat st;
+  ASSERT_EQ(stat(path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  ASSERT_EQ(stat(sys::DirName(path).c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
 
   // A second keep finds the file and neither decodes nor writes again.
   ASSERT_FALSE(sys::WriteFile(path, "untouched", 0644));

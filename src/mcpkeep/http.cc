@@ -19,9 +19,9 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// What is left of an unread body that is read and dropped to keep the connection; a longer
-// rest closes it instead.
-constexpr size_t kDiscardLimit = 256 << 10;
+// What a closing connection reads and drops of what the client sent already, without waiting
+// for more, so that the close does not reset it under an answer the client has yet to read.
+constexpr size_t kDrainLimit = 256 << 10;
 // What a connection keeps of its input buffer between requests.
 constexpr size_t kKeptBuffer = 64 << 10;
 
@@ -101,6 +101,14 @@ class Conn {
   Conn(Server* s, sys::Fd fd) : srv_(s), fd_(std::move(fd)) {}
 
   void run();
+  // Marks the connection idle or finished, under the server's lock, and tells the acceptor.
+  void mark(std::atomic<bool>& flag) {
+    {
+      std::lock_guard lock(srv_->mu_);
+      flag = true;
+    }
+    srv_->room_.notify_all();
+  }
   void shutdown() {
     std::lock_guard lock(fdMu_);
     if (fd_.valid()) ::shutdown(fd_.get(), SHUT_RDWR);
@@ -111,7 +119,8 @@ class Conn {
 
   base::Result<std::string> readBody(size_t max);
   base::Error send(std::string_view data) { return sys::SendAll(fd_.get(), data); }
-  bool closeAfter() const { return close_; }
+  // An unread body is never waited for: the connection ends after the answer.
+  bool closeAfter() const { return close_ || !bodyDone_; }
   void setClose() { close_ = true; }
   bool headRequest() const { return head_; }
   bool http10() const { return http10_; }
@@ -125,17 +134,20 @@ class Conn {
   int readHead(std::string_view& head, std::optional<Clock::time_point> deadline);
   void giveBack();
   int parse(std::string_view head, Request& req);
-  bool discardBody();
+  void drain();
   bool readLine(std::string& line);
   base::Result<size_t> readSome(char* out, size_t n);
 
   Server* srv_;
   sys::Fd fd_;
+  int localPort_ = 0;
   std::atomic<bool> finished_{false};
   std::atomic<bool> idle_{true};  // waiting for a request to begin
   std::string in_;
   size_t pos_ = 0;
   bool eof_ = false;
+  bool timedOut_ = false;  // a read's deadline passed
+  std::optional<Clock::time_point> bodyDeadline_;
   bool close_ = false, head_ = false, http10_ = false;
   std::mutex fdMu_;  // the descriptor is never shut down after it was closed
   Body body_ = Body::None;
@@ -149,7 +161,10 @@ bool Conn::fill(std::optional<Clock::time_point> deadline) {
   if (pos_ > 0 && pos_ == in_.size()) in_.clear(), pos_ = 0;
   if (deadline) {
     auto left = *deadline - Clock::now();
-    if (left <= Clock::duration::zero() || !sys::WaitReadable(fd_.get(), left)) return false;
+    if (left <= Clock::duration::zero() || !sys::WaitReadable(fd_.get(), left)) {
+      timedOut_ = true;
+      return false;
+    }
   }
   char buf[16 << 10];
   auto n = sys::Read(fd_.get(), buf, sizeof buf);
@@ -257,6 +272,7 @@ int Conn::parse(std::string_view head, Request& req) {
   }
   bodyDone_ = body_ == Body::None;
   bodyBroken_ = false;
+  bodyDeadline_ = Clock::now() + srv_->readTimeout_;
   return 0;
 }
 
@@ -269,7 +285,7 @@ bool Conn::readLine(std::string& line) {
       pos_ = nl + 1;
       return true;
     }
-    if (in_.size() - pos_ > 4096 || !fill(std::nullopt)) return false;
+    if (in_.size() - pos_ > 4096 || !fill(bodyDeadline_)) return false;
   }
 }
 
@@ -278,7 +294,8 @@ base::Result<size_t> Conn::readSome(char* out, size_t n) {
   auto broken = [&] {
     bodyBroken_ = true;
     close_ = true;
-    return std::unexpected(base::Error("unexpected EOF"));
+    return std::unexpected(
+        base::Error(timedOut_ ? "http: request body read timed out" : "unexpected EOF"));
   };
   if (bodyDone_) return 0;
   if (expectContinue_) {
@@ -307,7 +324,7 @@ base::Result<size_t> Conn::readSome(char* out, size_t n) {
     }
     left_ = size;
   }
-  if (pos_ == in_.size() && !fill(std::nullopt)) return broken();
+  if (pos_ == in_.size() && !fill(bodyDeadline_)) return broken();
   size_t k = std::min<uint64_t>({n, left_, in_.size() - pos_});
   std::copy_n(in_.data() + pos_, k, out);
   pos_ += k;
@@ -339,31 +356,26 @@ base::Result<std::string> Conn::readBody(size_t max) {
   }
 }
 
-bool Conn::discardBody() {
-  if (bodyBroken_) return false;
-  if (bodyDone_) return true;
-  if (expectContinue_) return false;  // the client still waits to send it: never asked for
-  size_t dropped = 0;
+void Conn::drain() {
   char buf[16 << 10];
-  while (dropped <= kDiscardLimit) {
-    auto n = readSome(buf, sizeof buf);
-    if (!n) return false;
-    if (*n == 0) return true;
-    dropped += *n;
+  for (size_t dropped = 0; dropped < kDrainLimit;) {
+    ssize_t n = ::recv(fd_.get(), buf, sizeof buf, MSG_DONTWAIT);
+    if (n <= 0) return;
+    dropped += n;
   }
-  return false;
 }
 
 void Conn::run() {
-  std::optional<Clock::time_point> deadline = Clock::now() + srv_->headerTimeout_;
+  localPort_ = sys::LocalPort(fd_.get());
+  std::optional<Clock::time_point> deadline = Clock::now() + srv_->readTimeout_;
   for (;;) {
     if (!deadline) {
       // Idle between requests, until the next request begins, the idle time has passed, or the
       // server closes.
       giveBack();
-      idle_ = true;
+      mark(idle_);
       if (pos_ == in_.size() && !fill(Clock::now() + srv_->idleTime_)) break;
-      deadline = Clock::now() + srv_->headerTimeout_;
+      deadline = Clock::now() + srv_->readTimeout_;
     }
     std::string_view head;
     int refuse = readHead(head, deadline);
@@ -379,6 +391,7 @@ void Conn::run() {
     }
     auto [ctx, cancel] = base::WithCancel(srv_->ctx_);
     req.Ctx = ctx;
+    req.LocalPort = localPort_;
     req.conn_ = this;
     uint64_t watch = srv_->hangups_.Add(fd_.get(), cancel);
     Response w(this);
@@ -396,15 +409,19 @@ void Conn::run() {
     }
     if (!w.err_ && w.chunked_) w.err_ = send("0\r\n\r\n");
     cancel();
-    if (w.err_ || close_ || srv_->ctx_.Canceled() || !discardBody()) break;
+    if (w.err_ || closeAfter() || srv_->ctx_.Canceled()) break;
     deadline.reset();
   }
   {
     std::lock_guard lock(fdMu_);
+    // The answer ends with the sending side; then what already came is dropped, never waited
+    // for, so that the close does not reset an answer the client is still reading.
+    ::shutdown(fd_.get(), SHUT_WR);
+    drain();
     ::shutdown(fd_.get(), SHUT_RDWR);
     fd_.Close();
   }
-  finished_ = true;
+  mark(finished_);
 }
 
 base::Result<std::string> Request::ReadBody(size_t max) { return conn_->readBody(max); }
@@ -461,6 +478,8 @@ base::Error Response::Flush() {
   return err_;
 }
 
+void Response::CloseConnection() { conn_->setClose(); }
+
 void HttpError(Response& w, std::string_view text, int status) {
   w.Headers().Set("Content-Type", "text/plain; charset=utf-8");
   w.Headers().Set("X-Content-Type-Options", "nosniff");
@@ -474,9 +493,9 @@ void Server::SetBoundsForTest(size_t conns, base::Duration idle) {
   idleTime.Set(idle);
 }
 
-Server::Server(Handler handler, base::Duration headerTimeout, size_t maxHeaderBytes)
+Server::Server(Handler handler, base::Duration readTimeout, size_t maxHeaderBytes)
     : handler_(std::move(handler)),
-      headerTimeout_(headerTimeout),
+      readTimeout_(readTimeout),
       maxHeaderBytes_(maxHeaderBytes),
       maxConns_(maxConns()),
       idleTime_(idleTime()) {
@@ -497,15 +516,21 @@ void Server::acceptLoop() {
     sys::SetNoDelay(fd->get());
     std::shared_ptr<Conn> room;
     {
-      std::lock_guard lock(mu_);
-      reap(false);
-      if (closed_) return;
-      if (conns_.size() >= maxConns_) {
-        // At the bound, a connection that waits idle makes room; without one the new one goes.
+      std::unique_lock lock(mu_);
+      for (;;) {
+        reap(false);
+        if (closed_) return;
+        if (conns_.size() < maxConns_) break;
+        // At the bound, a connection that waits idle makes room. Without one the new one waits
+        // (and the rest in the listener's queue) until one goes idle or ends: each is reading
+        // within its deadline, or serving a request that was let in.
         auto it = std::find_if(conns_.begin(), conns_.end(), [](auto& c) { return c->idle(); });
-        if (it == conns_.end()) continue;
-        room = std::move(*it);
-        conns_.erase(it);
+        if (it != conns_.end()) {
+          room = std::move(*it);
+          conns_.erase(it);
+          break;
+        }
+        room_.wait(lock);
       }
     }
     if (room) {
@@ -552,6 +577,7 @@ void Server::Close() {
     closed_ = true;
     conns.swap(conns_);
   }
+  room_.notify_all();
   stop_.Set();
   if (acceptor_.joinable()) acceptor_.join();
   listener_.Close();

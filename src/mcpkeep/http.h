@@ -1,14 +1,17 @@
 // A small HTTP/1.1 server for the MCP endpoint: one thread per connection with keep-alive, a
-// limit on the request head's size, on its number of fields and on the time it takes to arrive,
-// responses that can be flushed piece by piece (chunked), a request context that ends when the
-// client hangs up, and a close that ends every open connection.
+// limit on the request head's size, on its number of fields and on the time it and then the
+// body take to arrive, responses that can be flushed piece by piece (chunked), a request
+// context that ends when the client hangs up, and a close that ends every open connection.
 //
 // Every source of work is bounded: at most kMaxConns connections (one that comes beyond them
-// takes the place of one that waits idle, or is closed at once), an idle connection ends after
-// kIdleTime, and a head's memory stays within a small multiple of its bytes. A connection that
-// no thread can be had for is closed; the server goes on.
+// takes the place of one that waits idle, or else waits in the listener's queue until one
+// ends, which no connection that sends nothing can put off for longer than the read time), an
+// idle connection ends after kIdleTime, and a head's memory stays within a small multiple of
+// its bytes. A body the handler did not read is never waited for: the connection ends after
+// the answer. A connection that no thread can be had for is closed; the server goes on.
 #pragma once
 
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <list>
@@ -48,10 +51,12 @@ class Conn;
 struct Request {
   std::string Method, Target, Path, Proto;  // Path: the target's path, percent-decoded
   Header Headers;
+  int LocalPort = 0;  // the port of the listener that took the connection
   // Ends when the client hangs up, the server closes, or the handler has returned.
   base::Context Ctx;
 
-  // The body whole; more than max bytes gives "http: request body too large".
+  // The body whole; more than max bytes gives "http: request body too large", one that does
+  // not arrive within the server's read time "http: request body read timed out".
   base::Result<std::string> ReadBody(size_t max);
 
  private:
@@ -67,6 +72,8 @@ class Response {
   void WriteHeader(int status);
   base::Error Write(std::string_view data);  // kept until the next flush or the handler's end
   base::Error Flush();                       // sends what is kept now; chunked from then on
+  // Ends the connection after this answer, whatever the request asked for.
+  void CloseConnection();
 
  private:
   friend class Conn;
@@ -93,7 +100,9 @@ class Server {
   static constexpr base::Duration kIdleTime = std::chrono::seconds(60);
   // Lets tests set the bounds of servers made after it; 0 restores a constant.
   static void SetBoundsForTest(size_t conns, base::Duration idle);
-  explicit Server(Handler handler, base::Duration headerTimeout,
+  // readTimeout bounds a request's head, from the connection's start or the request's first
+  // byte, and then its body, from the end of the head.
+  explicit Server(Handler handler, base::Duration readTimeout,
                   size_t maxHeaderBytes = kMaxHeaderBytes);
   ~Server();  // closes
   Server(const Server&) = delete;
@@ -111,7 +120,7 @@ class Server {
   void reap(bool all);
 
   const Handler handler_;
-  const base::Duration headerTimeout_;
+  const base::Duration readTimeout_;
   const size_t maxHeaderBytes_;
   const size_t maxConns_;
   const base::Duration idleTime_;
@@ -122,7 +131,8 @@ class Server {
   sys::Fd listener_;
   std::jthread acceptor_;
 
-  std::mutex mu_;  // guards conns_ and closed_
+  std::mutex mu_;  // guards conns_ and closed_, and each connection's idle and finished marks
+  std::condition_variable room_;  // a connection went idle or ended, or the server closes
   bool closed_ = false;
   std::list<std::shared_ptr<Conn>> conns_;
 };

@@ -1,12 +1,12 @@
 #include "mcpkeep/keep.h"
 
+#include <openssl/crypto.h>
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
 
 #include <atomic>
 #include <charconv>
 #include <condition_variable>
-#include <filesystem>
 #include <optional>
 
 #include "base/ids.h"
@@ -42,19 +42,16 @@ void SetRetryForTest(base::Duration d) { retry.Set(d); }
 base::Result<Kept> Open(const std::string& dir) {
   Kept k{.Dir = dir};
   (void)sys::MkdirAll(dir, 0700);
+  // A key another user could read or put there signs tokens for them: refused, not used.
+  TRY(sys::CheckOwnDir(dir));
   std::string keyPath = sys::Join({dir, "mcp.key"});
-  auto key = sys::ReadFile(keyPath);
+  auto key = sys::ReadOwnFile(keyPath, /*secret=*/true);
+  if (!key && base::Is(key.error(), sys::ErrNotOwn)) return std::unexpected(key.error());
   if (!key || key->size() < kKeyBytes) {
     k.Key = base::RandomBytes(kKeyBytes);
     TRY(writeKept(keyPath, k.Key));
   } else {
     k.Key = std::move(*key);
-    // A key others can read is a key others can sign with: keep it, but for its owner only.
-    namespace fs = std::filesystem;
-    std::error_code ec;
-    auto perms = fs::status(keyPath, ec).permissions();
-    if (!ec && (perms & (fs::perms::group_all | fs::perms::others_all)) != fs::perms::none)
-      fs::permissions(keyPath, fs::perms::owner_read | fs::perms::owner_write, ec);
   }
   if (auto text = sys::ReadFile(sys::Join({dir, "mcp.port"}))) {
     std::string_view t = base::TrimSpace(*text);
@@ -95,19 +92,11 @@ base::Result<sys::Fd> Kept::ListenKept(const base::Context& ctx, base::Duration 
   return ln;
 }
 
-std::string Token(std::string_view key, std::string_view thread) {
-  unsigned char mac[EVP_MAX_MD_SIZE];
-  unsigned int len = 0;
-  HMAC(EVP_sha256(), key.data(), static_cast<int>(key.size()),
-       reinterpret_cast<const unsigned char*>(thread.data()), thread.size(), mac, &len);
-  return base::Hex(std::string_view(reinterpret_cast<const char*>(mac), len));
-}
-
 namespace {
 
 struct answerHead {
-  int status = 0;
   bool velna = false;  // it carries a non-empty "X-Velna-Mcp"
+  std::string proof;   // its "X-Velna-Mcp-Proof"
 };
 
 // The head of the answer to one request on the port; none when none came within kProbeLimit.
@@ -130,24 +119,33 @@ std::optional<answerHead> ask(int port, std::string_view request) {
   if (!in.starts_with("HTTP/1.") || endHead == std::string::npos) return std::nullopt;
   auto lines = base::Split(std::string_view(in).substr(0, endHead), "\r\n");
   answerHead head;
-  // "HTTP/1.1 401 Unauthorized"
-  std::string_view status = std::string_view(lines[0]).substr(std::min<size_t>(9, lines[0].size()));
-  std::from_chars(status.data(), status.data() + std::min<size_t>(3, status.size()), head.status);
   for (auto& line : lines) {
     size_t colon = line.find(':');
     if (colon == std::string::npos) continue;
-    if (base::EqualFoldASCII(line.substr(0, colon), "X-Velna-Mcp") &&
-        !base::TrimSpace(std::string_view(line).substr(colon + 1)).empty())
-      head.velna = true;
+    std::string_view name = std::string_view(line).substr(0, colon);
+    std::string_view value = base::TrimSpace(std::string_view(line).substr(colon + 1));
+    if (base::EqualFoldASCII(name, "X-Velna-Mcp") && !value.empty()) head.velna = true;
+    if (base::EqualFoldASCII(name, kProofHeader)) head.proof = value;
   }
   return head;
 }
 
-// The thread a holder is asked about: an id no thread can have, so that the token a stranger on
-// the port is shown opens nothing. A stream of it is all a probe opens, and it is closed at once.
-constexpr std::string_view kProbeThread = ".";
+std::string hmacHex(std::string_view key, std::string_view data) {
+  unsigned char mac[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  HMAC(EVP_sha256(), key.data(), static_cast<int>(key.size()),
+       reinterpret_cast<const unsigned char*>(data.data()), data.size(), mac, &len);
+  return base::Hex(std::string_view(reinterpret_cast<const char*>(mac), len));
+}
 
 }  // namespace
+
+std::string Token(std::string_view key, std::string_view thread) { return hmacHex(key, thread); }
+
+std::string Proof(std::string_view key, std::string_view challenge) {
+  // The NUL keeps it apart from every token: no thread id holds one.
+  return hmacHex(key, std::string("velna-mcp-probe").append(1, '\0').append(challenge));
+}
 
 bool HeldByVelna(int port) {
   auto head = ask(
@@ -157,14 +155,18 @@ bool HeldByVelna(int port) {
 }
 
 Holder WhoHolds(int port, std::string_view key) {
-  // The stream is the one request the endpoint answers at once, after the token's check, and
-  // whatever holds the port gets a token of no real thread.
-  auto head = ask(port, fmt::format("GET /mcp/{} HTTP/1.1\r\nHost: 127.0.0.1:{}\r\n"
-                                    "Accept: text/event-stream\r\nAuthorization: Bearer {}\r\n"
+  // The holder is shown a fresh challenge and nothing else: an endpoint of the key answers it
+  // with a proof only the key can make; whatever else holds the port learns nothing it could use.
+  const std::string challenge = base::Hex(base::RandomBytes(16));
+  auto head = ask(port, fmt::format("GET /mcp/ HTTP/1.1\r\nHost: 127.0.0.1:{}\r\n{}: {}\r\n"
                                     "Connection: close\r\n\r\n",
-                                    kProbeThread, port, Token(key, kProbeThread)));
+                                    port, kChallengeHeader, challenge));
   if (!head || !head->velna) return Holder::Other;
-  return head->status == 401 ? Holder::AnotherNode : Holder::Ours;
+  const std::string want = Proof(key, challenge);
+  return head->proof.size() == want.size() &&
+                 CRYPTO_memcmp(head->proof.data(), want.data(), want.size()) == 0
+             ? Holder::Ours
+             : Holder::AnotherNode;
 }
 
 bool WantsStream(const Request& r) {

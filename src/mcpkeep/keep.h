@@ -36,23 +36,30 @@ struct Kept {
   // Keeps the port in "mcp.port"; a failure to write it is ignored.
   void Save(int port);
   // A listener at the kept port, tried every kRetry for up to the wait (one try with none);
-  // else at any free port, saved unless the kept one is held by an endpoint that takes this
-  // key's tokens (this node's forerunner, going). Another node's endpoint there, which refuses
-  // them, will not let it go for this node: it is given up at once. The context ends the wait
-  // early.
+  // else at any free port, saved unless the kept one is held by an endpoint of this key (this
+  // node's forerunner, going). Another node's endpoint there will not let it go for this node:
+  // it is given up at once. The context ends the wait early.
   base::Result<sys::Fd> ListenKept(const base::Context& ctx, base::Duration wait);
 };
 
 // The bearer token of a thread under a key: HMAC-SHA256 of the thread id, in hexadecimal.
 std::string Token(std::string_view key, std::string_view thread);
 
-// What holds a port: an endpoint of this system that takes the key's tokens, one that refuses
-// them (another node's, of another key), or anything else (no answer within kProbeLimit
-// included).
+// The challenge a holder of a port is shown, and the header its proof of the key comes back in:
+// an HMAC of the challenge under the key that is never a thread's token.
+inline constexpr std::string_view kChallengeHeader = "X-Velna-Mcp-Challenge";
+inline constexpr std::string_view kProofHeader = "X-Velna-Mcp-Proof";
+std::string Proof(std::string_view key, std::string_view challenge);
+
+// What holds a port: an endpoint of this system that holds the key (shown by its proof of a
+// fresh challenge), an endpoint of this system without it (another node's, of another key), or
+// anything else (no answer within kProbeLimit included). The probe carries nothing an endpoint
+// would take as a token.
 enum class Holder { Other, Ours, AnotherNode };
 Holder WhoHolds(int port, std::string_view key);
 
-// Reads the keeper files of the folder, making the folder and a new key when missing.
+// Reads the keeper files of the folder, making the folder and a new key when missing. A folder
+// or key that is not this user's own (sys::ErrNotOwn) is refused.
 base::Result<Kept> Open(const std::string& dir);
 // A listener on 127.0.0.1 at the port (0: any free one).
 base::Result<sys::Fd> Listen(int port);

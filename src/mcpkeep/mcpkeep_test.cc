@@ -2,6 +2,8 @@
 #include <sys/stat.h>
 
 #include <atomic>
+#include <filesystem>
+#include <functional>
 #include <thread>
 
 #include "base/signal.h"
@@ -37,18 +39,15 @@ TEST(Open, KeyAndPortFiles) {
   EXPECT_EQ(modeOf(key), 0600u);
   EXPECT_EQ(Open(dir)->Key, k->Key);
 
-  // 40 bytes are used whole; a loose mode is tightened, the key kept.
+  // 40 bytes are used whole; 31 are replaced, and the new file is 0600 whatever the old one's
+  // mode was.
   std::string forty(40, 'k');
   ASSERT_FALSE(sys::WriteFile(key, forty, 0600));
-  chmod(key.c_str(), 0644);
   EXPECT_EQ(Open(dir)->Key, forty);
-  EXPECT_EQ(modeOf(key), 0600u);
-
-  // 31 bytes are replaced, and the new file is 0600 whatever the old one's mode.
   ASSERT_FALSE(sys::Remove(key));
-  ASSERT_FALSE(sys::WriteFile(key, std::string(31, 's'), 0644));
-  chmod(key.c_str(), 0644);
+  ASSERT_FALSE(sys::WriteFile(key, std::string(31, 's'), 0400));
   auto fresh = Open(dir);
+  ASSERT_TRUE(fresh) << fresh.error().Text();
   EXPECT_EQ(fresh->Key.size(), 32u);
   EXPECT_NE(fresh->Key, std::string(31, 's'));
   EXPECT_EQ(*sys::ReadFile(key), fresh->Key);
@@ -68,11 +67,47 @@ TEST(Open, KeyAndPortFiles) {
   EXPECT_EQ(modeOf(port), 0600u);
 }
 
-// An endpoint of this system: every answer carries the header.
-std::unique_ptr<Server> velnaServer(sys::Fd ln) {
+TEST(Open, RefusesAKeyOthersCouldUse) {
+  testing::TempHome home("mcpkeep");
+  const std::string dir = sys::Join({home.Path(), "node"}), key = sys::Join({dir, "mcp.key"});
+  const std::string planted(32, 'p');
+  struct {
+    std::string name;
+    std::function<void()> make;
+    std::string why;
+  } cases[] = {
+      {"readable", [&] { sys::WriteFile(key, planted, 0600), chmod(key.c_str(), 0640); },
+       key + " can be read by other users (mode 0640)"},
+      {"a link",
+       [&] {
+         sys::WriteFile(dir + "/elsewhere", planted, 0600);
+         symlink((dir + "/elsewhere").c_str(), key.c_str());
+       },
+       key + " is a symbolic link"},
+      {"an open folder", [&] { chmod(dir.c_str(), 01777); },
+       dir + " can be written by other users (mode 1777)"},
+  };
+  for (const auto& c : cases) {
+    std::filesystem::remove_all(dir);
+    ASSERT_FALSE(sys::MkdirAll(dir, 0700));
+    c.make();
+    auto k = Open(dir);
+    ASSERT_FALSE(k) << c.name;
+    EXPECT_EQ(k.error().Text(), c.why) << c.name;
+    EXPECT_TRUE(base::Is(k.error(), sys::ErrNotOwn)) << c.name;
+    // Neither taken nor replaced: what is there stays for its owner to look at.
+    EXPECT_EQ(sys::ReadFile(key).value_or(planted), planted) << c.name;
+  }
+}
+
+// An endpoint of this system of the key: every answer carries the header, and a challenge is
+// answered with its proof.
+std::unique_ptr<Server> velnaServer(sys::Fd ln, std::string key) {
   auto s = std::make_unique<Server>(
-      [](Response& w, Request&) {
+      [key](Response& w, Request& r) {
         w.Headers().Set("X-Velna-Mcp", "1");
+        if (auto c = r.Headers.Get(kChallengeHeader); !c.empty())
+          w.Headers().Set(std::string(kProofHeader), Proof(key, c));
         HttpError(w, "nope", 405);
       },
       10s);
@@ -103,7 +138,7 @@ TEST(ListenKept, KeptFreeHeldAndTaken) {
   EXPECT_EQ(*sys::ReadFile(portFile), std::to_string(port) + "\n");
 
   // Held by an endpoint of this system past the wait: a new port, the file unchanged.
-  auto held = velnaServer(std::move(*ln));
+  auto held = velnaServer(std::move(*ln), k.Key);
   EXPECT_TRUE(HeldByVelna(port));
   auto other = k.ListenKept(base::Context(), 30ms);
   ASSERT_TRUE(other);
@@ -205,6 +240,77 @@ TEST(Server, HeadTimeLimit) {
   char buf[16];
   ASSERT_TRUE(sys::WaitReadable(c.fd(), 10s));
   EXPECT_EQ(*sys::Read(c.fd(), buf, sizeof buf), 0u);
+}
+
+// Whether the server ends the connection (the client reads its end) within the limit.
+bool endsWithin(HttpClient& c, base::Duration limit) {
+  char buf[256];
+  for (auto end = std::chrono::steady_clock::now() + limit;;) {
+    auto left = end - std::chrono::steady_clock::now();
+    if (left <= base::Duration::zero() || !sys::WaitReadable(c.fd(), left)) return false;
+    auto n = sys::Read(c.fd(), buf, sizeof buf);
+    if (!n || *n == 0) return true;
+  }
+}
+
+TEST(Server, BodiesAreReadWithinTheReadTimeOrNotAtAll) {
+  auto s = serve(
+      [](Response& w, Request& r) {
+        if (r.Path == "/refuse") return HttpError(w, "unknown session", 401);
+        auto body = r.ReadBody(1 << 20);
+        if (!body) return HttpError(w, body.error().Text(), 400);
+        (void)w.Write(*body);
+      },
+      300ms);
+  // A body that stops coming: the read ends at the deadline, and so does the connection.
+  HttpClient slow(s.port);
+  ASSERT_TRUE(slow.Send("POST", "/read", {"Content-Length: 10"}, "abc", false));
+  auto timedOut = slow.Read();
+  ASSERT_TRUE(timedOut);
+  EXPECT_EQ(timedOut->Status, 400);
+  EXPECT_EQ(timedOut->Body, "http: request body read timed out\n");
+  EXPECT_TRUE(endsWithin(slow, 10s));
+  // A body the handler leaves unread is never waited for: the answer, then the end at once.
+  HttpClient refused(s.port);
+  ASSERT_TRUE(refused.Send("POST", "/refuse", {"Content-Length: 1000"}, "", false));
+  auto answer = refused.Read();
+  ASSERT_TRUE(answer);
+  EXPECT_EQ(answer->Status, 401);
+  EXPECT_EQ(answer->Header("Connection"), "close");
+  EXPECT_TRUE(endsWithin(refused, 250ms)) << "the server waited for a body it did not want";
+  // One that came whole keeps its connection.
+  HttpClient whole(s.port);
+  ASSERT_TRUE(whole.Do("POST", "/read", {}, "one"));
+  auto again = whole.Do("POST", "/read", {}, "two");
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->Body, "two");
+}
+
+TEST(Server, AtTheBoundANewcomerWaitsForRoom) {
+  Server::SetBoundsForTest(2, 60s);
+  std::atomic<int> reading{0};
+  base::Signal bothIn;
+  auto s = serve(
+      [&](Response& w, Request& r) {
+        if (++reading == 2) bothIn.Set();
+        auto body = r.ReadBody(1 << 20);
+        if (!body) return HttpError(w, body.error().Text(), 400);
+        (void)w.Write("got " + *body);
+      },
+      300ms);
+  Server::SetBoundsForTest(0, {});
+  // Both places are held by requests whose bodies never come; the next request is answered
+  // once their read time has passed, not turned away.
+  HttpClient a(s.port), b(s.port);
+  ASSERT_TRUE(a.Send("POST", "/x", {"Content-Length: 5"}, "", false));
+  ASSERT_TRUE(b.Send("POST", "/x", {"Content-Length: 5"}, "", false));
+  ASSERT_TRUE(bothIn.WaitFor(10s));
+  HttpClient c(s.port);
+  auto served = c.Do("POST", "/x", {}, "late");
+  ASSERT_TRUE(served) << "the newcomer was turned away";
+  EXPECT_EQ(served->Body, "got late");
+  EXPECT_TRUE(endsWithin(a, 10s));
+  EXPECT_TRUE(endsWithin(b, 10s));
 }
 
 TEST(Server, HeadsOfManyFieldsAndIdleOrExtraConnections) {

@@ -120,7 +120,8 @@ base::Result<std::string> Node::Attach(const std::string& id, const std::string&
   std::string folder = sys::Join({root, idPart});
   std::string path = sys::Join({folder, namePart});
   if (offset < 0) return std::unexpected(base::Error("writeat " + path + ": negative offset"));
-  TRY(sys::MkdirAll(folder, 0755));
+  // Private like every other file of the node, as are the folders made on the way.
+  TRY(sys::MkdirAll(folder, 0700));
   // Neither the id's folder nor the file may be a link: one planted in the attachments folder
   // would lead the write out of it. Opened without blocking, so a FIFO in the file's place can't
   // hold the request; only a regular file is written.
@@ -129,12 +130,15 @@ base::Result<std::string> Node::Attach(const std::string& id, const std::string&
   sys::Fd dir(dfd);
   int flags =
       O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | (offset == 0 ? O_TRUNC : 0);
-  int fd = openat(dfd, namePart.c_str(), flags, 0644);
+  int fd = openat(dfd, namePart.c_str(), flags, 0600);
   if (fd < 0) return std::unexpected(sys::ErrnoError("open " + path, errno));
   sys::Fd file(fd);
   struct stat st;
   if (fstat(fd, &st) != 0) return std::unexpected(sys::ErrnoError("stat " + path, errno));
   if (!S_ISREG(st.st_mode)) return std::unexpected(base::Errorf("{} isn't a regular file", path));
+  // One an earlier version left open to others is closed now, with its folder.
+  if (fchmod(dfd, 0700) != 0 || fchmod(fd, 0600) != 0)
+    return std::unexpected(sys::ErrnoError("chmod " + path, errno));
   for (size_t done = 0; done < data.size();) {
     ssize_t n = pwrite(fd, data.data() + done, data.size() - done, offset + done);
     if (n < 0 && errno == EINTR) continue;

@@ -1,10 +1,12 @@
 // The methods of the node's files, its git checkouts and worktrees, and the stored history of
 // threads: each reads its params and hands them to the node.
 #include <cstdint>
+#include <initializer_list>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "base/strings.h"
 #include "model/event.h"
 #include "node/methods.h"
 
@@ -129,65 +131,86 @@ struct putParams {
   }
 };
 
+// Refuses a path or name of the client's that holds a NUL: the system would take it only up to
+// there, for another path than the one asked for.
+base::Error noNul(std::initializer_list<std::string_view> given) {
+  for (std::string_view g : given)
+    if (g.find('\0') != std::string_view::npos)
+      return base::Errorf("{}: a path can't hold a NUL byte", base::Quote(g));
+  return {};
+}
+
 }  // namespace
 
 base::Result<jsonrpc::Any> ConnSession::gitFetch(const json::Raw& params) {
   auto p = TRY(decode<fetchParams>(params));
+  TRY(noNul({p.Dir, p.Remote}));
   return done(n_->Fetch(p.Dir, p.Remote));
 }
 
 base::Result<jsonrpc::Any> ConnSession::gitWorktree(const json::Raw& params) {
   auto p = TRY(decode<worktreeParams>(params));
+  TRY(noNul({p.Dir, p.Branch}));
   return dirResult{TRY(n_->Worktree(p.Dir, p.Branch))};
 }
 
 base::Result<jsonrpc::Any> ConnSession::gitCommitWIP(const json::Raw& params) {
   auto p = TRY(decode<commitParams>(params));
+  TRY(noNul({p.Dir}));
   return TRY(n_->CommitWIP(p.Dir, p.Message));
 }
 
 base::Result<jsonrpc::Any> ConnSession::gitPushBranch(const json::Raw& params) {
   auto p = TRY(decode<pushParams>(params));
+  TRY(noNul({p.Dir, p.Branch, p.Remote}));
   return done(n_->PushBranch(p.Dir, p.Branch, p.Remote));
 }
 
 base::Result<jsonrpc::Any> ConnSession::gitTakeBranch(const json::Raw& params) {
   auto p = TRY(decode<worktreeParams>(params));
+  TRY(noNul({p.Dir, p.Branch}));
   return done(n_->TakeBranch(expandHome(p.Dir), p.Branch, "refs/velna/in/" + p.Branch));
 }
 
 base::Result<jsonrpc::Any> ConnSession::gitInitCheckout(const json::Raw& params) {
   auto p = TRY(decode<originParams>(params));
+  TRY(noNul({p.Origin}));
   return dirResult{TRY(n_->InitCheckout(p.Origin))};
 }
 
 base::Result<jsonrpc::Any> ConnSession::gitEnsureCheckout(const json::Raw& params) {
   auto p = TRY(decode<ensureParams>(params));
+  TRY(noNul({p.Origin, p.Branch}));
   return dirResult{TRY(n_->EnsureCheckout(p.Origin, p.Branch))};
 }
 
 base::Result<jsonrpc::Any> ConnSession::filesList(const json::Raw& params) {
   auto p = TRY(decode<dirParams>(params));
+  TRY(noNul({p.Dir}));
   return TRY(n_->ListDir(p.Dir));
 }
 
 base::Result<jsonrpc::Any> ConnSession::filesRead(const json::Raw& params) {
   auto p = TRY(decode<readParams>(params));
+  TRY(noNul({p.Path}));
   return TRY(n_->ReadFile(p.Path, p.Offset, p.Max));
 }
 
 base::Result<jsonrpc::Any> ConnSession::filesAttach(const json::Raw& params) {
   auto p = TRY(decode<attachParams>(params));
+  TRY(noNul({p.ID, p.Name}));
   return dirResult{TRY(n_->Attach(p.ID, p.Name, p.Offset, p.Data.data))};
 }
 
 base::Result<jsonrpc::Any> ConnSession::threadsRead(const json::Raw& params) {
   auto p = TRY(decode<idParams>(params));
+  TRY(noNul({p.Dir}));
   return TRY(n_->ReadThreadOf(p.named(), p.Dir, p.Agent, p.Session));
 }
 
 base::Result<jsonrpc::Any> ConnSession::threadsPage(const json::Raw& params) {
   auto p = TRY(decode<pageParams>(params));
+  TRY(noNul({p.Dir}));
   auto page =
       TRY(n_->PageThreadOf(p.Thread, p.Dir, p.Agent, p.Session, p.Before.value_or(-1), p.Turns));
   return pageResult{std::move(page.Events), page.Before};
@@ -195,11 +218,13 @@ base::Result<jsonrpc::Any> ConnSession::threadsPage(const json::Raw& params) {
 
 base::Result<jsonrpc::Any> ConnSession::threadsGetTranscript(const json::Raw& params) {
   auto p = TRY(decode<idParams>(params));
+  TRY(noNul({p.Dir}));
   return dataResult{json::Bytes{TRY(n_->GetTranscript(p.named(), p.Dir))}};
 }
 
 base::Result<jsonrpc::Any> ConnSession::threadsPutTranscript(const json::Raw& params) {
   auto p = TRY(decode<putParams>(params));
+  TRY(noNul({p.Dir}));
   return done(n_->PutTranscript(p.ID, p.Dir, p.Data.data));
 }
 

@@ -195,16 +195,60 @@ TEST_F(FilesTest, ListGivesEntriesThatCantBeExaminedWithoutDetails) {
             R"({"name":"f","size":0,"mod_time":"0001-01-01T00:00:00Z"}])");
 }
 
+mode_t modeOf(const std::string& path) {
+  struct stat st {};
+  return stat(path.c_str(), &st) == 0 ? st.st_mode & 0777 : 01000;
+}
+
 TEST_F(FilesTest, AttachWritesChunksAndReplacesAtOffsetZero) {
+  // Where the cache folder is still to be made: every folder made on the way is the user's
+  // alone, as the file is.
+  attach = sys::Join({root, "cache", "velna", "attachments"});
+  claude::SetAttachDirForTest(attach);
   std::string path = sys::Join({attach, "up1", "notes.txt"});
   EXPECT_EQ(attachCall("up1", "notes.txt", 0, "hello"), dirAnswer(path));
   EXPECT_EQ(attachCall("up1", "notes.txt", 5, " world"), dirAnswer(path));
   EXPECT_EQ(read(path), "hello world");
   EXPECT_EQ(attachCall("up1", "notes.txt", 0, "new"), dirAnswer(path));
   EXPECT_EQ(read(path), "new");
-  struct stat st;
-  ASSERT_EQ(stat(path.c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 0133, 0u);  // 0644 less the umask
+  EXPECT_EQ(modeOf(path), 0600u);
+  for (const auto& dir :
+       {sys::DirName(path), attach, sys::DirName(attach), sys::Join({root, "cache"})})
+    EXPECT_EQ(modeOf(dir), 0700u) << dir;
+  // One an earlier version left open to others is closed, with its folder, when written again.
+  ASSERT_EQ(chmod(path.c_str(), 0644), 0);
+  ASSERT_EQ(chmod(sys::DirName(path).c_str(), 0755), 0);
+  EXPECT_EQ(attachCall("up1", "notes.txt", 3, "er"), dirAnswer(path));
+  EXPECT_EQ(read(path), "newer");
+  EXPECT_EQ(modeOf(path), 0600u);
+  EXPECT_EQ(modeOf(sys::DirName(path)), 0700u);
+}
+
+TEST_F(FilesTest, ANulInAClientsPathIsRefused) {
+  fs::create_directories(sys::Join({root, "work"}));
+  const std::string path = R"("~/work\u0000x")";
+  const std::string refused = failure(R"("~/work\x00x": a path can't hold a NUL byte)");
+  const std::string calls[][2] = {
+      {"files.read", R"({"path":)" + path + "}"},
+      {"files.list", R"({"dir":)" + path + "}"},
+      {"files.attach", R"({"id":"up","name":)" + path + R"(,"data":"eA=="})"},
+      {"files.attach", R"({"id":)" + path + R"(,"name":"f","data":"eA=="})"},
+      {"git.fetch", R"({"dir":)" + path + "}"},
+      {"git.fetch", R"({"dir":"~/work","remote":)" + path + "}"},
+      {"git.worktree", R"({"dir":"~/work","branch":)" + path + "}"},
+      {"git.commit-wip", R"({"dir":)" + path + "}"},
+      {"git.push-branch", R"({"dir":"~/work","branch":"b","remote":)" + path + "}"},
+      {"git.take-branch", R"({"dir":)" + path + R"(,"branch":"b"})"},
+      {"git.init-checkout", R"({"origin":)" + path + "}"},
+      {"git.ensure-checkout", R"({"origin":"o","branch":)" + path + "}"},
+      {"threads.read", R"({"thread":"t","dir":)" + path + "}"},
+      {"threads.page", R"({"thread":"t","dir":)" + path + "}"},
+      {"threads.get-transcript", R"({"thread":"t","dir":)" + path + "}"},
+      {"threads.put-transcript", R"({"id":"t","dir":)" + path + R"(,"data":"eA=="})"},
+  };
+  for (const auto& [method, params] : calls)
+    EXPECT_EQ(c.Call(method, params), refused) << method << " " << params;
+  EXPECT_FALSE(fs::exists(attach)) << "an attachment was stored";
 }
 
 TEST_F(FilesTest, AttachRefusesWhatIsNoRegularFile) {

@@ -11,6 +11,7 @@
 #include <set>
 
 #include "base/ids.h"
+#include "base/log.h"
 #include "base/tunable.h"
 #include "json/json.h"
 #include "node/mcp.h"
@@ -525,6 +526,7 @@ base::Result<std::shared_ptr<hostConn>> tcStartHost(const hostPlace& at,
     return dialHost(at.core, running->Address, sock, 1, hostFiles(at.agents, spec.ID));
   if (hostAnswers(sock)) return dialHost(at.core, "", sock, 1, hostFiles(at.agents, spec.ID));
   TRY(sys::MkdirAll(at.agents, 0700));
+  TRY(sys::CheckOwnDir(at.agents));
   // The host reads its settings from this file, so it must be whole before the host starts.
   // Written only now: a host that ran under the name is gone, and with it its removal of the
   // file at its end.
@@ -556,8 +558,11 @@ std::vector<hostToAdopt> toAdopt(const std::vector<coreTerminal>& listed, const 
     // The id names the spec file: one that could name another file is no thread of ours.
     if (id.empty() || checkThreadID(id) || !t.Live() || known(id)) continue;
     agent::Spec spec;
-    if (auto data = sys::ReadFile(hostSpec(agents, id)); !data || json::Unmarshal(*data, spec))
-      spec = {};
+    // Only a spec file another user could not have written or read is taken.
+    auto data = sys::ReadOwnFile(hostSpec(agents, id), /*secret=*/true);
+    if (!data && base::Is(data.error(), sys::ErrNotOwn))
+      base::Logf("tc: {}: the thread is adopted without it", data.error());
+    if (!data || json::Unmarshal(*data, spec)) spec = {};
     if (spec.ID.empty()) spec = {.ID = id, .Dir = label("velna-dir")};
     std::string name = label("velna-agent");
     auto adapter = agent::Get(name.empty() ? "claude" : name);

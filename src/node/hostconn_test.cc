@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <condition_variable>
@@ -632,10 +633,25 @@ TEST_F(Adoption, DecidesForEachListedTerminal) {
   host("t6", "");
   host("../t7", "stub");
   host("t8", "stub");
+  const std::string t8 = core_->terms.rbegin()->first;
+  // Spec files another user could have written, or read the token in, are not taken: one open
+  // to others, one of another owner (tests run as root), one that is a link to a planted file.
+  const std::string planted = R"({"id":"t9","dir":"/planted"})";
+  for (const char* id : {"t9", "t10", "t11"}) {
+    sys::WriteFile(hostSpec(agents_, id), planted, 0600);
+    host(id, "stub");
+  }
+  chmod(hostSpec(agents_, "t9").c_str(), 0644);
+  if (chown(hostSpec(agents_, "t10").c_str(), 65534, 65534) != 0)
+    chmod(hostSpec(agents_, "t10").c_str(), 0620);
+  sys::WriteFile(agents_ + "/planted", planted, 0600);
+  sys::Remove(hostSpec(agents_, "t11"));
+  symlink((agents_ + "/planted").c_str(), hostSpec(agents_, "t11").c_str());
   auto listed = core_->List({{"velna-hub", "box"}});
   ASSERT_TRUE(listed);
   auto got = toAdopt(*listed, agents_, [](const std::string& id) { return id == "t4"; });
-  ASSERT_EQ(got.size(), 3u);
+  ASSERT_EQ(got.size(), 6u);
+  for (size_t i = 3; i < got.size(); ++i) EXPECT_EQ(got[i].Spec.Dir, "/d/" + got[i].ID);
   EXPECT_EQ(got[0].ID, "t1");
   EXPECT_EQ(got[0].Spec.Dir, "/w1");
   EXPECT_EQ(got[0].Spec.Model, "m");
@@ -647,7 +663,7 @@ TEST_F(Adoption, DecidesForEachListedTerminal) {
   EXPECT_EQ(got[1].Spec.Dir, "/d/t6");
   EXPECT_EQ(got[2].ID, "t8");
   EXPECT_EQ(got[2].Spec.Dir, "/d/t8");
-  EXPECT_EQ(got[2].Address, core_->terms.rbegin()->first);
+  EXPECT_EQ(got[2].Address, t8);
 }
 
 TEST_F(Adoption, ConnectsToEachHostThatAnswers) {

@@ -3,12 +3,14 @@
 #include <openssl/crypto.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <atomic>
 #include <charconv>
 #include <nlohmann/json.hpp>
 
 #include "base/ids.h"
 #include "base/log.h"
+#include "base/strings.h"
 #include "base/tunable.h"
 #include "json/json.h"
 #include "node/session.h"
@@ -21,8 +23,7 @@ namespace velna::node {
 
 namespace {
 
-base::Tunable<base::Duration> hostWait{kToolHostWait}, forwardLimit{kForwardLimit},
-    keptPortWait{kKeptPortWait};
+base::Tunable<base::Duration> hostWait{kToolHostWait}, forwardLimit{kForwardLimit};
 std::mutex dirForTestMu;
 std::string dirForTest;
 
@@ -201,14 +202,68 @@ std::shared_ptr<ToolHost> mcpHost(Node& n, mcpEndpoint& ep, const base::Context&
   }
 }
 
+// Whether an Origin names a page of this machine's loopback: http or https, 127.0.0.1,
+// localhost or [::1], with any port.
+bool loopbackOrigin(std::string_view origin) {
+  for (std::string_view scheme : {"http://", "https://"}) {
+    if (origin.size() <= scheme.size() ||
+        !base::EqualFoldASCII(origin.substr(0, scheme.size()), scheme))
+      continue;
+    std::string_view host = origin.substr(scheme.size());
+    size_t end = host.starts_with('[') ? host.find(']') : host.find(':');
+    if (end != std::string_view::npos && host[end] == ']') ++end;
+    std::string_view port = end == std::string_view::npos ? "" : host.substr(end);
+    host = host.substr(0, end);
+    if (!port.empty() && (port.size() < 2 || port[0] != ':' ||
+                          port.find_first_not_of("0123456789", 1) != std::string_view::npos))
+      return false;
+    return host == "127.0.0.1" || host == "[::1]" || base::EqualFoldASCII(host, "localhost");
+  }
+  return false;
+}
+
+size_t fieldsNamed(const mcpkeep::Header& h, std::string_view name) {
+  return std::count_if(h.All().begin(), h.All().end(),
+                       [&](const auto& f) { return base::EqualFoldASCII(f.first, name); });
+}
+
+// An answer after which the connection ends, its body unread: what a stranger sent is not
+// waited for.
+void refuse(mcpkeep::Response& w, std::string_view text, int status) {
+  w.CloseConnection();
+  mcpkeep::HttpError(w, text, status);
+}
+
 void serveMCP(Node& n, mcpEndpoint& ep, mcpkeep::Response& w, mcpkeep::Request& r) {
   w.Headers().Set("X-Velna-Mcp", "1");
+  if (auto challenge = r.Headers.Get(mcpkeep::kChallengeHeader);
+      !challenge.empty() && challenge.size() <= 64) {
+    // The keeper of a node of this key asks who holds a port it wants.
+    std::optional<std::string> key;
+    {
+      std::lock_guard lock(ep.mu);
+      key = ep.key;
+    }
+    if (key) w.Headers().Set(std::string(mcpkeep::kProofHeader), mcpkeep::Proof(*key, challenge));
+  }
+  // A page that a browser was made to send here (by a name rebound to this address, say) names
+  // another host, or its own origin.
+  if (fieldsNamed(r.Headers, "Host") != 1 ||
+      r.Headers.Get("Host") != fmt::format("127.0.0.1:{}", r.LocalPort))
+    return refuse(w, fmt::format("wrong Host: this endpoint is 127.0.0.1:{}", r.LocalPort), 400);
+  if (fieldsNamed(r.Headers, "Origin") > 0 &&
+      (fieldsNamed(r.Headers, "Origin") > 1 || !loopbackOrigin(r.Headers.Get("Origin"))))
+    return refuse(w, "forbidden origin", 403);
   if (r.Method != "POST" && !mcpkeep::WantsStream(r)) {
     w.Headers().Set("Allow", "GET, POST");
     mcpkeep::HttpError(w, "POST, or GET for the listen stream", 405);
     return;
   }
+  if (fieldsNamed(r.Headers, "Authorization") > 1)
+    return refuse(w, "more than one Authorization header", 400);
   const std::string thread = r.Path.substr(5);
+  // An id no thread can have opens nothing, whatever token comes with it.
+  if (checkThreadID(thread)) return refuse(w, "unknown session", 401);
   std::string presented = r.Headers.Get("Authorization");
   if (presented.size() > 6 && presented.starts_with("Bearer ")) presented.erase(0, 7);
 
@@ -219,14 +274,14 @@ void serveMCP(Node& n, mcpEndpoint& ep, mcpkeep::Response& w, mcpkeep::Request& 
     if (auto it = ep.tokens.find(thread); it != ep.tokens.end()) {
       expected = it->second;
       stored = true;
-    } else if (!thread.empty() && ep.key) {
+    } else if (ep.key) {
       expected = mcpkeep::Token(*ep.key, thread);
     }
   }
-  if (thread.empty() || expected.empty() || !sameToken(presented, expected)) {
-    mcpkeep::HttpError(w, "unknown session", 401);
-    return;
-  }
+  // A token opens its thread's tools only while the node holds the thread and it was not
+  // stopped: one of an earlier node's agents once its adoption is done.
+  if (expected.empty() || !sameToken(presented, expected) || !n.toolsOpen(thread))
+    return refuse(w, "unknown session", 401);
   if (!stored) {
     // Only a token that was shown to be known is kept, so strangers cannot fill the table.
     std::lock_guard lock(ep.mu);
@@ -312,7 +367,7 @@ base::Error serveOn(Node& n, mcpEndpoint& ep, sys::Fd ln, bool main) {
           }
           serveMCP(n, *e, w, r);
         },
-        kHeaderTimeout);
+        kReadTimeout);
     std::lock_guard lock(ep.mu);
     if (ep.closed) return {};
     srv->Serve(std::move(ln));
@@ -335,8 +390,7 @@ void claim(Node& n, mcpEndpoint& ep) {
     std::vector<int> ports;
     ep.claimed.wait(lock, [&] {
       ports.clear();
-      for (const auto& [port, ask] : ep.wanted)
-        if (port != ep.awaited) ports.push_back(port);
+      for (const auto& [port, ask] : ep.wanted) ports.push_back(port);
       return ep.closed || !ports.empty();
     });
     if (ep.closed) return;
@@ -370,56 +424,39 @@ void claim(Node& n, mcpEndpoint& ep) {
   }
 }
 
-// Listens on the endpoint's main port. False when the kept port is busy and waited for in the
-// background, which settles the port itself.
-bool listenMain(Node& n, mcpEndpoint& ep, const std::string& dir) {
-  auto fail = [&](base::Error e) {
+// Listens on the endpoint's main port, the one configurations name; a failure is the set-up's.
+void listenMain(Node& n, mcpEndpoint& ep, const std::string& dir) {
+  auto serve = [&](base::Result<sys::Fd> ln) {
+    base::Error err = ln ? serveOn(n, ep, std::move(*ln), true) : ln.error();
     std::lock_guard lock(ep.mu);
-    ep.err = std::move(e);
-    return true;
+    ep.err = std::move(err);
   };
-  auto serve = [&](sys::Fd ln) {
-    if (auto err = serveOn(n, ep, std::move(ln), true)) return fail(err);
-    return true;
-  };
-  if (dir.empty()) {
-    auto ln = mcpkeep::Listen(0);
-    return ln ? serve(std::move(*ln)) : fail(ln.error());
-  }
+  if (dir.empty()) return serve(mcpkeep::Listen(0));
   auto kept = mcpkeep::Open(dir);
-  if (!kept) return fail(kept.error());
+  if (!kept) return serve(std::unexpected(kept.error()));
   {
     std::lock_guard lock(ep.mu);
     ep.key = kept->Key;
   }
-  if (kept->Port == 0) {
-    auto ln = kept->ListenKept(base::Context(), base::Duration::zero());
-    return ln ? serve(std::move(*ln)) : fail(ln.error());
-  }
-  if (auto ln = mcpkeep::Listen(kept->Port)) return serve(std::move(*ln));
-  // Agents keep the URL they were given: the kept port is waited for, and configurations wait
-  // with it rather than name a port that something else holds.
-  auto [ctx, cancel] = base::WithCancel(base::Context());
+  if (kept->Port == 0) return serve(kept->ListenKept(base::Context(), base::Duration::zero()));
+  if (auto ln = mcpkeep::Listen(kept->Port)) return serve(std::move(ln));
+  // The kept port is held: new threads are served on a port of the node's own at once, and
+  // the agents that were handed the kept one get it once it is free (serveAdoptedMCP). The new
+  // port is kept for the next node unless the holder is this key's endpoint (the node before
+  // this one, going); asking takes a while, so it is asked meanwhile.
+  auto ln = mcpkeep::Listen(0);
+  if (!ln) return serve(std::move(ln));
+  const int port = sys::LocalPort(ln->get());
+  serve(std::move(ln));
   std::lock_guard lock(ep.mu);
+  if (ep.err) return;
   try {
-    ep.keptWait = std::jthread([&n, &ep, k = *kept, ctx]() mutable {
-      auto ln = k.ListenKept(ctx, keptPortWait());
-      base::Error err = ln ? serveOn(n, ep, std::move(*ln), true) : ln.error();
-      if (err && !ctx.Canceled()) base::Logf("mcp: no endpoint: {}", err);
-      {
-        std::lock_guard l(ep.mu);
-        ep.awaited = 0;
-      }
-      ep.claimed.notify_all();
-      ep.listening.Set();
+    ep.keptWait = std::jthread([k = *kept, port]() mutable {
+      if (mcpkeep::WhoHolds(k.Port, k.Key) != mcpkeep::Holder::Ours) k.Save(port);
     });
   } catch (const std::system_error& e) {
-    ep.err = base::Errorf("can't wait for port {}: {}", kept->Port, e.what());
-    return true;
+    base::Logf("mcp: port {} isn't kept: {}", port, e.what());
   }
-  ep.awaited = kept->Port;
-  ep.stopWait = cancel;
-  return false;
 }
 
 void setup(Node& n, mcpEndpoint& ep) {
@@ -430,15 +467,13 @@ void setup(Node& n, mcpEndpoint& ep) {
     ep.wake = std::make_shared<base::Signal>();
     ep.dir = dir;
   }
-  if (listenMain(n, ep, dir)) ep.listening.Set();
+  listenMain(n, ep, dir);
 }
 
 // The thread's configuration text for the endpoint's port; host, when given, becomes the
 // thread's tool host.
 std::string configOf(mcpEndpoint& ep, const std::string& thread,
                      const std::shared_ptr<ToolHost>* host) {
-  // Never a port the endpoint does not listen on: the kept one may still be waited for.
-  ep.listening.WaitFor(keptPortWait() + kListenSlack);
   std::string token;
   int port;
   {
@@ -478,11 +513,9 @@ std::mutex fileMu;
 
 }  // namespace
 
-void SetMCPWaitsForTest(base::Duration hostWait, base::Duration forwardLimit,
-                        base::Duration keptPortWait) {
+void SetMCPWaitsForTest(base::Duration hostWait, base::Duration forwardLimit) {
   node::hostWait.Set(hostWait);
   node::forwardLimit.Set(forwardLimit);
-  node::keptPortWait.Set(keptPortWait);
 }
 
 void SetMCPDirForTest(std::string dir) {
@@ -494,22 +527,18 @@ mcpEndpoint::~mcpEndpoint() { close(); }
 
 void mcpEndpoint::close() {
   std::vector<std::unique_ptr<mcpkeep::Server>> servers;
-  std::jthread wait, claiming;
-  base::CancelFunc stop;
+  std::jthread keeping, claiming;
   {
     std::lock_guard lock(mu);
     closed = true;
     servers = std::move(srvs);
-    wait = std::move(keptWait);
+    keeping = std::move(keptWait);
     claiming = std::move(claimer);
-    stop = std::move(stopWait);
   }
   claimed.notify_all();
-  if (stop) stop();
-  if (wait.joinable()) wait.join();
+  if (keeping.joinable()) keeping.join();
   if (claiming.joinable()) claiming.join();
   for (auto& srv : servers) srv->Close();
-  listening.Set();
 }
 
 base::Error Node::StartMCP() {

@@ -1,9 +1,11 @@
 // The node's MCP tool endpoint: one HTTP endpoint on 127.0.0.1 for every thread, at
-// "/mcp/<thread>" with a bearer token per thread. Each JSON-RPC request an agent posts is passed
-// to the thread's tool host ("mcp.forward") and its answer returned; while no tool host is
-// there the last answers to "initialize" and "tools/list" are replayed. With a core, agents
-// outlive the node: the next one listens on the kept port, and serves as well every other port
-// that an agent it adopts was handed, as soon as it can bind it.
+// "/mcp/<thread>" with a bearer token per thread, good while the node holds the thread and it
+// was not stopped. Each JSON-RPC request an agent posts is passed to the thread's tool host
+// ("mcp.forward") and its answer returned; while no tool host is there the last answers to
+// "initialize" and "tools/list" are replayed. With a core, agents outlive the node: the next
+// one listens on the kept port (or, while something else holds it, on one of its own), and
+// serves as well every other port that an agent it adopts was handed, as soon as it can bind
+// it.
 #pragma once
 
 #include <chrono>
@@ -31,28 +33,23 @@
 
 namespace velna::node {
 
-// How long a request waits for a tool host, how long a forwarded call may take, how long a
-// restarted node waits for its kept port, and how long a request's head may take to arrive.
+// How long a request waits for a tool host, how long a forwarded call may take, and how long a
+// request's head, and then its body, may take to arrive.
 inline constexpr base::Duration kToolHostWait = std::chrono::seconds(20);
 inline constexpr base::Duration kForwardLimit = std::chrono::minutes(10);
-inline constexpr base::Duration kKeptPortWait = std::chrono::seconds(30);
-inline constexpr base::Duration kHeaderTimeout = std::chrono::seconds(10);
+inline constexpr base::Duration kReadTimeout = std::chrono::seconds(10);
 inline constexpr size_t kMaxMCPBody = 8 << 20;
-// What a configuration's wait for the kept port may take beyond the wait itself: asking twice
-// who holds it, and listening elsewhere.
-inline constexpr base::Duration kListenSlack = 2 * mcpkeep::kProbeLimit + std::chrono::seconds(1);
 // How often a port an adopted agent was handed is asked who holds it, while it can't be bound.
 inline constexpr base::Duration kAskAgain = std::chrono::seconds(5);
 
 // Shortens the waits, for tests only; zero restores a constant.
-void SetMCPWaitsForTest(base::Duration hostWait, base::Duration forwardLimit,
-                        base::Duration keptPortWait);
+void SetMCPWaitsForTest(base::Duration hostWait, base::Duration forwardLimit);
 // The keeper's folder as though a core were in use, for tests only; empty restores the rule.
 void SetMCPDirForTest(std::string dir);
 
 // The thread's MCP configuration, with the tool host made the thread's; starts the endpoint
-// when needed. It names only a port the endpoint listens on: while the kept port is waited
-// for, this waits too. Empty when the endpoint has no set-up or no port.
+// when needed. It names the port the endpoint listens on for new threads. Empty when the
+// endpoint has no set-up or no port.
 std::string mcpConfig(Node& n, const std::string& thread, std::shared_ptr<ToolHost> host);
 // The same for a restart of the thread's agent, leaving its tool host as it is.
 std::string mcpConfigNow(Node& n, const std::string& thread);
@@ -86,7 +83,7 @@ struct mcpEndpoint {
   void close();
 
   std::once_flag once;
-  std::mutex mu;  // guards everything below but listening and streams
+  std::mutex mu;                                       // guards everything below but streams
   std::vector<std::unique_ptr<mcpkeep::Server>> srvs;  // one per port served
   std::set<int> served;
   int port = 0;  // the port configurations name: the main listener's; 0 until it listens
@@ -99,19 +96,14 @@ struct mcpEndpoint {
   std::optional<std::string> key;
   std::shared_ptr<base::Signal> wake;  // set and replaced at each change of tool hosts
   std::map<std::string, std::map<std::string, std::string>> last;
-  // The kept port while the set-up waits for it, in the background; 0 when none is awaited.
-  int awaited = 0;
+  // Asks who holds the kept port, to know whether the port taken in its place is kept.
   std::jthread keptWait;
-  base::CancelFunc stopWait;
   // Ports that adopted agents were handed and that are not served yet, each with when to ask
   // again who holds it; tried in the background until they can be bound.
   std::map<int, std::chrono::steady_clock::time_point> wanted;
-  std::condition_variable claimed;  // wanted grew, the wait for the kept port ended, or closed
+  std::condition_variable claimed;  // wanted grew, or closed
   std::jthread claimer;
 
-  // Set once port is what it will stay: the main listener serves, none could be had, or the
-  // endpoint closed.
-  base::Signal listening;
   mcpkeep::Streams streams;
 };
 

@@ -15,6 +15,7 @@
 #include "json/json.h"
 #include "jsonrpc/conn.h"
 #include "node/session.h"
+#include "node/threads.h"
 #include "sys/files.h"
 #include "testing/foreign_listener.h"
 #include "testing/http_client.h"
@@ -41,6 +42,13 @@ struct rpc {
 // A connection on the node's socket that answers "mcp.forward" from a table of methods.
 class ToolHostConn {
  public:
+  // The app's connection once it has sent "node.app".
+  static std::unique_ptr<ToolHostConn> App(const std::shared_ptr<Node>& n) {
+    auto c = std::make_unique<ToolHostConn>(n);
+    json::Raw out;
+    EXPECT_FALSE(c->Call("node.app", "null", &out));
+    return c;
+  }
   explicit ToolHostConn(const std::shared_ptr<Node>& n) {
     int fds[2];
     socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds);
@@ -114,6 +122,21 @@ class FuncHost : public ToolHost {
   Fn fn_;
 };
 
+// Makes the node hold the thread, as its start would.
+void hold(Node& n, const std::string& id) {
+  auto t = std::make_shared<thread>();
+  t->info = ThreadInfo{.ID = id, .State = "idle"};
+  t->described = true;
+  std::lock_guard lock(n.mu);
+  n.threads.emplace(id, t);
+}
+
+// The configuration of a thread the node holds.
+std::string heldConfig(Node& n, const std::string& id, std::shared_ptr<ToolHost> host) {
+  hold(n, id);
+  return mcpConfig(n, id, std::move(host));
+}
+
 struct config {
   int port = 0;
   std::string token, url;
@@ -176,9 +199,9 @@ std::string keeperFile(const std::string& dir, const std::string& name) {
 
 class MCPTest : public ::testing::Test {
  protected:
-  void SetUp() override { SetMCPWaitsForTest(200ms, 0s, 0s); }
+  void SetUp() override { SetMCPWaitsForTest(200ms, 0s); }
   void TearDown() override {
-    SetMCPWaitsForTest(0s, 0s, 0s);
+    SetMCPWaitsForTest(0s, 0s);
     SetMCPDirForTest("");
   }
   testing::TempHome home{"velna-mcp"};
@@ -187,7 +210,7 @@ class MCPTest : public ::testing::Test {
 TEST_F(MCPTest, ConfigurationText) {
   auto n = Node::New("n");
   auto host = std::make_shared<FuncHost>(nullptr);
-  std::string text = mcpConfig(*n, "t1", host);
+  std::string text = heldConfig(*n, "t1", host);
   config c = parse(text);
   ASSERT_GT(c.port, 0);
   // Without a core: a random token of 48 hexadecimal digits, the same for the thread's life.
@@ -195,52 +218,116 @@ TEST_F(MCPTest, ConfigurationText) {
                       R"("},"type":"http","url":"http://127.0.0.1:)" + std::to_string(c.port) +
                       R"(/mcp/t1"}}})");
   EXPECT_EQ(c.token.size(), 48u);
-  EXPECT_EQ(parse(mcpConfig(*n, "t1", host)).token, c.token);
-  EXPECT_NE(parse(mcpConfig(*n, "t2", host)).token, c.token);
+  EXPECT_EQ(parse(heldConfig(*n, "t1", host)).token, c.token);
+  EXPECT_NE(parse(heldConfig(*n, "t2", host)).token, c.token);
   EXPECT_FALSE(n->StartMCP());
   n->HandOffMCP(0s);
 }
 
 TEST_F(MCPTest, RefusalsAndTheTokenTable) {
-  SetMCPDirForTest(sys::Join({home.Path(), "sock"}));
+  const std::string dir = sys::Join({home.Path(), "sock"});
+  SetMCPDirForTest(dir);
   auto n = Node::New("n");
-  config c = parse(mcpConfig(*n, "t1", std::make_shared<FuncHost>(nullptr)));
+  auto answers = std::make_shared<FuncHost>(
+      [](const base::Context&, const json::Raw&) -> base::Result<ToolHost::Reply> {
+        return ToolHost::Reply{.Status = 200, .Body = json::Raw{R"({"id":1})"}};
+      });
+  config c = parse(heldConfig(*n, "t1", answers));
   ASSERT_GT(c.port, 0);
   EXPECT_EQ(c.token.size(), 64u);  // keyed
-  HttpClient h(c.port);
+  const std::string key = keeperFile(dir, "mcp.key"), bearer = "Authorization: Bearer " + c.token;
+  const std::string here = "127.0.0.1:" + std::to_string(c.port);
+  const std::string wrongHost = "wrong Host: this endpoint is " + here + "\n";
   struct {
     std::string method, path;
     std::vector<std::string> headers;
     int status;
     std::string body;
   } cases[] = {
+      {"POST", "/mcp/t1", {bearer}, 200, R"({"id":1})"},
+      // A page's request, whatever its token: another host, or an origin not of this machine.
+      {"POST", "/mcp/t1", {bearer, "Host: evil.example:" + std::to_string(c.port)}, 400, wrongHost},
+      {"POST", "/mcp/t1", {bearer, "Host: 127.0.0.1:1"}, 400, wrongHost},
+      {"POST", "/mcp/t1", {bearer, "Host:"}, 400, wrongHost},
+      {"POST", "/mcp/t1", {bearer, "Host: " + here, "Host: " + here}, 400, wrongHost},
+      {"POST", "/mcp/t1", {bearer, "Origin: http://evil.example"}, 403, "forbidden origin\n"},
+      {"POST", "/mcp/t1", {bearer, "Origin: null"}, 403, "forbidden origin\n"},
+      {"POST",
+       "/mcp/t1",
+       {bearer, "Origin: http://127.0.0.1.evil.example"},
+       403,
+       "forbidden origin\n"},
+      {"POST", "/mcp/t1", {bearer, "Origin: http://localhost:3000/x"}, 403, "forbidden origin\n"},
+      {"POST", "/mcp/t1", {bearer, "Origin: http://localhost:3000"}, 200, R"({"id":1})"},
+      {"POST", "/mcp/t1", {bearer, "Origin: https://[::1]"}, 200, R"({"id":1})"},
+      {"POST",
+       "/mcp/t1",
+       {bearer, "Origin: http://127.0.0.1:" + std::to_string(c.port)},
+       200,
+       R"({"id":1})"},
+      // Of two tokens none is taken, the good one first or not.
+      {"POST",
+       "/mcp/t1",
+       {bearer, "Authorization: Bearer nope"},
+       400,
+       "more than one Authorization header\n"},
+      {"POST",
+       "/mcp/t1",
+       {"Authorization: Bearer nope", bearer},
+       400,
+       "more than one Authorization header\n"},
       // 405 comes before the token is looked at.
       {"DELETE", "/mcp/t1", {}, 405, "POST, or GET for the listen stream\n"},
       {"GET", "/mcp/t1", {"Accept: application/json"}, 405, "POST, or GET for the listen stream\n"},
       {"POST", "/mcp/t1", {}, 401, "unknown session\n"},
       {"POST", "/mcp/t1", {"Authorization: Bearer "}, 401, "unknown session\n"},
-      {"POST", "/mcp/t1", {"Authorization: Bearer " + c.token + "x"}, 401, "unknown session\n"},
-      {"POST", "/mcp/t2", {"Authorization: Bearer " + c.token}, 401, "unknown session\n"},
-      {"POST", "/mcp/", {"Authorization: Bearer " + c.token}, 401, "unknown session\n"},
+      {"POST", "/mcp/t1", {bearer + "x"}, 401, "unknown session\n"},
+      {"POST", "/mcp/t2", {bearer}, 401, "unknown session\n"},
+      {"POST", "/mcp/", {bearer}, 401, "unknown session\n"},
+      // Ids no thread can have open nothing, though their keyed token is right; nor does the
+      // token of a thread the node doesn't hold.
+      {"POST",
+       "/mcp/.",
+       {"Authorization: Bearer " + mcpkeep::Token(key, ".")},
+       401,
+       "unknown session\n"},
+      {"POST",
+       "/mcp/a%2Fb",
+       {"Authorization: Bearer " + mcpkeep::Token(key, "a/b")},
+       401,
+       "unknown session\n"},
+      {"POST",
+       "/mcp/t9",
+       {"Authorization: Bearer " + mcpkeep::Token(key, "t9")},
+       401,
+       "unknown session\n"},
       {"GET", "/elsewhere", {}, 404, "404 page not found\n"},
   };
   for (const auto& k : cases) {
-    auto r = h.Do(k.method, k.path, k.headers, k.method == "POST" ? "{}" : "");
-    ASSERT_TRUE(r) << k.method << " " << k.path;
-    EXPECT_EQ(r->Status, k.status) << k.method << " " << k.path;
-    EXPECT_EQ(r->Body, k.body);
+    HttpClient h(c.port);
+    auto r = h.Do(k.method, k.path, k.headers, k.method == "POST" ? R"({"id":1})" : "");
+    const std::string what = k.method + " " + k.path + " " + base::Join(k.headers, "|");
+    ASSERT_TRUE(r) << what;
+    EXPECT_EQ(r->Status, k.status) << what;
+    EXPECT_EQ(r->Body, k.body) << what;
     if (k.status == 405) {
       EXPECT_EQ(r->Header("Allow"), "GET, POST");
     }
     if (k.status != 404) {
       EXPECT_EQ(r->Header("X-Velna-Mcp"), "1");
     }
+    // A refused stranger's connection ends with the answer.
+    if (k.status == 400 || k.status == 401 || k.status == 403) {
+      EXPECT_EQ(r->Header("Connection"), "close") << what;
+    }
   }
   // Strangers do not grow the token table.
   size_t before = tokenCount(*n);
   std::mt19937 rng(7);
   for (int i = 0; i < 1000; ++i) {
-    auto r = h.Do("POST", "/mcp/" + std::to_string(rng()), {"Authorization: Bearer nope"}, "{}");
+    const std::string id = std::to_string(rng());
+    const std::string token = i % 2 ? "nope" : mcpkeep::Token(key, id);
+    auto r = HttpClient(c.port).Do("POST", "/mcp/" + id, {"Authorization: Bearer " + token}, "{}");
     ASSERT_TRUE(r);
     ASSERT_EQ(r->Status, 401);
   }
@@ -248,13 +335,31 @@ TEST_F(MCPTest, RefusalsAndTheTokenTable) {
   n->HandOffMCP(0s);
 }
 
+TEST_F(MCPTest, AStoppedThreadsTokenOpensNothing) {
+  auto n = Node::New("n");
+  auto answers = std::make_shared<FuncHost>(
+      [](const base::Context&, const json::Raw&) -> base::Result<ToolHost::Reply> {
+        return ToolHost::Reply{.Status = 200, .Body = json::Raw{R"({"id":1})"}};
+      });
+  config c = parse(heldConfig(*n, "t1", answers));
+  EXPECT_EQ(listOn(c.port, c), 200);
+  ASSERT_FALSE(n->StopThread("t1"));
+  EXPECT_EQ(listOn(c.port, c), 401);
+  // Nor does a thread the node no longer holds, such as one whose first start failed.
+  config gone = parse(heldConfig(*n, "t2", answers));
+  {
+    std::lock_guard lock(n->mu);
+    n->threads.erase("t2");
+  }
+  EXPECT_EQ(listOn(gone.port, gone), 401);
+  n->HandOffMCP(0s);
+}
+
 TEST_F(MCPTest, ForwardKeepAndReplay) {
   auto n = Node::New("n");
-  ToolHostConn app(n);
-  json::Raw out;
-  ASSERT_FALSE(app.Call("node.app", "null", &out));
+  auto app = ToolHostConn::App(n);
   // No host of the thread's own: the app's connection answers.
-  config c = parse(mcpConfig(*n, "t1", nullptr));
+  config c = parse(heldConfig(*n, "t1", nullptr));
   HttpClient h(c.port);
 
   // Claude Code's probe: a string id and an unknown method get a JSON-RPC error.
@@ -280,7 +385,7 @@ TEST_F(MCPTest, ForwardKeepAndReplay) {
   ASSERT_TRUE(v);
   EXPECT_EQ((*v)["id"], 0);
   EXPECT_EQ((*v)["result"]["capabilities"]["tools"]["listChanged"], true);
-  auto bodies = app.bodies();
+  auto bodies = app->bodies();
   ASSERT_EQ(bodies.size(), 2u);
   EXPECT_EQ(
       bodies[1],
@@ -306,10 +411,10 @@ TEST_F(MCPTest, ForwardKeepAndReplay) {
   auto broken = h.Do("POST", "/mcp/t1", auth(c), "{\"id\":3,\n\"method\":");
   ASSERT_TRUE(broken);
   EXPECT_EQ(broken->Status, 202);
-  EXPECT_EQ(app.bodies().size(), 5u);
+  EXPECT_EQ(app->bodies().size(), 5u);
 
   // The app goes: the kept answers come back with the new ids, the rest is refused.
-  app.Close();
+  app->Close();
   auto kept =
       h.Do("POST", "/mcp/t1", auth(c), R"({"jsonrpc":"2.0","id":"x","method":"tools/list"})");
   ASSERT_TRUE(kept);
@@ -335,11 +440,11 @@ TEST_F(MCPTest, SubscribedHostAndFailures) {
   auto n = Node::New("n");
   // A host that fails: its error is the answer.
   config c = parse(
-      mcpConfig(*n, "t1",
-                std::make_shared<FuncHost>(
-                    [](const base::Context&, const json::Raw&) -> base::Result<ToolHost::Reply> {
-                      return std::unexpected(base::Error("broken pipe"));
-                    })));
+      heldConfig(*n, "t1",
+                 std::make_shared<FuncHost>(
+                     [](const base::Context&, const json::Raw&) -> base::Result<ToolHost::Reply> {
+                       return std::unexpected(base::Error("broken pipe"));
+                     })));
   HttpClient h(c.port);
   auto r = h.Do("POST", "/mcp/t1", auth(c), R"({"id":1,"method":"tools/list"})");
   ASSERT_TRUE(r);
@@ -348,11 +453,11 @@ TEST_F(MCPTest, SubscribedHostAndFailures) {
       R"({"error":{"code":-32000,"message":"Velna couldn't answer: broken pipe"},"id":1,"jsonrpc":"2.0"})"
       "\n");
   // A status of 0 is 200; an empty answer has no content type.
-  mcpConfig(*n, "t1",
-            std::make_shared<FuncHost>(
-                [](const base::Context&, const json::Raw&) -> base::Result<ToolHost::Reply> {
-                  return ToolHost::Reply{};
-                }));
+  heldConfig(*n, "t1",
+             std::make_shared<FuncHost>(
+                 [](const base::Context&, const json::Raw&) -> base::Result<ToolHost::Reply> {
+                   return ToolHost::Reply{};
+                 }));
   r = h.Do("POST", "/mcp/t1", auth(c), R"({"id":1,"method":"x"})");
   ASSERT_TRUE(r);
   EXPECT_EQ(r->Status, 200);
@@ -368,18 +473,18 @@ TEST_F(MCPTest, SubscribedHostAndFailures) {
 }
 
 TEST_F(MCPTest, ClientThatGoesEndsItsForward) {
-  SetMCPWaitsForTest(20s, 0s, 0s);
+  SetMCPWaitsForTest(20s, 0s);
   auto n = Node::New("n");
   base::Signal started, ended;
   config c = parse(
-      mcpConfig(*n, "t1",
-                std::make_shared<FuncHost>([&](const base::Context& ctx,
-                                               const json::Raw&) -> base::Result<ToolHost::Reply> {
-                  started.Set();
-                  ctx.Done().Wait();
-                  ended.Set();
-                  return std::unexpected(ctx.Err());
-                })));
+      heldConfig(*n, "t1",
+                 std::make_shared<FuncHost>([&](const base::Context& ctx,
+                                                const json::Raw&) -> base::Result<ToolHost::Reply> {
+                   started.Set();
+                   ctx.Done().Wait();
+                   ended.Set();
+                   return std::unexpected(ctx.Err());
+                 })));
   HttpClient h(c.port);
   ASSERT_TRUE(h.Send("POST", "/mcp/t1", auth(c), R"({"id":1,"method":"tools/call"})"));
   ASSERT_TRUE(started.WaitFor(10s));
@@ -387,7 +492,7 @@ TEST_F(MCPTest, ClientThatGoesEndsItsForward) {
   EXPECT_TRUE(ended.WaitFor(10s));
 
   // And one that goes while no tool host is there ends its wait for one.
-  config c2 = parse(mcpConfig(*n, "t2", nullptr));
+  config c2 = parse(heldConfig(*n, "t2", nullptr));
   HttpClient w(c2.port);
   ASSERT_TRUE(w.Send("POST", "/mcp/t2", auth(c2), R"({"id":1,"method":"tools/call"})"));
   std::this_thread::sleep_for(50ms);
@@ -398,7 +503,7 @@ TEST_F(MCPTest, ClientThatGoesEndsItsForward) {
 TEST_F(MCPTest, ChangedReachesStreams) {
   auto n = Node::New("n");
   ToolHostConn app(n);
-  config c = parse(mcpConfig(*n, "t1", nullptr));
+  config c = parse(heldConfig(*n, "t1", nullptr));
   HttpClient s(c.port);
   ASSERT_TRUE(
       s.Send("GET", "/mcp/t1", {"Authorization: Bearer " + c.token, "Accept: text/event-stream"}));
@@ -428,7 +533,7 @@ TEST_F(MCPTest, RestartKeepsPortAndTokens) {
   config c;
   {
     auto n = Node::New("n");
-    c = parse(mcpConfig(*n, "t1", std::make_shared<FuncHost>(nullptr)));
+    c = parse(heldConfig(*n, "t1", std::make_shared<FuncHost>(nullptr)));
     port = c.port;
     // The server ends this connection itself, so its side lingers in TIME_WAIT.
     HttpClient h(port);
@@ -442,10 +547,10 @@ TEST_F(MCPTest, RestartKeepsPortAndTokens) {
   EXPECT_EQ(*sys::ReadFile(sys::Join({dir, "mcp.port"})), std::to_string(port));
   auto n = Node::New("n2");
   ASSERT_FALSE(n->StartMCP());
-  // An agent of the earlier node is accepted by a node that never configured its thread.
-  ToolHostConn app(n);
-  json::Raw out;
-  ASSERT_FALSE(app.Call("node.app", "null", &out));
+  // An agent of the earlier node is accepted by a node that adopted its thread but never
+  // configured it.
+  hold(*n, "t1");
+  auto app = ToolHostConn::App(n);
   HttpClient h(port);
   auto r = h.Do("POST", "/mcp/t1", auth(c), R"({"id":1,"method":"tools/list"})");
   ASSERT_TRUE(r);
@@ -455,7 +560,6 @@ TEST_F(MCPTest, RestartKeepsPortAndTokens) {
 }
 
 TEST_F(MCPTest, AForeignProgramOnTheKeptPort) {
-  SetMCPWaitsForTest(200ms, 0s, 300ms);
   const std::string dir = sys::Join({home.Path(), "sock"});
   ForeignListener foreign;
   const int kept = foreign.Port();
@@ -464,23 +568,24 @@ TEST_F(MCPTest, AForeignProgramOnTheKeptPort) {
   ASSERT_FALSE(sys::WriteFile(sys::Join({dir, "mcp.port"}), std::to_string(kept), 0600));
   SetMCPDirForTest(dir);
   auto n = Node::New("n");
-  ToolHostConn app(n);
-  json::Raw out;
-  ASSERT_FALSE(app.Call("node.app", "null", &out));
-  ASSERT_FALSE(n->StartMCP());
-  // An agent that outlived the node before was handed the kept port.
-  config before = parse(configFor(keeperFile(dir, "mcp.key"), "a1", kept));
-  n->serveAdoptedMCP(adopted("a1", configFor(keeperFile(dir, "mcp.key"), "a1", kept)));
-
-  // A thread started while the port is held waits for it, then gets the one the node moved to,
-  // which is kept, since no node of this system holds the old one.
-  config c = parse(mcpConfig(*n, "t2", nullptr));
+  auto app = ToolHostConn::App(n);
+  // A thread started while the port is held gets one of the node's own at once: a wait that
+  // ended only the test's way would show that there was one.
+  hold(*n, "t2");
+  auto made = std::async(std::launch::async, [&] { return mcpConfig(*n, "t2", nullptr); });
+  bool atOnce = made.wait_for(20s) == std::future_status::ready;
+  if (!atOnce) n->HandOffMCP(0s);
+  ASSERT_TRUE(atOnce) << "the thread waited for the kept port";
+  config c = parse(made.get());
   ASSERT_GT(c.port, 0);
   EXPECT_NE(c.port, kept);
-  EXPECT_EQ(keeperFile(dir, "mcp.port"), std::to_string(c.port));
   EXPECT_EQ(listOn(c.port, c), 200);
 
-  // Once the other program lets the port go, the node serves it again for the adopted agent.
+  // An agent that outlived the node before was handed the kept port: it gets it back once the
+  // other program lets it go.
+  hold(*n, "a1");
+  config before = parse(configFor(keeperFile(dir, "mcp.key"), "a1", kept));
+  n->serveAdoptedMCP(adopted("a1", configFor(keeperFile(dir, "mcp.key"), "a1", kept)));
   foreign.Close();
   int status = 0;
   for (auto end = std::chrono::steady_clock::now() + 10s;
@@ -491,11 +596,11 @@ TEST_F(MCPTest, AForeignProgramOnTheKeptPort) {
   for (const auto& token : {before.token, c.token})
     EXPECT_EQ(foreign.Got().find(token), std::string::npos) << foreign.Got();
   n->HandOffMCP(0s);
+  // The new port is kept, since no node of this system held the old one.
+  EXPECT_EQ(keeperFile(dir, "mcp.port"), std::to_string(c.port));
 }
 
 TEST_F(MCPTest, AnotherNodesPortIsGivenUpAtOnce) {
-  // Only a wait that never ends the test's way shows that none was made.
-  SetMCPWaitsForTest(200ms, 0s, std::chrono::hours(1));
   const std::string dirX = sys::Join({home.Path(), "x"}), dirY = sys::Join({home.Path(), "y"});
   SetMCPDirForTest(dirX);
   auto x = Node::New("x");
@@ -508,30 +613,24 @@ TEST_F(MCPTest, AnotherNodesPortIsGivenUpAtOnce) {
   ASSERT_FALSE(sys::WriteFile(sys::Join({dirY, "mcp.port"}), portX, 0600));
   SetMCPDirForTest(dirY);
   auto y = Node::New("y");
-  ToolHostConn app(y);
-  json::Raw out;
-  ASSERT_FALSE(app.Call("node.app", "null", &out));
-  auto made = std::async(std::launch::async, [&] { return mcpConfig(*y, "t1", nullptr); });
-  bool atOnce = made.wait_for(20s) == std::future_status::ready;
-  if (!atOnce) y->HandOffMCP(0s);
-  ASSERT_TRUE(atOnce) << "the node waited for another node's port";
+  auto app = ToolHostConn::App(y);
+  config c = parse(heldConfig(*y, "t1", nullptr));
   y->serveAdoptedMCP(adopted("a1", configFor(keeperFile(dirY, "mcp.key"), "a1", stoi(portX))));
-  config c = parse(made.get());
   ASSERT_GT(c.port, 0);
   EXPECT_NE(std::to_string(c.port), portX);
-  EXPECT_EQ(keeperFile(dirY, "mcp.port"), std::to_string(c.port)) << "the next start would wait";
-  EXPECT_EQ(keeperFile(dirX, "mcp.port"), portX);
   EXPECT_EQ(listOn(c.port, c), 200);
   // X keeps its port: its agents are its own.
   EXPECT_EQ(listOn(stoi(portX), c), 401);
   x->HandOffMCP(0s);
   y->HandOffMCP(0s);
+  EXPECT_EQ(keeperFile(dirY, "mcp.port"), std::to_string(c.port)) << "the next start would wait";
+  EXPECT_EQ(keeperFile(dirX, "mcp.port"), portX);
 }
 
 TEST_F(MCPTest, WhoHoldsAPort) {
   SetMCPDirForTest(sys::Join({home.Path(), "sock"}));
   auto n = Node::New("n");
-  config c = parse(mcpConfig(*n, "t1", nullptr));
+  config c = parse(heldConfig(*n, "t1", nullptr));
   ASSERT_GT(c.port, 0);
   const std::string key = keeperFile(sys::Join({home.Path(), "sock"}), "mcp.key");
   ForeignListener foreign;
@@ -552,6 +651,60 @@ TEST_F(MCPTest, WhoHoldsAPort) {
   };
   for (const auto& k : cases)
     EXPECT_EQ(mcpkeep::WhoHolds(k.port, k.key), k.want) << k.port << " " << (k.key == key);
+  n->HandOffMCP(0s);
+}
+
+TEST_F(MCPTest, TheKeepersProbeOpensNothing) {
+  const std::string dir = sys::Join({home.Path(), "sock"});
+  SetMCPDirForTest(dir);
+  auto n = Node::New("n");
+  auto app = ToolHostConn::App(n);
+  config c = parse(heldConfig(*n, "t1", nullptr));
+  ASSERT_GT(c.port, 0);
+  // What a program that squats the port is sent when the node asks who holds it.
+  ForeignListener squatter;
+  EXPECT_EQ(mcpkeep::WhoHolds(squatter.Port(), keeperFile(dir, "mcp.key")), mcpkeep::Holder::Other);
+  std::string probe = squatter.Got();
+  ASSERT_TRUE(probe.starts_with("GET /mcp/")) << probe;
+  // Replayed to the endpoint as a call of a tool, its path and its fields as they came, it
+  // opens nothing.
+  probe.replace(0, 3, "POST");
+  const std::string host = "Host: 127.0.0.1:" + std::to_string(squatter.Port());
+  probe.replace(probe.find(host), host.size(), "Host: 127.0.0.1:" + std::to_string(c.port));
+  const std::string body = R"({"jsonrpc":"2.0","id":1,"method":"tools/call"})";
+  probe.insert(probe.size() - 2, "Content-Length: " + std::to_string(body.size()) + "\r\n");
+  HttpClient h(c.port);
+  ASSERT_FALSE(sys::SendAll(h.fd(), probe + body));
+  auto r = h.Read();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->Status, 401) << probe;
+  EXPECT_TRUE(app->bodies().empty()) << "the probe's call reached the app";
+  n->HandOffMCP(0s);
+}
+
+TEST_F(MCPTest, StalledBodiesKeepNoOneOut) {
+  auto n = Node::New("n");
+  auto app = ToolHostConn::App(n);
+  config c = parse(heldConfig(*n, "t1", nullptr));
+  ASSERT_GT(c.port, 0);
+  // More strangers than the endpoint takes connections, each with a body that never comes.
+  std::vector<std::unique_ptr<HttpClient>> stalled;
+  for (size_t i = 0; i < mcpkeep::Server::kMaxConns + 4; ++i) {
+    stalled.push_back(std::make_unique<HttpClient>(c.port));
+    ASSERT_TRUE(stalled.back()->Send("POST", "/mcp/t1", {"Content-Length: 1000"}, "", false));
+  }
+  auto r = HttpClient(c.port).Do("POST", "/mcp/t1", auth(c), R"({"id":1,"method":"tools/list"})");
+  ASSERT_TRUE(r) << "a good request was kept out";
+  EXPECT_EQ(r->Status, 200);
+  // Each stranger had its answer, and its connection ended, with nothing more read.
+  for (auto& s : stalled) {
+    auto refused = s->Read();
+    ASSERT_TRUE(refused);
+    EXPECT_EQ(refused->Status, 401);
+    char buf[16];
+    ASSERT_TRUE(sys::WaitReadable(s->fd(), 10s));
+    EXPECT_EQ(sys::Read(s->fd(), buf, sizeof buf).value_or(1), 0u);
+  }
   n->HandOffMCP(0s);
 }
 
@@ -601,10 +754,8 @@ TEST_F(MCPTest, TheConfigurationFile) {
 
 TEST_F(MCPTest, ManyClientsOneHost) {
   auto n = Node::New("n");
-  ToolHostConn app(n);
-  json::Raw out;
-  ASSERT_FALSE(app.Call("node.app", "null", &out));
-  config c = parse(mcpConfig(*n, "t1", nullptr));
+  auto app = ToolHostConn::App(n);
+  config c = parse(heldConfig(*n, "t1", nullptr));
   // One request first, so what the node makes once for all is there before the count.
   ASSERT_TRUE(
       HttpClient(c.port).Do("POST", "/mcp/t1", auth(c), R"({"id":0,"method":"tools/list"})"));
@@ -629,7 +780,7 @@ TEST_F(MCPTest, ManyClientsOneHost) {
     }
   }
   EXPECT_EQ(good.load(), kClients * kCalls);
-  EXPECT_EQ(app.bodies().size(), static_cast<size_t>(kClients * kCalls) + 1);
+  EXPECT_EQ(app->bodies().size(), static_cast<size_t>(kClients * kCalls) + 1);
   // Every connection's descriptor goes once its client has gone.
   auto deadline = std::chrono::steady_clock::now() + 10s;
   while (openFds() > fdsBefore && std::chrono::steady_clock::now() < deadline)

@@ -177,6 +177,9 @@ class Node : public std::enable_shared_from_this<Node> {
   virtual void stopAll();
   // The thread's record, or "no thread %s on %s"; records a failed first start left are none.
   base::Result<std::shared_ptr<thread>> threadOf(const std::string& id);
+  // Whether the thread's agents may use its tools: the node holds it (an adopted one once the
+  // adoption is done) and it was not stopped.
+  bool toolsOpen(const std::string& id);
   // Starts a thread's session: an agent host in the core when the node has one, else in the
   // node.
   virtual base::Result<std::shared_ptr<agentSession>> startSession(

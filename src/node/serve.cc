@@ -15,10 +15,12 @@
 #include "loginpath/loginpath.h"
 #include "model/workspace.h"
 #include "node/core.h"
+#include "node/hostconn.h"
 #include "node/node.h"
 #include "node/session.h"
 #include "sys/env.h"
 #include "sys/files.h"
+#include "sys/net.h"
 #include "sys/rlimit.h"
 
 namespace velna::node {
@@ -80,6 +82,20 @@ void watchIdle(const base::Context& ctx, Node& n, const base::CancelFunc& stop) 
   }
 }
 
+// The node's folder, made when missing, and what the node keeps in it: the user's own and out of
+// other users' reach, or the node doesn't start. Another user who could write there could plant
+// a key to forge tokens with, or move a thread's files.
+base::Error checkNodeFolder(const std::string& socket) {
+  const std::string dir = sys::DirName(socket);
+  TRY(sys::MkdirAll(dir, 0700));
+  TRY(sys::CheckOwnDir(dir));
+  if (std::string agents = agentsFolder(socket); sys::Lstat(agents)) TRY(sys::CheckOwnDir(agents));
+  // A key that can't be read for another reason is replaced when it is needed.
+  auto key = sys::ReadOwnFile(sys::Join({dir, "mcp.key"}), /*secret=*/true);
+  if (!key && base::Is(key.error(), sys::ErrNotOwn)) return key.error();
+  return {};
+}
+
 }  // namespace
 
 void SetIdleWatchForTest(base::Duration check, base::Duration limit) {
@@ -132,6 +148,10 @@ int ServeMain(const base::Context& parent) {
     return 2;
   }
 
+  if (auto err = checkNodeFolder(path)) {
+    base::LogLine(err.Text());
+    return 1;
+  }
   auto listener = Listen(path);
   if (!listener) {
     if (base::Is(listener.error(), errRunning))

@@ -256,6 +256,7 @@ base::Result<std::shared_ptr<agentSession>> liveSession(Node& n, const std::shar
     if (t->sess) return t->sess;  // another caller started it meanwhile
     spec = t->opts;
     a = t->agent;
+    t->stopped = false;  // its new agent has its tools from its first request
   }
   if (!a) return std::unexpected(base::Errorf("no thread {} on {}", spec.ID, n.name));
   // A terminal view of its own runs the agent on the session: a second one would fork it.
@@ -774,6 +775,7 @@ base::Result<ThreadInfo> Node::StartThread(const pool::ThreadSpec& in, const Sta
                            .State = "idle",
                            .Started = base::Now()};
       t->described = true;
+      t->stopped = false;
       listChanged();
       t->opts = spec;
       t->agent = *a;
@@ -813,8 +815,19 @@ base::Error Node::Interrupt(const std::string& id) {
   return {};
 }
 
+bool Node::toolsOpen(const std::string& id) {
+  auto t = threadOf(id);
+  if (!t) return false;
+  std::lock_guard lock((*t)->mu);
+  return !(*t)->stopped;
+}
+
 base::Error Node::StopThread(const std::string& id) {
   auto t = TRY(threadOf(id));
+  {
+    std::lock_guard lock(t->mu);
+    t->stopped = true;
+  }
   auto s = liveOf(*t);
   if (!s) return {};
   s->Stop();

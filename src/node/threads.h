@@ -112,6 +112,7 @@ struct thread : std::enable_shared_from_this<thread> {
   std::string lastUID, lastText;
   std::string turn;  // the running turn, as its start named it
   bool noSession = false;
+  bool stopped = false;  // by StopThread, until a session of it starts again: no tools till then
 
   // Session starts are one at a time, so that two callers never both start one; the second
   // uses what the first started. Taken before mu, never under it.

@@ -23,6 +23,16 @@ bool IsAbs(std::string_view path);
 bool Within(std::string_view base, std::string_view path);
 
 Result<std::string> ReadFile(const std::string& path);
+
+// What another local user could change (or, for a secret, read) is not this user's own: such
+// an error names the path and what is wrong with it.
+inline constexpr base::ErrorKind ErrNotOwn{"not this user's own"};
+// Whether the path is a folder of this user's own: not a link, owned by the effective user and
+// writable by no one else.
+Error CheckOwnDir(const std::string& path);
+// The whole of a regular file of this user's own: not a link, owned by the effective user and
+// writable by no one else; a secret one readable by no one else either.
+Result<std::string> ReadOwnFile(const std::string& path, bool secret);
 Error WriteFile(const std::string& path, std::string_view data, mode_t mode);
 // Writes beside the path with ".tmp" and renames into place, so no reader sees half a file.
 Error WriteFileAtomic(const std::string& path, std::string_view data, mode_t mode);

@@ -90,16 +90,59 @@ Result<int64_t> FileSize(int fd, const std::string& path) {
   return static_cast<int64_t>(st.st_size);
 }
 
-Result<std::string> ReadFile(const std::string& path) {
-  Fd fd = TRY(OpenRead(path));
+namespace {
+
+Result<std::string> readAll(int fd, const std::string& path) {
   std::string out;
   char buf[64 * 1024];
   for (;;) {
-    auto n = Read(fd.get(), buf, sizeof buf);
+    auto n = Read(fd, buf, sizeof buf);
     if (!n) return std::unexpected(base::Wrapf(n.error(), "read {}: {}", path, n.error()));
     if (*n == 0) return out;
     out.append(buf, *n);
   }
+}
+
+Error notOwn(std::string text) { return Error(std::move(text), ErrNotOwn); }
+
+// Whether what the path holds, as examined, is safe from other users.
+Error ownedSafely(const std::string& path, const struct stat& st, bool secret) {
+  const unsigned mode = st.st_mode & 07777;
+  if (st.st_uid != geteuid())
+    return notOwn(fmt::format("{} is owned by another user (uid {})", path, st.st_uid));
+  if (mode & 022)
+    return notOwn(fmt::format("{} can be written by other users (mode {:04o})", path, mode));
+  if (secret && (mode & 077))
+    return notOwn(fmt::format("{} can be read by other users (mode {:04o})", path, mode));
+  return {};
+}
+
+}  // namespace
+
+Result<std::string> ReadFile(const std::string& path) {
+  Fd fd = TRY(OpenRead(path));
+  return readAll(fd.get(), path);
+}
+
+Error CheckOwnDir(const std::string& path) {
+  struct stat st;
+  if (lstat(path.c_str(), &st) != 0) return ErrnoError("lstat " + path, errno);
+  if (S_ISLNK(st.st_mode)) return notOwn(path + " is a symbolic link");
+  if (!S_ISDIR(st.st_mode)) return notOwn(path + " is not a folder");
+  return ownedSafely(path, st, false);
+}
+
+Result<std::string> ReadOwnFile(const std::string& path, bool secret) {
+  // Opened without blocking, so a FIFO in the file's place can't hold the caller.
+  int fd = open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0 && errno == ELOOP) return std::unexpected(notOwn(path + " is a symbolic link"));
+  if (fd < 0) return std::unexpected(ErrnoError("open " + path, errno));
+  Fd owner(fd);
+  struct stat st;
+  if (fstat(fd, &st) != 0) return std::unexpected(ErrnoError("stat " + path, errno));
+  if (!S_ISREG(st.st_mode)) return std::unexpected(notOwn(path + " is not a regular file"));
+  TRY(ownedSafely(path, st, secret));
+  return readAll(fd, path);
 }
 
 Error WriteFile(const std::string& path, std::string_view data, mode_t mode) {

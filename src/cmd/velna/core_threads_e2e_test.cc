@@ -412,8 +412,8 @@ TEST_F(CoreThreads, AnAdoptedAgentsToolsOutlastAProgramOnItsPort) {
   }
   EXPECT_TRUE(sys::Exists(before.file));
 
-  // Another program takes the port while no node runs. A thread started meanwhile waits for a
-  // port the node holds: the program's once it has let it go.
+  // Another program takes the port while no node runs. A thread started meanwhile has its
+  // tools at once, on a port the node holds of its own.
   testing::ForeignListener foreign(before.port);
   ASSERT_EQ(foreign.Port(), before.port);
   Serve();
@@ -423,14 +423,19 @@ TEST_F(CoreThreads, AnAdoptedAgentsToolsOutlastAProgramOnItsPort) {
   auto started = std::async(std::launch::async, [&] {
     return app.Call("threads.start", {{"id", b}, {"dir", dir_}, {"agent", "fake"}, {"mcp", true}});
   });
-  EXPECT_EQ(started.wait_for(2s), std::future_status::timeout)
-      << "a thread was handed a port another program holds";
-  foreign.Close();
+  ASSERT_EQ(started.wait_for(15s), std::future_status::ready)
+      << "the thread waited for the port another program holds";
   EXPECT_EQ(started.get()["id"], b) << node_->Log();
   EXPECT_EQ(toolsOf(app, b), "2 tools: velna/clock, velna/echo");
-  EXPECT_EQ(expectHandedAFile(velna + "/agents", b).port, before.port);
+  const int fresh = expectHandedAFile(velna + "/agents", b).port;
+  EXPECT_NE(fresh, before.port);
 
-  // The adopted agent's tools work again on its port, through the app.
+  // The adopted agent's tools work again on its port once the program lets it go, through the
+  // app.
+  foreign.Close();
+  for (auto end = std::chrono::steady_clock::now() + 15s;
+       !mcpkeep::HeldByVelna(before.port) && std::chrono::steady_clock::now() < end;)
+    std::this_thread::sleep_for(20ms);
   EXPECT_EQ(toolsOf(other, a), "2 tools: velna/clock, velna/echo") << node_->Log();
   EXPECT_EQ(foreign.Got().find(before.token), std::string::npos) << foreign.Got();
   EXPECT_EQ(app.Call("node.shutdown", json::object()), json::object());

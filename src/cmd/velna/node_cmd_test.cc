@@ -4,10 +4,12 @@
 #include <re2/re2.h>
 #include <signal.h>
 #include <stdlib.h>
+#include <string.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <functional>
 #include <future>
 #include <nlohmann/json.hpp>
 
@@ -153,6 +155,71 @@ TEST_F(Cmd, SomethingElseAtTheSocketPathIsKept) {
   EXPECT_EQ(messages(r.err),
             std::vector<std::string>{file + " is not a socket: it is left as it is"});
   EXPECT_EQ(sys::ReadFile(file).value_or(""), "keep me");
+}
+
+TEST_F(Cmd, FoldersAndKeysOthersCouldUseAreRefused) {
+  // Another user's files are made by chown, which needs root (tests run as root).
+  constexpr uid_t kOther = 65534;
+  auto mine = [](const std::string& path, mode_t mode) {
+    return mkdir(path.c_str(), mode) == 0 && chmod(path.c_str(), mode) == 0;
+  };
+  auto theirs = [](const std::string& path) { return chown(path.c_str(), kOther, kOther) == 0; };
+  auto key = [](const std::string& dir, mode_t mode) {
+    return !sys::WriteFile(dir + "/mcp.key", std::string(32, 'k'), 0600) &&
+           chmod((dir + "/mcp.key").c_str(), mode) == 0;
+  };
+  struct {
+    std::string name;
+    std::function<bool(const std::string& dir)> make;
+    std::string what;  // after the path
+  } cases[] = {
+      {"another user's folder", [&](auto& d) { return mine(d, 0700) && theirs(d); },
+       " is owned by another user (uid 65534)"},
+      // What another user made for the node to find: open to all, with an agents folder and a
+      // key of its own.
+      {"a folder open to all",
+       [&](auto& d) { return mine(d, 01777) && mine(d + "/agents", 0777) && key(d, 0644); },
+       " can be written by other users (mode 1777)"},
+      {"a folder open to the group", [&](auto& d) { return mine(d, 0770); },
+       " can be written by other users (mode 0770)"},
+      {"a link to a folder",
+       [&](auto& d) {
+         return mine(d + "-real", 0700) && symlink((d + "-real").c_str(), d.c_str()) == 0;
+       },
+       " is a symbolic link"},
+      {"another user's agents folder",
+       [&](auto& d) { return mine(d, 0700) && mine(d + "/agents", 0700) && theirs(d + "/agents"); },
+       "/agents is owned by another user (uid 65534)"},
+      {"an agents folder open to all",
+       [&](auto& d) { return mine(d, 0700) && mine(d + "/agents", 0777); },
+       "/agents can be written by other users (mode 0777)"},
+      {"another user's key",
+       [&](auto& d) { return mine(d, 0700) && key(d, 0600) && theirs(d + "/mcp.key"); },
+       "/mcp.key is owned by another user (uid 65534)"},
+      {"a key others can read", [&](auto& d) { return mine(d, 0700) && key(d, 0644); },
+       "/mcp.key can be read by other users (mode 0644)"},
+      {"a key that is a link",
+       [&](auto& d) {
+         return mine(d, 0700) && key(d, 0600) &&
+                rename((d + "/mcp.key").c_str(), (d + "/k").c_str()) == 0 &&
+                symlink((d + "/k").c_str(), (d + "/mcp.key").c_str()) == 0;
+       },
+       "/mcp.key is a symbolic link"},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    const std::string dir = home_.Path() + "/n" + std::to_string(++n);
+    if (!c.make(dir)) {
+      ADD_FAILURE() << c.name << ": can't be made here: " << strerror(errno);
+      continue;
+    }
+    setenv("VELNA_NODE_SOCK", (dir + "/node.sock").c_str(), 1);
+    auto r = Velna({"node", "serve"});
+    EXPECT_EQ(r.code, 1) << c.name;
+    EXPECT_EQ(messages(r.err), std::vector<std::string>{dir + c.what}) << c.name;
+    EXPECT_FALSE(sys::Lstat(dir + "/node.sock")) << c.name << ": the node listened";
+  }
+  unsetenv("VELNA_NODE_SOCK");
 }
 
 TEST_F(Cmd, CopyOfTheAppNeedsItsOwnSocket) {

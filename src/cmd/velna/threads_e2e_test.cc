@@ -23,6 +23,7 @@
 #include "sys/env.h"
 #include "sys/files.h"
 #include "sys/net.h"
+#include "testing/http_client.h"
 #include "testing/temp_home.h"
 
 namespace velna::cmd {
@@ -167,20 +168,27 @@ TEST_F(FakeThreads, ToolsOfTheStarterThroughTheEndpoint) {
   EXPECT_NE(host.lastRaw().find(R"({"say":"hi"})"), std::string::npos) << host.lastRaw();
 }
 
+// Starts a thread with tools that the host follows, whose agent lists them; gives what the
+// agent was handed.
+Handed startWithTools(ToolHost& host, const std::string& id, const std::string& dir,
+                      const std::string& agents) {
+  auto info =
+      host.Call("threads.start", {{"id", id}, {"dir", dir}, {"agent", "fake"}, {"mcp", true}});
+  EXPECT_EQ(info["id"], id) << info.dump();
+  host.Call("threads.subscribe", {{"thread", id}});
+  host.Call("threads.send", {{"thread", id}, {"text", "tools"}});
+  EXPECT_GE(host.events.wait(turnEnd), 0);
+  EXPECT_EQ(replyText(host.events.all(), 0), "2 tools: velna/clock, velna/echo");
+  return expectHandedAFile(agents, id);
+}
+
 TEST_F(FakeThreads, TheAgentIsHandedAFileNotAToken) {
   Serve();
   ToolHost host(home_.Path() + "/.velna/node.sock");
   ASSERT_TRUE(host.ok());
   // Found by its id among every process of the machine: one of its own.
   const std::string id = base::NewUUID();
-  auto info =
-      host.Call("threads.start", {{"id", id}, {"dir", dir_}, {"agent", "fake"}, {"mcp", true}});
-  ASSERT_EQ(info["id"], id) << info.dump();
-  host.Call("threads.subscribe", {{"thread", id}});
-  host.Call("threads.send", {{"thread", id}, {"text", "tools"}});
-  ASSERT_GE(host.events.wait(turnEnd), 0);
-  EXPECT_EQ(replyText(host.events.all(), 0), "2 tools: velna/clock, velna/echo");
-  Handed h = expectHandedAFile(home_.Path() + "/.velna/agents", id);
+  Handed h = startWithTools(host, id, dir_, home_.Path() + "/.velna/agents");
 
   // The file goes with the session.
   host.Call("threads.stop", {{"thread", id}});
@@ -189,6 +197,36 @@ TEST_F(FakeThreads, TheAgentIsHandedAFileNotAToken) {
   while (sys::Exists(h.file) && std::chrono::steady_clock::now() < end)
     std::this_thread::sleep_for(10ms);
   EXPECT_FALSE(sys::Exists(h.file));
+}
+
+TEST_F(FakeThreads, AStoppedThreadsTokenOpensNothingTillItRestarts) {
+  Serve();
+  ToolHost host(home_.Path() + "/.velna/node.sock");
+  ASSERT_TRUE(host.ok());
+  const std::string id = base::NewUUID();
+  Handed h = startWithTools(host, id, dir_, home_.Path() + "/.velna/agents");
+  ASSERT_GT(h.port, 0);
+  // What the agent was handed, used by anyone who learnt it.
+  auto list = [&] {
+    auto r = testing::HttpClient(h.port).Do(
+        "POST", "/mcp/" + id,
+        {"Authorization: Bearer " + h.token, "Accept: application/json, text/event-stream"},
+        R"({"jsonrpc":"2.0","id":1,"method":"tools/list"})");
+    return r ? r->Status : 0;
+  };
+  EXPECT_EQ(list(), 200);
+
+  host.Call("threads.stop", {{"thread", id}});
+  int exited = host.events.wait([](const model::Event& e) { return e.Kind == "exited"; });
+  ASSERT_GE(exited, 0);
+  EXPECT_EQ(list(), 401);
+
+  // The thread's next agent has its tools, and so has the token again.
+  host.Call("threads.send", {{"thread", id}, {"text", "tools"}});
+  int again = host.events.wait(turnEnd, exited + 1);
+  ASSERT_GE(again, 0) << node_->Log();
+  EXPECT_EQ(replyText(host.events.all(), exited + 1), "2 tools: velna/clock, velna/echo");
+  EXPECT_EQ(list(), 200);
 }
 
 // The ids of a process's children.
