@@ -383,8 +383,11 @@ std::vector<std::shared_ptr<thread>> adoptThreads(Node& n) {
   eachBounded(ids.size(), kAdoptAtOnce, {}, [&](size_t i) {
     const std::string& id = ids[i];
     agent::Spec spec;
-    if (auto data = sys::ReadFile(hostSpec(at->agents, id)); !data || json::Unmarshal(*data, spec))
-      return;
+    // Only a spec file another user could not have written or read is taken.
+    auto data = sys::ReadOwnFile(hostSpec(at->agents, id), /*secret=*/true);
+    if (!data && base::Is(data.error(), sys::ErrNotOwn))
+      base::Logf("tc: {}: the thread is not listed", data.error());
+    if (!data || json::Unmarshal(*data, spec)) return;
     if (spec.ID != id) return;
     const std::string name = spec.Agent.empty() ? "claude" : spec.Agent;
     auto a = adapterFor(n, name, spec);

@@ -131,15 +131,6 @@ struct putParams {
   }
 };
 
-// Refuses a path or name of the client's that holds a NUL: the system would take it only up to
-// there, for another path than the one asked for.
-base::Error noNul(std::initializer_list<std::string_view> given) {
-  for (std::string_view g : given)
-    if (g.find('\0') != std::string_view::npos)
-      return base::Errorf("{}: a path can't hold a NUL byte", base::Quote(g));
-  return {};
-}
-
 }  // namespace
 
 base::Result<jsonrpc::Any> ConnSession::gitFetch(const json::Raw& params) {

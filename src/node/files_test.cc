@@ -245,6 +245,8 @@ TEST_F(FilesTest, ANulInAClientsPathIsRefused) {
       {"threads.page", R"({"thread":"t","dir":)" + path + "}"},
       {"threads.get-transcript", R"({"thread":"t","dir":)" + path + "}"},
       {"threads.put-transcript", R"({"id":"t","dir":)" + path + R"(,"data":"eA=="})"},
+      {"threads.start", R"({"dir":)" + path + "}"},
+      {"threads.start", R"({"project":)" + path + "}"},
   };
   for (const auto& [method, params] : calls)
     EXPECT_EQ(c.Call(method, params), refused) << method << " " << params;

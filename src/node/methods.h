@@ -3,8 +3,10 @@
 #pragma once
 
 #include <cstdint>
+#include <initializer_list>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "base/error.h"
 #include "json/json.h"
@@ -33,6 +35,10 @@ struct ok {
   }
   base::Error JsonRead(json::Reader& r) { return base::ErrOf(r.Skip()); }
 };
+
+// Refuses a path or name of the client's that holds a NUL: the system would take it only up to
+// there, for another path than the one asked for.
+base::Error noNul(std::initializer_list<std::string_view> given);
 
 inline base::Result<jsonrpc::Any> done(base::Error e) {
   if (e) return std::unexpected(std::move(e));

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "base/strings.h"
 #include "model/event.h"
 #include "node/methods.h"
 
@@ -77,8 +78,16 @@ base::Result<jsonrpc::Any> ConnSession::threadsList(const json::Raw&) {
   return n_->Threads();
 }
 
+base::Error noNul(std::initializer_list<std::string_view> given) {
+  for (std::string_view g : given)
+    if (g.find('\0') != std::string_view::npos)
+      return base::Errorf("{}: a path can't hold a NUL byte", base::Quote(g));
+  return {};
+}
+
 base::Result<jsonrpc::Any> ConnSession::threadsStart(const json::Raw& params) {
   auto p = TRY(decode<startParams>(params));
+  TRY(noNul({p.Spec.Dir, p.Spec.Project}));
   StartOptions opts{.Instructions = p.Instructions, .Allowed = p.Allowed};
   if (p.MCP) opts.Tools = shared_from_this();
   return TRY(n_->StartThread(p.Spec, opts));
