@@ -40,6 +40,10 @@ void SetCoreLimitsForTest(base::Duration call, base::Duration lockWait);
 // one); none when terminals and agents are to run inside the node.
 std::optional<tc::Core> CoreFor(const std::string& workspaceFolder);
 
+// A VELNA_TC that is neither "off" nor a program that can run: said at start, since every
+// thread would fail on it later.
+base::Error CheckTC();
+
 // Adopts the agent hosts still running in the core. Runs once, on the task UseCore starts.
 void adoptThreads(Node& n);
 

@@ -132,6 +132,10 @@ int ServeMain(const base::Context& parent) {
     return 2;
   }
 
+  if (auto e = CheckTC()) {
+    base::LogLine(e.Text());
+    return 1;
+  }
   auto listener = Listen(path);
   if (!listener) {
     if (base::Is(listener.error(), errRunning))

@@ -57,7 +57,7 @@ base::Result<std::string> createTemp(const std::string& dir, std::string_view pr
 // Write, close and mode 0755, each attempted; the failures as one text, one per line.
 base::Error fill(sys::Fd fd, const std::string& path, std::string_view bytes) {
   std::vector<std::string> errs;
-  if (auto e = sys::WriteAll(fd.get(), bytes)) errs.push_back(e.Text());
+  if (auto e = sys::WriteAll(fd.get(), bytes, path)) errs.push_back(e.Text());
   if (close(fd.release()) != 0) errs.push_back(sys::ErrnoError("close " + path, errno).Text());
   if (chmod(path.c_str(), 0755) != 0)
     errs.push_back(sys::ErrnoError("chmod " + path, errno).Text());
