@@ -288,6 +288,8 @@ std::pair<std::optional<Result>, base::Error> Update(const base::Context& ctx, c
 
   auto lock = lockFolder(dir);
   if (!lock) return with(lock.error());
+  // A stop asked for while another update held the folder still leaves the program as it was.
+  if (ctx.Canceled()) return with(ctx.Err());
   if (auto e = selfupdate::swap(tmp.path, path)) return with(e);
   res.Updated = true;
   say(fmt::format("Installed velna {} at {}.\n", m.Version, path));
