@@ -732,7 +732,10 @@ TEST(UpdateCommand, StopsDuringTheTestRun) {
     std::string err = Installed::readAll(p->Stderr().get());
     EXPECT_THAT(err, ::testing::EndsWith("\nvelna update: stopped\n")) << err;
     EXPECT_EQ(listing(at.bin), std::set<std::string>{"velna"});
-    EXPECT_FALSE(fs::exists("/proc/" + run)) << "the test run " << run << " still runs";
+    if (fs::exists("/proc/" + run)) {
+      ADD_FAILURE() << "the test run " << run << " still runs";
+      kill(std::stoi(run), SIGKILL);  // started by this test, through the update
+    }
     Sh("rm -rf '" + tmp + "'");
   }
 }

@@ -197,6 +197,8 @@ TEST_F(Cmd, HelpWordsStartNothing) {
       sys::WriteFile(bin + "/ssh", "#!/bin/sh\necho \"$@\" >>" + sshLog + "\nexit 255\n", 0755));
   std::string path = getenv("PATH");
   setenv("PATH", (bin + ":" + path).c_str(), 1);
+  // Should a node be started all the same, it stops once the test has ended.
+  setenv("VELNA_E2E_PARENT", std::to_string(getpid()).c_str(), 1);
   const std::string node = usageOf("velna node"), status = usageOf("velna node status"),
                     call = usageOf("velna node call"), &app = appHelpText();
   EXPECT_EQ(
