@@ -140,10 +140,14 @@ agent::Parsed codec::serverRequest(const message& m) {
       open.questions[q.Question] = q.ID;
     }
   } else {
-    return {.Lines = {marshal(
-                refusalLine{.Error = {.Code = -32601, .Message = "Velna doesn't handle " + method},
-                            .ID = m.ID,
-                            .JSONRPC = "2.0"})}};
+    // Filled in field by field: g++ 12 takes the record's parts left to their defaults in an
+    // aggregate initialization for uninitialized.
+    refusalLine line;
+    line.Error.Code = -32601;
+    line.Error.Message = "Velna doesn't handle " + method;
+    line.ID = m.ID;
+    line.JSONRPC = "2.0";
+    return {.Lines = {marshal(line)}};
   }
   asks[askID] = std::move(open);
   return {.Events = {{.Kind = std::string(k::Ask), .Ask = std::move(ask)}}};

@@ -187,16 +187,17 @@ std::string TypeName() {
     std::string n = std::is_signed_v<U> ? "int" : "uint";
     return sizeof(U) == 8 ? n : n + std::to_string(sizeof(U) * 8);
   } else if constexpr (IsVector<U>::value)
-    return "[]" + TypeName<typename U::value_type>();
+    // append, not a literal + a temporary, on which g++ 12 warns falsely (-Wrestrict)
+    return std::string("[]").append(TypeName<typename U::value_type>());
   else if constexpr (IsMap<U>::value)
-    return "map[string]" + TypeName<typename U::mapped_type>();
+    return std::string("map[string]").append(TypeName<typename U::mapped_type>());
   else if constexpr (IsOptional<U>::value) {
     if constexpr (IsSliceLike<typename U::value_type>)
       return TypeName<typename U::value_type>();
     else
-      return "*" + TypeName<typename U::value_type>();
+      return std::string("*").append(TypeName<typename U::value_type>());
   } else if constexpr (IsShared<U>::value)
-    return "*" + TypeName<typename U::element_type>();
+    return std::string("*").append(TypeName<typename U::element_type>());
   else
     return GoName(typeid(U).name(), true);
 }

@@ -36,24 +36,29 @@ struct appParams {
   }
 };
 
+// A thread as the app's answers give it, so that the command line prints the node's the same
+// way: "project" and "waiting_on" repeat the folder and the wait under the keys it reads.
 struct listRow {
-  std::string ID, Machine, Model, Path, Status, Title, WaitingDetail;
+  std::string ID, Machine, Model, Path, Project, Status, Title, WaitingDetail, WaitingOn;
   static constexpr auto JsonFields() {
     using T = listRow;
     return json::Fields(json::Field("id", &T::ID), json::Field("machine", &T::Machine),
                         json::Field("model", &T::Model), json::Field("path", &T::Path),
-                        json::Field("status", &T::Status), json::Field("title", &T::Title),
-                        json::Field("waiting_detail", &T::WaitingDetail));
+                        json::Field("project", &T::Project), json::Field("status", &T::Status),
+                        json::Field("title", &T::Title),
+                        json::Field("waiting_detail", &T::WaitingDetail),
+                        json::Field("waiting_on", &T::WaitingOn));
   }
 };
 struct readThread {
-  std::string ID, Machine, Path, Status, Title, WaitingDetail;
+  std::string ID, Machine, Path, Project, Status, Title, WaitingDetail, WaitingOn;
   static constexpr auto JsonFields() {
     using T = readThread;
     return json::Fields(json::Field("id", &T::ID), json::Field("machine", &T::Machine),
-                        json::Field("path", &T::Path), json::Field("status", &T::Status),
-                        json::Field("title", &T::Title),
-                        json::Field("waiting_detail", &T::WaitingDetail));
+                        json::Field("path", &T::Path), json::Field("project", &T::Project),
+                        json::Field("status", &T::Status), json::Field("title", &T::Title),
+                        json::Field("waiting_detail", &T::WaitingDetail),
+                        json::Field("waiting_on", &T::WaitingOn));
   }
 };
 struct readEntry {
@@ -122,7 +127,8 @@ base::Result<jsonrpc::Any> Node::appClosed(const std::string& method, const json
   if (method == "app.threads.list") {
     json::Nilable<std::vector<listRow>> rows;  // none: null
     for (const auto& t : Threads())
-      rows.push_back({t.ID, "local", t.Model, t.Dir, t.State, t.Title, t.Waiting});
+      rows.push_back(
+          {t.ID, "local", t.Model, t.Dir, t.Dir, t.State, t.Title, t.Waiting, t.Waiting});
     return rows;
   }
   static const std::map<std::string_view, int> verbs = {{"app.threads.read", 0},
@@ -154,7 +160,7 @@ base::Result<jsonrpc::Any> Node::appClosed(const std::string& method, const json
                       entries.begin() + static_cast<ptrdiff_t>(entries.size() - keep));
       }
       if (!entries.empty()) a.Entries = std::move(entries);
-      a.Thread = {t.ID, "local", t.Dir, t.State, t.Title, t.Waiting};
+      a.Thread = {t.ID, "local", t.Dir, t.Dir, t.State, t.Title, t.Waiting, t.Waiting};
       return a;
     }
     case 1:

@@ -121,9 +121,10 @@ TEST(AppClosed, AnswersAsTheNode) {
       {.ID = "t2", .Dir = "/v", .State = "exited"},
   };
   EXPECT_EQ(answer(n, "app.threads.list", "null"),
-            R"([{"id":"t1","machine":"local","model":"opus","path":"/w","status":"asking",)"
-            R"("title":"Tidy notes","waiting_detail":"Bash: ls"},{"id":"t2","machine":"local",)"
-            R"("model":"","path":"/v","status":"exited","title":"","waiting_detail":""}])");
+            R"([{"id":"t1","machine":"local","model":"opus","path":"/w","project":"/w",)"
+            R"("status":"asking","title":"Tidy notes","waiting_detail":"Bash: ls",)"
+            R"("waiting_on":"Bash: ls"},{"id":"t2","machine":"local","model":"","path":"/v",)"
+            R"("project":"/v","status":"exited","title":"","waiting_detail":"","waiting_on":""}])");
 
   std::string refusal =
       "error 1: Velna isn't running: open it for its queue and machines (this node answers its "
@@ -144,12 +145,13 @@ TEST(AppClosed, AnswersAsTheNode) {
             R"({"earlier":7,"entries":[{"kind":"assistant","text":"7"},{"kind":"user","text":"8"},)"
             R"({"kind":"assistant","text":"9"},{"kind":"user","text":"10"},)"
             R"({"kind":"assistant","text":"11"}],"thread":{"id":"t1","machine":"local",)"
-            R"("path":"/w","status":"asking","title":"Tidy notes","waiting_detail":"Bash: ls"}})");
+            R"("path":"/w","project":"/w","status":"asking","title":"Tidy notes",)"
+            R"("waiting_detail":"Bash: ls","waiting_on":"Bash: ls"}})");
   std::string read0 = answer(n, "app.threads.read", R"({"thread":"t1","last":0})");
   EXPECT_NE(read0.find(R"("earlier":0,)"), std::string::npos) << read0;
   EXPECT_EQ(answer(n, "app.threads.read", R"({"thread":"t2"})"),
             R"({"earlier":0,"entries":null,"thread":{"id":"t2","machine":"local","path":"/v",)"
-            R"("status":"exited","title":"","waiting_detail":""}})");
+            R"("project":"/v","status":"exited","title":"","waiting_detail":"","waiting_on":""}})");
 
   EXPECT_EQ(answer(n, "app.threads.send", R"({"thread":"t2","text":"hi","wait":9})"),
             R"({"name":"","thread":"t2","working":true})");

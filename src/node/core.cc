@@ -1,5 +1,8 @@
 #include "node/core.h"
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <array>
 #include <atomic>
@@ -267,6 +270,14 @@ void SetReattachForTest(base::Duration d) { reattachFor.Set(d); }
 void SetCoreLimitsForTest(base::Duration call, base::Duration lockWait) {
   coreCall.Set(call);
   coreLockWait.Set(lockWait);
+}
+
+base::Error CheckTC() {
+  std::string v = sys::Getenv("VELNA_TC");
+  if (v.empty() || v == "off") return {};
+  struct stat st;
+  if (stat(v.c_str(), &st) == 0 && S_ISREG(st.st_mode) && access(v.c_str(), X_OK) == 0) return {};
+  return base::Errorf("VELNA_TC={} names no program: it is \"off\" or the path of tolmo-core", v);
 }
 
 std::optional<tc::Core> CoreFor(const std::string& workspaceFolder) {

@@ -41,6 +41,10 @@ void SetCoreLimitsForTest(base::Duration call, base::Duration lockWait);
 // one); none when terminals and agents are to run inside the node.
 std::optional<tc::Core> CoreFor(const std::string& workspaceFolder);
 
+// A VELNA_TC that is neither "off" nor a program that can run: said at start, since every
+// thread would fail on it later.
+base::Error CheckTC();
+
 struct thread;
 // Adopts the agent hosts still running in the core, each as a thread with its session, and
 // lists the threads whose spec file outlived their host as ended. Runs once, on the task

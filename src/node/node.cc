@@ -8,6 +8,7 @@
 #include "base/strings.h"
 #include "base/tunable.h"
 #include "claude/adapter.h"
+#include "jsonrpc/message.h"
 #include "node/session.h"
 #include "node/threads.h"
 #include "sys/env.h"
@@ -325,7 +326,13 @@ base::Result<json::Raw> Node::forwardApp(const base::Context& ctx,
                                          const std::string& method, const json::Raw& params) {
   auto text = json::Marshal(appCall{method, params});
   if (!text) return std::unexpected(text.error());
-  return to->Call(ctx, "app.call", json::Raw{std::move(*text)});
+  auto r = to->Call(ctx, "app.call", json::Raw{std::move(*text)});
+  // The app's own error answers pass on; anything else is its connection's end, which the caller
+  // hears as that rather than as the bare "EOF" of the stream.
+  if (!r && !base::As<jsonrpc::Error>(r.error()) && !ctx.Canceled())
+    return std::unexpected(
+        base::Wrapf(r.error(), "the Velna app's connection ended before it answered"));
+  return r;
 }
 
 void Node::notifyApp(const std::shared_ptr<ConnSession>& to, const std::string& method,

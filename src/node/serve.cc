@@ -152,6 +152,10 @@ int ServeMain(const base::Context& parent) {
     base::LogLine(err.Text());
     return 1;
   }
+  if (auto e = CheckTC()) {
+    base::LogLine(e.Text());
+    return 1;
+  }
   auto listener = Listen(path);
   if (!listener) {
     if (base::Is(listener.error(), errRunning))

@@ -7,6 +7,7 @@
 #include "selfupdate/update.h"
 #include "sys/env.h"
 #include "sys/fd.h"
+#include "sys/signals.h"
 
 namespace velna::selfupdate {
 
@@ -35,15 +36,17 @@ int run(const std::vector<std::string>& args, const Command& cmd) {
   }
 
   base::Context background;
-  auto [res, err] = Update(background, {.Path = cmd.Program,
-                                        .BaseURL = sys::Getenv("VELNA_UPDATE_URL"),
-                                        .Channel = channel,
-                                        .Check = check,
-                                        .Force = force,
-                                        .HTTP = cmd.HTTP,
-                                        .Progress = cmd.Stderr});
+  const base::Context& ctx = cmd.Ctx ? *cmd.Ctx : background;
+  auto [res, err] = Update(ctx, {.Path = cmd.Program,
+                                 .BaseURL = sys::Getenv("VELNA_UPDATE_URL"),
+                                 .Channel = channel,
+                                 .Check = check,
+                                 .Force = force,
+                                 .HTTP = cmd.HTTP,
+                                 .Progress = cmd.Stderr});
   if (err) {
-    cmd.Stderr(fmt::format("velna update: {}\n", err));
+    // The temporary file has gone with the engine's return, and the test run with its context.
+    cmd.Stderr(fmt::format("velna update: {}\n", ctx.Canceled() ? base::Error("stopped") : err));
     return 1;
   }
   if (check) {
@@ -71,8 +74,18 @@ int run(const std::vector<std::string>& args, const Command& cmd) {
 }
 
 int Main(const std::vector<std::string>& args) {
-  auto to = [](int fd) { return [fd](std::string_view s) { sys::WriteAll(fd, s); }; };
-  return run(args, {.Stdout = to(STDOUT_FILENO), .Stderr = to(STDERR_FILENO)});
+  sys::SignalContext sig;
+  base::Error failed;  // the first write to standard output that failed
+  auto out = [&](std::string_view s) {
+    if (auto e = sys::WriteAll(STDOUT_FILENO, s, "/dev/stdout"); e && !failed) failed = e;
+  };
+  auto err = [](std::string_view s) { (void)sys::WriteAll(STDERR_FILENO, s); };
+  int code = run(args, {.Ctx = &sig.Ctx(), .Stdout = out, .Stderr = err});
+  if (failed && code == 0) {
+    err(fmt::format("velna update: {}\n", failed));
+    return 1;
+  }
+  return code;
 }
 
 }  // namespace velna::selfupdate

@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "base/context.h"
 #include "selfupdate/flags.h"
 #include "selfupdate/http.h"
 #include "selfupdate/restart.h"
@@ -14,6 +15,7 @@ inline constexpr std::string_view kUsageLine =
     "usage: velna update [--check] [--channel stable|dev] [--force] [--no-restart]";
 
 struct Command {
+  const base::Context* Ctx = nullptr;  // ends the download and the test run; none: no end
   Sink Stdout, Stderr;
   std::string Program;           // empty: the running program
   const Client* HTTP = nullptr;  // none: the engine's own

@@ -78,7 +78,7 @@ size_t onHeader(char* data, size_t, size_t n, void* p) {
     std::string_view why = rest.size() > 4 ? base::TrimSpace(rest.substr(4)) : "";
     if (why.empty()) why = reason(code);
     x.statusText = std::to_string(code);
-    if (!why.empty()) x.statusText += " " + std::string(why);
+    if (!why.empty()) x.statusText.append(" ").append(why);
   } else if (size_t colon = line.find(':');
              colon != line.npos && base::EqualFoldASCII(line.substr(0, colon), "location")) {
     x.location = std::string(base::TrimSpace(line.substr(colon + 1)));
@@ -122,9 +122,9 @@ base::Result<Response> Get(const base::Context& ctx, const Client& client, std::
   // client does.
   std::string noProxy = sys::Getenv("no_proxy");
   if (noProxy.empty()) noProxy = sys::Getenv("NO_PROXY");
-  noProxy += (noProxy.empty() ? "" : ",") + std::string("localhost,127.0.0.0/8,::1");
+  noProxy.append(noProxy.empty() ? "" : ",").append("localhost,127.0.0.0/8,::1");
   for (const auto& pin : client.Resolve)  // a pinned host is reached at its pinned address
-    noProxy += "," + pin.substr(0, pin.find(':'));
+    noProxy.append(",").append(pin, 0, pin.find(':'));
   for (int hop = 0;; ++hop) {
     ParsedURL parsed = TRY(parseChecked(url));
     std::unique_ptr<CURL, EasyFree> h(lib.easy_init());

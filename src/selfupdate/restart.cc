@@ -33,14 +33,16 @@ std::vector<pid_t> processesRunning(const std::string& path, const std::string& 
 
 base::Result<std::string> RestartService(const std::string& programPath,
                                          const RestartOptions& opts) {
-  for (pid_t pid : processesRunning(programPath + ".old", opts.ProcRoot)) opts.Kill(pid, SIGKILL);
-
   base::Context background;
   std::string unit(kNodeUnit);
   auto systemctl = [&](std::string verb) {
     return runCombined(background, {.Args = {"systemctl", "--user", std::move(verb), unit}});
   };
-  if (systemctl("cat").err) return std::string();  // no such unit: nothing to restart
+  std::vector<pid_t> old = processesRunning(programPath + ".old", opts.ProcRoot);
+  // Without the unit nothing could start a node again, so none is stopped: a node that runs
+  // keeps the previous program until its user restarts it.
+  if (systemctl("cat").err) return old.empty() ? std::string() : std::string(kNotRestarted);
+  for (pid_t pid : old) opts.Kill(pid, SIGKILL);
   systemctl("stop");
   Combined start = systemctl("start");
   if (start.err)

@@ -57,7 +57,7 @@ base::Result<std::string> createTemp(const std::string& dir, std::string_view pr
 // Write, close and mode 0755, each attempted; the failures as one text, one per line.
 base::Error fill(sys::Fd fd, const std::string& path, std::string_view bytes) {
   std::vector<std::string> errs;
-  if (auto e = sys::WriteAll(fd.get(), bytes)) errs.push_back(e.Text());
+  if (auto e = sys::WriteAll(fd.get(), bytes, path)) errs.push_back(e.Text());
   if (close(fd.release()) != 0) errs.push_back(sys::ErrnoError("close " + path, errno).Text());
   if (chmod(path.c_str(), 0755) != 0)
     errs.push_back(sys::ErrnoError("chmod " + path, errno).Text());
@@ -288,6 +288,8 @@ std::pair<std::optional<Result>, base::Error> Update(const base::Context& ctx, c
 
   auto lock = lockFolder(dir);
   if (!lock) return with(lock.error());
+  // A stop asked for while another update held the folder still leaves the program as it was.
+  if (ctx.Canceled()) return with(ctx.Err());
   if (auto e = selfupdate::swap(tmp.path, path)) return with(e);
   res.Updated = true;
   say(fmt::format("Installed velna {} at {}.\n", m.Version, path));

@@ -606,9 +606,10 @@ TEST_F(CommandTest, UpdateFailureExitsWith1) {
   expectUntouched();
 }
 
-// The stopping step finds processes by the file they run, not by name. The signal sender lets
-// through only processes this test started, so no fault can reach another one.
-TEST(RestartService, StopsOnlyWhatRunsThePreviousProgram) {
+// The stopping step finds processes by the file they run, not by name, and stops them only
+// where the unit can start the node again. The signal sender lets through only processes this
+// test started, so no fault can reach another one.
+TEST(RestartService, StopsWhatRunsThePreviousProgramOnlyWithTheUnit) {
   testing::TempHome home("velna-restart");
   std::string program = home.Path() + "/velna", other = home.Path() + "/other/velna";
   fs::create_directories(home.Path() + "/other");
@@ -623,67 +624,201 @@ TEST(RestartService, StopsOnlyWhatRunsThePreviousProgram) {
     EXPECT_EQ(sig, SIGKILL);
     return ours.count(pid) ? ::kill(pid, sig) : 0;
   }};
-  std::string sbin = home.Path() + "/sbin";  // no systemctl at all: nothing to restart
+  std::string sbin = home.Path() + "/sbin";
+  fs::create_directories(sbin);
+  fs::create_symlink(VELNA_STANDIN_DIR "/standin_systemctl", sbin + "/systemctl");
   std::string path = sys::Getenv("PATH");
-  setenv("PATH", sbin.c_str(), 1);
+  setenv("PATH", (sbin + ":" + path).c_str(), 1);
+
+  // No unit: the node would not come back, so nothing is stopped, and the update says so.
   auto msg = RestartService(program, opts);
+  ASSERT_TRUE(msg) << msg.error().Text();
+  EXPECT_EQ(*msg, kNotRestarted);
+  EXPECT_TRUE(signalled.empty());
+  // Nothing runs the previous program: nothing to say.
+  EXPECT_EQ(RestartService(home.Path() + "/nowhere/velna", opts).value_or("?"), "");
+
+  fs::create_directories(home.Path() + "/.config/systemd/user");
+  ASSERT_FALSE(sys::WriteFile(home.Path() + "/.config/systemd/user/velna-node.service",
+                              "[Service]\nType=exec\nExecStart=/bin/true\n", 0644));
+  msg = RestartService(program, opts);
   setenv("PATH", path.c_str(), 1);
   ASSERT_TRUE(msg) << msg.error().Text();
-  EXPECT_EQ(*msg, "");
+  EXPECT_EQ(*msg, "Restarted the \"velna-node.service\" unit.");
   EXPECT_THAT(signalled, ElementsAre(old->Pid()));
   EXPECT_EQ(old->Wait().signal, SIGKILL);
   named->Kill();
   named->Wait();
 }
 
-// The real command in a process namespace of its own: it replaces itself, stops the idle copy
-// that still runs the previous program, leaves another velna running, and restarts the unit.
+// A home with the update harness installed as bin/velna, and a plain loopback server that
+// publishes 0.6.2 with the program given.
+struct Installed {
+  explicit Installed(const std::string& newProgram) : home("velna-cmd"), plain(false) {
+    bin = home.Path() + "/bin";
+    fs::create_directories(bin);
+    fs::copy_file(VELNA_STANDIN_DIR "/update_harness", bin + "/velna");
+    std::string archive = MakeArchive(false, {{"velna", newProgram}});
+    plain.Serve("/cli/a.tar.gz", archive);
+    plain.Serve(kManifestPath,
+                fmt::format(R"({{"version":"0.6.2","url":"a.tar.gz","size":{},"signature":"{}"}})",
+                            archive.size(), Sign(archive)));
+  }
+  std::vector<std::string> Env() const {
+    return {"HOME=" + home.Path(), "PATH=/usr/bin:/bin",
+            "VELNA_UPDATE_URL=" + plain.URL() + "/cli"};
+  }
+  // Runs the update with its standard output on the file at out; its code and standard error.
+  std::pair<int, std::string> Run(std::vector<std::string> args, const std::string& out) {
+    sys::Fd file(open(out.c_str(), O_WRONLY | O_CLOEXEC));
+    args.insert(args.begin(), {bin + "/velna", "update"});
+    auto p = sys::Process::Start({.Args = args,
+                                  .Env = Env(),
+                                  .In = sys::Stdio::Discard(),
+                                  .Out = sys::Stdio::From(file.get()),
+                                  .Err = sys::Stdio::Piped()})
+                 .value();
+    file.Close();
+    return {Ended(*p), readAll(p->Stderr().get())};
+  }
+  static std::string readAll(int fd) {
+    std::string s;
+    char buf[4096];
+    auto [ctx, cancel] = base::WithTimeout(base::Context(), std::chrono::seconds(30));
+    while (auto n = sys::ReadContext(ctx, fd, buf, sizeof buf)) {
+      if (*n == 0) break;
+      s.append(buf, *n);
+    }
+    cancel();
+    return s;
+  }
+  // Its exit code; it is killed when it hasn't ended in 30 s.
+  static int Ended(sys::Process& p) {
+    base::Signal ended;
+    std::jthread limit([&] {
+      if (!ended.WaitFor(std::chrono::seconds(30))) p.Kill();
+    });
+    auto st = p.Wait();
+    ended.Set();
+    return st.exited ? st.code : -1;
+  }
+  testing::TempHome home;
+  Server plain;
+  std::string bin;
+};
+
+// Ctrl-C or a termination during the test run: the run ends, the new program's copy is gone,
+// the installed one stays, and the command says it stopped.
+TEST(UpdateCommand, StopsDuringTheTestRun) {
+  for (int sig : {SIGINT, SIGTERM}) {
+    std::string tmp = std::string(base::TrimSpace(Sh("mktemp -d")));
+    std::string pidFile = tmp + "/run.pid";
+    Installed at("#!/bin/sh\necho $$ >'" + pidFile + ".new' && mv '" + pidFile + ".new' '" +
+                 pidFile + "'\nexec sleep 60\n");
+    auto p = sys::Process::Start({.Args = {at.bin + "/velna", "update"},
+                                  .Env = at.Env(),
+                                  .In = sys::Stdio::Discard(),
+                                  .Out = sys::Stdio::Discard(),
+                                  .Err = sys::Stdio::Piped()})
+                 .value();
+    // The test run says it has begun by its process id.
+    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (!fs::exists(pidFile) && std::chrono::steady_clock::now() < until)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_TRUE(fs::exists(pidFile)) << Installed::readAll(p->Stderr().get());
+    std::string run = std::string(base::TrimSpace(read(pidFile)));
+    ASSERT_EQ(kill(p->Pid(), sig), 0);
+    EXPECT_EQ(Installed::Ended(*p), 1) << sig;
+    std::string err = Installed::readAll(p->Stderr().get());
+    EXPECT_THAT(err, ::testing::EndsWith("\nvelna update: stopped\n")) << err;
+    EXPECT_EQ(listing(at.bin), std::set<std::string>{"velna"});
+    if (fs::exists("/proc/" + run)) {
+      ADD_FAILURE() << "the test run " << run << " still runs";
+      kill(std::stoi(run), SIGKILL);  // started by this test, through the update
+    }
+    Sh("rm -rf '" + tmp + "'");
+  }
+}
+
+// Writes that fail are failures, and name what they wrote to.
+TEST(UpdateCommand, WriteFailuresNameTheirFile) {
+  Installed at(Program("velna 0.6.2 linux/amd64") + "#" + std::string(64 << 10, 'x') + "\n");
+  auto [code, err] = at.Run({"--check"}, "/dev/full");
+  EXPECT_EQ(code, 1);
+  EXPECT_EQ(err, "velna update: write /dev/stdout: no space left on device\n");
+
+  // A disk that takes no more than 4 KiB of a file: the new program's copy can't be written.
+  std::string script = "trap '' XFSZ; ulimit -f 8; exec \"$0\" update";
+  auto p = sys::Process::Start({.Args = {"/bin/sh", "-c", script, at.bin + "/velna"},
+                                .Env = at.Env(),
+                                .In = sys::Stdio::Discard(),
+                                .Out = sys::Stdio::Discard(),
+                                .Err = sys::Stdio::Piped()})
+               .value();
+  EXPECT_EQ(Installed::Ended(*p), 1);
+  err = Installed::readAll(p->Stderr().get());
+  EXPECT_THAT(err, HasSubstr("\nvelna update: write " + at.bin + "/.velna-update-")) << err;
+  EXPECT_THAT(err, ::testing::EndsWith(": file too large\n")) << err;
+  EXPECT_EQ(listing(at.bin), std::set<std::string>{"velna"});
+}
+
+// The real command in a process namespace of its own. With the unit it replaces itself, stops
+// the idle copy that still runs the previous program, leaves another velna running, and restarts
+// the unit; without it, it stops nothing and says that the node runs on the previous version.
 TEST(UpdateCommand, EndToEndInAProcessNamespace) {
   if (Sh("unshare -p -f --mount-proc true >/dev/null 2>&1 && echo yes || true") != "yes\n")
     GTEST_SKIP() << "no process namespaces here";
-  testing::TempHome home("velna-e2e");
-  std::string bin = home.Path() + "/bin", other = home.Path() + "/other";
-  fs::create_directories(bin), fs::create_directories(other),
-      fs::create_directories(home.Path() + "/sbin");
-  fs::copy_file(VELNA_STANDIN_DIR "/update_harness", bin + "/velna");
-  fs::copy_file(VELNA_STANDIN_DIR "/update_harness", other + "/velna");
-  ASSERT_FALSE(sys::WriteFile(bin + "/velna.old", "left from before", 0755));
-  fs::create_symlink(VELNA_STANDIN_DIR "/standin_systemctl", home.Path() + "/sbin/systemctl");
-  fs::create_directories(home.Path() + "/.config/systemd/user");
-  ASSERT_FALSE(sys::WriteFile(home.Path() + "/.config/systemd/user/velna-node.service",
-                              "[Service]\nExecStart=/bin/true\n", 0644));
+  for (bool unit : {true, false}) {
+    testing::TempHome home("velna-e2e");
+    std::string bin = home.Path() + "/bin", other = home.Path() + "/other";
+    fs::create_directories(bin), fs::create_directories(other),
+        fs::create_directories(home.Path() + "/sbin");
+    fs::copy_file(VELNA_STANDIN_DIR "/update_harness", bin + "/velna");
+    fs::copy_file(VELNA_STANDIN_DIR "/update_harness", other + "/velna");
+    ASSERT_FALSE(sys::WriteFile(bin + "/velna.old", "left from before", 0755));
+    fs::create_symlink(VELNA_STANDIN_DIR "/standin_systemctl", home.Path() + "/sbin/systemctl");
+    if (unit) {
+      fs::create_directories(home.Path() + "/.config/systemd/user");
+      ASSERT_FALSE(sys::WriteFile(home.Path() + "/.config/systemd/user/velna-node.service",
+                                  "[Service]\nExecStart=/bin/true\n", 0644));
+    }
 
-  Server plain(false);
-  std::string archive = MakeArchive(false, {{"velna", kNew}, {"tolmo-core", "core"}});
-  plain.Serve("/cli/a.tar.gz", archive);
-  plain.Serve(kManifestPath,
-              fmt::format(R"({{"version":"0.6.2","url":"a.tar.gz","size":{},"signature":"{}"}})",
-                          archive.size(), Sign(archive)));
-  std::string script = R"(
-    mkfifo "$HOME/f1" "$HOME/f2"
-    "$HOME/bin/velna" idle >"$HOME/f1" & old=$!
-    "$HOME/other/velna" idle >"$HOME/f2" & named=$!
-    read a <"$HOME/f1"; read b <"$HOME/f2"
-    "$HOME/bin/velna" update >"$HOME/out" 2>"$HOME/err"; echo "rc=$?"
-    wait $old; echo "old=$?"
-    kill -0 $named && echo named=running
-  )";
-  auto run = sys::Run(
-      base::Context(),
-      {.Args = {"unshare", "-p", "-f", "--mount-proc", "/bin/sh", "-c", script},
-       .Env = std::vector<std::string>{
-           "HOME=" + home.Path(), "PATH=" + home.Path() + "/sbin:/usr/bin:/bin",
-           "VELNA_UPDATE_URL=" + plain.URL() + "/cli", "SYSTEMCTL_LOG=" + home.Path() + "/calls"}});
-  EXPECT_EQ(run.out, "rc=0\nold=137\nnamed=running\n") << run.err << read(home.Path() + "/err");
-  EXPECT_EQ(read(home.Path() + "/out"), "velna 0.6.1 → 0.6.2\n");
-  EXPECT_THAT(read(home.Path() + "/err"),
-              HasSubstr("Restarted the \"velna-node.service\" unit.\n"));
-  EXPECT_EQ(read(bin + "/velna"), kNew);
-  EXPECT_EQ(read(bin + "/velna.old"), read(other + "/velna"));  // the harness, not the leftover
-  EXPECT_EQ(read(home.Path() + "/lib/velna/tolmo-core"), "core");
-  EXPECT_EQ(read(home.Path() + "/calls"),
-            "--user cat velna-node.service\n--user stop velna-node.service\n"
-            "--user start velna-node.service\n");
+    Server plain(false);
+    std::string archive = MakeArchive(false, {{"velna", kNew}, {"tolmo-core", "core"}});
+    plain.Serve("/cli/a.tar.gz", archive);
+    plain.Serve(kManifestPath,
+                fmt::format(R"({{"version":"0.6.2","url":"a.tar.gz","size":{},"signature":"{}"}})",
+                            archive.size(), Sign(archive)));
+    // The idle copy is ended by the script in the end, unless the update has killed it.
+    std::string script = R"(
+      mkfifo "$HOME/f1" "$HOME/f2"
+      "$HOME/bin/velna" idle >"$HOME/f1" & old=$!
+      "$HOME/other/velna" idle >"$HOME/f2" & named=$!
+      read a <"$HOME/f1"; read b <"$HOME/f2"
+      "$HOME/bin/velna" update >"$HOME/out" 2>"$HOME/err"; echo "rc=$?"
+      kill -0 $named && echo named=running
+      kill $old 2>/dev/null; wait $old; echo "old=$?"
+    )";
+    auto run = sys::Run(base::Context(),
+                        {.Args = {"unshare", "-p", "-f", "--mount-proc", "/bin/sh", "-c", script},
+                         .Env = std::vector<std::string>{
+                             "HOME=" + home.Path(), "PATH=" + home.Path() + "/sbin:/usr/bin:/bin",
+                             "VELNA_UPDATE_URL=" + plain.URL() + "/cli",
+                             "SYSTEMCTL_LOG=" + home.Path() + "/calls"}});
+    std::string err = read(home.Path() + "/err");
+    EXPECT_EQ(run.out, unit ? "rc=0\nnamed=running\nold=137\n" : "rc=0\nnamed=running\nold=143\n")
+        << run.err << err;
+    EXPECT_EQ(read(home.Path() + "/out"), "velna 0.6.1 → 0.6.2\n");
+    EXPECT_THAT(err, HasSubstr(unit ? std::string("Restarted the \"velna-node.service\" unit.\n")
+                                    : "\n" + std::string(kNotRestarted) + "\n"));
+    EXPECT_EQ(read(bin + "/velna"), kNew);
+    EXPECT_EQ(read(bin + "/velna.old"), read(other + "/velna"));  // the harness, not the leftover
+    EXPECT_EQ(read(home.Path() + "/lib/velna/tolmo-core"), "core");
+    EXPECT_EQ(read(home.Path() + "/calls"),
+              unit ? "--user cat velna-node.service\n--user stop velna-node.service\n"
+                     "--user start velna-node.service\n"
+                   : "--user cat velna-node.service\n");
+  }
 }
 
 }  // namespace

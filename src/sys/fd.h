@@ -53,8 +53,9 @@ struct PipePair {
 };
 Result<PipePair> Pipe();
 
-// Writes all of data (retrying short writes and interrupts).
-Error WriteAll(int fd, std::string_view data);
+// Writes all of data (retrying short writes and interrupts). A failure's text names the file
+// when a name is given, as "write /dev/stdout: no space left on device".
+Error WriteAll(int fd, std::string_view data, std::string_view name = {});
 // One read: the count, 0 at the end of input.
 Result<size_t> Read(int fd, char* buf, size_t n);
 // One read that gives up when the context ends (its error is returned).

@@ -44,7 +44,7 @@ Result<PipePair> Pipe() {
   return PipePair{Fd(fds[0]), Fd(fds[1])};
 }
 
-Error WriteAll(int fd, std::string_view data) {
+Error WriteAll(int fd, std::string_view data, std::string_view name) {
   while (!data.empty()) {
     ssize_t n = ::write(fd, data.data(), data.size());
     if (n < 0) {
@@ -54,7 +54,7 @@ Error WriteAll(int fd, std::string_view data) {
         poll(&p, 1, -1);
         continue;
       }
-      return ErrnoError("write", errno);
+      return ErrnoError(name.empty() ? std::string("write") : "write " + std::string(name), errno);
     }
     data.remove_prefix(static_cast<size_t>(n));
   }

@@ -12,6 +12,9 @@
 
 namespace velna::sys {
 
+// A path longer than a socket's may be: its text gives its length and the limit.
+inline constexpr base::ErrorKind ErrSocketPathLong{"socket path too long"};
+
 // Binds a socket at the path and listens on it; the path must be free.
 Result<Fd> ListenUnix(const std::string& path);
 

@@ -18,8 +18,12 @@ namespace {
 Result<sockaddr_un> Address(std::string_view op, const std::string& path) {
   sockaddr_un addr{};
   addr.sun_family = AF_UNIX;
-  if (path.empty() || path.size() >= sizeof addr.sun_path)
-    return std::unexpected(base::Errorf("{} {}: invalid argument", op, path));
+  if (path.empty()) return std::unexpected(base::Errorf("{} {}: invalid argument", op, path));
+  if (path.size() >= sizeof addr.sun_path)
+    return std::unexpected(
+        base::Error(fmt::format("{} {}: the path is {} bytes, over the {} a socket's path may have",
+                                op, path, path.size(), sizeof addr.sun_path - 1),
+                    ErrSocketPathLong));
   std::memcpy(addr.sun_path, path.data(), path.size());
   return addr;
 }

@@ -224,7 +224,9 @@ Core::runOutput Core::run(const base::Context& ctx, const std::vector<std::strin
 
 base::Error Core::Start(const base::Context& ctx) const {
   if (Bin.empty())
-    return base::Error("tc: there's no tolmo-core binary here (scripts/fetch-tc.sh, or VELNA_TC)");
+    return base::Error(
+        "tc: there's no tolmo-core binary here (velna update puts it in ../lib/velna from velna's "
+        "folder, or set VELNA_TC)");
   auto r = run(ctx, {"server", "start"});
   if (r.err)
     return base::Wrapf(r.err, "tc: couldn't start core {}: {}: {}", Paths.Session, r.err.Text(),

@@ -199,7 +199,8 @@ TEST_F(CoreRun, NoProgram) {
   Core c = script("");
   c.Bin = "";
   EXPECT_EQ(c.Start(base::Context()).Text(),
-            "tc: there's no tolmo-core binary here (scripts/fetch-tc.sh, or VELNA_TC)");
+            "tc: there's no tolmo-core binary here (velna update puts it in ../lib/velna from "
+            "velna's folder, or set VELNA_TC)");
   c.Bin = dir_ + "/missing";
   EXPECT_THAT(c.Start(base::Context()).Text(), HasSubstr("tc: couldn't start core velna: "));
 }
@@ -256,7 +257,8 @@ TEST_F(CoreRun, DialOfNoCoreWithNoProgramFails) {
   auto r = c.Dial(base::Context());
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().Text(),
-            "tc: there's no tolmo-core binary here (scripts/fetch-tc.sh, or VELNA_TC)");
+            "tc: there's no tolmo-core binary here (velna update puts it in ../lib/velna from "
+            "velna's folder, or set VELNA_TC)");
 }
 
 // A core that, once started, refuses every hello: the start ends with its answer, at once.

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <map>
@@ -11,7 +12,7 @@
 #include "base/context.h"
 #include "base/strings.h"
 #include "base/time.h"
-#include "cmd/velna/signals.h"
+#include "cmd/velna/calls.h"
 #include "cmd/velna/tabwriter.h"
 #include "cmd/velna/usage.h"
 #include "json/indent.h"
@@ -21,6 +22,8 @@
 #include "sys/env.h"
 #include "sys/fd.h"
 #include "sys/files.h"
+#include "sys/net.h"
+#include "sys/signals.h"
 
 namespace velna::cmd {
 
@@ -77,15 +80,22 @@ std::string appSocket(const std::string& flag) {
 }
 
 base::Error appCmd::call(const std::string& method, const json::Raw& params, json::Raw* raw) {
-  SignalContext sig;
+  auto margin = answerLimit();
+  if (!margin) return margin.error();
+  sys::SignalContext sig;
   std::string path = appSocket(socket);
   auto [dialCtx, release] = base::WithTimeout(sig.Ctx(), kDialLimit);
   auto cl = node::Dial(dialCtx, path);
   release();
+  if (!cl && base::Is(cl.error(), sys::ErrSocketPathLong)) return cl.error();
   if (!cl)
     return base::Errorf(
         "the Velna app isn't running: nothing answers on {}. Open Velna, then try again", path);
-  base::Error e = (*cl)->c().Call(sig.Ctx(), method, params, raw);
+  // The app takes up to --wait to answer; the node has the margin beyond it.
+  base::Duration limit = *margin + std::chrono::seconds(std::clamp<int64_t>(wait, 0, INT32_MAX));
+  auto [ctx, cancel] = base::WithTimeout(sig.Ctx(), limit);
+  base::Error e = (*cl)->c().Call(ctx, method, params, raw);
+  cancel();
   (*cl)->Close();
   if (!e) return {};
   if (const auto* rpc = base::As<jsonrpc::Error>(e)) {
@@ -96,16 +106,12 @@ base::Error appCmd::call(const std::string& method, const json::Raw& params, jso
           path);
     return base::Error(rpc->Message);
   }
-  if (sig.Ctx().Canceled()) return base::Error("stopped");
-  return e;
+  return noAnswer(e, sig.Ctx(), ctx, path, limit);
 }
 
-void appCmd::out(const json::Raw& raw, const std::function<std::string()>& printer) {
-  if (json) {
-    write(stdout_, json::Indent(raw.empty() ? "null" : raw.text, "  ") + "\n");
-  } else {
-    write(stdout_, printer());
-  }
+base::Error appCmd::out(const json::Raw& raw, const std::function<std::string()>& printer) {
+  std::string text = json ? json::Indent(raw.empty() ? "null" : raw.text, "  ") + "\n" : printer();
+  return sys::WriteAll(stdout_, text, "/dev/stdout");
 }
 
 int appMain(const std::string& name, Words words, const appBody& body) {
@@ -284,8 +290,7 @@ base::Error callAndPrint(appCmd& c, const std::string& method, const json::Value
   if (auto e = c.call(method, json::Raw{marshal(params)}, &raw)) return e;
   Answer answer{};
   decodeInto(raw, answer);
-  c.out(raw, [&] { return print(answer, raw); });
-  return {};
+  return c.out(raw, [&] { return print(answer, raw); });
 }
 
 // The flags of a thread to start, shared by thread start and queue add.
@@ -364,6 +369,7 @@ base::Error threadStart(appCmd& c, Words w) {
   f.define(c.fs);
   c.fs.Int(&f.wait, "wait", 90, "seconds to wait for it to start, to say where");
   if (auto e = c.parse(w)) return e;
+  c.wait = f.wait;
   if (!c.args.empty()) return unexpectedWord(c);
   auto p = f.params(c.stdin_);
   if (!p) return p.error();
@@ -377,6 +383,7 @@ base::Error threadSend(appCmd& c, Words w) {
   int64_t wait = 0;
   c.fs.Int(&wait, "wait", 0, "seconds to wait for its reply (0: don't)");
   if (auto e = c.parse(w)) return e;
+  c.wait = wait;
   if (c.args.size() < 2) return usageErr("give the thread and the text");
   std::string text = base::Join(std::vector<std::string>(c.args.begin() + 1, c.args.end()), " ");
   if (text == "-") {
@@ -571,6 +578,10 @@ int threadCmd(Words words) {
     return 2;
   }
   const std::string& sub = words[0];
+  if (isHelpWord(sub)) {
+    write(2, appHelpText());
+    return 0;
+  }
   Words w = words.subspan(1);
   if (sub == "start") return appMain("thread start", w, threadStart);
   if (sub == "send") return appMain("thread send", w, threadSend);
@@ -591,6 +602,10 @@ int queueCmd(Words words) {
     return 2;
   }
   const std::string& sub = words[0];
+  if (isHelpWord(sub)) {
+    write(2, appHelpText());
+    return 0;
+  }
   Words w = words.subspan(1);
   if (sub == "add") return appMain("queue add", w, queueAdd);
   if (sub == "list" || sub == "ls") return appMain("queue list", w, queueList);

@@ -29,11 +29,14 @@ struct appCmd {
   std::vector<std::string> args;
   int stdout_ = 1;
   int stdin_ = 0;
+  int64_t wait = 0;  // the seconds the app is asked to wait (--wait), which the call waits beyond
 
   // Flags may stand before, between and after positional words.
   base::Error parse(Words words);
+  // Gives up when the node hasn't answered in answerLimit() beyond the wait.
   base::Error call(const std::string& method, const json::Raw& params, json::Raw* raw);
-  void out(const json::Raw& raw, const std::function<std::string()>& printer);
+  // A failed write is the command's failure.
+  base::Error out(const json::Raw& raw, const std::function<std::string()>& printer);
 };
 
 using appBody = std::function<base::Error(appCmd&, Words)>;

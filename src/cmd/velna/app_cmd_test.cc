@@ -383,11 +383,11 @@ TEST_F(App, ParamsAndAnswersThroughTheNode) {
 
 TEST_F(App, TheAppLeavingMidCall) {
   Connect({{"queue.cancel", {"", 0, true}}});
-  // The command ends with the error the app's connection ended with.
+  // The command ends saying that the app left.
   auto r = Velna({"queue", "cancel", "q1"});
   EXPECT_EQ(r.code, 1);
   EXPECT_EQ(r.out, "");
-  EXPECT_EQ(r.err, "velna: EOF\n");
+  EXPECT_EQ(r.err, "velna: the Velna app's connection ended before it answered\n");
   EXPECT_EQ(Got("queue.cancel"), R"({"method":"queue.cancel","params":{"id":"q1"}})");
 
   // The role went with the session, so the node answers by itself again. The node lets the role
@@ -399,7 +399,7 @@ TEST_F(App, TheAppLeavingMidCall) {
   auto [ctx, cancel] = base::WithTimeout(base::Context(), 10s);
   base::Error e;
   do e = (*c)->c().Call(ctx, "queue.list", nullptr);
-  while (e.Text() == "EOF (-32000)");
+  while (e.Text() == "the Velna app's connection ended before it answered (-32000)");
   cancel();
   EXPECT_EQ(e.Text(),
             "Velna isn't running: open it for its queue and machines (this node answers its own "

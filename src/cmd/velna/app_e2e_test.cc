@@ -51,8 +51,8 @@ TEST_F(NoApp, MessagesReadsAndAnswers) {
 
   auto r = Velna({"thread", "read", kShort, "--last", "5"});
   EXPECT_EQ(r.code, 0) << r.err;
-  EXPECT_EQ(r.out, "Tidy Über notes (" + id +
-                       "),  on local: idle\n\n"
+  EXPECT_EQ(r.out, "Tidy Über notes (" + id + "), " + dir_ +
+                       " on local: idle\n\n"
                        "(1 earlier entries left out)\n\n"
                        "ASSISTANT: echo: hello world\n\n"
                        "USER: two\n\n"
@@ -67,6 +67,20 @@ TEST_F(NoApp, MessagesReadsAndAnswers) {
     EXPECT_EQ(r.out, "Sent to Tidy Über notes (" + id + ").\n");
     int ask = evs_->wait([](const model::Event& e) { return e.Kind == "ask"; }, from);
     ASSERT_GE(ask, 0);
+    if (verb == std::string("allow")) {
+      // What it waits on, and its project, as the app would show them.
+      const std::string waits = "Say hello?: echo hello";
+      r = Velna({"threads"});
+      EXPECT_EQ(r.out, fmt::format("THREAD    PROJECT{:{}}MACHINE  STATUS  MODEL  TITLE\n"
+                                   "5d2c1e4a  {}  local    asking  fake   Tidy Über notes\n"
+                                   "\n5d2c1e4a waits on: {}\n  velna thread allow|deny 5d2c1e4a\n",
+                                   "", dir_.size() - 5, dir_, waits));
+      r = Velna({"thread", "read", kShort, "--last", "1"});
+      EXPECT_EQ(r.out,
+                "Tidy Über notes (" + id + "), " + dir_ + " on local: asking, on: " + waits +
+                    "\n  velna thread allow|deny 5d2c1e4a\n\n(6 earlier entries left out)\n\n"
+                    "USER: ask\n\n");
+    }
     r = Velna({"thread", verb, kShort, "--why", "not now"});
     EXPECT_EQ(r.code, 0) << r.err;
     EXPECT_EQ(r.out, "Answered “Tidy Über notes”.\n");
@@ -98,16 +112,16 @@ TEST_F(NoApp, StopCloseListAndRefusals) {
 
   r = Velna({"threads"});
   EXPECT_EQ(r.code, 0) << r.err;
-  EXPECT_EQ(r.out,
-            "THREAD    PROJECT  MACHINE  STATUS  MODEL  TITLE\n"
-            "5d2c1e4a           local    exited  fake   Tidy Über notes\n");
+  EXPECT_EQ(r.out, fmt::format("THREAD    PROJECT{:{}}MACHINE  STATUS  MODEL  TITLE\n"
+                               "5d2c1e4a  {}  local    exited  fake   Tidy Über notes\n",
+                               "", dir_.size() - 5, dir_));
   r = Velna({"threads", "--json"});
   EXPECT_EQ(r.out,
             "[\n  {\n    \"id\": \"" + id +
                 "\",\n    \"machine\": \"local\",\n    \"model\": \"fake\",\n    \"path\": \"" +
-                dir_ +
+                dir_ + "\",\n    \"project\": \"" + dir_ +
                 "\",\n    \"status\": \"exited\",\n    \"title\": \"Tidy Über notes\",\n"
-                "    \"waiting_detail\": \"\"\n  }\n]\n");
+                "    \"waiting_detail\": \"\",\n    \"waiting_on\": \"\"\n  }\n]\n");
 
   // What only the app answers is refused.
   r = Velna({"queue", "list"});

@@ -19,14 +19,10 @@ namespace {
 
 void out(int fd, std::string_view text) { (void)sys::WriteAll(fd, text); }
 
-int help(Words) {
-  out(1, usageText());
-  return 0;
-}
+int help(Words) { return printOut(usageText()); }
 
 int version(Words) {
-  out(1, fmt::format("velna {} {}/{}\n", node::ProgramVersion, kOS, kArch));
-  return 0;
+  return printOut(fmt::format("velna {} {}/{}\n", node::ProgramVersion, kOS, kArch));
 }
 
 int usageError() {
@@ -74,6 +70,18 @@ constexpr Command kCommands[] = {
 // clang-format on
 
 }  // namespace
+
+base::Error writeStdout(std::string_view text) {
+  return sys::WriteAll(STDOUT_FILENO, text, "/dev/stdout");
+}
+
+int printOut(std::string_view text) {
+  if (auto e = writeStdout(text)) {
+    out(STDERR_FILENO, fmt::format("velna: {}\n", e.Text()));
+    return 1;
+  }
+  return 0;
+}
 
 int Main(Words args) {
   if (args.empty()) return usageError();

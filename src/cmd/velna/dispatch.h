@@ -4,7 +4,10 @@
 
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
+
+#include "base/error.h"
 
 namespace velna::cmd {
 
@@ -19,6 +22,12 @@ int threadCmd(Words words);
 int queueCmd(Words words);
 int threadsMain(Words words);
 int machinesMain(Words words);
+
+// Writes to standard output; a failure's text names it ("write /dev/stdout: ...").
+base::Error writeStdout(std::string_view text);
+// Writes text to standard output and gives 0, or says on standard error why it couldn't and
+// gives 1.
+int printOut(std::string_view text);
 
 // The build's version, platform and update feed, as the version line and usage text give them.
 inline constexpr const char* kOS = "linux";

@@ -1,8 +1,14 @@
 #include <gtest/gtest.h>
 
+#include <cctype>
+#include <set>
+#include <sstream>
+
+#include "base/strings.h"
 #include "cmd/velna/tabwriter.h"
 #include "cmd/velna/usage.h"
 #include "json/indent.h"
+#include "selfupdate/command.h"
 #include "selfupdate/update.h"
 #include "sys/files.h"
 
@@ -21,6 +27,71 @@ TEST(Usage, AppSectionEndsTheText) {
   const std::string& app = appHelpText();
   ASSERT_TRUE(app.starts_with("\nHanding work to the Velna app"));
   EXPECT_TRUE(usageText().ends_with(app));
+}
+
+// The manual page as its reader sees the words: roff's escaped dashes and font changes taken out.
+std::string manualText() {
+  std::string page = sys::ReadFile(VELNA_MANUAL).value_or("");
+  std::string out;
+  for (size_t i = 0; i < page.size(); ++i) {
+    if (page[i] == '\\' && i + 1 < page.size()) {
+      if (page[i + 1] == '-') {
+        out += '-';
+        ++i;
+        continue;
+      }
+      if (page[i + 1] == 'f' && i + 2 < page.size()) {
+        i += 2;
+        continue;
+      }
+    }
+    out += page[i];
+  }
+  return out;
+}
+
+std::vector<std::string> fields(const std::string& line) {
+  std::istringstream in(line);
+  std::vector<std::string> out;
+  for (std::string w; in >> w;) out.push_back(w);
+  return out;
+}
+
+TEST(Manual, HasEveryCommandAndFlagOfTheUsage) {
+  std::string man = manualText();
+  ASSERT_FALSE(man.empty()) << VELNA_MANUAL;
+  for (const char* section :
+       {".SH SYNOPSIS", ".SH ENVIRONMENT", ".SH FILES", ".SH EXIT STATUS", ".SH EXAMPLES"})
+    EXPECT_NE(man.find(section), std::string::npos) << section;
+
+  std::set<std::string> commands, flags;
+  for (const auto& line : base::Split(usageText(), "\n")) {
+    // The command stands before the two blanks that set its description apart.
+    auto words = fields(line.substr(0, line.find("  ", 2)));
+    if (!words.empty() && words[0] == "velna") {
+      // The command is the words before its first argument or option.
+      std::string command;
+      for (size_t i = 1; i < words.size() && std::isalpha(static_cast<unsigned char>(words[i][0]));
+           ++i)
+        command += (command.empty() ? "" : " ") + words[i];
+      commands.insert(command);
+    }
+    for (size_t at = line.find("--"); at != std::string::npos; at = line.find("--", at + 2)) {
+      size_t end = line.find_first_not_of("abcdefghijklmnopqrstuvwxyz-", at + 2);
+      flags.insert(line.substr(at, end - at));
+    }
+  }
+  // The update's own flags, as its help lists them.
+  std::string updateHelp;
+  selfupdate::run({"-h"}, {.Stderr = [&](std::string_view s) { updateHelp += s; },
+                           .Program = "/nonexistent/velna"});
+  for (const auto& line : base::Split(updateHelp, "\n"))
+    if (line.starts_with("  -")) flags.insert("-" + fields(line)[0]);
+
+  EXPECT_EQ(commands.size(), 19u);
+  EXPECT_TRUE(flags.count("--no-restart") && flags.count("--prompt-file") && flags.count("--json"));
+  for (const auto& c : commands) EXPECT_NE(man.find(c), std::string::npos) << c;
+  for (const auto& f : flags) EXPECT_NE(man.find(f), std::string::npos) << f;
 }
 
 TEST(TabWriter, AlignsEachTableByItself) {

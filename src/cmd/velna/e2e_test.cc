@@ -1,5 +1,6 @@
 #include "cmd/velna/e2e_test.h"
 
+#include <fcntl.h>
 #include <poll.h>
 #include <re2/re2.h>
 #include <signal.h>
@@ -28,6 +29,30 @@ Ran Velna(std::vector<std::string> words, const std::string& input) {
   auto out = sys::Run(ctx, sys::Cmd{.Args = words, .In = sys::Stdio::From(in->read.get())});
   cancel();
   return {out.out, out.err, out.status.exited ? out.status.code : -1};
+}
+
+Ran VelnaTo(const std::string& path, std::vector<std::string> words) {
+  words.insert(words.begin(), VELNA_BIN);
+  sys::Fd file(open(path.c_str(), O_WRONLY | O_CLOEXEC));
+  if (!file.valid()) return {};
+  auto p = sys::Process::Start(sys::Cmd{.Args = words,
+                                        .In = sys::Stdio::Discard(),
+                                        .Out = sys::Stdio::From(file.get()),
+                                        .Err = sys::Stdio::Piped()});
+  if (!p) return {};
+  file.Close();
+  Ran r;
+  auto [ctx, cancel] = base::WithTimeout(base::Context(), 20s);
+  char buf[4096];
+  while (auto n = sys::ReadContext(ctx, (*p)->Stderr().get(), buf, sizeof buf)) {
+    if (*n == 0) break;
+    r.err.append(buf, *n);
+  }
+  if (ctx.Canceled()) (*p)->Kill();
+  cancel();
+  auto st = (*p)->Wait();
+  r.code = st.exited ? st.code : -1;
+  return r;
 }
 
 Background::Background(std::vector<std::string> words) {

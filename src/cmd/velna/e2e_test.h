@@ -35,6 +35,8 @@ struct Ran {
 
 // Runs velna with the words (and the input on its standard input), killing it after 20 s.
 Ran Velna(std::vector<std::string> words, const std::string& input = "");
+// Runs velna with its standard output on the file at path (such as /dev/full); out stays empty.
+Ran VelnaTo(const std::string& path, std::vector<std::string> words);
 
 // A node (or any long-running velna command) with its standard error read as it comes.
 class Background {

@@ -6,8 +6,8 @@
 
 #include "base/log.h"
 #include "base/strings.h"
+#include "cmd/velna/calls.h"
 #include "cmd/velna/dispatch.h"
-#include "cmd/velna/signals.h"
 #include "cmd/velna/tabwriter.h"
 #include "cmd/velna/usage.h"
 #include "json/indent.h"
@@ -17,21 +17,33 @@
 #include "node/transport.h"
 #include "pool/records.h"
 #include "sys/fd.h"
+#include "sys/net.h"
+#include "sys/signals.h"
 
 namespace velna::cmd {
 
 namespace {
 
-constexpr base::Duration kStatusTime = std::chrono::seconds(30);
 constexpr double kGiB = 1073741824.0;
 
 void out(int fd, std::string_view text) { (void)sys::WriteAll(fd, text); }
+
+// Where the node that dial reaches is: its SSH target, or this machine's socket.
+std::string nodeAt(const std::string& target) {
+  return target.empty() ? node::SocketPath() : target;
+}
+
+// The help of a node subcommand (or of them all): its lines of the usage text.
+int help(std::string_view sub) {
+  return printOut(usageOf(sub.empty() ? "velna node" : "velna node " + std::string(sub)));
+}
 
 base::Result<std::unique_ptr<node::Client>> dial(const base::Context& ctx,
                                                  const std::string& target) {
   if (!target.empty()) return node::DialSSH(ctx, "", target);
   std::string path = node::SocketPath();
   auto cl = node::Dial(ctx, path);
+  if (!cl && base::Is(cl.error(), sys::ErrSocketPathLong)) return cl;
   if (!cl)
     return std::unexpected(
         base::Errorf("no node running here ({}): start one with `velna node serve`", path));
@@ -39,21 +51,26 @@ base::Result<std::unique_ptr<node::Client>> dial(const base::Context& ctx,
 }
 
 int status(const base::Context& parent, const std::string& target) {
-  auto [ctx, cancel] = base::WithTimeout(parent, kStatusTime);
+  auto limit = answerLimit();
+  if (!limit) {
+    base::LogLine(limit.error().Text());
+    return 1;
+  }
+  auto [ctx, cancel] = base::WithTimeout(parent, *limit);
   struct release {
     base::CancelFunc& f;
     ~release() { f(); }
   } released{cancel};
-  auto cl = dial(ctx, target);
-  if (!cl) {
-    base::LogLine(cl.error().Text());
+  auto failed = [&](const base::Error& e) {
+    base::LogLine(noAnswer(e, parent, ctx, nodeAt(target), *limit).Text());
     return 1;
-  }
+  };
+  auto cl = dial(ctx, target);
+  if (!cl) return failed(cl.error());
   auto info = (*cl)->NodeInfo(ctx);
   if (!info) {
-    base::LogLine(info.error().Text());
     (*cl)->Close();
-    return 1;
+    return failed(info.error());
   }
   pool::Load load = (*cl)->Load(ctx).value_or(pool::Load{});
   auto threads = (*cl)->Threads(ctx).value_or(std::vector<node::ThreadInfo>{});
@@ -70,7 +87,6 @@ int status(const base::Context& parent, const std::string& target) {
   for (const auto& a : m.Agents) agents.push_back(a.Name + (a.SignedIn ? "" : " (not signed in)"));
   text += fmt::format("agents: {}\n", agents.empty() ? "none" : base::Join(agents, ", "));
   text += fmt::format("repos: {} in {}\n", m.Repos.size(), info->CodeDir);
-  out(1, text);
 
   TabWriter tw;
   if (!threads.empty()) {
@@ -86,18 +102,12 @@ int status(const base::Context& parent, const std::string& target) {
     for (const auto& t : terminals)
       tw.Write(fmt::format("{}\t{}\t{}\n", t.ID, base::Join(t.Command, " "), t.Dir));
   }
-  out(1, tw.Flush());
   (*cl)->Close();
-  return 0;
-}
-
-// Go decodes numbers into 64-bit floats, so the result is written with them.
-void asFloats(json::Value& v) {
-  if (v.is_number_integer() || v.is_number_unsigned()) {
-    v = v.get<double>();
-  } else if (v.is_structured()) {
-    for (auto& e : v) asFloats(e);
+  if (auto e = writeStdout(text + tw.Flush())) {
+    base::LogLine(e.Text());
+    return 1;
   }
+  return 0;
 }
 
 int call(const base::Context& ctx, Words words) {
@@ -110,6 +120,7 @@ int call(const base::Context& ctx, Words words) {
     out(2, usageText());
     return 2;
   }
+  if (isHelpWord(words[0]) || (words.size() > 1 && isHelpWord(words[1]))) return help("call");
   const std::string& method = words[0];
   json::Raw params{"null"};
   if (words.size() > 1) {
@@ -126,16 +137,20 @@ int call(const base::Context& ctx, Words words) {
     return 1;
   }
   json::Raw result;
-  if (auto e = (*cl)->c().Call(ctx, method, params, &result)) {
-    base::LogLine(e.Text());
-    (*cl)->Close();
+  base::Error e = (*cl)->c().Call(ctx, method, params, &result);
+  (*cl)->Close();
+  if (e) {
+    base::LogLine(noAnswer(e, ctx, ctx, nodeAt(target), {}).Text());
     return 1;
   }
-  json::Value v;  // an absent or unreadable result is null
-  if (auto parsed = json::ParseValue(result.text)) v = std::move(*parsed);
-  asFloats(v);
-  out(1, json::Indent(json::Marshal(v).value_or("null"), "  ") + "\n");
-  (*cl)->Close();
+  // Integers are written as they came, every digit, where a 64-bit integer holds them; the
+  // shared reading would make each a float64. An absent or unreadable result is null.
+  json::Value v = json::Value::parse(result.text, nullptr, false);
+  if (v.is_discarded()) v = json::ParseValue(result.text).value_or(json::Value());
+  if (auto w = writeStdout(json::Indent(json::Marshal(v).value_or("null"), "  ") + "\n")) {
+    base::LogLine(w.Text());
+    return 1;
+  }
   return 0;
 }
 
@@ -146,9 +161,14 @@ int nodeCmd(Words words) {
     out(2, usageText());
     return 2;
   }
-  SignalContext sig;
-  const base::Context& ctx = sig.Ctx();
   const std::string& sub = words[0];
+  if (isHelpWord(sub)) return help("");
+  // serve, status and connect take at most a target; a help word anywhere asks for help.
+  if (sub == "serve" || sub == "status" || sub == "connect")
+    for (const auto& w : words.subspan(1))
+      if (isHelpWord(w)) return help(sub);
+  sys::SignalContext sig;
+  const base::Context& ctx = sig.Ctx();
   if (sub == "serve") return node::ServeMain(ctx);
   if (sub == "status") return status(ctx, words.size() > 1 ? words[1] : "");
   if (sub == "connect") {

@@ -5,6 +5,7 @@
 #include <signal.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -50,14 +51,32 @@ std::vector<std::string> messages(const std::string& log) {
   return out;
 }
 
+// A run of velna and what it must give.
+struct Expected {
+  std::vector<std::string> words;
+  std::string out, err;
+  int code;
+};
+
+// Runs the cases, which are independent, at once, and checks each.
+void expectRuns(const std::vector<Expected>& cases) {
+  std::vector<std::future<e2e::Ran>> runs;
+  for (const auto& c : cases)
+    runs.push_back(std::async(std::launch::async, [&c] { return Velna(c.words); }));
+  for (size_t i = 0; i < runs.size(); ++i) {
+    const auto& c = cases[i];
+    auto r = runs[i].get();
+    std::string what = base::Join(c.words, " ");
+    EXPECT_EQ(r.out, c.out) << what;
+    EXPECT_EQ(r.err, c.err) << what;
+    EXPECT_EQ(r.code, c.code) << what;
+  }
+}
+
 TEST_F(Cmd, DispatchAndUsage) {
   const std::string& usage = usageText();
   const std::string version = "velna 0.6.1 linux/amd64\n";
-  struct {
-    std::vector<std::string> words;
-    std::string out, err;
-    int code;
-  } cases[] = {
+  std::vector<Expected> cases = {
       {{}, "", usage, 2},
       {{"help"}, usage, "", 0},
       {{"-h"}, usage, "", 0},
@@ -74,18 +93,7 @@ TEST_F(Cmd, DispatchAndUsage) {
       {{"node", "call"}, "", usage, 2},
       {{"agent-host"}, "", "velna agent-host: needs --spec with an id, and --sock\n", 2},
   };
-  // The runs are independent: they go at once.
-  std::vector<std::future<e2e::Ran>> runs;
-  for (const auto& c : cases)
-    runs.push_back(std::async(std::launch::async, [&c] { return Velna(c.words); }));
-  for (size_t i = 0; i < runs.size(); ++i) {
-    const auto& c = cases[i];
-    auto r = runs[i].get();
-    std::string what = base::Join(c.words, " ");
-    EXPECT_EQ(r.out, c.out) << what;
-    EXPECT_EQ(r.err, c.err) << what;
-    EXPECT_EQ(r.code, c.code) << what;
-  }
+  expectRuns(cases);
 }
 
 TEST_F(Cmd, NoNodeHereAndBadParams) {
@@ -138,12 +146,168 @@ TEST_F(Cmd, ServeAndStopByShutdown) {
 TEST_F(Cmd, LeftoverSocketAndSigterm) {
   ASSERT_FALSE(sys::MkdirAll(home_.Path() + "/.velna", 0700));
   { ASSERT_TRUE(sys::ListenUnix(Sock())); }  // a node that died left its socket
-  Background node({"node", "serve"});
-  ASSERT_TRUE(node.WaitLog("listening on")) << node.Log();
-  ASSERT_EQ(kill(node.Pid(), SIGTERM), 0);
-  EXPECT_EQ(node.Wait(), 0);
-  EXPECT_EQ(messages(node.Log()).back(), "stopping");
+  // A hang-up (its terminal closed) stops it as a termination does.
+  for (int sig : {SIGTERM, SIGHUP}) {
+    Background node({"node", "serve"});
+    ASSERT_TRUE(node.WaitLog("listening on")) << node.Log();
+    ASSERT_EQ(kill(node.Pid(), sig), 0);
+    EXPECT_EQ(node.Wait(), 0) << sig;
+    EXPECT_EQ(messages(node.Log()).back(), "stopping");
+    EXPECT_FALSE(sys::Exists(Sock()));
+  }
+}
+
+// What a node can't start with is said at once, before anything is made; a socket's path that is
+// too long is said as that.
+TEST_F(Cmd, RefusedAtStart) {
+  std::string longSock = home_.Path() + "/" + std::string(120, 's') + ".sock";
+  setenv("VELNA_NODE_SOCK", longSock.c_str(), 1);
+  auto r = Velna({"node", "serve"});
+  EXPECT_EQ(r.code, 1);
+  EXPECT_EQ(messages(r.err), std::vector<std::string>{fmt::format(
+                                 "listen unix {}: the path is {} bytes, over the 107 a socket's "
+                                 "path may have",
+                                 longSock, longSock.size())});
+  // Dialled, it is refused for its length too, not taken for a node that isn't there.
+  std::string tooLong =
+      fmt::format("dial unix {}: the path is {} bytes, over the 107 a socket's path may have",
+                  longSock, longSock.size());
+  EXPECT_EQ(messages(Velna({"node", "status"}).err), std::vector<std::string>{tooLong});
+  EXPECT_EQ(Velna({"threads"}).err, "velna: " + tooLong + "\n");
+  unsetenv("VELNA_NODE_SOCK");
+
+  std::string notes = home_.Path() + "/notes";
+  ASSERT_FALSE(sys::WriteFile(notes, "not a program", 0644));
+  for (const std::string& tc : {home_.Path() + "/no-such-core", notes, home_.Path()}) {
+    setenv("VELNA_TC", tc.c_str(), 1);
+    r = Velna({"node", "serve"});
+    EXPECT_EQ(r.code, 1) << tc;
+    EXPECT_EQ(messages(r.err),
+              std::vector<std::string>{
+                  "VELNA_TC=" + tc + " names no program: it is \"off\" or the path of tolmo-core"});
+    EXPECT_FALSE(sys::Exists(Sock()));
+  }
+  unsetenv("VELNA_TC");
+}
+
+// -h, -help and --help after a command print its usage and start nothing: no node is served or
+// started, no ssh runs, no call is made.
+TEST_F(Cmd, HelpWordsStartNothing) {
+  std::string bin = home_.Path() + "/bin", sshLog = home_.Path() + "/ssh.log";
+  ASSERT_FALSE(sys::MkdirAll(bin, 0700));
+  ASSERT_FALSE(
+      sys::WriteFile(bin + "/ssh", "#!/bin/sh\necho \"$@\" >>" + sshLog + "\nexit 255\n", 0755));
+  std::string path = getenv("PATH");
+  setenv("PATH", (bin + ":" + path).c_str(), 1);
+  // Should a node be started all the same, it stops once the test has ended.
+  setenv("VELNA_E2E_PARENT", std::to_string(getpid()).c_str(), 1);
+  const std::string node = usageOf("velna node"), status = usageOf("velna node status"),
+                    call = usageOf("velna node call"), &app = appHelpText();
+  EXPECT_EQ(
+      status,
+      "Usage:\n  velna node status [ssh-target]    what a node is running: this machine's, or "
+      "another's over SSH\n");
+  // Each line is the usage text's own.
+  for (const auto& l : base::Split(node, "\n"))
+    EXPECT_NE(usageText().find(l), std::string::npos) << l;
+  EXPECT_EQ(base::Split(node, "\n").size(), 7u) << node;  // "Usage:", 4 commands, call's 2nd line
+
+  std::vector<Expected> cases = {
+      {{"node", "-h"}, node, "", 0},
+      {{"node", "--help"}, node, "", 0},
+      {{"node", "serve", "--help"}, usageOf("velna node serve"), "", 0},
+      {{"node", "serve", "-help"}, usageOf("velna node serve"), "", 0},
+      {{"node", "status", "-h"}, status, "", 0},
+      {{"node", "status", "my-server", "--help"}, status, "", 0},
+      {{"node", "connect", "--help"}, usageOf("velna node connect"), "", 0},
+      {{"node", "call", "--help"}, call, "", 0},
+      {{"node", "call", "--ssh", "my-server", "-h"}, call, "", 0},
+      {{"node", "call", "node.info", "-help"}, call, "", 0},
+      {{"thread", "-h"}, "", app, 0},
+      {{"queue", "--help"}, "", app, 0},
+      {{"thread", "start", "-help"}, "", app, 0},
+      {{"queue", "cancel", "--help"}, "", app, 0},
+  };
+  expectRuns(cases);
+  setenv("PATH", path.c_str(), 1);
   EXPECT_FALSE(sys::Exists(Sock()));
+  EXPECT_FALSE(sys::Exists(home_.Path() + "/.velna/node.log"));
+  EXPECT_FALSE(sys::Exists(sshLog));
+}
+
+// Waits end: at the limit, with Ctrl-C, or when the node goes, each told as what happened.
+TEST_F(Cmd, WaitsHaveALimitAndSayWhatHappened) {
+  std::string sock = home_.Path() + "/s.sock";
+  setenv("VELNA_NODE_SOCK", sock.c_str(), 1);
+  // The kernel takes the connections; nothing here reads them.
+  auto silent = sys::ListenUnix(sock);
+  ASSERT_TRUE(silent) << silent.error().Text();
+
+  setenv("VELNA_CALL_TIMEOUT", "1", 1);
+  struct {
+    std::vector<std::string> words;
+    std::string err;
+  } limited[] = {
+      {{"threads"}, "velna: the node at " + sock + " didn't answer in 1 s\n"},
+      {{"thread", "send", "t", "hi", "--wait", "2"},
+       "velna: the node at " + sock + " didn't answer in 3 s\n"},
+      {{"node", "status"}, "the node at " + sock + " didn't answer in 1 s"},
+  };
+  std::vector<std::future<e2e::Ran>> runs;
+  for (const auto& c : limited)
+    runs.push_back(std::async(std::launch::async, [&c] { return Velna(c.words); }));
+  for (size_t i = 0; i < runs.size(); ++i) {
+    auto r = runs[i].get();
+    EXPECT_EQ(r.code, 1) << limited[i].words[0];
+    if (limited[i].words[0] == "node")
+      EXPECT_EQ(messages(r.err), std::vector<std::string>{limited[i].err}) << r.err;
+    else
+      EXPECT_EQ(r.err, limited[i].err);
+  }
+  setenv("VELNA_CALL_TIMEOUT", "soon", 1);
+  auto bad = Velna({"threads"});
+  EXPECT_EQ(bad.code, 1);
+  EXPECT_EQ(bad.err, "velna: VELNA_CALL_TIMEOUT=soon isn't a whole number of seconds above 0\n");
+  unsetenv("VELNA_CALL_TIMEOUT");
+
+  // A socket of its own, with no connection left from the runs above.
+  sock = home_.Path() + "/t.sock";
+  setenv("VELNA_NODE_SOCK", sock.c_str(), 1);
+  silent = sys::ListenUnix(sock);
+  ASSERT_TRUE(silent) << silent.error().Text();
+  // Takes the next connection that has come, and reads its request.
+  auto take = [&]() -> sys::Fd {
+    pollfd p{silent->get(), POLLIN, 0};
+    if (poll(&p, 1, 20000) != 1) return {};
+    sys::Fd c(accept4(silent->get(), nullptr, nullptr, SOCK_CLOEXEC));
+    char buf[4096];
+    (void)read(c.get(), buf, sizeof buf);
+    return c;
+  };
+  // Ctrl-C while a call waits (the call holds no limit of its own), then a node that goes.
+  for (auto words : {std::vector<std::string>{"threads"},
+                     std::vector<std::string>{"node", "call", "node.info"}}) {
+    Background cmd(words);
+    sys::Fd c = take();
+    ASSERT_TRUE(c.valid());
+    ASSERT_EQ(kill(cmd.Pid(), SIGINT), 0);
+    EXPECT_EQ(cmd.Wait(), 1);
+    if (words[0] == "node")
+      EXPECT_EQ(messages(cmd.Log()), std::vector<std::string>{"stopped"}) << cmd.Log();
+    else
+      EXPECT_EQ(cmd.Log(), "velna: stopped\n");
+  }
+  for (auto words : {std::vector<std::string>{"threads"},
+                     std::vector<std::string>{"node", "call", "node.info"}}) {
+    Background cmd(words);
+    take().Close();
+    EXPECT_EQ(cmd.Wait(), 1);
+    const std::string gone = "the node closed the connection before it answered";
+    if (words[0] == "node")
+      EXPECT_EQ(messages(cmd.Log()), std::vector<std::string>{gone}) << cmd.Log();
+    else
+      EXPECT_EQ(cmd.Log(), "velna: " + gone + "\n");
+  }
 }
 
 TEST_F(Cmd, SomethingElseAtTheSocketPathIsKept) {
@@ -392,7 +556,8 @@ TEST_F(Cmd, CallPrintsTheResultIndented) {
   std::string sock = home_.Path() + "/f.sock";
   setenv("VELNA_NODE_SOCK", sock.c_str(), 1);
   FakeNode fake(sock, {{"odd", R"({"b":[1,2.5,12345678901234567890,1e21],"a":{},"c":"<&>"})"},
-                       {"nothing", "null"}});
+                       {"nothing", "null"},
+                       {"big", R"({"exe_mod":1797493345011540882,"neg":-9007199254740993})"}});
   auto r = Velna({"node", "call", "odd"});
   EXPECT_EQ(r.code, 0) << r.err;
   EXPECT_EQ(r.out,
@@ -401,16 +566,46 @@ TEST_F(Cmd, CallPrintsTheResultIndented) {
             "  \"b\": [\n"
             "    1,\n"
             "    2.5,\n"
-            "    12345678901234567000,\n"
+            "    12345678901234567890,\n"
             "    1e+21\n"
             "  ],\n"
             "  \"c\": \"\\u003c\\u0026\\u003e\"\n"
             "}\n");
   EXPECT_EQ(Velna({"node", "call", "nothing"}).out, "null\n");
+  // Integers are printed as they came, every digit.
+  EXPECT_EQ(Velna({"node", "call", "big"}).out,
+            "{\n  \"exe_mod\": 1797493345011540882,\n  \"neg\": -9007199254740993\n}\n");
   // Params of any JSON kind are passed on.
   EXPECT_EQ(Velna({"node", "call", "echo", R"(["x",{"k":true}])"}).out,
             "[\n  \"x\",\n  {\n    \"k\": true\n  }\n]\n");
   EXPECT_EQ(Velna({"node", "call", "echo"}).out, "null\n");
+}
+
+// Output that can't be written is the command's failure, said in one line.
+TEST_F(Cmd, OutputThatCannotBeWrittenFails) {
+  std::string sock = home_.Path() + "/f.sock";
+  setenv("VELNA_NODE_SOCK", sock.c_str(), 1);
+  FakeNode fake(sock, {{"node.info", R"({"name":"b","hostname":"b","code_dir":"/c"})"},
+                       {"app.threads.list", R"([{"id":"t1","status":"idle"}])"}});
+  const std::string full = "write /dev/stdout: no space left on device";
+  struct {
+    std::vector<std::string> words;
+    bool logged;  // the node commands log their failures
+  } cases[] = {
+      {{"version"}, false},           {{"help"}, false},
+      {{"node", "-h"}, false},        {{"node", "call", "node.info"}, true},
+      {{"node", "status"}, true},     {{"threads"}, false},
+      {{"threads", "--json"}, false},
+  };
+  for (const auto& c : cases) {
+    auto r = e2e::VelnaTo("/dev/full", c.words);
+    std::string what = base::Join(c.words, " ");
+    EXPECT_EQ(r.code, 1) << what;
+    if (c.logged)
+      EXPECT_EQ(messages(r.err), std::vector<std::string>{full}) << what << "\n" << r.err;
+    else
+      EXPECT_EQ(r.err, "velna: " + full + "\n") << what;
+  }
 }
 
 }  // namespace

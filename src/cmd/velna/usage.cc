@@ -4,6 +4,7 @@
 
 #include <initializer_list>
 #include <string_view>
+#include <vector>
 
 #include "selfupdate/update.h"
 
@@ -72,21 +73,33 @@ std::string appHelp() {
   return t;
 }
 
+struct generalEntry {
+  std::string_view command;
+  std::string desc;
+};
+
+const std::vector<generalEntry>& generalEntries() {
+  static const std::vector<generalEntry> entries = {
+      {"velna version", "this build's version"},
+      {"velna node serve",
+       "run this machine's node in the foreground (socket: ~/.velna/node.sock)"},
+      {"velna node status [ssh-target]",
+       "what a node is running: this machine's, or another's over SSH"},
+      {"velna node connect",
+       "bridge stdio to this machine's node, starting it if need be (what SSH runs)"},
+      {"velna node call [--ssh target] <method> [params-json]",
+       "call one node method and print its result"},
+      {"velna update [--check] [--channel dev]",
+       fmt::format("update this velna from {} and restart its service",
+                   selfupdate::defaultUpdateURL())},
+      {"velna help", "this"},
+  };
+  return entries;
+}
+
 std::string usage() {
   std::string t = "velna: Velna's command line and headless node\n\nUsage:\n";
-  entry(t, {"velna version"}, "this build's version");
-  entry(t, {"velna node serve"},
-        "run this machine's node in the foreground (socket: ~/.velna/node.sock)");
-  entry(t, {"velna node status [ssh-target]"},
-        "what a node is running: this machine's, or another's over SSH");
-  entry(t, {"velna node connect"},
-        "bridge stdio to this machine's node, starting it if need be (what SSH runs)");
-  entry(t, {"velna node call [--ssh target] <method> [params-json]"},
-        "call one node method and print its result");
-  entry(t, {"velna update [--check] [--channel dev]"},
-        fmt::format("update this velna from {} and restart its service",
-                    selfupdate::defaultUpdateURL()));
-  entry(t, {"velna help"}, "this");
+  for (const auto& e : generalEntries()) entry(t, {e.command}, e.desc);
   return t + appHelpText();
 }
 
@@ -100,6 +113,19 @@ const std::string& appHelpText() {
 const std::string& usageText() {
   static const std::string text = usage();
   return text;
+}
+
+bool isHelpWord(std::string_view word) {
+  return word == "-h" || word == "-help" || word == "--help";
+}
+
+std::string usageOf(std::string_view command) {
+  std::string t = "Usage:\n";
+  for (const auto& e : generalEntries()) {
+    std::string_view c = e.command;
+    if (c == command || (c.starts_with(command) && c[command.size()] == ' ')) entry(t, {c}, e.desc);
+  }
+  return t;
 }
 
 }  // namespace velna::cmd

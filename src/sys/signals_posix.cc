@@ -1,12 +1,12 @@
-#include "cmd/velna/signals.h"
-
 #include <errno.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/signalfd.h>
 #include <unistd.h>
 
-namespace velna::cmd {
+#include "sys/signals.h"
+
+namespace velna::sys {
 
 namespace {
 sigset_t stopSignals() {
@@ -14,6 +14,7 @@ sigset_t stopSignals() {
   sigemptyset(&set);
   sigaddset(&set, SIGINT);
   sigaddset(&set, SIGTERM);
+  sigaddset(&set, SIGHUP);
   return set;
 }
 }  // namespace
@@ -47,4 +48,4 @@ SignalContext::~SignalContext() {
   pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
 }
 
-}  // namespace velna::cmd
+}  // namespace velna::sys
