@@ -166,13 +166,13 @@ class Node : public std::enable_shared_from_this<Node> {
   };
   std::shared_ptr<const Listing> listing();
   // Replays the thread's log to the callback, then follows it, in runs of the events that
-  // came together; gives the cancel, after which no callback comes. A subscriber that falls
-  // kMaxSubQueue events behind is let go and told so through behind.
+  // came together; gives the cancel, after which no callback comes. The replay, and what came
+  // meanwhile, is handed over on the calling task; with pacing, only until the callback refuses
+  // a run (RunPacing says how it goes on).
   virtual base::Result<base::CancelFunc> SubscribeRuns(const std::string& thread, RunCallback cb,
-                                                       BehindCallback behind = nullptr);
+                                                       std::shared_ptr<RunPacing> pacing = nullptr);
   // The same, an event at a time.
-  base::Result<base::CancelFunc> SubscribeThread(const std::string& thread, EventCallback cb,
-                                                 BehindCallback behind = nullptr);
+  base::Result<base::CancelFunc> SubscribeThread(const std::string& thread, EventCallback cb);
   virtual int64_t LogStart(const std::string& thread);
   virtual void stopAll();
   // The thread's record, or "no thread %s on %s"; records a failed first start left are none.
