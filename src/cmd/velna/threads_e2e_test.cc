@@ -19,6 +19,7 @@
 #include "cmd/velna/tools_e2e.h"
 #include "jsonrpc/conn.h"
 #include "node/transport.h"
+#include "sys/env.h"
 #include "sys/files.h"
 #include "sys/net.h"
 #include "testing/temp_home.h"
@@ -281,6 +282,35 @@ TEST_F(FakeThreads, AThreadResumesAfterTheNodeRestarts) {
   EXPECT_EQ(entryTexts(got).front(), "hello");
   EXPECT_EQ(replyText(got, 0), "echo: more");
   EXPECT_EQ(*sys::ReadFile(claude::ProjectDir(dir_) + "/t5.jsonl"), transcript);
+}
+
+// Threads of a stand-in Claude Code that streams bursts of numbered deltas.
+class BurstThreads : public FakeThreads {
+ protected:
+  BurstThreads() {
+    const std::string bin = home_.Path() + "/bin";
+    EXPECT_FALSE(sys::MkdirAll(bin, 0700));
+    EXPECT_EQ(symlink(VELNA_STANDIN_DIR "/standin_claude_burst", (bin + "/claude").c_str()), 0);
+    setenv("PATH", (bin + ":" + sys::Getenv("PATH")).c_str(), 1);
+  }
+  testing::SavedEnv saved_{"PATH"};
+};
+
+TEST_F(BurstThreads, AnUnsubscribeSentWithTheSubscribeHolds) {
+  Serve();
+  auto c = Dial();
+  ASSERT_TRUE(c);
+  auto info = Call(*c, "threads.start", {{"id", "t"}, {"dir", dir_}, {"agent", "claude"}});
+  ASSERT_EQ(info["id"], "t") << info.dump() << node_->Log();
+  auto evs = Follow(*c, "t");
+  EXPECT_EQ(Call(*c, "threads.send", {{"thread", "t"}, {"text", "burst 12000"}}), json::object());
+  ASSERT_GE(evs->wait(turnEnd), 0) << node_->Log();
+  e2e::ExpectUnsubscribeEndsTheReplay(home_.Path() + "/.velna/node.sock", "t",
+                                      static_cast<int>(evs->all().size()), [&] {
+                                        const size_t from = evs->all().size();
+                                        Call(*c, "threads.send", {{"thread", "t"}, {"text", "hi"}});
+                                        EXPECT_GE(evs->wait(turnEnd, from), 0);
+                                      });
 }
 
 }  // namespace
