@@ -378,7 +378,7 @@ void ConnSession::subscribe(const std::string& key, base::CancelFunc cancel, uin
   it->second = {std::move(cancel), tag};
 }
 
-uint64_t ConnSession::endSubscription(const std::string& key) {
+uint64_t ConnSession::unsubscribe(const std::string& key) {
   subEntry sub;
   {
     std::lock_guard lock(mu_);
@@ -392,9 +392,7 @@ uint64_t ConnSession::endSubscription(const std::string& key) {
   return sub.tag;
 }
 
-void ConnSession::unsubscribe(const std::string& key) {
-  const uint64_t tag = endSubscription(key);
-  // Its lines being written reach the client before the answer does; nothing else of it will.
+void ConnSession::unsubscribed(uint64_t tag) {
   uint64_t write;
   {
     std::lock_guard lock(qMu_);
@@ -418,7 +416,7 @@ void ConnSession::arrived(std::string_view method, const json::Raw& params) {
     if (!subsClosed_) arriving_[key].push_back(std::move(ts));
     return;
   }
-  const uint64_t tag = endSubscription(key);
+  const uint64_t tag = unsubscribe(key);
   std::lock_guard lock(qMu_);
   endedWrite_ = std::max(endedWrite_, writeOf(tag));
 }
@@ -634,7 +632,7 @@ std::pair<uint64_t, size_t> ConnSession::holding() {
   {
     std::lock_guard lock(qMu_);
     for (const auto& [id, ts] : threadSubs_)
-      if (ts->pacing->behind) paced.push_back(ts->pacing);
+      if (ts->paced) paced.push_back(ts->pacing);
   }
   size_t events = 0;
   uint64_t bytes = 0;
@@ -867,6 +865,8 @@ bool ConnSession::takeRun(threadSub& ts, const std::string& thread, const EventR
   {
     std::lock_guard lock(qMu_);
     if (ts.cancelled) return false;
+    // The thread set its side of the pacing before its first run.
+    ts.paced = static_cast<bool>(ts.pacing->resume);
     // Refused before its lines are made, when they could not fit.
     if (ts.pacing->resume && lineBytes_ > 0 && lineBytes_ >= maxHeld_ && !broken_ && !qClosing_) {
       ts.parked = true;

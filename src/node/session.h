@@ -114,9 +114,14 @@ class ConnSession final : public ToolHost, public std::enable_shared_from_this<C
   base::Result<jsonrpc::Any> handle(const std::string& method, const json::Raw& params);
 
   // A second subscription under a key replaces the first, which ends before this returns; one
-  // made after the end is cancelled at once. tag names a thread subscription of this session.
+  // made after the end is cancelled at once. tag names a thread subscription of this session,
+  // which unsubscribe gives back (0 for none).
   void subscribe(const std::string& key, base::CancelFunc cancel, uint64_t tag = 0);
-  void unsubscribe(const std::string& key);
+  uint64_t unsubscribe(const std::string& key);
+  // Waits until the lines of the thread subscription tag, and of those ended as their
+  // unsubscribe was read, that are being written are out: an answer after that comes after
+  // them, and nothing else of them follows.
+  void unsubscribed(uint64_t tag);
   std::shared_ptr<TermView> view(const std::string& id);
 
   // Set once the connection has ended.
@@ -158,6 +163,7 @@ class ConnSession final : public ToolHost, public std::enable_shared_from_this<C
     std::shared_ptr<RunPacing> pacing;
     base::CancelFunc cancel;  // the thread's, once its subscribe has returned
     bool cancelled = false;
+    bool paced = false;     // the thread paces it: it has been handed a run
     bool parked = false;    // it refused a run for want of room
     bool caughtUp = false;  // it had its replay
   };
@@ -185,8 +191,6 @@ class ConnSession final : public ToolHost, public std::enable_shared_from_this<C
   // the wait for a write to be done.
   uint64_t writeOf(uint64_t id) const;
   void waitWritten(uint64_t write);
-  // Ends the subscription under the key, if any; gives its tag.
-  uint64_t endSubscription(const std::string& key);
   void arrived(std::string_view method, const json::Raw& params);
   std::shared_ptr<threadSub> registerThreadSub(const std::string& key);
   // Waits until the subscription has had its replay and that has been written, or it ended.

@@ -51,17 +51,23 @@ bool thread::give(sub& s, const EventRunPtr& run) {
   return took;
 }
 
+thread::after thread::settle(sub& s, bool took) {
+  if (took || !s.pacing || s.cancelled) return after::advance;
+  // It asked to resume while it was refusing: it has room again.
+  if (std::exchange(s.resumeAsked, false)) return after::retry;
+  // It takes the run from the feed once it resumes.
+  s.parked = true;
+  s.draining = false;
+  return after::park;
+}
+
 void thread::deliver(const std::shared_ptr<sub>& s, const EventRunPtr& run, uint64_t first) {
   const bool took = give(*s, run);
   {
     std::lock_guard lock(mu);
-    if (!took && s->pacing && !s->cancelled) {
-      // It takes the run from the feed once it resumes.
-      s->parked = true;
-      s->draining = false;
-      return;
-    }
-    s->pos = first + run->events.size();
+    const after next = settle(*s, took);
+    if (next == after::park) return;
+    if (next == after::advance) s->pos = first + run->events.size();
     if (s->cancelled || s->pos == feed.head()) {
       s->draining = false;
       releaseFeed();
@@ -95,6 +101,7 @@ void thread::drain(const std::shared_ptr<sub>& s) {
         if (batch.empty()) {
           // Level: from now on each run is handed over as the thread applies it.
           s->draining = false;
+          s->resumeAsked = false;
           if (!s->caughtUp && s->pacing) caughtUp = s->pacing->caughtUp;
           s->caughtUp = true;
           releaseFeed();
@@ -111,11 +118,9 @@ void thread::drain(const std::shared_ptr<sub>& s) {
     for (const auto& k : batch) run->events.push_back(k.event());
     const bool took = give(*s, run);
     std::lock_guard lock(mu);
-    if (!took && s->pacing && !s->cancelled) {
-      s->parked = true;
-      s->draining = false;
-      return;
-    }
+    const after next = settle(*s, took);
+    if (next == after::park) return;
+    if (next == after::retry) continue;
     if (replaying)
       s->replayed += batch.size();
     else
@@ -145,7 +150,13 @@ base::Result<base::CancelFunc> Node::SubscribeRuns(const std::string& id, RunCal
       if (!t || !s) return;
       {
         std::lock_guard lock(t->mu);
-        if (!s->parked || s->draining || s->cancelled) return;
+        if (s->cancelled) return;
+        // A task hands it a run now: it may be refusing one for the room it has now.
+        if (s->draining) {
+          s->resumeAsked = true;
+          return;
+        }
+        if (!s->parked) return;
         s->parked = false;
         s->draining = true;
       }

@@ -88,6 +88,7 @@ struct thread : std::enable_shared_from_this<thread> {
     uint64_t pos = 0;                 // the feed's place of the next event it takes
     bool draining = false;            // a task hands it runs
     bool parked = false;              // it refused a run and waits to resume
+    bool resumeAsked = false;         // it resumed while a task handed it a run
     bool caughtUp = false;            // it had its replay and came level once
     std::atomic<bool> cancelled{false};
     std::mutex deliverMu;  // held while a run goes out, so that a cancel can wait for it
@@ -149,6 +150,10 @@ struct thread : std::enable_shared_from_this<thread> {
   void drain(const std::shared_ptr<sub>& s);
   // Gives the run to the subscriber; whether it took it.
   bool give(sub& s, const EventRunPtr& run);
+  // Under mu, once a run was given: the task goes on past it, offers it again, or lets the
+  // subscriber wait, parked, for its resume.
+  enum class after { advance, retry, park };
+  after settle(sub& s, bool took);
   // Under mu: lets the feed go of what every subscriber has passed.
   void releaseFeed();
   friend class Node;

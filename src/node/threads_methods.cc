@@ -124,7 +124,9 @@ base::Result<jsonrpc::Any> ConnSession::threadsSubscribe(const json::Raw& params
 
 base::Result<jsonrpc::Any> ConnSession::threadsUnsubscribe(const json::Raw& params) {
   auto p = TRY(decode<idParams>(params));
-  unsubscribe("thread:" + p.named());
+  const uint64_t tag = unsubscribe("thread:" + p.named());
+  // A notification has no answer to order, and must not hold up the reading.
+  if (!jsonrpc::Notifying()) unsubscribed(tag);
   return ok{};
 }
 
