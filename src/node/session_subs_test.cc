@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 
 #include <charconv>
-#include <regex>
 #include <set>
 #include <string>
 #include <string_view>
@@ -200,10 +199,7 @@ TEST(Subscriptions, ABurstReachesAClientThatKeepsReadingAndCutsOffOneThatStopped
     ++got;
   }
   EXPECT_LT(got, kDeltas);
-  static const std::regex cutOff(
-      R"(\{"jsonrpc":"2\.0","error":\{"code":-32000,"message":"this connection fell [1-9][0-9]* )"
-      R"(notifications behind and is closed: connect and subscribe again to catch up"\}\})");
-  EXPECT_TRUE(std::regex_match(last, cutOff)) << last;
+  EXPECT_TRUE(cutOffLine(last)) << last;
   EXPECT_FALSE(stopped.next());
   EXPECT_TRUE(stopped.served.WaitFor(TestClient::kWait));
   EXPECT_FALSE(reader.served.IsSet());

@@ -11,7 +11,6 @@
 #include <condition_variable>
 #include <functional>
 #include <mutex>
-#include <regex>
 #include <set>
 #include <string>
 #include <thread>
@@ -410,14 +409,6 @@ TEST(Session, ReplayLongerThanTheBound) {
   EXPECT_NE(notes[999].find(R"("id":"e999")"), std::string::npos);
   EXPECT_FALSE(c.Served());
   ConnSession::SetMaxHeldForTest(0);
-}
-
-// The line that tells a client it is cut off, with how many notifications it was behind.
-bool cutOffLine(const std::string& line) {
-  static const std::regex want(
-      R"(\{"jsonrpc":"2\.0","error":\{"code":-32000,"message":"this connection fell [1-9][0-9]* )"
-      R"(notifications behind and is closed: connect and subscribe again to catch up"\}\})");
-  return std::regex_match(line, want);
 }
 
 // The far end of a connection that asks for a thread's events and then reads nothing.

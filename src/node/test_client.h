@@ -11,6 +11,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <regex>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -146,6 +147,14 @@ struct rawClient {
   base::Signal served;
   std::jthread server;
 };
+
+// The line that tells a client it is cut off, with how many notifications it was behind.
+inline bool cutOffLine(const std::string& line) {
+  static const std::regex want(
+      R"(\{"jsonrpc":"2\.0","error":\{"code":-32000,"message":"this connection fell [1-9][0-9]* )"
+      R"(notifications behind and is closed: connect and subscribe again to catch up"\}\})");
+  return std::regex_match(line, want);
+}
 
 // A thread of the node's own, described, that the test emits events to.
 inline std::shared_ptr<thread> threadOf(Node& n) {
