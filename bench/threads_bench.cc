@@ -731,7 +731,7 @@ std::vector<double> burstsRSS(bool silent, std::string& err) {
 
 // What 10 clients that never read leave behind once they are cut off: the node's memory after
 // three bursts with them beside the same bursts without them (goal: within 10 MiB), and how much
-// it grew from the first burst to the third with them.
+// it grew from the first burst to the third, with them and without.
 void BM_CutOffReadersRSS(benchmark::State& state) {
   for (auto _ : state) {
     std::string err;
@@ -744,6 +744,7 @@ void BM_CutOffReadersRSS(benchmark::State& state) {
     state.counters["with_MiB"] = with.back() / kMiB;
     state.counters["above_MiB"] = (with.back() - without.back()) / kMiB;
     state.counters["grew_MiB"] = (with.back() - with.front()) / kMiB;
+    state.counters["grew_without_MiB"] = (without.back() - without.front()) / kMiB;
   }
 }
 BENCHMARK(BM_CutOffReadersRSS)->Iterations(1)->Repetitions(1);

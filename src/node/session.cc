@@ -323,6 +323,14 @@ void ConnSession::end() {
     std::lock_guard lock(mu_);
     views_.clear();
   }
+  // A client cut off leaves what it lagged on freed all at once, in the heaps of the threads
+  // that made it: handed back, rather than kept by the heaps for the node's life.
+  bool cut;
+  {
+    std::lock_guard lock(qMu_);
+    cut = cutOff_;
+  }
+  if (cut) sys::ReturnFreeMemory();
 }
 
 jsonrpc::Conn* ConnSession::acquire() {
@@ -573,7 +581,7 @@ void WakeWriters() {
 // already, and the connection ends once that is out, or after the grace when the client does not
 // read even that. Its thread subscriptions go at once, so that the threads keep nothing for it.
 void ConnSession::cutOff(size_t behind) {
-  broken_ = true;
+  broken_ = cutOff_ = true;
   queue_.clear();
   lineBytes_ = lineNotes_ = outputBytes_ = 0;
   overSince_.reset();
