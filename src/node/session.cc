@@ -653,29 +653,44 @@ std::pair<uint64_t, size_t> ConnSession::holding() {
   return {lineBytes_ + bytes, lineNotes_ + events};
 }
 
-// Under qMu_, with what held gave: whether the connection is let go; what holds the grace's
-// check further on, if anything.
+// Under qMu_, with what holding gave, on the grace's timer (due) or after a write: whether the
+// connection is let go.
 bool ConnSession::judge(uint64_t bytes, size_t behind, bool due) {
+  const auto now = std::chrono::steady_clock::now();
   if (bytes <= maxHeld_) {
     overSince_.reset();
+    // A subscription that waits for room falls further behind with nothing said here: it is
+    // looked at again.
+    if (due && std::any_of(threadSubs_.begin(), threadSubs_.end(),
+                           [](const auto& e) { return e.second->parked; }))
+      armOver(now + lagGrace_);
     return false;
   }
   // Further behind than it could catch up in any reasonable time, or taking nothing while over
   // its bound for the whole grace: the client is let go, the others go on.
-  const auto now = std::chrono::steady_clock::now();
-  if (bytes > kMaxLagBytes || (due && now - lastWrite_ >= lagGrace_)) {
+  if (bytes > kMaxLagBytes) {
     cutOff(behind);
     return true;
   }
-  if (!overSince_) overSince_ = now;
-  if (due) armOver(lastWrite_ + lagGrace_);
+  if (!overSince_) {
+    overSince_ = now;
+    armOver(now + lagGrace_);
+    return false;
+  }
+  if (!due) return false;
+  const auto since = std::max(*overSince_, lastWrite_);
+  if (now - since >= lagGrace_) {
+    cutOff(behind);
+    return true;
+  }
+  armOver(since + lagGrace_);
   return false;
 }
 
 void ConnSession::checkOver(uint64_t gen) {
   auto [bytes, behind] = holding();
   std::unique_lock lock(qMu_);
-  if (gen != overGen_ || !overSince_ || broken_ || qClosing_) return;
+  if (gen != overGen_ || broken_ || qClosing_) return;
   if (judge(bytes, behind, true)) {
     lock.unlock();
     qCv_.notify_all();

@@ -69,6 +69,22 @@ struct reading {
     }
     return ids;
   }
+  // Reads on until the event with the id has come; gives the events' ids read meanwhile.
+  std::vector<std::string> untilEvent(const std::string& last) {
+    std::vector<std::string> ids;
+    while (ids.empty() || ids.back() != last) {
+      auto line = c.next();
+      if (!line) {
+        ADD_FAILURE() << "the connection ended or went quiet before the event " << last;
+        break;
+      }
+      if (auto id = eventID(*line); !id.empty())
+        ids.push_back(id);
+      else if (int64_t id = answerID(*line))
+        answered.insert(id);
+    }
+    return ids;
+  }
   rawClient& c;
   std::set<int64_t> answered;
 };
@@ -123,6 +139,8 @@ TEST(Subscriptions, ASecondSubscribeReplaysTheLogAgainAfterTheFirst) {
   reading r(c);
   auto ids = r.until({1, 2});
   emitLive(*t, 100);
+  // A reply goes its own way beside the notifications: the live events are read to the last.
+  for (auto& id : r.untilEvent("live99")) ids.push_back(id);
   c.send(request(3, "node.ping"));
   for (auto& id : r.until({3})) ids.push_back(id);
 
