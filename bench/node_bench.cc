@@ -235,7 +235,7 @@ class OneThread : public Node {
  public:
   OneThread() : Node("bench") {}
   base::Result<base::CancelFunc> SubscribeRuns(const std::string&, RunCallback cb,
-                                               BehindCallback) override {
+                                               std::shared_ptr<RunPacing>) override {
     std::lock_guard lock(mu_);
     int id = ++next_;
     subs_.emplace(id, std::move(cb));

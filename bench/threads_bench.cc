@@ -3,8 +3,10 @@
 // the events per second that reach every client (agent process → host → thread → sessions →
 // sockets) beside the agent host's own fan-out and beside raw writes of the same notification
 // lines to 10 readers, the time from an agent's line to a client's notification, and the node's
-// resident memory when idle, per delta, and when its thread holds a full log. Every client
-// checks that it got each event whole, the numbered deltas in order and none missing.
+// resident memory when idle, per delta, when its thread holds a full log, and after clients that
+// never read were cut off; and a burst far larger than a connection holds to a client that reads
+// on and parses each line. Every client checks that it got each event whole, the numbered deltas
+// in order and none missing.
 //
 // The agent is this program itself, linked into a temporary PATH as "claude": the node runs it
 // as it runs Claude Code. It speaks the same lines as the built-in fake agent, without the fake
@@ -15,6 +17,7 @@
 //   "fill N"     N messages of a block, 4 deltas and the finished block each, written at once
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
+#include <poll.h>
 #include <stdlib.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -655,6 +658,96 @@ void BM_ReplayDeltas(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_ReplayDeltas)->Iterations(1)->Repetitions(3)->ReportAggregatesOnly(true);
+
+// A burst of 200,000 deltas, far more than a connection holds, to one client that reads on and
+// parses each line as an app does: it gets every delta, in order, however far it falls behind.
+void BM_BurstToParsingClient(benchmark::State& state) {
+  constexpr int64_t kDeltas = 200000;
+  for (auto _ : state) {
+    Rig rig;
+    if (!rig.startThread()) return state.SkipWithError("start");
+    Subscriber app(rig.sock());
+    Subscriber::Turn t;
+    const auto start = std::chrono::steady_clock::now();
+    {
+      std::jthread reader([&] { t = app.follow({.numbered = true, .parse = true}); });
+      rig.call("threads.send", {{"thread", "t"}, {"text", "burst " + std::to_string(kDeltas)}});
+    }
+    const double ms = msSince(start);
+    if (!t.whole || t.deltas != kDeltas)
+      return state.SkipWithError("the client was cut off, missed deltas or got them out of order");
+    state.counters["ms"] = ms;
+    state.counters["events/s"] = double(t.events) / ms * 1e3;
+  }
+}
+BENCHMARK(BM_BurstToParsingClient)->Iterations(1)->Repetitions(3)->ReportAggregatesOnly(true);
+
+// A client that subscribes to the thread and never reads.
+sys::Fd silentSubscriber(const std::string& sock) {
+  auto fd = sys::DialUnix(base::Context(), sock);
+  if (!fd || sys::WriteAll(
+                 fd->get(),
+                 R"({"jsonrpc":"2.0","id":1,"method":"threads.subscribe","params":{"thread":"t"}})"
+                 "\n"))
+    abort();
+  return std::move(*fd);
+}
+
+// Whether the node ends the connection within the limit: it shuts its side down.
+bool endedByNode(int fd, base::Duration limit) {
+  pollfd p{.fd = fd, .events = POLLRDHUP};
+  return ::poll(&p, 1, static_cast<int>(limit / 1ms)) == 1 && (p.revents & (POLLRDHUP | POLLHUP));
+}
+
+// The node's resident memory 5 s after each of three bursts of 40,000 deltas that one client
+// reads whole; with silent, 10 more clients subscribe before each burst, never read, are cut off
+// and close. Empty, with the reason in err, when something went wrong.
+std::vector<double> burstsRSS(bool silent, std::string& err) {
+  constexpr int64_t kDeltas = 40000;
+  constexpr int kSilent = 10;
+  Rig rig;
+  if (!rig.startThread()) return err = "start", std::vector<double>{};
+  Subscriber app(rig.sock());
+  std::vector<double> out;
+  for (int b = 0; b < 3; ++b) {
+    std::vector<sys::Fd> quiet;
+    if (silent)
+      for (int i = 0; i < kSilent; ++i) quiet.push_back(silentSubscriber(rig.sock()));
+    Subscriber::Turn t;
+    {
+      std::jthread reader([&] { t = app.follow({.numbered = true}); });
+      rig.call("threads.send", {{"thread", "t"}, {"text", "burst " + std::to_string(kDeltas)}});
+    }
+    if (!t.whole || t.deltas != kDeltas)
+      return err = "the reading client missed deltas or got them out of order", out;
+    for (auto& q : quiet)
+      if (!endedByNode(q.get(), 60s)) return err = "a client that never read was not cut off", out;
+    quiet.clear();
+    std::this_thread::sleep_for(5s);
+    out.push_back(rig.rss());
+  }
+  return out;
+}
+
+// What 10 clients that never read leave behind once they are cut off: the node's memory after
+// three bursts with them beside the same bursts without them (goal: within 10 MiB), and how much
+// it grew from the first burst to the third, with them and without.
+void BM_CutOffReadersRSS(benchmark::State& state) {
+  for (auto _ : state) {
+    std::string err;
+    auto without = burstsRSS(false, err);
+    if (!err.empty()) return state.SkipWithError(err.c_str());
+    auto with = burstsRSS(true, err);
+    if (!err.empty()) return state.SkipWithError(err.c_str());
+    constexpr double kMiB = 1 << 20;
+    state.counters["without_MiB"] = without.back() / kMiB;
+    state.counters["with_MiB"] = with.back() / kMiB;
+    state.counters["above_MiB"] = (with.back() - without.back()) / kMiB;
+    state.counters["grew_MiB"] = (with.back() - with.front()) / kMiB;
+    state.counters["grew_without_MiB"] = (without.back() - without.front()) / kMiB;
+  }
+}
+BENCHMARK(BM_CutOffReadersRSS)->Iterations(1)->Repetitions(1);
 
 const std::string kPing = R"({"jsonrpc":"2.0","id":1,"method":"node.ping"})"
                           "\n";

@@ -15,9 +15,6 @@
 
 namespace velna::node {
 
-// The subscribing request's task, while it replays a thread's log to its own connection.
-extern thread_local const ConnSession* replaying;
-
 template <class T>
 base::Result<T> decode(const json::Raw& params) {
   T rec{};

@@ -59,54 +59,45 @@ bool within(std::chrono::steady_clock::time_point at, base::Duration kept,
 }
 }  // namespace
 
-void Node::readMachine(monoTime now) {
-  if (within(read.mono, kReadingKept, now)) return;
-  read.mono = now;
-  read.at = base::Now();
-  auto mem = sys::ReadMemInfo();
-  read.mem = mem ? std::optional(*mem) : std::nullopt;
-  auto avg = sys::ReadLoadAvg();
-  read.avg = avg ? std::optional(*avg) : std::nullopt;
-  read.cpus = sys::NumCPU();
-  read.hostname = sys::Hostname();
-  std::tie(read.exe, read.exeMod) = exeIdentity();
-  read.workspace = workspacePath();
-  read.pid = getpid();
+Node::facts Node::factsNow() {
+  facts f;
+  f.hostname = sys::Hostname();
+  f.cpus = sys::NumCPU();
+  std::tie(f.exe, f.exeMod) = exeIdentity();
+  f.workspace = workspacePath();
+  if (auto home = sys::HomeDir()) f.home = *home;
+  f.codeDir = codeDir();
+  f.pid = getpid();
+  return f;
 }
 
-Node::reading Node::machine() {
-  auto now = std::chrono::steady_clock::now();
-  std::lock_guard lock(cacheMu);
-  readMachine(now);
-  return read;
-}
+node::Info Node::Info() { return infoOf(factsNow()); }
 
-node::Info Node::Info() {
-  auto r = machine();
+node::Info Node::infoOf(const facts& f) {
   node::Info in;
   pool::Info& m = in.Machine;
   m.Name = name;
-  m.Hostname = r.hostname;
+  m.Hostname = f.hostname;
   m.OS = "linux";
   m.Arch = "amd64";
-  m.Cores = r.cpus;
+  m.Cores = f.cpus;
   m.MemBytes = memBytes();
   m.Agents = Agents();
   m.Repos = Repos();
   m.Version = std::string(ProgramVersion);
-  if (auto home = sys::HomeDir()) in.Home = *home;
-  in.CodeDir = codeDir();
-  in.PID = r.pid;
-  in.Exe = r.exe;
-  in.ExeMod = r.exeMod;
+  in.Home = f.home;
+  in.CodeDir = f.codeDir;
+  in.PID = f.pid;
+  in.Exe = f.exe;
+  in.ExeMod = f.exeMod;
   in.TC = tcInfo();
-  in.Workspace = r.workspace;
+  in.Workspace = f.workspace;
   in.StateDir = agentDir();
   return in;
 }
 
 namespace {
-// A kept answer as this thread last found it: a hold on it, so that its stamps can be read
+// The kept answer as this thread last found it: a hold on it, so that its stamps can be read
 // without the lock while its address is still the one kept, and its text in a copy of the
 // thread's own. Each reply holds the text until it is written; with one copy for every thread,
 // callers on all cores would take turns at its one count of holders.
@@ -114,68 +105,50 @@ struct seenAnswer {
   std::shared_ptr<const void> of;
   std::shared_ptr<const std::string> text;
 };
-thread_local seenAnswer seenInfo, seenLoad;
-
-// The kept answer's text when the one kept stands; else an answer made now, kept in its place.
-// make gives none when the answer cannot be encoded.
-template <class K, class Stands, class Make>
-std::shared_ptr<const std::string> answer(std::atomic<const K*>& now, std::mutex& mu,
-                                          std::shared_ptr<const K>& kept, seenAnswer& seen,
-                                          Stands stands, Make make) {
-  if (const K* k = now.load(std::memory_order_acquire); k && k == seen.of.get())
-    if (stands(*k)) return seen.text;
-  std::shared_ptr<const K> k;
-  {
-    std::lock_guard lock(mu);
-    k = kept;
-  }
-  if (!k || !stands(*k)) {
-    k = make();
-    if (!k) return nullptr;
-    std::lock_guard lock(mu);
-    kept = k;
-    now.store(k.get(), std::memory_order_release);
-  }
-  seen = {k, std::make_shared<const std::string>(k->json)};
-  return seen.text;
-}
+thread_local seenAnswer seenInfo;
 }  // namespace
 
-// What an answer shows is read after its stamps: a change meanwhile makes the next call make it
-// again, so an answer is never kept under a newer stamp than its own.
-template <class Value>
-std::shared_ptr<const Node::keptAnswer> Node::answerOf(uint64_t changes, Value value) {
-  auto made = std::make_shared<keptAnswer>();
-  made->shown = changes;
-  made->readAt = machine().mono;
-  if (json::AppendJSON(made->json, value())) return nullptr;
-  return made;
-}
-
+// The values an answer shows are read at the time of each call; what it is made of besides, the
+// lists kept and the encoding, is kept for as long as none of it has changed. What it shows is
+// read after its stamps: a change meanwhile makes the next call make it again, so an answer is
+// never kept under a newer stamp than its own.
 std::shared_ptr<const std::string> Node::infoJSON() {
   auto now = std::chrono::steady_clock::now();
   uint64_t changes = shown.load(std::memory_order_acquire);
-  return answer(
-      infoNow, cacheMu, info, seenInfo,
-      [&](const keptAnswer& k) {
-        return k.shown == changes && within(k.readAt, kReadingKept, now) && listsFresh(now);
-      },
-      [&] { return answerOf(changes, [this] { return Info(); }); });
+  facts f = factsNow();
+  auto stands = [&](const keptAnswer& k) {
+    return k.shown == changes && k.read == f && listsFresh(now);
+  };
+  if (const keptAnswer* k = infoNow.load(std::memory_order_acquire);
+      k && k == seenInfo.of.get() && stands(*k))
+    return seenInfo.text;
+  std::shared_ptr<const keptAnswer> k;
+  {
+    std::lock_guard lock(cacheMu);
+    k = info;
+  }
+  if (!k || !stands(*k)) {
+    auto made = std::make_shared<keptAnswer>();
+    made->shown = changes;
+    made->read = f;
+    if (json::AppendJSON(made->json, infoOf(f))) return nullptr;
+    k = std::move(made);
+    std::lock_guard lock(cacheMu);
+    info = k;
+    infoNow.store(k.get(), std::memory_order_release);
+  }
+  seenInfo = {k, std::make_shared<const std::string>(k->json)};
+  return seenInfo.text;
 }
 
 std::shared_ptr<const std::string> Node::loadJSON() {
-  auto now = std::chrono::steady_clock::now();
-  uint64_t changes = listChanges();
-  return answer(
-      loadNow, cacheMu, load, seenLoad,
-      [&](const keptAnswer& k) {
-        return k.shown == changes && within(k.readAt, kReadingKept, now);
-      },
-      [&] { return answerOf(changes, [this] { return Load(); }); });
+  auto text = std::make_shared<std::string>();
+  if (json::AppendJSON(*text, Load())) return nullptr;
+  return text;
 }
 
 std::pair<uint64_t, uint64_t> Node::memory() {
-  auto mem = machine().mem;
+  auto mem = sys::ReadMemInfo();
   if (!mem || mem->Available > mem->Total) return {0, 0};
   return {mem->Total, mem->Total - mem->Available};
 }
@@ -192,17 +165,17 @@ uint64_t Node::memBytes() {
   return memTotal;
 }
 
+// Each call reads the machine as it is then; only the thread counts come from the listing kept.
 pool::Load Node::Load() {
-  auto r = machine();
   pool::Load l;
-  l.At = r.at;
-  if (r.avg) {
-    l.Load1 = r.avg->Load1;
-    l.Load5 = r.avg->Load5;
+  l.At = base::Now();
+  if (auto avg = sys::ReadLoadAvg()) {
+    l.Load1 = avg->Load1;
+    l.Load5 = avg->Load5;
   }
   auto [total, used] = memory();
   l.MemUsed = used;
-  double cpu = l.Load1 / r.cpus;
+  double cpu = l.Load1 / sys::NumCPU();
   l.CPU = cpu > 2 ? pool::Level::Critical : cpu > 1 ? pool::Level::Warning : pool::Level::OK;
   if (total > 0) {
     double mem = static_cast<double>(used) / static_cast<double>(total);

@@ -56,10 +56,6 @@ using base::ProgramVersion;
 // checks together.
 inline constexpr base::Duration kAgentsKept = std::chrono::seconds(60);
 inline constexpr base::Duration kReposKept = std::chrono::seconds(30);
-// How long a reading of the machine (/proc, the host name, the program file, the workspace) serves
-// "node.load" and "node.info": the app and every node.status ask often, and each reading costs a
-// dozen system calls, more than the rest of the answer.
-inline constexpr base::Duration kReadingKept = std::chrono::seconds(1);
 inline constexpr base::Duration kAgentChecks = std::chrono::seconds(15);
 inline constexpr base::Duration kSignInCheck = std::chrono::seconds(10);
 // Shortens how long the lists are kept, for tests only; zero restores the constants.
@@ -109,9 +105,9 @@ class Node : public std::enable_shared_from_this<Node> {
 
   node::Info Info();
   pool::Load Load();
-  // The answers of "node.info" and "node.load" as JSON, kept and made again only once what they
-  // show may have changed: a new reading of the machine, a list built again, the core set up, a
-  // thread changed. None when the answer can't be encoded.
+  // The answers of "node.info" and "node.load" as JSON, of the values read at the time of the
+  // call: node.info's is kept and made again only once what it shows has changed (a value read,
+  // a list built again, the core set up). None when the answer can't be encoded.
   std::shared_ptr<const std::string> infoJSON();
   std::shared_ptr<const std::string> loadJSON();
   uint64_t memBytes();
@@ -166,13 +162,13 @@ class Node : public std::enable_shared_from_this<Node> {
   };
   std::shared_ptr<const Listing> listing();
   // Replays the thread's log to the callback, then follows it, in runs of the events that
-  // came together; gives the cancel, after which no callback comes. A subscriber that falls
-  // kMaxSubQueue events behind is let go and told so through behind.
+  // came together; gives the cancel, after which no callback comes. The replay, and what came
+  // meanwhile, is handed over on the calling task; with pacing, only until the callback refuses
+  // a run (RunPacing says how it goes on).
   virtual base::Result<base::CancelFunc> SubscribeRuns(const std::string& thread, RunCallback cb,
-                                                       BehindCallback behind = nullptr);
+                                                       std::shared_ptr<RunPacing> pacing = nullptr);
   // The same, an event at a time.
-  base::Result<base::CancelFunc> SubscribeThread(const std::string& thread, EventCallback cb,
-                                                 BehindCallback behind = nullptr);
+  base::Result<base::CancelFunc> SubscribeThread(const std::string& thread, EventCallback cb);
   virtual int64_t LogStart(const std::string& thread);
   virtual void stopAll();
   // The thread's record, or "no thread %s on %s"; records a failed first start left are none.
@@ -293,53 +289,42 @@ class Node : public std::enable_shared_from_this<Node> {
 
  private:
   using monoTime = std::chrono::steady_clock::time_point;
-  std::mutex cacheMu;  // agents, repos, memTotal, read, list*, info, load; the stamps' writes
+  std::mutex cacheMu;  // agents, repos, memTotal, list*, info; the stamps' writes
   std::vector<pool::Agent> agents;
   std::map<std::string, std::string> repos;
   // When the agent list and the repository map were built, on the monotonic clock: atomic, so
   // that whether both are fresh is known without the lock; none before the first build.
   static constexpr monoTime kNever = monoTime::min();
   std::atomic<monoTime> agentsAt{kNever}, reposAt{kNever};
-  // Bumped whenever what node.info shows beside the machine's reading may have changed: a list
+  // Bumped whenever what node.info shows beside the values it reads may have changed: a list
   // built again or forgotten, the core set up.
   std::atomic<uint64_t> shown{0};
   uint64_t memTotal = 0;
-  struct reading {
-    monoTime mono{kNever};  // when it was read
-    base::Time at{};        // the same, as the wall clock tells it
-    std::optional<sys::MemInfo> mem;
-    std::optional<sys::LoadAvg> avg;
+  // What node.info reads at the time of each call.
+  struct facts {
+    std::string hostname, exe, workspace, home, codeDir;
+    int64_t exeMod = 0, pid = 0;
     int cpus = 1;
-    std::string hostname, exe, workspace;
-    int64_t exeMod = 0;
-    int64_t pid = 0;
+    bool operator==(const facts&) const = default;
   };
-  reading read{};
+  facts factsNow();
+  node::Info infoOf(const facts& f);
   uint64_t listAt = 0;  // the change that listed was made after
   std::shared_ptr<const Listing> listed;
-  // An encoded answer and what it was made from. It stands for as long as its reading is fresh
-  // and nothing it shows has changed since it was made.
+  // The encoded answer of node.info and what it was made from. It stands for as long as nothing
+  // it shows has changed since it was made.
   struct keptAnswer {
     std::string json;
-    monoTime readAt{kNever};
-    // The count of changes to what it shows that it was made after: for info the node's own,
-    // for load the thread listing's.
-    uint64_t shown = 0;
+    uint64_t shown = 0;  // the count of the node's changes it was made after
+    facts read;
   };
-  // The answers kept, and their addresses: many callers on many cores ask at once, so whether
-  // the one kept stands is found without a lock, from the address and the answer the calling
-  // thread holds.
-  std::shared_ptr<const keptAnswer> info, load;
-  std::atomic<const keptAnswer*> infoNow{nullptr}, loadNow{nullptr};
-  // An answer made now of what value gives, stamped with changes and the reading's time.
-  template <class Value>
-  std::shared_ptr<const keptAnswer> answerOf(uint64_t changes, Value value);
-  // Under cacheMu: the reading made again unless it is still good.
-  void readMachine(monoTime now);
+  // The answer kept, and its address: many callers on many cores ask at once, so whether the one
+  // kept stands is found without a lock, from the address and the answer the calling thread
+  // holds.
+  std::shared_ptr<const keptAnswer> info;
+  std::atomic<const keptAnswer*> infoNow{nullptr};
   // Whether Agents and Repos would answer from what they keep at the time now.
   bool listsFresh(monoTime now) const;
-  // The machine as read at most kReadingKept ago.
-  reading machine();
 
   // Set once at start-up and read by every terminal operation and thread lookup, so kept apart
   // from tcMu, which a dial holds for up to 20 s.

@@ -178,6 +178,20 @@ TEST(Load, KeptAnswerShowsAThreadAtOnce) {
   tzset();
 }
 
+// Each call tells the time it was made, and values read then: what the node keeps of its
+// answers never holds them back.
+TEST(Load, EachCallTellsItsOwnTime) {
+  FixedNode n("n");
+  n.mem = {100, 50};
+  pool::Load first, second;
+  ASSERT_FALSE(json::Unmarshal(*n.loadJSON(), first));
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  n.mem = {100, 60};
+  ASSERT_FALSE(json::Unmarshal(*n.loadJSON(), second));
+  EXPECT_GE(second.At - first.At, std::chrono::milliseconds(20));
+  EXPECT_EQ(second.MemUsed, 60u);
+}
+
 TEST(Load, RealReadings) {
   auto n = Node::New("n");
   auto l = n->Load();
@@ -296,6 +310,18 @@ TEST_F(AgentsTest, KeptInfoShowsAChangeAtOnce) {
   EXPECT_EQ(withCore, json::Marshal(n->Info()).value());
   n->waitAdopted();
   unsetenv("VELNA_CODE_DIR");
+}
+
+// The values node.info reads at the time of the call show at once, though its answer is kept.
+TEST_F(AgentsTest, KeptInfoReadsItsValuesAtEachCall) {
+  testing::SavedEnv saved{"VELNA_WORKSPACE"};
+  auto n = Node::New("n");
+  setenv("VELNA_WORKSPACE", "/w/one.json", 1);
+  EXPECT_NE(n->infoJSON()->find(R"("workspace":"/w/one.json")"), std::string::npos);
+  setenv("VELNA_WORKSPACE", "/w/two.json", 1);
+  std::string after = *n->infoJSON();
+  EXPECT_NE(after.find(R"("workspace":"/w/two.json")"), std::string::npos) << after;
+  EXPECT_EQ(after, json::Marshal(n->Info()).value());
 }
 
 // Callers on many threads at once, while what the answers show keeps changing, each get a whole

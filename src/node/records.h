@@ -11,6 +11,8 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
+#include <utility>
 #include <vector>
 
 #include "base/context.h"
@@ -208,10 +210,47 @@ using EventRunPtr = std::shared_ptr<const EventRun>;
 // Subscriber callbacks, run outside every lock of the node. An event is shared by every
 // subscriber that gets it: keep it, never change it.
 using EventCallback = std::function<void(const std::shared_ptr<const model::Event>&)>;
-using RunCallback = std::function<void(const EventRunPtr&)>;
-// Called once, in place of any further event, when a subscriber fell too far behind to be
-// followed: it was let go, with this many events waiting for it.
-using BehindCallback = std::function<void(size_t waiting)>;
+
+// Takes a run of a thread's events: true once it has it, false when it does not take it now,
+// which only a subscriber that paces itself (RunPacing) may say. A callable that gives nothing
+// takes every run.
+class RunCallback {
+ public:
+  RunCallback() = default;
+  template <class F>
+  requires(!std::is_same_v<std::decay_t<F>, RunCallback> &&
+           std::is_invocable_v<F&, const EventRunPtr&>)
+      RunCallback(F f) {  // NOLINT: implicit, so that a lambda is one
+    if constexpr (std::is_same_v<std::invoke_result_t<F&, const EventRunPtr&>, bool>) {
+      fn_ = std::move(f);
+    } else {
+      fn_ = [f = std::move(f)](const EventRunPtr& run) mutable {
+        f(run);
+        return true;
+      };
+    }
+  }
+  bool operator()(const EventRunPtr& run) const { return fn_(run); }
+  explicit operator bool() const { return static_cast<bool>(fn_); }
+
+ private:
+  std::function<bool(const EventRunPtr&)> fn_;
+};
+
+// What a thread and a subscriber that takes runs only as fast as its connection writes them
+// tell each other. The thread keeps the subscriber's place in its log: a run the subscriber did
+// not take is offered again, with everything after it, once the subscriber resumes, so a
+// subscriber that lags holds no copy of what it has yet to take.
+struct RunPacing {
+  // Set by the subscriber: told once it has had the replay and caught up with the thread, on
+  // the task that handed it the last of that.
+  std::function<void()> caughtUp;
+  // Set by the thread before its first run. resume: the subscriber has room again; the runs it
+  // missed are handed to it on the calling task until it refuses one or has caught up. behind:
+  // how many events it has yet to take, and about how many bytes of lines they make.
+  std::function<void()> resume;
+  std::function<std::pair<size_t, uint64_t>()> behind;
+};
 using OutputCallback = std::function<void(std::string_view data)>;
 using ExitCallback = std::function<void(int64_t code)>;
 

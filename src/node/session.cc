@@ -2,6 +2,7 @@
 
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstring>
 #include <new>
@@ -17,9 +18,10 @@
 
 namespace velna::node {
 
-thread_local const ConnSession* replaying = nullptr;
-
 namespace {
+
+// The subscription whose replay the subscribing request's task hands to its own connection.
+thread_local const void* replaying = nullptr;
 
 // The writers whose wakes this thread holds back (HoldWriterWakes); woken at the latest when
 // the thread ends.
@@ -32,7 +34,8 @@ struct heldWakes {
 };
 thread_local heldWakes held;
 
-base::Tunable<size_t> maxQueued{ConnSession::kMaxQueued};
+base::Tunable<size_t> maxHeld{ConnSession::kMaxHeldBytes};
+base::Tunable<base::Duration> lagGrace{ConnSession::kLagGrace};
 base::Tunable<base::Duration> cutOffGrace{ConnSession::kCutOffGrace};
 
 struct terminalOutputNote {
@@ -221,11 +224,12 @@ std::function<void()> StartServing(const std::shared_ptr<Node>& n, sys::Fd conn,
   };
 }
 
-void ConnSession::SetMaxQueuedForTest(size_t max) { maxQueued.Set(max); }
+void ConnSession::SetMaxHeldForTest(size_t bytes) { maxHeld.Set(bytes); }
+void ConnSession::SetLagGraceForTest(base::Duration d) { lagGrace.Set(d); }
 void ConnSession::SetCutOffGraceForTest(base::Duration d) { cutOffGrace.Set(d); }
 
 ConnSession::ConnSession(std::shared_ptr<Node> n, sys::Fd fd)
-    : n_(std::move(n)), fd_(std::move(fd)), maxQueued_(maxQueued()) {}
+    : n_(std::move(n)), fd_(std::move(fd)), maxHeld_(maxHeld()), lagGrace_(lagGrace()) {}
 
 ConnSession::~ConnSession() = default;
 
@@ -240,7 +244,11 @@ void ConnSession::start(std::function<void()> done) {
           ready_.Wait();
           return handle(m, p);
         },
-        [this](std::string_view m) { return runsInline(*n_, m); }, forApp, inputTarget);
+        [this](std::string_view m) { return runsInline(*n_, m); }, forApp,
+        [this](std::string_view m, const json::Raw& p) {
+          arrived(m, p);
+          return inputTarget(m, p);
+        });
   } catch (const std::system_error&) {
   } catch (const std::bad_alloc&) {
   }
@@ -286,8 +294,9 @@ void ConnSession::end() {
   {
     std::lock_guard lock(mu_);
     subsClosed_ = true;
-    for (auto& [key, cancel] : subs_) cancel();
+    for (auto& [key, sub] : subs_) sub.cancel();
     subs_.clear();
+    arriving_.clear();
   }
   // What was queued before the end still goes out; nothing is queued after it.
   {
@@ -314,6 +323,14 @@ void ConnSession::end() {
     std::lock_guard lock(mu_);
     views_.clear();
   }
+  // A client cut off leaves what it lagged on freed all at once, in the heaps of the threads
+  // that made it: handed back, rather than kept by the heaps for the node's life.
+  bool cut;
+  {
+    std::lock_guard lock(qMu_);
+    cut = cutOff_;
+  }
+  if (cut) sys::ReturnFreeMemory();
 }
 
 jsonrpc::Conn* ConnSession::acquire() {
@@ -355,7 +372,7 @@ base::Result<ToolHost::Reply> ConnSession::Forward(const base::Context& ctx,
   return res;
 }
 
-void ConnSession::subscribe(const std::string& key, base::CancelFunc cancel) {
+void ConnSession::subscribe(const std::string& key, base::CancelFunc cancel, uint64_t tag) {
   std::lock_guard lock(mu_);
   if (subsClosed_) {
     // The connection ended while this subscription was being made.
@@ -363,21 +380,53 @@ void ConnSession::subscribe(const std::string& key, base::CancelFunc cancel) {
     return;
   }
   auto [it, fresh] = subs_.try_emplace(key);
-  if (!fresh && it->second) it->second();
-  it->second = std::move(cancel);
+  // The one replaced ends before the new one starts; what of it is being written goes out
+  // before anything of the new one.
+  if (!fresh && it->second.cancel) it->second.cancel();
+  it->second = {std::move(cancel), tag};
 }
 
-void ConnSession::unsubscribe(const std::string& key) {
-  base::CancelFunc cancel;
+uint64_t ConnSession::unsubscribe(const std::string& key) {
+  subEntry sub;
   {
     std::lock_guard lock(mu_);
     if (auto it = subs_.find(key); it != subs_.end()) {
-      cancel = std::move(it->second);
+      sub = std::move(it->second);
       subs_.erase(it);
     }
     if (key.size() > 4 && key.starts_with("term:")) views_.erase(key.substr(5));
   }
-  if (cancel) cancel();
+  if (sub.cancel) sub.cancel();
+  return sub.tag;
+}
+
+void ConnSession::unsubscribed(uint64_t tag) {
+  uint64_t write;
+  {
+    std::lock_guard lock(qMu_);
+    write = std::max(endedWrite_, writeOf(tag));
+  }
+  waitWritten(write);
+}
+
+// On the reading thread, in the order the lines were read, before each request goes to a task
+// of its own: so an unsubscribe, or a second subscribe, sent after a subscribe ends that one
+// even while it replays, and one sent before it leaves it alone. Nothing here waits.
+void ConnSession::arrived(std::string_view method, const json::Raw& params) {
+  const bool sub = method == "threads.subscribe";
+  if (!sub && method != "threads.unsubscribe") return;
+  auto p = decode<idParams>(params);
+  if (!p) return;
+  const std::string key = "thread:" + p->named();
+  if (sub) {
+    auto ts = registerThreadSub(key);
+    std::lock_guard lock(mu_);
+    if (!subsClosed_) arriving_[key].push_back(std::move(ts));
+    return;
+  }
+  const uint64_t tag = unsubscribe(key);
+  std::lock_guard lock(qMu_);
+  endedWrite_ = std::max(endedWrite_, writeOf(tag));
 }
 
 std::shared_ptr<TermView> ConnSession::view(const std::string& id) {
@@ -390,13 +439,13 @@ void ConnSession::notifyEvents(const std::string& thread, const EventRunPtr& run
   sharedLine line;
   size_t count = 0;
   linesOf(thread, *run, line, count);
-  if (count > 0) enqueueLine(line, count, replaying == this);
+  if (count > 0) enqueueLine(line, count, nullptr);
 }
 
 void ConnSession::notifyLine(std::shared_ptr<const std::string> line) {
   if (!line) return;
   std::string_view bytes = *line;
-  enqueueLine(sharedLine{std::move(line), bytes}, 1, false);
+  enqueueLine(sharedLine{std::move(line), bytes}, 1, nullptr);
 }
 
 void ConnSession::notifyOutput(const std::string& id, std::string_view data) {
@@ -407,54 +456,71 @@ void ConnSession::notifyExit(const std::string& id, int64_t code) {
   enqueue(Note{.kind = Note::Exit, .key = id, .code = code}, true);
 }
 
+// Terminal output waits for room of its own; an exit always goes.
 void ConnSession::enqueue(Note note, bool wait) {
   std::unique_lock lock(qMu_);
   const size_t bytes = note.kind == Note::Output ? note.data.size() : 0;
-  if (!admit(lock, wait, 1, bytes)) return;
-  queuedBytes_ += bytes;
+  auto full = [&] {
+    return bytes > 0 && outputBytes_ > 0 && outputBytes_ + bytes > kMaxQueuedBytes;
+  };
+  if (wait) qCv_.wait(lock, [&] { return qClosing_ || broken_ || !full(); });
+  if (qClosing_ || broken_) return;
+  outputBytes_ += bytes;
   queue_.push_back(std::move(note));
   queued(lock, 1);
 }
 
-void ConnSession::enqueueLine(const sharedLine& line, size_t count, bool wait) {
+bool ConnSession::enqueueLine(const sharedLine& line, size_t count, threadSub* sub) {
   std::unique_lock lock(qMu_);
-  if (!admit(lock, wait, count, 0)) return;
+  if (sub && sub->cancelled) return false;
+  // Nothing more goes out: taken, and let go.
+  if (qClosing_ || broken_) return true;
+  const size_t bytes = line.bytes.size();
+  auto full = [&] { return lineBytes_ > 0 && lineBytes_ + bytes > maxHeld_; };
+  if (full()) {
+    if (sub && sub->pacing->resume) {
+      // The thread keeps its place; the writer takes it up again once it has made room.
+      sub->parked = true;
+      overBound();
+      return false;
+    }
+    if (sub && replaying == sub) {
+      // A replay that cannot be paced waits for room, on the subscribing request's own task.
+      qCv_.wait(lock, [&] { return sub->cancelled || qClosing_ || broken_ || !full(); });
+      if (sub->cancelled) return false;
+      if (qClosing_ || broken_) return true;
+    }
+  }
   if (Note* run = queue_.empty() ? nullptr : &queue_.back();
-      run && run->kind == Note::Line && run->line.owner == line.owner &&
+      run && run->kind == Note::Line && run->sub == (sub ? sub->id : 0) &&
+      run->line.owner == line.owner &&
       run->line.bytes.data() + run->line.bytes.size() == line.bytes.data()) {
     // The next line of the same block: the stretch this session holds of it grows.
     run->line.bytes =
         std::string_view(run->line.bytes.data(), run->line.bytes.size() + line.bytes.size());
+    run->count += count;
   } else {
-    queue_.push_back(Note{.kind = Note::Line, .line = line});
+    queue_.push_back(
+        Note{.kind = Note::Line, .line = line, .count = count, .sub = sub ? sub->id : 0});
+  }
+  lineBytes_ += bytes;
+  lineNotes_ += count;
+  if (lineBytes_ > maxHeld_) {
+    // Notes that cannot wait nor be taken up later: the lag grace, within a bound of its own.
+    if (lineBytes_ > kHardFactor * maxHeld_) {
+      cutOff(lineNotes_);
+      lock.unlock();
+      qCv_.notify_all();
+      return true;
+    }
+    overBound();
   }
   queued(lock, count);
-}
-
-// Whether count notes (with bytes of terminal output) may be queued now, once there is room
-// for them when they may wait; live notes that find the queue full cut the client off. Notes
-// that came together always fit an empty queue.
-bool ConnSession::admit(std::unique_lock<std::mutex>& lock, bool wait, size_t count, size_t bytes) {
-  auto full = [&] {
-    return (queuedNotes_ > 0 && queuedNotes_ + count > maxQueued_) ||
-           (bytes > 0 && queuedBytes_ > 0 && queuedBytes_ + bytes > kMaxQueuedBytes);
-  };
-  if (qClosing_ || broken_) return false;
-  if (!full()) return true;
-  if (!wait) {
-    // Too far behind to catch up: the client is let go, the others go on.
-    cutOff(maxQueued_);
-    lock.unlock();
-    qCv_.notify_all();
-    return false;
-  }
-  qCv_.wait(lock, [&] { return qClosing_ || broken_ || !full(); });
-  return !qClosing_ && !broken_;
+  return true;
 }
 
 // Notes were queued: counted, and their writer started or woken.
 void ConnSession::queued(std::unique_lock<std::mutex>& lock, size_t count) {
-  queuedNotes_ += count;
   queuedCount_ += count;
   noted_.store(queuedCount_, std::memory_order_relaxed);
   startWriter();
@@ -488,18 +554,9 @@ void ConnSession::startWriter() {
     // Without a writer nothing can reach this client: it is let go.
     broken_ = true;
     queue_.clear();
-    queuedNotes_ = queuedBytes_ = 0;
+    lineBytes_ = lineNotes_ = outputBytes_ = 0;
     if (!fdClosed_) ::shutdown(fd_.get(), SHUT_RDWR);
   }
-}
-
-void ConnSession::fellBehind(size_t waiting) {
-  std::unique_lock lock(qMu_);
-  if (qClosing_ || broken_) return;
-  cutOff(waiting);
-  startWriter();
-  lock.unlock();
-  qCv_.notify_all();
 }
 
 void ConnSession::wakeWriter() {
@@ -522,16 +579,17 @@ void WakeWriters() {
 
 // Under qMu_. What was waiting is dropped; the client gets the reason after what was written
 // already, and the connection ends once that is out, or after the grace when the client does not
-// read even that.
+// read even that. Its thread subscriptions go at once, so that the threads keep nothing for it.
 void ConnSession::cutOff(size_t behind) {
-  broken_ = true;
+  broken_ = cutOff_ = true;
   queue_.clear();
-  queuedNotes_ = queuedBytes_ = 0;
+  lineBytes_ = lineNotes_ = outputBytes_ = 0;
+  overSince_.reset();
   if (auto line = cutOffLine(behind)) {
     queue_.push_back(Note{.kind = Note::Last, .data = *line});
-    queuedNotes_ = 1;
     noted_.store(++queuedCount_, std::memory_order_relaxed);
   }
+  startWriter();
   std::weak_ptr<ConnSession> weak = weak_from_this();
   base::Timer::After(cutOffGrace(), [weak] {
     if (auto s = weak.lock()) {
@@ -539,11 +597,110 @@ void ConnSession::cutOff(size_t behind) {
       if (!s->fdClosed_) ::shutdown(s->fd_.get(), SHUT_RDWR);
     }
   });
+  base::Timer::After(base::Duration::zero(), [weak] {
+    if (auto s = weak.lock()) s->dropThreadSubs();
+  });
+}
+
+void ConnSession::dropThreadSubs() {
+  std::vector<base::CancelFunc> cancels;
+  {
+    std::lock_guard lock(mu_);
+    for (auto it = subs_.begin(); it != subs_.end();) {
+      if (it->second.tag) {
+        cancels.push_back(std::move(it->second.cancel));
+        it = subs_.erase(it);
+      } else {
+        ++it;
+      }
+    }
+  }
+  for (auto& cancel : cancels) cancel();
+}
+
+// Under qMu_.
+void ConnSession::overBound() {
+  if (overSince_ || broken_) return;
+  overSince_ = std::chrono::steady_clock::now();
+  armOver(*overSince_ + lagGrace_);
+}
+
+// Under qMu_: the grace's check at the time at.
+void ConnSession::armOver(std::chrono::steady_clock::time_point at) {
+  const uint64_t gen = ++overGen_;
+  std::weak_ptr<ConnSession> weak = weak_from_this();
+  base::Timer::After(std::max(at - std::chrono::steady_clock::now(), base::Duration::zero()),
+                     [weak, gen] {
+                       if (auto s = weak.lock()) s->checkOver(gen);
+                     });
+}
+
+std::pair<uint64_t, size_t> ConnSession::holding() {
+  std::vector<std::shared_ptr<RunPacing>> paced;
+  {
+    std::lock_guard lock(qMu_);
+    for (const auto& [id, ts] : threadSubs_)
+      if (ts->paced) paced.push_back(ts->pacing);
+  }
+  size_t events = 0;
+  uint64_t bytes = 0;
+  for (const auto& p : paced) {
+    auto [e, b] = p->behind();
+    events += e;
+    bytes += b;
+  }
+  std::lock_guard lock(qMu_);
+  return {lineBytes_ + bytes, lineNotes_ + events};
+}
+
+// Under qMu_, with what holding gave, on the grace's timer (due) or after a write: whether the
+// connection is let go.
+bool ConnSession::judge(uint64_t bytes, size_t behind, bool due) {
+  const auto now = std::chrono::steady_clock::now();
+  if (bytes <= maxHeld_) {
+    overSince_.reset();
+    // A subscription that waits for room falls further behind with nothing said here: it is
+    // looked at again.
+    if (due && std::any_of(threadSubs_.begin(), threadSubs_.end(),
+                           [](const auto& e) { return e.second->parked; }))
+      armOver(now + lagGrace_);
+    return false;
+  }
+  // Further behind than it could catch up in any reasonable time, or taking nothing while over
+  // its bound for the whole grace: the client is let go, the others go on.
+  if (bytes > kMaxLagBytes) {
+    cutOff(behind);
+    return true;
+  }
+  if (!overSince_) {
+    overSince_ = now;
+    armOver(now + lagGrace_);
+    return false;
+  }
+  if (!due) return false;
+  const auto since = std::max(*overSince_, lastWrite_);
+  if (now - since >= lagGrace_) {
+    cutOff(behind);
+    return true;
+  }
+  armOver(since + lagGrace_);
+  return false;
+}
+
+void ConnSession::checkOver(uint64_t gen) {
+  auto [bytes, behind] = holding();
+  std::unique_lock lock(qMu_);
+  if (gen != overGen_ || broken_ || qClosing_) return;
+  if (judge(bytes, behind, true)) {
+    lock.unlock();
+    qCv_.notify_all();
+  }
 }
 
 void ConnSession::writeNotes() {
   // Shared lines go out as they are, between the bytes of the small ones.
   jsonrpc::Lines out;
+  std::vector<Note> chunk;
   // Notes are coming less than kBurstGap apart.
   bool burst = false;
   std::unique_lock lock(qMu_);
@@ -570,23 +727,35 @@ void ConnSession::writeNotes() {
       burst = std::chrono::steady_clock::now() - slept < kBurstGap;
     }
     if (queue_.empty()) return;
-    std::deque<Note> batch;
-    batch.swap(queue_);
-    const size_t count = std::exchange(queuedNotes_, 0);
-    queuedBytes_ = 0;
-    lock.unlock();
-    qCv_.notify_all();  // room for waiting producers
-    // The lines ready together go out in writes of about kWriteChunk, each note let go once
-    // it is in one: a long batch never holds its lines twice.
+    // About kWriteChunk of what waits goes out in one write, each note let go once it is in
+    // one. The subscriptions it carries are noted, so that their end waits for it.
+    size_t bytes = 0, lineBytes = 0, lines = 0, notes = 0;
     bool last = false;
-    base::Error err;
-    while (!batch.empty() && !err) {
-      Note& note = batch.front();
+    writing_.clear();
+    while (!queue_.empty() && bytes < kWriteChunk && !last) {
+      Note& note = queue_.front();
+      if (note.kind == Note::Line) {
+        bytes += note.line.bytes.size();
+        lineBytes += note.line.bytes.size();
+        lines += note.count;
+        notes += note.count;
+        if (note.sub && std::find(writing_.begin(), writing_.end(), note.sub) == writing_.end())
+          writing_.push_back(note.sub);
+      } else {
+        bytes += note.data.size();
+        ++notes;
+        if (note.kind == Note::Output) outputBytes_ -= note.data.size();
+        last = note.kind == Note::Last;
+      }
+      chunk.push_back(std::move(note));
+      queue_.pop_front();
+    }
+    ++writes_;
+    lock.unlock();
+    qCv_.notify_all();  // room for terminal output
+    for (Note& note : chunk) {
       switch (note.kind) {
-        case Note::Last:
-          last = true;
-          out.append(note.data);
-          break;
+        case Note::Last: out.append(note.data); break;
         case Note::Line: out.append(std::move(note.line.owner), note.line.bytes); break;
         case Note::Output:
           if (auto l = noteLine("terminals.output",
@@ -598,23 +767,188 @@ void ConnSession::writeNotes() {
             out.append(*l);
           break;
       }
-      batch.pop_front();
-      if (out.size() >= kWriteChunk || batch.empty()) {
-        err = c_->SendLines(out);
-        out.clear(SIZE_MAX);
-      }
     }
+    chunk.clear();
+    base::Error err = c_->SendLines(out);
     out.clear(jsonrpc::kInitialBuffer);
-    batch.clear();
     lock.lock();
-    writtenCount_ += count;
+    ++written_;
+    lastWrite_ = std::chrono::steady_clock::now();
+    writing_.clear();
+    writtenCount_ += notes;
+    if (!broken_) {
+      lineBytes_ -= lineBytes;
+      lineNotes_ -= lines;
+    }
     if ((err || last) && !fdClosed_) {
       // The peer is gone, or was told why it is let go: the reader meets the end of the stream.
       broken_ = true;
       ::shutdown(fd_.get(), SHUT_RDWR);
     }
+    // Room again: the subscriptions that found none take up where they stopped, on this task,
+    // which writes what they queue next.
+    std::vector<std::shared_ptr<RunPacing>> resume;
+    if (!broken_ && !qClosing_ && lineBytes_ <= maxHeld_ / 2)
+      for (auto& [id, ts] : threadSubs_)
+        if (std::exchange(ts->parked, false)) resume.push_back(ts->pacing);
+    const bool over = overSince_.has_value() && !broken_;
     qCv_.notify_all();
+    if (resume.empty() && !over) continue;
+    lock.unlock();
+    for (auto& p : resume) p->resume();
+    if (over) {
+      auto [bytes, behind] = holding();
+      std::lock_guard l(qMu_);
+      if (overSince_ && !broken_ && !qClosing_) judge(bytes, behind, false);
+    }
+    lock.lock();
   }
+}
+
+std::shared_ptr<ConnSession::threadSub> ConnSession::newThreadSub() {
+  auto ts = std::make_shared<threadSub>();
+  ts->pacing = std::make_shared<RunPacing>();
+  std::weak_ptr<ConnSession> weak = weak_from_this();
+  ts->pacing->caughtUp = [weak, raw = ts.get()] {
+    if (auto s = weak.lock()) {
+      {
+        std::lock_guard lock(s->qMu_);
+        raw->caughtUp = true;
+      }
+      s->qCv_.notify_all();
+    }
+  };
+  std::lock_guard lock(qMu_);
+  ts->id = ++lastSub_;
+  threadSubs_.emplace(ts->id, ts);
+  return ts;
+}
+
+std::shared_ptr<ConnSession::threadSub> ConnSession::registerThreadSub(const std::string& key) {
+  auto ts = newThreadSub();
+  std::weak_ptr<ConnSession> weak = weak_from_this();
+  subscribe(
+      key,
+      [weak, ts] {
+        if (auto s = weak.lock()) s->endSub(*ts);
+      },
+      ts->id);
+  return ts;
+}
+
+base::Error ConnSession::subscribeThread(const std::string& thread) {
+  const std::string key = "thread:" + thread;
+  // Registered as its request was read (arrived), before its replay starts: an unsubscribe, or
+  // another subscribe of the thread, that comes meanwhile ends it where it is. Any one of those
+  // registered under the key will do for this request: each is a subscription of its own.
+  std::shared_ptr<threadSub> ts;
+  {
+    std::lock_guard lock(mu_);
+    if (auto it = arriving_.find(key); it != arriving_.end()) {
+      ts = std::move(it->second.front());
+      it->second.pop_front();
+      if (it->second.empty()) arriving_.erase(it);
+    }
+  }
+  if (!ts) ts = registerThreadSub(key);
+  {
+    std::lock_guard lock(qMu_);
+    if (ts->cancelled) return {};  // ended before it began
+  }
+  auto self = shared_from_this();
+  replaying = ts.get();
+  auto cancel = n_->SubscribeRuns(
+      thread,
+      [self, thread, ts](const EventRunPtr& run) { return self->takeRun(*ts, thread, run); },
+      ts->pacing);
+  replaying = nullptr;
+  if (!cancel) {
+    {
+      std::lock_guard lock(mu_);
+      if (auto it = subs_.find(key); it != subs_.end() && it->second.tag == ts->id) subs_.erase(it);
+    }
+    endSub(*ts);
+    return cancel.error();
+  }
+  {
+    std::unique_lock lock(qMu_);
+    if (!ts->cancelled) {
+      ts->cancel = std::move(*cancel);
+      lock.unlock();
+      waitReplayed(*ts);
+      return {};
+    }
+  }
+  // Ended while it replayed: the thread lets it go now.
+  (*cancel)();
+  return {};
+}
+
+bool ConnSession::takeRun(threadSub& ts, const std::string& thread, const EventRunPtr& run) {
+  {
+    std::lock_guard lock(qMu_);
+    if (ts.cancelled) return false;
+    // The thread set its side of the pacing before its first run.
+    ts.paced = static_cast<bool>(ts.pacing->resume);
+    // Refused before its lines are made, when they could not fit.
+    if (ts.pacing->resume && lineBytes_ > 0 && lineBytes_ >= maxHeld_ && !broken_ && !qClosing_) {
+      ts.parked = true;
+      overBound();
+      return false;
+    }
+  }
+  sharedLine line;
+  size_t count = 0;
+  linesOf(thread, *run, line, count);
+  if (count == 0) return true;
+  return enqueueLine(line, count, &ts);
+}
+
+void ConnSession::endSub(threadSub& ts) {
+  base::CancelFunc cancel;
+  {
+    std::lock_guard lock(qMu_);
+    if (ts.cancelled) return;
+    ts.cancelled = true;
+    ts.parked = false;
+    threadSubs_.erase(ts.id);
+    // What of it waits goes; a stretch of lines is one subscription's.
+    for (auto it = queue_.begin(); it != queue_.end();) {
+      if (it->kind == Note::Line && it->sub == ts.id) {
+        lineBytes_ -= it->line.bytes.size();
+        lineNotes_ -= it->count;
+        writtenCount_ += it->count;  // done with, for a flush that waits on them
+        it = queue_.erase(it);
+      } else {
+        ++it;
+      }
+    }
+    cancel = std::move(ts.cancel);
+  }
+  qCv_.notify_all();  // the subscribing request waits no more, nor a replay for room
+  if (cancel) cancel();
+}
+
+uint64_t ConnSession::writeOf(uint64_t id) const {
+  if (!id || std::find(writing_.begin(), writing_.end(), id) == writing_.end()) return 0;
+  return writes_;
+}
+
+void ConnSession::waitWritten(uint64_t write) {
+  if (!write) return;
+  std::unique_lock lock(qMu_);
+  qCv_.wait(lock, [&] { return written_ >= write || fdClosed_ || broken_; });
+}
+
+void ConnSession::waitReplayed(threadSub& ts) {
+  // A subscription that cannot be paced had its replay on this task already.
+  if (ts.pacing->resume) {
+    std::unique_lock lock(qMu_);
+    qCv_.wait(lock, [&] { return ts.caughtUp || ts.cancelled || qClosing_ || broken_; });
+    if (ts.cancelled) return;
+  }
+  // The replayed events reach the client before the answer does.
+  flush();
 }
 
 void ConnSession::flush() {

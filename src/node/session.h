@@ -9,15 +9,26 @@
 // Notifications go out through a queue of their own, so that a client that reads slowly never
 // holds up the agent whose events it follows, nor the other clients. A run of a thread's events
 // is encoded once for all the connections that follow it, each of which queues a reference to
-// its lines, and the lines queued together go out in one write. The queue is bounded:
-//   - thread events and calls passed on without a reply: one that finds kMaxQueued
-//     notifications waiting cuts the connection off. The client is told why (kCutOff, as an
-//     error without an id, after what it was sent already) and the connection ends once that
-//     is written, or kCutOffGrace later at the most; the client reconnects and subscribes
-//     again, replaying the log. A replay waits for room instead, since it runs in the
-//     subscribing request's own task; a thread whose events pile up behind that wait lets the
-//     subscription go, and the connection is cut off the same way;
+// its lines, and the lines queued together go out in one write. What the queue holds is bounded
+// in bytes (kMaxHeldBytes):
+//   - a thread subscription takes runs only while the lines queued fit the bound; past it the
+//     thread keeps its place, and once the writer has made room (half the bound) it catches up
+//     from the thread's feed at the client's pace. So a client that keeps reading is never cut
+//     off, however far a burst leaves it behind, and one that lags holds no copy of the lines
+//     it has yet to take;
+//   - a connection that holds more than the bound (the lines queued and about the bytes of the
+//     events its subscriptions have yet to take) and takes none of it for kLagGrace has stopped
+//     reading, and is cut off; so is one that falls more than kMaxLagBytes behind, too far to
+//     catch up, and one whose notes that cannot wait (calls passed on without a reply) reach
+//     kHardFactor times the bound. The client is told why (kCutOff, as an error without an id,
+//     after what it was sent already) and the connection ends once that is written, or
+//     kCutOffGrace later at the most; the client reconnects and subscribes again, replaying the
+//     log;
 //   - terminal output waits for room (kMaxQueuedBytes) in the terminal subscriber's own task.
+// A subscription is registered under its key before its replay starts, and its end (an
+// unsubscribe, a second subscribe under the key, the connection's end) stops it where it is:
+// what of it is queued is dropped, and once the end has returned nothing of it reaches the
+// connection that was not written before.
 #pragma once
 
 #include <condition_variable>
@@ -26,9 +37,12 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include "base/context.h"
 #include "base/error.h"
@@ -66,8 +80,10 @@ struct sharedLine {
 
 class ConnSession final : public ToolHost, public std::enable_shared_from_this<ConnSession> {
  public:
-  // Above a thread's whole log (20000 events), so that a replay always fits.
-  static constexpr size_t kMaxQueued = 1 << 15;
+  static constexpr size_t kMaxHeldBytes = 4 << 20;
+  static constexpr base::Duration kLagGrace = std::chrono::seconds(5);
+  static constexpr size_t kHardFactor = 4;
+  static constexpr uint64_t kMaxLagBytes = uint64_t{64} << 20;
   static constexpr size_t kMaxQueuedBytes = 32 << 20;
   // The most the writer puts together for one write, beyond the note that reaches it.
   static constexpr size_t kWriteChunk = 256 << 10;
@@ -84,8 +100,9 @@ class ConnSession final : public ToolHost, public std::enable_shared_from_this<C
   static constexpr base::Duration kCutOffGrace = std::chrono::seconds(5);
   // The notes waiting for a writer after which a deliverer wakes it, though it holds wakes back.
   static constexpr size_t kMaxHeld = 1024;
-  // Shortens the event bound of sessions made after it, for tests only; 0 restores it.
-  static void SetMaxQueuedForTest(size_t max);
+  // Set the bound and the graces of sessions made after it, for tests only; 0 restores them.
+  static void SetMaxHeldForTest(size_t bytes);
+  static void SetLagGraceForTest(base::Duration d);
   static void SetCutOffGraceForTest(base::Duration d);
 
   ConnSession(std::shared_ptr<Node> n, sys::Fd fd);
@@ -96,10 +113,15 @@ class ConnSession final : public ToolHost, public std::enable_shared_from_this<C
   // The method table.
   base::Result<jsonrpc::Any> handle(const std::string& method, const json::Raw& params);
 
-  // A second subscription under a key replaces the first; one made after the end is cancelled
-  // at once.
-  void subscribe(const std::string& key, base::CancelFunc cancel);
-  void unsubscribe(const std::string& key);
+  // A second subscription under a key replaces the first, which ends before this returns; one
+  // made after the end is cancelled at once. tag names a thread subscription of this session,
+  // which unsubscribe gives back (0 for none).
+  void subscribe(const std::string& key, base::CancelFunc cancel, uint64_t tag = 0);
+  uint64_t unsubscribe(const std::string& key);
+  // Waits until the lines of the thread subscription tag, and of those ended as their
+  // unsubscribe was read, that are being written are out: an answer after that comes after
+  // them, and nothing else of them follows.
+  void unsubscribed(uint64_t tag);
   std::shared_ptr<TermView> view(const std::string& id);
 
   // Set once the connection has ended.
@@ -117,9 +139,6 @@ class ConnSession final : public ToolHost, public std::enable_shared_from_this<C
   void notifyExit(const std::string& id, int64_t code);
   // A notification to the peer that nothing waits for, queued like a live event.
   void notifyLine(std::shared_ptr<const std::string> line);
-  // A thread let this connection's subscription go for falling behind: the connection is cut
-  // off as if its own queue had overflowed.
-  void fellBehind(size_t waiting);
   // Wakes the writer whose wake a deliverer held back (HoldWriterWakes).
   void wakeWriter();
 
@@ -135,19 +154,58 @@ class ConnSession final : public ToolHost, public std::enable_shared_from_this<C
     sharedLine line;  // whole encoded lines, shared between sessions
     std::string data;
     int64_t code = 0;
+    size_t count = 0;  // the lines of a Line note
+    uint64_t sub = 0;  // the thread subscription that queued it, if any
+  };
+  // One thread subscription of the connection. Under qMu_ but for id and pacing.
+  struct threadSub {
+    uint64_t id = 0;
+    std::shared_ptr<RunPacing> pacing;
+    base::CancelFunc cancel;  // the thread's, once its subscribe has returned
+    bool cancelled = false;
+    bool paced = false;     // the thread paces it: it has been handed a run
+    bool parked = false;    // it refused a run for want of room
+    bool caughtUp = false;  // it had its replay
   };
 
   void start(std::function<void()> done);
   void end();
   void shutDown();
   void enqueue(Note note, bool wait);
-  void enqueueLine(const sharedLine& line, size_t count, bool wait);
-  bool admit(std::unique_lock<std::mutex>& lock, bool wait, size_t count, size_t bytes);
+  // Queues lines for the subscription sub (0: none); gives whether they were taken, which only
+  // a paced subscription is refused.
+  bool enqueueLine(const sharedLine& line, size_t count, threadSub* sub);
   void queued(std::unique_lock<std::mutex>& lock, size_t count);
   void startWriter();
   void cutOff(size_t behind);
   void writeNotes();
   void flush();
+  // Thread subscriptions.
+  // Subscribes to the thread under "thread:" and its name, and returns once its replay has been
+  // written (or it ended meanwhile).
+  base::Error subscribeThread(const std::string& thread);
+  std::shared_ptr<threadSub> newThreadSub();
+  bool takeRun(threadSub& ts, const std::string& thread, const EventRunPtr& run);
+  void endSub(threadSub& ts);
+  // The write under way when it holds notes of the subscription id (under qMu_), else 0; and
+  // the wait for a write to be done.
+  uint64_t writeOf(uint64_t id) const;
+  void waitWritten(uint64_t write);
+  void arrived(std::string_view method, const json::Raw& params);
+  std::shared_ptr<threadSub> registerThreadSub(const std::string& key);
+  // Waits until the subscription has had its replay and that has been written, or it ended.
+  void waitReplayed(threadSub& ts);
+  // The lag grace: started once the connection holds more than its bound, checked when it is
+  // over, and now and then while the writer makes room.
+  void overBound();
+  void armOver(std::chrono::steady_clock::time_point at);
+  void checkOver(uint64_t gen);
+  bool judge(uint64_t bytes, size_t behind, bool due);
+  // The bytes the connection holds (its lines queued, and about those of what its subscriptions
+  // have yet to take), and how many events they make.
+  std::pair<uint64_t, size_t> holding();
+  // Ends the thread subscriptions of a connection that was cut off.
+  void dropThreadSubs();
   jsonrpc::Conn* acquire();
   void release();
 
@@ -210,16 +268,24 @@ class ConnSession final : public ToolHost, public std::enable_shared_from_this<C
   std::unique_ptr<jsonrpc::Conn> c_;
 
   std::mutex mu_;  // guards subs_, views_ and subsClosed_
-  std::map<std::string, base::CancelFunc> subs_;
+  struct subEntry {
+    base::CancelFunc cancel;
+    uint64_t tag = 0;
+  };
+  std::map<std::string, subEntry> subs_;
+  // Thread subscriptions registered as their requests were read, for the requests to take up.
+  std::map<std::string, std::deque<std::shared_ptr<threadSub>>> arriving_;
   std::map<std::string, std::shared_ptr<TermView>> views_;
   bool subsClosed_ = false;
 
-  const size_t maxQueued_;
-  std::mutex qMu_;  // guards the notification queue and its writer
+  const size_t maxHeld_;
+  const base::Duration lagGrace_;
+  std::mutex qMu_;  // guards the notification queue, its writer and the thread subscriptions
   std::condition_variable qCv_;
   std::deque<Note> queue_;
-  size_t queuedNotes_ = 0;  // the notes in queue_
-  size_t queuedBytes_ = 0;  // of its terminal output
+  size_t lineBytes_ = 0;    // of the lines queued and being written
+  size_t lineNotes_ = 0;    // the lines of them
+  size_t outputBytes_ = 0;  // of the terminal output queued
   uint64_t queuedCount_ = 0, writtenCount_ = 0;
   std::atomic<uint64_t> noted_{0};  // queuedCount_, for the writer to watch without the lock
   bool qClosing_ = false, broken_ = false, cutOff_ = false;
@@ -227,6 +293,17 @@ class ConnSession final : public ToolHost, public std::enable_shared_from_this<C
   bool wakeHeld_ = false;      // a deliverer holds back the writer's wake (HoldWriterWakes)
   size_t heldNotes_ = 0;       // the notes queued since the wake was held back
   bool fdClosed_ = false;      // under qMu_ too: nothing shuts fd_ down after it is closed
+  std::map<uint64_t, std::shared_ptr<threadSub>> threadSubs_;
+  uint64_t lastSub_ = 0;
+  std::vector<uint64_t> writing_;  // the subscriptions with notes in the write under way
+  uint64_t writes_ = 0;            // writes taken up; the one under way, if any
+  uint64_t written_ = 0;           // writes done
+  uint64_t endedWrite_ = 0;        // the last write with notes of a subscription ended as read
+  // When the connection began to hold more than its bound, if it does; gen names the grace
+  // timer that checks it.
+  std::optional<std::chrono::steady_clock::time_point> overSince_;
+  uint64_t overGen_ = 0;
+  std::chrono::steady_clock::time_point lastWrite_ = std::chrono::steady_clock::now();
   std::jthread writer_;
 };
 

@@ -399,7 +399,7 @@ TEST(Session, ToolHostForwards) {
 
 // A replay waits for room in the queue rather than letting the client go.
 TEST(Session, ReplayLongerThanTheBound) {
-  ConnSession::SetMaxQueuedForTest(16);
+  ConnSession::SetMaxHeldForTest(4 << 10);
   auto n = std::make_shared<StubNode>();
   for (int i = 0; i < 1000; ++i) n->emit(note(i));
   Client c(n);
@@ -408,13 +408,13 @@ TEST(Session, ReplayLongerThanTheBound) {
   ASSERT_EQ(notes.size(), 1000u);
   EXPECT_NE(notes[999].find(R"("id":"e999")"), std::string::npos);
   EXPECT_FALSE(c.Served());
-  ConnSession::SetMaxQueuedForTest(0);
+  ConnSession::SetMaxHeldForTest(0);
 }
 
 // The far end of a connection that asks for a thread's events and then reads nothing.
 TEST(Session, ClientThatDoesNotRead) {
   constexpr size_t kBound = 2048;
-  ConnSession::SetMaxQueuedForTest(kBound);
+  ConnSession::SetMaxHeldForTest(64 << 10);
   ConnSession::SetCutOffGraceForTest(std::chrono::minutes(5));
   auto n = std::make_shared<StubNode>();
   Client reader(n);
@@ -443,67 +443,23 @@ TEST(Session, ClientThatDoesNotRead) {
   sys::LineReader lines(stuck.get());
   std::string last;
   for (auto line = lines.Next(); line; line = lines.Next()) last = *line;
-  EXPECT_EQ(last,
-            R"({"jsonrpc":"2.0","error":{"code":-32000,"message":"this connection fell 2048 )"
-            R"(notifications behind and is closed: connect and subscribe again to catch up"}})");
+  EXPECT_TRUE(cutOffLine(last)) << last;
   EXPECT_TRUE(stuckServed.WaitFor(kWait));
   EXPECT_EQ(n->live(), 1u);
   EXPECT_FALSE(reader.Served());
-  ConnSession::SetMaxQueuedForTest(0);
+  ConnSession::SetMaxHeldForTest(0);
   ConnSession::SetCutOffGraceForTest({});
 }
 
-// A client's end of a connection that the test reads itself, line by line: the lines come
-// within kWait or not at all, and the connection ends with it however the test ends.
-struct rawClient {
-  explicit rawClient(const std::shared_ptr<Node>& n) {
-    int fds[2];
-    EXPECT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
-    fd = sys::Fd(fds[0]);
-    lines = std::make_unique<sys::LineReader>(fd.get());
-    server = std::jthread([n, far = fds[1], this] {
-      Serve(n, sys::Fd(far));
-      served.Set();
-    });
-  }
-  ~rawClient() { ::shutdown(fd.get(), SHUT_RDWR); }
-  void subscribe() {
-    EXPECT_FALSE(sys::WriteAll(
-        fd.get(), R"({"jsonrpc":"2.0","id":1,"method":"threads.subscribe","params":{"id":"t"}})"
-                  "\n"));
-  }
-  // The next line; none at the end or when nothing comes within kWait.
-  std::optional<std::string> next() {
-    pollfd p{.fd = fd.get(), .events = POLLIN};
-    if (!lines->Buffered() && ::poll(&p, 1, static_cast<int>(kWait / 1ms)) != 1)
-      return std::nullopt;
-    auto line = lines->Next();
-    if (!line) return std::nullopt;
-    return *line;
-  }
-
-  sys::Fd fd;
-  std::unique_ptr<sys::LineReader> lines;
-  base::Signal served;
-  std::jthread server;
-};
-
-// A thread of the node's own, described, that the test emits events to.
-std::shared_ptr<thread> threadOf(Node& n) {
-  auto t = std::make_shared<thread>();
-  t->described = true;
-  n.threads["t"] = t;
-  return t;
-}
-
-// A client that subscribes and reads nothing while the thread goes on: the replay waits for
-// room, the thread's events pile up behind it until the thread lets the subscriber go, and the
-// client is told so and let go rather than left open without its events.
+// A client that subscribes and reads nothing while the thread goes on: the replay stops at the
+// connection's bound, the thread keeps the subscriber's place while its events go on, and once
+// the connection has held more than its bound for longer than the grace the subscription goes
+// and the client is told so and let go, rather than left open without its events.
 TEST(Session, ASubscriberTheThreadLetsGoIsCutOff) {
   constexpr size_t kSubBound = 256;
-  ConnSession::SetMaxQueuedForTest(64);
+  ConnSession::SetMaxHeldForTest(64 << 10);
+  ConnSession::SetLagGraceForTest(100ms);
   ConnSession::SetCutOffGraceForTest(std::chrono::minutes(5));
-  SetMaxSubQueueForTest(kSubBound);
   auto n = Node::New("n");
   auto t = threadOf(*n);
   // More than the socket holds, so that the replay waits.
@@ -525,9 +481,14 @@ TEST(Session, ASubscriberTheThreadLetsGoIsCutOff) {
   }
   for (size_t i = 0; i <= kSubBound; ++i)
     t->emit({.Kind = "note", .ID = "live" + std::to_string(i)});
-  {
-    std::lock_guard lock(t->mu);
-    EXPECT_TRUE(t->subs.empty());
+  // Held past its bound for longer than the grace, the subscription is let go.
+  for (auto deadline = std::chrono::steady_clock::now() + kWait;;) {
+    {
+      std::lock_guard lock(t->mu);
+      if (t->subs.empty()) break;
+    }
+    ASSERT_LT(std::chrono::steady_clock::now(), deadline);
+    std::this_thread::sleep_for(1ms);
   }
 
   // What was written before the cut comes in order, then why, then the end. The answer to the
@@ -548,15 +509,13 @@ TEST(Session, ASubscriberTheThreadLetsGoIsCutOff) {
     break;
   }
   EXPECT_LT(events, kLogged);
-  EXPECT_EQ(last,
-            R"({"jsonrpc":"2.0","error":{"code":-32000,"message":"this connection fell 256 )"
-            R"(notifications behind and is closed: connect and subscribe again to catch up"}})");
+  EXPECT_TRUE(cutOffLine(last)) << last;
   auto after = stuck.next();
   if (after && answer(*after)) after = stuck.next();
   EXPECT_FALSE(after) << *after;
   EXPECT_TRUE(stuck.served.WaitFor(kWait));
-  SetMaxSubQueueForTest(0);
-  ConnSession::SetMaxQueuedForTest(0);
+  ConnSession::SetMaxHeldForTest(0);
+  ConnSession::SetLagGraceForTest({});
   ConnSession::SetCutOffGraceForTest({});
 }
 

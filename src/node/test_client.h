@@ -2,6 +2,7 @@
 #pragma once
 
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <sys/socket.h>
 
 #include <chrono>
@@ -9,7 +10,10 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
+#include <regex>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -17,6 +21,7 @@
 #include "base/signal.h"
 #include "jsonrpc/conn.h"
 #include "node/session.h"
+#include "node/threads.h"
 #include "sys/env.h"
 #include "sys/fd.h"
 
@@ -105,5 +110,58 @@ class TestClient {
   std::condition_variable cv_;
   std::vector<std::string> notes_;
 };
+
+// A client's end of a connection that the test reads itself, line by line: the lines come
+// within TestClient::kWait or not at all, and the connection ends with it however the test ends.
+struct rawClient {
+  explicit rawClient(const std::shared_ptr<Node>& n) {
+    int fds[2];
+    EXPECT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
+    fd = sys::Fd(fds[0]);
+    lines = std::make_unique<sys::LineReader>(fd.get());
+    server = std::jthread([n, far = fds[1], this] {
+      Serve(n, sys::Fd(far));
+      served.Set();
+    });
+  }
+  ~rawClient() { ::shutdown(fd.get(), SHUT_RDWR); }
+  void subscribe() {
+    send(R"({"jsonrpc":"2.0","id":1,"method":"threads.subscribe","params":{"id":"t"}})"
+         "\n");
+  }
+  // Writes the lines as they are, in one write.
+  void send(std::string_view text) { EXPECT_FALSE(sys::WriteAll(fd.get(), text)); }
+  // The next line; none at the end or when nothing comes within kWait.
+  std::optional<std::string> next() {
+    pollfd p{.fd = fd.get(), .events = POLLIN};
+    if (!lines->Buffered() &&
+        ::poll(&p, 1, static_cast<int>(TestClient::kWait / std::chrono::milliseconds(1))) != 1)
+      return std::nullopt;
+    auto line = lines->Next();
+    if (!line) return std::nullopt;
+    return *line;
+  }
+
+  sys::Fd fd;
+  std::unique_ptr<sys::LineReader> lines;
+  base::Signal served;
+  std::jthread server;
+};
+
+// The line that tells a client it is cut off, with how many notifications it was behind.
+inline bool cutOffLine(const std::string& line) {
+  static const std::regex want(
+      R"(\{"jsonrpc":"2\.0","error":\{"code":-32000,"message":"this connection fell [1-9][0-9]* )"
+      R"(notifications behind and is closed: connect and subscribe again to catch up"\}\})");
+  return std::regex_match(line, want);
+}
+
+// A thread of the node's own, described, that the test emits events to.
+inline std::shared_ptr<thread> threadOf(Node& n) {
+  auto t = std::make_shared<thread>();
+  t->described = true;
+  n.threads["t"] = t;
+  return t;
+}
 
 }  // namespace velna::node

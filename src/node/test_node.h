@@ -125,7 +125,7 @@ class StubNode : public Node {
     return {};
   }
   base::Result<base::CancelFunc> SubscribeRuns(const std::string& t, RunCallback cb,
-                                               BehindCallback) override {
+                                               std::shared_ptr<RunPacing>) override {
     record("SubscribeThread(" + t + ")");
     if (t != "t" && t != "other") return std::unexpected(base::Errorf("no thread {} on stub", t));
     std::vector<std::shared_ptr<const model::Event>> copy;

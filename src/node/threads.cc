@@ -8,7 +8,6 @@
 #include "agent/host.h"
 #include "base/ids.h"
 #include "base/strings.h"
-#include "base/tunable.h"
 #include "claude/adapter.h"
 #include "json/json.h"
 #include "node/core.h"
@@ -387,12 +386,6 @@ const model::Ask* oldestOf(const std::vector<std::string>& order,
 }
 }  // namespace
 
-namespace {
-base::Tunable<size_t> maxSubQueue{kMaxSubQueue};
-}  // namespace
-
-void SetMaxSubQueueForTest(size_t max) { maxSubQueue.Set(max); }
-
 std::shared_ptr<base::Signal> thread::apply(const model::Event& ev, uint64_t gen) {
   std::shared_ptr<base::Signal> ended;
   const std::string& kind = ev.Kind;
@@ -449,86 +442,6 @@ std::shared_ptr<base::Signal> thread::apply(const model::Event& ev, uint64_t gen
   }
   listChanged();
   return ended;
-}
-
-void thread::emit(std::vector<incoming> events, uint64_t gen) {
-  auto run = std::make_shared<EventRun>();
-  run->events.reserve(events.size());
-  for (const auto& in : events) run->events.push_back(in.ev);
-  const size_t n = run->events.size();
-  std::vector<std::shared_ptr<sub>> claimed, behind;
-  std::vector<std::shared_ptr<base::Signal>> ended;
-  const size_t bound = maxSubQueue();
-  bool keep = false;
-  {
-    std::lock_guard lock(mu);
-    for (auto& in : events) {
-      if (auto e = apply(*in.ev, gen)) ended.push_back(std::move(e));
-      log.push(model::Kept::Of(std::move(in.ev), std::move(in.small)));
-    }
-    for (auto it = subs.begin(); it != subs.end();) {
-      auto& s = it->second;
-      if (s->queued > 0 && s->queued + n > bound) {
-        s->cancelled = true;
-        s->queue.clear();
-        s->queued = 0;
-        behind.push_back(s);
-        it = subs.erase(it);
-        continue;
-      }
-      s->queue.push_back(run);
-      s->queued += n;
-      if (!s->draining) {
-        s->draining = true;
-        claimed.push_back(s);
-      }
-      ++it;
-    }
-    keep = std::exchange(specChanged, false);
-  }
-  if (keep) keepSpec(*this);
-  for (auto& e : ended) e->Set();
-  for (auto& s : behind)
-    if (s->behind) s->behind(bound);
-  for (auto& s : claimed) drain(s);
-}
-
-void thread::drain(const std::shared_ptr<sub>& s, std::vector<model::Kept> replay) {
-  // Whoever drains delivers in log order; one drainer at a time.
-  if (!replay.empty()) {
-    // The log is handed over in runs, its packed events made again a run at a time.
-    constexpr size_t kReplayRun = 512;
-    std::lock_guard deliver(s->deliverMu);
-    s->deliverer = std::this_thread::get_id();
-    for (size_t at = 0; at < replay.size() && !s->cancelled; at += kReplayRun) {
-      auto run = std::make_shared<EventRun>();
-      const size_t end = std::min(replay.size(), at + kReplayRun);
-      run->events.reserve(end - at);
-      for (size_t i = at; i < end; ++i) run->events.push_back(replay[i].event());
-      s->cb(run);
-    }
-    s->deliverer = std::thread::id{};
-    replay = {};
-  }
-  for (;;) {
-    std::deque<EventRunPtr> batch;
-    {
-      std::lock_guard lock(mu);
-      if (s->queue.empty() || s->cancelled) {
-        s->draining = false;
-        return;
-      }
-      batch.swap(s->queue);
-      s->queued = 0;
-    }
-    std::lock_guard deliver(s->deliverMu);
-    s->deliverer = std::this_thread::get_id();
-    for (const auto& run : batch) {
-      if (s->cancelled) break;
-      s->cb(run);
-    }
-    s->deliverer = std::thread::id{};
-  }
 }
 
 ThreadInfo thread::snapshot() {
@@ -928,47 +841,6 @@ std::vector<ThreadInfo> Node::Threads() {
     if (t->described) out.push_back(t->info);
   }
   return out;
-}
-
-base::Result<base::CancelFunc> Node::SubscribeRuns(const std::string& id, RunCallback cb,
-                                                   BehindCallback behind) {
-  auto t = TRY(threadOf(id));
-  t->reloadIfIdle();
-  auto s = std::make_shared<thread::sub>();
-  s->cb = std::move(cb);
-  s->behind = std::move(behind);
-  uint64_t num;
-  std::vector<model::Kept> replay;
-  {
-    std::lock_guard lock(t->mu);
-    replay = t->log.copy();
-    s->draining = true;  // this call replays, then delivers what came meanwhile, then follows
-    num = ++t->next;
-    t->subs.emplace(num, s);
-  }
-  t->drain(s, std::move(replay));
-  std::weak_ptr<thread> weak = t;
-  return base::CancelFunc([weak, num, s] {
-    s->cancelled = true;
-    if (auto t = weak.lock()) {
-      std::lock_guard lock(t->mu);
-      t->subs.erase(num);
-      s->queue.clear();
-      s->queued = 0;
-    }
-    // No callback after the cancel: wait for a batch under way on another task.
-    if (s->deliverer.load() != std::this_thread::get_id()) std::lock_guard wait(s->deliverMu);
-  });
-}
-
-base::Result<base::CancelFunc> Node::SubscribeThread(const std::string& id, EventCallback cb,
-                                                     BehindCallback behind) {
-  return SubscribeRuns(
-      id,
-      [cb = std::move(cb)](const EventRunPtr& run) {
-        for (const auto& ev : run->events) cb(ev);
-      },
-      std::move(behind));
 }
 
 int64_t Node::LogStart(const std::string& id) {

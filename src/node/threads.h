@@ -25,6 +25,7 @@
 #include "model/event.h"
 #include "model/kept.h"
 #include "model/trimmed_log.h"
+#include "node/feed.h"
 #include "node/records.h"
 
 namespace velna::node {
@@ -33,12 +34,9 @@ class Node;
 
 // How many events a thread keeps; past it the older half's deltas go first.
 inline constexpr size_t kMaxLog = 20000;
-// How many events may wait for one subscriber whose delivery is under way; past it the
-// subscriber is let go and told so (its connection ends, and replays the log when it
-// subscribes again).
-inline constexpr size_t kMaxSubQueue = 1 << 16;
-// Sets that bound for tests; 0 restores it.
-void SetMaxSubQueueForTest(size_t max);
+// The most events handed to a subscriber in one run while it catches up (its replay, or what it
+// missed while it lagged): they are made again from the log a run at a time.
+inline constexpr size_t kCatchUpRun = 512;
 inline constexpr base::Duration kStopLimit = std::chrono::seconds(10);
 // Transcripts from this size on get their page index built in the background.
 inline constexpr int64_t kIndexFrom = 16 << 20;
@@ -77,14 +75,23 @@ void listChanged();
 uint64_t listChanges();
 
 struct thread : std::enable_shared_from_this<thread> {
+  // A subscriber is live (each run is handed to it as the thread applies it) while it has caught
+  // up; else it has a place in the feed, from which whoever drains it hands it what it missed.
+  // At most one task drains a subscriber at a time. One that paces itself and refused a run is
+  // parked at that run until it resumes.
   struct sub {
     RunCallback cb;
-    BehindCallback behind;
-    std::deque<EventRunPtr> queue;  // under the thread's lock
-    size_t queued = 0;              // the events of queue
-    bool draining = false;          // under the thread's lock
+    std::shared_ptr<RunPacing> pacing;  // none: it takes every run
+    // Under the thread's lock:
+    std::vector<model::Kept> replay;  // the log as it was when it subscribed
+    size_t replayed = 0;              // how much of it it has taken
+    uint64_t pos = 0;                 // the feed's place of the next event it takes
+    bool draining = false;            // a task hands it runs
+    bool parked = false;              // it refused a run and waits to resume
+    bool resumeAsked = false;         // it resumed while a task handed it a run
+    bool caughtUp = false;            // it had its replay and came level once
     std::atomic<bool> cancelled{false};
-    std::mutex deliverMu;  // held while a batch goes out, so that a cancel can wait for it
+    std::mutex deliverMu;  // held while a run goes out, so that a cancel can wait for it
     std::atomic<std::thread::id> deliverer{};
   };
   // An event to apply, and its packed form when it has one.
@@ -103,6 +110,7 @@ struct thread : std::enable_shared_from_this<thread> {
   agent::Spec opts;
   std::shared_ptr<agent::Adapter> agent;
   eventLog log{kMaxLog};
+  eventFeed feed;  // what lagging subscribers have yet to take
   int64_t logStart = 0;
   std::optional<claude::Tailer> tail;
   std::map<std::string, std::shared_ptr<const model::Ask>> asks;
@@ -143,8 +151,20 @@ struct thread : std::enable_shared_from_this<thread> {
  private:
   // Applies one event under mu; gives the signal to set once mu is let go, if any.
   std::shared_ptr<base::Signal> apply(const model::Event& ev, uint64_t gen);
-  // Delivers what waits for the subscriber, the replay first.
-  void drain(const std::shared_ptr<sub>& s, std::vector<model::Kept> replay = {});
+  // Hands a live subscriber that this task drains the run of the events from place first on,
+  // then what came meanwhile.
+  void deliver(const std::shared_ptr<sub>& s, const EventRunPtr& run, uint64_t first);
+  // Hands the subscriber this task drains what it has yet to take, the replay first, until it
+  // refuses a run or has caught up.
+  void drain(const std::shared_ptr<sub>& s);
+  // Gives the run to the subscriber; whether it took it.
+  bool give(sub& s, const EventRunPtr& run);
+  // Under mu, once a run was given: the task goes on past it, offers it again, or lets the
+  // subscriber wait, parked, for its resume.
+  enum class after { advance, retry, park };
+  after settle(sub& s, bool took);
+  // Under mu: lets the feed go of what every subscriber has passed.
+  void releaseFeed();
   friend class Node;
 };
 

@@ -127,22 +127,15 @@ base::Result<jsonrpc::Any> ConnSession::threadsSubscribe(const json::Raw& params
   auto p = TRY(decode<idParams>(params));
   const std::string thread = p.named();
   if (p.MCP) n_->setToolHost(thread, shared_from_this());
-  auto self = shared_from_this();
-  replaying = this;
-  auto cancel = n_->SubscribeRuns(
-      thread, [self, thread](const EventRunPtr& run) { self->notifyEvents(thread, run); },
-      [self](size_t waiting) { self->fellBehind(waiting); });
-  replaying = nullptr;
-  if (!cancel) return std::unexpected(cancel.error());
-  subscribe("thread:" + thread, std::move(*cancel));
-  // The replayed events reach the client before the answer does.
-  flush();
+  TRY(subscribeThread(thread));
   return beforeResult{n_->LogStart(thread)};
 }
 
 base::Result<jsonrpc::Any> ConnSession::threadsUnsubscribe(const json::Raw& params) {
   auto p = TRY(decode<idParams>(params));
-  unsubscribe("thread:" + p.named());
+  const uint64_t tag = unsubscribe("thread:" + p.named());
+  // A notification has no answer to order, and must not hold up the reading.
+  if (!jsonrpc::Notifying()) unsubscribed(tag);
   return ok{};
 }
 

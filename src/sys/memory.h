@@ -14,6 +14,10 @@ inline constexpr size_t kHeapKeep = 16 << 20;     // freed memory a heap may kee
 // that much memory kept per heap after such work. Call once at start, before other threads.
 void TuneAllocator();
 
+// Hands the memory the heaps hold free back to the system, wherever in them it lies: after work
+// that let go of much at once, such as clients cut off with their lines.
+void ReturnFreeMemory();
+
 // Bytes in a mapping of their own, for a buffer that may grow large for a while: growing moves
 // pages rather than copying them, only the pages written to are resident, and shrinking hands
 // the rest back to the system at once, where the heaps would keep it (see TuneAllocator).

@@ -17,6 +17,12 @@ void TuneAllocator() {
 #endif
 }
 
+void ReturnFreeMemory() {
+#ifdef __GLIBC__
+  malloc_trim(0);
+#endif
+}
+
 namespace {
 size_t pages(size_t size) {
   static const size_t page = static_cast<size_t>(sysconf(_SC_PAGESIZE));

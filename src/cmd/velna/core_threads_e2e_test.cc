@@ -1018,5 +1018,29 @@ TEST_P(CoreDeath, LeavesNoHostAndItsThreadsResumeWithOneHostEach) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Kinds, CoreDeath, ::testing::Values("hangup", "liveon"));
+
+// CoreThreads with a stand-in Claude Code that streams bursts of numbered deltas.
+class CoreBursts : public CoreThreads {
+ protected:
+  CoreBursts() {
+    const std::string bin = home_.Path() + "/bin";
+    EXPECT_EQ(symlink(VELNA_STANDIN_DIR "/standin_claude_burst", (bin + "/claude").c_str()), 0);
+    setenv("PATH", (bin + ":" + sys::Getenv("PATH")).c_str(), 1);
+  }
+  testing::SavedEnv saved_{"PATH"};
+};
+
+TEST_F(CoreBursts, AnUnsubscribeSentWithTheSubscribeHolds) {
+  auto r = begin("t", "burst 12000", turnEnd, "claude");
+  ASSERT_TRUE(r.c);
+  e2e::ExpectUnsubscribeEndsTheReplay(
+      home_.Path() + "/.velna/node.sock", "t", static_cast<int>(r.evs->all().size()), [&] {
+        const size_t from = r.evs->all().size();
+        Call(*r.c, "threads.send", {{"thread", "t"}, {"text", "hi"}});
+        EXPECT_GE(r.evs->wait(turnEnd, from), 0);
+      });
+  shutdown(*r.c);
+}
+
 }  // namespace
 }  // namespace velna::cmd

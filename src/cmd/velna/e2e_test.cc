@@ -8,6 +8,8 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <optional>
+#include <set>
 
 #include "base/base64.h"
 #include "base/strings.h"
@@ -205,6 +207,52 @@ bool TerminalClient::waitSize(const std::string& id, size_t n, base::Duration li
 bool TerminalClient::wait(const std::function<bool()>& pred, base::Duration limit) {
   std::unique_lock lock(mu_);
   return cv_.wait_for(lock, limit, pred);
+}
+
+void ExpectUnsubscribeEndsTheReplay(const std::string& sock, const std::string& thread, int logged,
+                                    const std::function<void()>& more) {
+  auto fd = sys::DialUnix(base::Context(), sock);
+  ASSERT_TRUE(fd) << fd.error().Text();
+  sys::LineReader lines(fd->get());
+  auto next = [&]() -> std::optional<std::string> {
+    pollfd p{.fd = fd->get(), .events = POLLIN};
+    if (!lines.Buffered() && ::poll(&p, 1, 20000) != 1) return std::nullopt;
+    auto line = lines.Next();
+    if (!line) return std::nullopt;
+    return std::string(*line);
+  };
+  const std::string params = nlohmann::json{{"thread", thread}}.dump();
+  ASSERT_FALSE(sys::WriteAll(
+      fd->get(),
+      fmt::format(R"({{"jsonrpc":"2.0","id":1,"method":"threads.subscribe","params":{}}})"
+                  "\n"
+                  R"({{"jsonrpc":"2.0","id":2,"method":"threads.unsubscribe","params":{}}})"
+                  "\n",
+                  params, params)));
+  // Reads up to the answer to id; gives how many of the thread's events came meanwhile.
+  std::set<int64_t> answered;
+  auto until = [&](int64_t id) {
+    int events = 0;
+    while (!answered.contains(id)) {
+      auto line = next();
+      if (!line) {
+        ADD_FAILURE() << "no answer to " << id;
+        break;
+      }
+      auto m = nlohmann::json::parse(*line, nullptr, false);
+      if (m.value("method", "") == "threads.event")
+        ++events;
+      else if (m.contains("id"))
+        answered.insert(m["id"].get<int64_t>());
+    }
+    return events;
+  };
+  const int before = until(2);
+  EXPECT_LE(before, logged);
+  more();
+  ASSERT_FALSE(sys::WriteAll(fd->get(), R"({"jsonrpc":"2.0","id":3,"method":"node.ping"})"
+                                        "\n"));
+  EXPECT_EQ(until(1) + until(3), 0) << "events came after the unsubscribe's answer";
 }
 
 void ExpectInputInOrder(TerminalClient& from, TerminalClient& seen, const std::string& id, int n) {

@@ -115,6 +115,12 @@ inline const nlohmann::json kEchoInput = {"sh", "-c", "stty raw -echo; echo read
 // requests in one write, and checks that each is answered and that the terminal gets them
 // whole and in order.
 void ExpectInputInOrder(TerminalClient& from, TerminalClient& seen, const std::string& id, int n);
+// Writes a subscribe to the thread (whose log holds about logged events) and an unsubscribe in
+// one write on a connection of its own, and checks that nothing of the thread reaches it after
+// the unsubscribe's answer: not the rest of the replay, nor what more (which makes the thread go
+// on) brings.
+void ExpectUnsubscribeEndsTheReplay(const std::string& sock, const std::string& thread, int logged,
+                                    const std::function<void()>& more);
 // Checks that terminals.open refuses a NUL in an argument, an environment entry and a folder
 // (in dir), each with its text.
 void ExpectNulRefused(TerminalClient& c, const std::string& dir);

@@ -411,5 +411,34 @@ TEST_F(FakeThreads, AViewTakesTheSessionOverAndHandsItBack) {
             0);
 }
 
+// Threads of a stand-in Claude Code that streams bursts of numbered deltas.
+class BurstThreads : public FakeThreads {
+ protected:
+  BurstThreads() {
+    const std::string bin = home_.Path() + "/bin";
+    EXPECT_FALSE(sys::MkdirAll(bin, 0700));
+    EXPECT_EQ(symlink(VELNA_STANDIN_DIR "/standin_claude_burst", (bin + "/claude").c_str()), 0);
+    setenv("PATH", (bin + ":" + sys::Getenv("PATH")).c_str(), 1);
+  }
+  testing::SavedEnv saved_{"PATH"};
+};
+
+TEST_F(BurstThreads, AnUnsubscribeSentWithTheSubscribeHolds) {
+  Serve();
+  auto c = Dial();
+  ASSERT_TRUE(c);
+  auto info = Call(*c, "threads.start", {{"id", "t"}, {"dir", dir_}, {"agent", "claude"}});
+  ASSERT_EQ(info["id"], "t") << info.dump() << node_->Log();
+  auto evs = Follow(*c, "t");
+  EXPECT_EQ(Call(*c, "threads.send", {{"thread", "t"}, {"text", "burst 12000"}}), json::object());
+  ASSERT_GE(evs->wait(turnEnd), 0) << node_->Log();
+  e2e::ExpectUnsubscribeEndsTheReplay(home_.Path() + "/.velna/node.sock", "t",
+                                      static_cast<int>(evs->all().size()), [&] {
+                                        const size_t from = evs->all().size();
+                                        Call(*c, "threads.send", {{"thread", "t"}, {"text", "hi"}});
+                                        EXPECT_GE(evs->wait(turnEnd, from), 0);
+                                      });
+}
+
 }  // namespace
 }  // namespace velna::cmd

@@ -1,0 +1,207 @@
+// A thread's subscribers: each run of events is handed to the live ones as the thread applies
+// it; one that is not level with the thread (it is replaying the log, another task hands it a
+// run, or it refused one) takes what it missed from the thread's feed, at its own pace.
+#include <algorithm>
+
+#include "node/node.h"
+#include "node/threads.h"
+
+namespace velna::node {
+
+namespace {
+// About how many bytes the line of a replayed event makes, for a subscriber's bound: the log
+// holds mostly deltas, and weighing each would mean making it again.
+constexpr uint64_t kReplayWeight = 160;
+}  // namespace
+
+void thread::emit(std::vector<incoming> events, uint64_t gen) {
+  auto run = std::make_shared<EventRun>();
+  run->events.reserve(events.size());
+  for (const auto& in : events) run->events.push_back(in.ev);
+  std::vector<std::shared_ptr<sub>> live;
+  std::vector<std::shared_ptr<base::Signal>> ended;
+  uint64_t first;
+  bool keep = false;
+  {
+    std::lock_guard lock(mu);
+    first = feed.head();
+    for (auto& in : events) {
+      if (auto e = apply(*in.ev, gen)) ended.push_back(std::move(e));
+      const uint64_t weight = lineWeight(*in.ev);
+      auto kept = model::Kept::Of(std::move(in.ev), std::move(in.small));
+      feed.push(kept, weight);
+      log.push(std::move(kept));
+    }
+    for (auto& [num, s] : subs) {
+      if (s->draining || s->parked || s->pos != first) continue;
+      s->draining = true;
+      live.push_back(s);
+    }
+    releaseFeed();
+    keep = std::exchange(specChanged, false);
+  }
+  if (keep) keepSpec(*this);
+  for (auto& e : ended) e->Set();
+  for (auto& s : live) deliver(s, run, first);
+}
+
+bool thread::give(sub& s, const EventRunPtr& run) {
+  std::lock_guard deliver(s.deliverMu);
+  if (s.cancelled) return false;
+  s.deliverer = std::this_thread::get_id();
+  const bool took = s.cb(run);
+  s.deliverer = std::thread::id{};
+  return took;
+}
+
+thread::after thread::settle(sub& s, bool took) {
+  if (took || !s.pacing || s.cancelled) return after::advance;
+  // It asked to resume while it was refusing: it has room again.
+  if (std::exchange(s.resumeAsked, false)) return after::retry;
+  // It takes the run from the feed once it resumes.
+  s.parked = true;
+  s.draining = false;
+  return after::park;
+}
+
+void thread::deliver(const std::shared_ptr<sub>& s, const EventRunPtr& run, uint64_t first) {
+  const bool took = give(*s, run);
+  {
+    std::lock_guard lock(mu);
+    const after next = settle(*s, took);
+    if (next == after::park) return;
+    if (next == after::advance) s->pos = first + run->events.size();
+    if (s->cancelled || s->pos == feed.head()) {
+      s->draining = false;
+      releaseFeed();
+      return;
+    }
+  }
+  drain(s);  // what another task applied meanwhile
+}
+
+void thread::drain(const std::shared_ptr<sub>& s) {
+  std::vector<model::Kept> batch;
+  for (;;) {
+    bool replaying;
+    std::function<void()> caughtUp;
+    {
+      std::lock_guard lock(mu);
+      batch.clear();
+      if (s->cancelled) {
+        s->draining = false;
+        s->replay = {};
+        return;
+      }
+      replaying = s->replayed < s->replay.size();
+      if (replaying) {
+        const size_t end = std::min(s->replay.size(), s->replayed + kCatchUpRun);
+        batch.assign(s->replay.begin() + static_cast<ptrdiff_t>(s->replayed),
+                     s->replay.begin() + static_cast<ptrdiff_t>(end));
+      } else {
+        if (!s->replay.empty()) s->replay = {}, s->replayed = 0;
+        feed.read(s->pos, kCatchUpRun, batch);
+        if (batch.empty()) {
+          // Level: from now on each run is handed over as the thread applies it.
+          s->draining = false;
+          s->resumeAsked = false;
+          if (!s->caughtUp && s->pacing) caughtUp = s->pacing->caughtUp;
+          s->caughtUp = true;
+          releaseFeed();
+        }
+      }
+    }
+    if (batch.empty()) {
+      if (caughtUp) caughtUp();
+      return;
+    }
+    // Packed events are made again a run at a time, so that catching up never holds them all.
+    auto run = std::make_shared<EventRun>();
+    run->events.reserve(batch.size());
+    for (const auto& k : batch) run->events.push_back(k.event());
+    const bool took = give(*s, run);
+    std::lock_guard lock(mu);
+    const after next = settle(*s, took);
+    if (next == after::park) return;
+    if (next == after::retry) continue;
+    if (replaying)
+      s->replayed += batch.size();
+    else
+      s->pos += batch.size();
+  }
+}
+
+void thread::releaseFeed() {
+  uint64_t low = feed.head();
+  for (const auto& [num, s] : subs) low = std::min(low, s->pos);
+  feed.release(low);
+}
+
+base::Result<base::CancelFunc> Node::SubscribeRuns(const std::string& id, RunCallback cb,
+                                                   std::shared_ptr<RunPacing> pacing) {
+  auto t = TRY(threadOf(id));
+  t->reloadIfIdle();
+  auto s = std::make_shared<thread::sub>();
+  s->cb = std::move(cb);
+  s->pacing = pacing;
+  std::weak_ptr<thread> wt = t;
+  std::weak_ptr<thread::sub> ws = s;
+  if (pacing) {
+    pacing->resume = [wt, ws] {
+      auto t = wt.lock();
+      auto s = ws.lock();
+      if (!t || !s) return;
+      {
+        std::lock_guard lock(t->mu);
+        if (s->cancelled) return;
+        // A task hands it a run now: it may be refusing one for the room it has now.
+        if (s->draining) {
+          s->resumeAsked = true;
+          return;
+        }
+        if (!s->parked) return;
+        s->parked = false;
+        s->draining = true;
+      }
+      t->drain(s);
+    };
+    pacing->behind = [wt, ws]() -> std::pair<size_t, uint64_t> {
+      auto t = wt.lock();
+      auto s = ws.lock();
+      if (!t || !s) return {0, 0};
+      std::lock_guard lock(t->mu);
+      const size_t replay = s->replay.size() - std::min(s->replayed, s->replay.size());
+      const uint64_t ahead = t->feed.head() - std::min(s->pos, t->feed.head());
+      return {replay + ahead, replay * kReplayWeight + t->feed.weightFrom(s->pos)};
+    };
+  }
+  uint64_t num;
+  {
+    std::lock_guard lock(t->mu);
+    s->replay = t->log.copy();
+    s->pos = t->feed.head();
+    s->draining = true;  // this call replays, then hands over what came meanwhile
+    num = ++t->next;
+    t->subs.emplace(num, s);
+  }
+  t->drain(s);
+  return base::CancelFunc([wt, num, s] {
+    s->cancelled = true;
+    if (auto t = wt.lock()) {
+      std::lock_guard lock(t->mu);
+      t->subs.erase(num);
+      if (!s->draining) s->replay = {};
+      t->releaseFeed();
+    }
+    // No callback after the cancel: wait for a run under way on another task.
+    if (s->deliverer.load() != std::this_thread::get_id()) std::lock_guard wait(s->deliverMu);
+  });
+}
+
+base::Result<base::CancelFunc> Node::SubscribeThread(const std::string& id, EventCallback cb) {
+  return SubscribeRuns(id, [cb = std::move(cb)](const EventRunPtr& run) {
+    for (const auto& ev : run->events) cb(ev);
+  });
+}
+
+}  // namespace velna::node
