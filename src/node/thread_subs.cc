@@ -185,7 +185,11 @@ base::Result<base::CancelFunc> Node::SubscribeRuns(const std::string& id, RunCal
     t->subs.emplace(num, s);
   }
   t->drain(s);
-  return base::CancelFunc([wt, num, s] {
+  return thread::cancelOf(wt, num, s);
+}
+
+base::CancelFunc thread::cancelOf(std::weak_ptr<thread> wt, uint64_t num, std::shared_ptr<sub> s) {
+  return base::CancelFunc([wt = std::move(wt), num, s = std::move(s)] {
     s->cancelled = true;
     if (auto t = wt.lock()) {
       std::lock_guard lock(t->mu);
@@ -196,6 +200,19 @@ base::Result<base::CancelFunc> Node::SubscribeRuns(const std::string& id, RunCal
     // No callback after the cancel: wait for a run under way on another task.
     if (s->deliverer.load() != std::this_thread::get_id()) std::lock_guard wait(s->deliverMu);
   });
+}
+
+base::CancelFunc thread::follow(RunCallback cb) {
+  auto s = std::make_shared<sub>();
+  s->cb = std::move(cb);
+  uint64_t num;
+  {
+    std::lock_guard lock(mu);
+    s->pos = feed.head();
+    num = ++next;
+    subs.emplace(num, s);
+  }
+  return cancelOf(weak_from_this(), num, s);
 }
 
 base::Result<base::CancelFunc> Node::SubscribeThread(const std::string& id, EventCallback cb) {

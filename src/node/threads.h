@@ -148,7 +148,12 @@ struct thread : std::enable_shared_from_this<thread> {
   void reload();
   void reloadIfIdle();
 
+  // Follows the thread's events from now on, without its log: for the node's own waits on it.
+  base::CancelFunc follow(RunCallback cb);
+
  private:
+  // The cancel of subscription num: no callback once it has returned.
+  static base::CancelFunc cancelOf(std::weak_ptr<thread> wt, uint64_t num, std::shared_ptr<sub> s);
   // Applies one event under mu; gives the signal to set once mu is let go, if any.
   std::shared_ptr<base::Signal> apply(const model::Event& ev, uint64_t gen);
   // Hands a live subscriber that this task drains the run of the events from place first on,

@@ -52,30 +52,22 @@ constexpr auto kSessionStop = std::chrono::seconds(3);
 // a turn the agent doesn't end in time gets an end of the node's own. Then the session is
 // stopped and its end waited for, at most 3 s.
 void handOver(const std::shared_ptr<thread>& t, const std::shared_ptr<agentSession>& s) {
-  // Follows the thread's events from now on, for the turn's end.
+  // Follows the thread's events from before the state is read, for the turn's end.
   auto ended = std::make_shared<base::Signal>();
-  auto w = std::make_shared<thread::sub>();
-  w->cb = [ended](const EventRunPtr& run) {
+  auto unfollow = t->follow([ended](const EventRunPtr& run) {
     for (const auto& ev : run->events)
       if ((ev->Kind == model::kind::Turn && !ev->Working) || ev->Kind == model::kind::Exited)
         ended->Set();
-  };
+  });
   bool running;
   std::string turn;
-  uint64_t num;
   {
     std::lock_guard lock(t->mu);
     running = t->sess == s && (t->info.State == "working" || t->info.State == "asking");
     turn = t->turn;
-    num = ++t->next;
-    t->subs.emplace(num, w);
   }
   if (running && !s->Input(agent::Input{.Kind = "interrupt"})) ended->WaitFor(viewTurnEnd());
-  {
-    std::lock_guard lock(t->mu);
-    t->subs.erase(num);
-    w->cancelled = true;
-  }
+  unfollow();
   if (running && !ended->IsSet()) {
     auto end = std::make_shared<model::TurnEnd>();
     end->ID = turn;
