@@ -113,6 +113,9 @@ inline const nlohmann::json kEchoInput = {"sh", "-c", "stty raw -echo; echo read
 // requests in one write, and checks that each is answered and that the terminal gets them
 // whole and in order.
 void ExpectInputInOrder(TerminalClient& from, TerminalClient& seen, const std::string& id, int n);
+// Checks that input and resizes to a terminal whose program has ended are refused, from the
+// connection that follows it and from another.
+void ExpectEndedRefused(TerminalClient& follower, TerminalClient& other, const std::string& id);
 // Checks that terminals.open refuses a NUL in an argument, an environment entry and a folder
 // (in dir), each with its text.
 void ExpectNulRefused(TerminalClient& c, const std::string& dir);
