@@ -775,6 +775,7 @@ void Conn::Work(std::list<std::jthread>::iterator self) {
     --idle_;
     lock.unlock();
     auto value = Safely(handler_, q.m.Method, q.m.Params);  // before LinesBuffer: it may send
+    const base::Error failed = value ? base::Error() : value.error();
     if (q.m.ID) {
       Lines& line = LinesBuffer();
       AppendReply(line, q.m, std::move(value));
@@ -783,11 +784,31 @@ void Conn::Work(std::list<std::jthread>::iterator self) {
     lock.lock();
     ++idle_;
     (q.elsewhere ? waitingElsewhere_ : inFlight_)--;
-    if (!q.target.empty()) NextPiece(q.target);
+    std::deque<Queued> behind;
+    if (!q.target.empty()) {
+      // A piece that did not reach its target fails those waiting behind it: they would reach
+      // it with a gap before them.
+      if (failed) {
+        waiting& w = targets_.find(q.target)->second;
+        behind.swap(w.pieces);
+        w.bytes = 0;
+      }
+      NextPiece(q.target);
+    }
     if (roomWanted_) {
       if (direct_) roomWanted_ = false;  // a stream's read loop clears it itself
       lock.unlock();
       RoomCame();
+      lock.lock();
+    }
+    if (!behind.empty()) {
+      lock.unlock();
+      for (auto& b : behind) {
+        if (!b.m.ID) continue;
+        Lines& line = LinesBuffer();
+        AppendReply(line, b.m, std::unexpected(failed));
+        (void)WriteLines(line, true);
+      }
       lock.lock();
     }
   }

@@ -184,7 +184,9 @@ struct Piece {
 // holds up neither other targets nor other methods. The piece handed to a task counts as a
 // request in flight; those waiting behind it count only against the target's own bound,
 // kMaxTargetQueue bytes of params, past which a piece is refused at once (a notification is
-// dropped). What still waits when the stream ends is dropped: its peer has gone.
+// dropped). A piece whose handler fails fails those waiting behind it with its error, so that
+// the target never gets input with a gap in it; what still waits when the stream ends is
+// dropped: its peer has gone.
 using Target = std::function<Piece(std::string_view method, const json::Raw& params)>;
 
 // True on the thread that runs a notification's handler, for the duration of the handler: such

@@ -149,6 +149,7 @@ struct StuckTarget {
   std::condition_variable cv;
   std::vector<int> handled;  // the pieces of "a", in order
   bool released = false;
+  bool firstFails = false;  // the first piece, once released, did not reach its target
   Handler handler() {
     return [this](const std::string& method, const json::Raw& params) -> base::Result<Any> {
       if (method != "in") return method;
@@ -158,6 +159,7 @@ struct StuckTarget {
       handled.push_back(p.K);
       cv.notify_all();
       if (p.K == 1) cv.wait(lock, [&] { return released; });
+      if (p.K == 1 && firstFails) return std::unexpected(base::Error("gone"));
       return p.K;
     };
   }
@@ -207,6 +209,31 @@ TEST(Conn, InputWaitingForItsTargetHasABoundOfItsOwn) {
   EXPECT_EQ(peer.ReadLine(), R"({"jsonrpc":"2.0","id":6,"result":6})");
   std::lock_guard lock(a.mu);
   EXPECT_EQ(a.handled, (std::vector<int>{1, 2, 3, 6}));
+}
+
+TEST(Conn, APieceThatFailsFailsThoseWaitingBehindIt) {
+  SocketPair s;
+  StuckTarget a;
+  a.firstFails = true;
+  auto c = NewConn(s.a.get(), s.a.get(), a.handler(), nullptr, nullptr, pieceTarget);
+  Peer peer(s.b.get());
+  peer.WriteLine(pieceLine(1, 1));
+  peer.WriteLine(pieceLine(2, 2));
+  peer.WriteLine(pieceLine(std::nullopt, 3));
+  peer.WriteLine(pieceLine(4, 4));
+  ASSERT_TRUE(a.waitHandled(1));
+  peer.WriteLine(R"({"jsonrpc":"2.0","id":9,"method":"ping"})");
+  EXPECT_EQ(peer.ReadLine(), R"({"jsonrpc":"2.0","id":9,"result":"ping"})");
+  a.release();
+  for (int id : {1, 2, 4})
+    EXPECT_EQ(peer.ReadLine(),
+              fmt::format(
+                  R"({{"jsonrpc":"2.0","id":{},"error":{{"code":-32000,"message":"gone"}}}})", id));
+  // Input that comes after the failure goes to the target again.
+  peer.WriteLine(pieceLine(5, 5));
+  EXPECT_EQ(peer.ReadLine(), R"({"jsonrpc":"2.0","id":5,"result":5})");
+  std::lock_guard lock(a.mu);
+  EXPECT_EQ(a.handled, (std::vector<int>{1, 5}));
 }
 
 TEST(Conn, InputLeftByAPeerThatHasGoneIsDropped) {
