@@ -38,6 +38,14 @@ std::string U32(uint32_t v) {
   return s;
 }
 
+std::string Framed(uint32_t ch, uint8_t kind, std::string_view payload) {
+  std::string f = U32(ch);
+  f += static_cast<char>(kind);
+  f += U32(static_cast<uint32_t>(payload.size()));
+  f += payload;
+  return f;
+}
+
 // The core's end: reads what the client sent and writes what the script says.
 class Fake {
  public:
@@ -64,11 +72,7 @@ class Fake {
     return s;
   }
   void PutFrame(uint32_t ch, uint8_t kind, std::string_view payload) {
-    std::string f = U32(ch);
-    f += static_cast<char>(kind);
-    f += U32(static_cast<uint32_t>(payload.size()));
-    f += payload;
-    Put(f);
+    Put(Framed(ch, kind, payload));
   }
   Frame TakeFrame() {
     auto h = Take(9);
@@ -590,9 +594,16 @@ TEST_F(StreamFixture, AChannelInUseIsRefused) {
     auto second = std::async(std::launch::async, [&] {
       return c->Attach(base::Context(), {.terminal = "u", .cols = 80, .rows = 24});
     });
-    f.Answer("terminal.attach",
-             fmt::format(R"({{"channel":{},"terminal":{{"address":"u","state":"live"}}}})", ch));
-    f.PutFrame(3, frameData, "u's output");
+    // The answer and output on channel 3 right after it, in one write: the client reads no
+    // further than the answer.
+    auto req = f.TakeFrame();
+    ASSERT_EQ(req.ch, 0u);
+    auto id = req.payload.substr(6, req.payload.find(',') - 6);
+    f.Put(Framed(0, frameData,
+                 fmt::format(R"({{"jsonrpc":"2.0","id":{},"result":{{"channel":{},)"
+                             R"("terminal":{{"address":"u","state":"live"}}}}}})",
+                             id, ch)) +
+          Framed(3, frameData, "u's output"));
     auto r = second.get();
     ASSERT_FALSE(r);
     const std::string want =
