@@ -1,8 +1,8 @@
 // Terminals of a node without a core under load: many connections at once open, feed, resize,
 // follow and close terminals, some of them going away in the middle of a request. Every open
 // asked on a connection that stays is answered, and every followed terminal's end is told once.
-// VELNA_TERMINAL_STRESS_OPENS sets how many terminals are opened (a few thousand by default; the
-// soak this stands for ran 100,000).
+// VELNA_TERMINAL_STRESS_OPENS sets how many terminals are opened: 400 by default, within a
+// test's time under the sanitizers; 100,000 for a soak of a release build.
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
@@ -58,10 +58,21 @@ TEST(TerminalStress, EveryOpenIsAnsweredAndEveryEndToldOnce) {
     return c.exits(id);
   };
 
-  auto work = [&] {
+  auto work = [&](int worker) {
     Conn c(sock), watcher(sock);
     std::vector<std::pair<std::string, int64_t>> followed;  // by watcher, with the code wanted
-    for (int i; (i = next++) < total;) {
+    // What this worker's connections that went had opened: closed now and then, as it has no
+    // id of them.
+    const std::string mark = fmt::format("vanished-{}", worker);
+    auto sweep = [&] {
+      for (auto& t : c.call("terminals.list")) {
+        json command = t.value("command", json::array());
+        if (!command.empty() && command.back() == mark)
+          c.call("terminals.close", {{"id", t["id"]}});
+      }
+    };
+    for (int i, mine = 1; (i = next++) < total; ++mine) {
+      if (mine % 64 == 0) sweep();
       switch (i % 4) {
         case 0: {  // exits by itself, told to its follower
           std::string id = open(c, {"sh", "-c", "read x; exit 7"});
@@ -72,6 +83,7 @@ TEST(TerminalStress, EveryOpenIsAnsweredAndEveryEndToldOnce) {
           if (!c.waitExit(id)) fail("no exit of " + id);
           if (auto e = exitsOf(c, id); e != std::vector<int64_t>{7})
             fail(id + " told its end as " + json(e).dump());
+          c.call("terminals.close", {{"id", id}});
           break;
         }
         case 1: {  // closed by its opener while another connection follows it
@@ -87,7 +99,7 @@ TEST(TerminalStress, EveryOpenIsAnsweredAndEveryEndToldOnce) {
         }
         case 2: {  // a connection that goes while its open is under way
           Conn v(sock);
-          v.send("terminals.open", {{"command", {"cat"}}});
+          v.send("terminals.open", {{"command", {"sh", "-c", "exec cat", mark}}});
           break;
         }
         case 3: {  // one that goes while it follows a terminal and its input waits
@@ -115,7 +127,7 @@ TEST(TerminalStress, EveryOpenIsAnsweredAndEveryEndToldOnce) {
     }
   };
   std::vector<std::thread> workers;
-  for (int w = 0; w < 8; ++w) workers.emplace_back(work);
+  for (int w = 0; w < 8; ++w) workers.emplace_back(work, w);
   for (auto& w : workers) w.join();
   for (auto& f : failures) ADD_FAILURE() << f;
 
