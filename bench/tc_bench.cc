@@ -7,8 +7,11 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <condition_variable>
+#include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "ratio_reporter.h"
 #include "tc/client.h"
@@ -51,15 +54,39 @@ bool ReadFull(int fd, char* p, size_t n) {
   return true;
 }
 
+// What the client acknowledged, for a sender that keeps within a window as a core does.
+struct Acked {
+  std::mutex mu;
+  std::condition_variable cv;
+  uint64_t bytes = 0;
+  void add(uint32_t n) {
+    std::lock_guard lock(mu);
+    bytes += n;
+    cv.notify_all();
+  }
+  // Waits until no more than window bytes of what was sent are unacknowledged.
+  void within(uint64_t sent, uint64_t window) {
+    std::unique_lock lock(mu);
+    cv.wait(lock, [&] { return sent - bytes <= window; });
+  }
+};
+
 // One frame from the client: channel 0 calls get an answer with their id.
-bool ServeOne(int fd, std::string& payload) {
+bool ServeOne(int fd, std::string& payload, Acked& acked) {
   char h[9];
   if (!ReadFull(fd, h, 9)) return false;
   uint32_t n = 0;
   for (int i = 3; i >= 0; --i) n = n << 8 | static_cast<unsigned char>(h[5 + i]);
   payload.resize(n);
   if (!ReadFull(fd, payload.data(), n)) return false;
-  if (h[0] != 0) return true;  // an ack
+  if (h[0] != 0) {
+    if (h[4] == tc::frameAck && n == 4) {
+      uint32_t count = 0;
+      for (int i = 3; i >= 0; --i) count = count << 8 | static_cast<unsigned char>(payload[i]);
+      acked.add(count);
+    }
+    return true;
+  }
   auto id = payload.substr(6, payload.find(',') - 6);
   std::string answer = R"({"jsonrpc":"2.0","id":)" + id + R"(,"result":)" +
                        (payload.find("terminal.attach") != std::string::npos
@@ -83,6 +110,7 @@ struct Pair {
 struct Served {
   Pair p;
   std::shared_ptr<tc::Client> c;
+  Acked acked;
   std::thread core;
   Served() {
     WriteAll(p.core, R"({"jsonrpc":"2.0","id":0,"result":{"framed":true}})"
@@ -92,7 +120,7 @@ struct Served {
     ReadFull(p.core, hello, sizeof hello);
     core = std::thread([this] {
       std::string payload;
-      while (ServeOne(p.core, payload)) {
+      while (ServeOne(p.core, payload, acked)) {
       }
     });
   }
@@ -121,10 +149,13 @@ bool Sent(size_t at, std::string_view got) {
   return std::string_view(pattern()).substr(at % kPeriod, got.size()) == got;
 }
 
-// Sends kPerIteration bytes in chunks, each with a header before it in the same write when framed.
-void Send(int fd, bool framed) {
+// Sends kPerIteration bytes in chunks, each with a header before it in the same write when framed,
+// and no more unacknowledged than a core's window when told what was acknowledged.
+void Send(int fd, bool framed, Acked* acked = nullptr, uint64_t before = 0) {
+  constexpr uint64_t kWindow = 8 << 20;
   const std::string header = Header(1, tc::frameData, kChunk);
   for (size_t sent = 0; sent < kPerIteration; sent += kChunk) {
+    if (acked) acked->within(before + sent + kChunk, kWindow);
     const char* chunk = pattern().data() + sent % kPeriod;
     iovec iov[2] = {{const_cast<char*>(header.data()), header.size()},
                     {const_cast<char*>(chunk), kChunk}};
@@ -149,18 +180,23 @@ void Send(int fd, bool framed) {
 void BM_StreamRead(benchmark::State& state) {
   Served s;
   auto stream = *s.c->Attach(base::Context(), {.terminal = "t1", .cols = 120, .rows = 40});
+  uint64_t before = 0;
+  std::vector<std::string> chunks;
   for (auto _ : state) {
-    std::thread out([&] { Send(s.p.core, true); });
+    std::thread out([&] { Send(s.p.core, true, &s.acked, before); });
     size_t got = 0;
     bool same = true;
     while (got < kPerIteration) {
-      auto chunk = stream->ReadChunk();
-      if (!chunk) break;
-      same = same && Sent(got, *chunk);
-      got += chunk->size();
-      tc::GiveBack(std::move(*chunk));
+      if (stream->ReadChunks(chunks)) break;
+      for (auto& chunk : chunks) {
+        same = same && Sent(got, chunk);
+        got += chunk.size();
+        tc::GiveBack(std::move(chunk));
+      }
+      chunks.clear();
     }
     out.join();
+    before += kPerIteration;
     if (!same || got != kPerIteration) {
       state.SkipWithError("the stream lost bytes");
       break;
@@ -205,7 +241,8 @@ void BM_RawEcho(benchmark::State& state) {
   Pair p;
   std::thread core([&] {
     std::string payload;
-    while (ServeOne(p.core, payload)) {
+    Acked none;
+    while (ServeOne(p.core, payload, none)) {
     }
   });
   std::string req =

@@ -18,6 +18,17 @@
 // outright leaves nothing behind); "hangup": the terminals hang up, as their masters close;
 // "liveon": nothing happens to them but that their parent has gone, since a holder process of
 // each terminal keeps its master open (and drained) until the terminal's side has closed it.
+//
+// Quirks, for the tests of what a core may do, or should not:
+//   STANDIN_CORE_INLINE_INPUT=1   input is written to its terminal on the thread that reads the
+//                                 connection, as a core may do: a connection whose input the
+//                                 terminal has not taken is read no further until it has (or
+//                                 the terminal ends); other connections go on
+//   STANDIN_CORE_ACK_LOG=<file>   each acknowledgement is added to the file, as a line
+//                                 "<channel> <count>", before the next frame is read
+//   STANDIN_CORE_IGNORE_WINDOW=1  output goes to attachments without waiting for acknowledgements
+//   STANDIN_CORE_REUSE_CHANNEL=1  every attach is answered with channel 1, which from then on
+//                                 carries that attachment's output
 #include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
@@ -40,6 +51,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "json/json.h"
@@ -172,9 +184,25 @@ struct Attachment {
   bool observe = false;
 };
 
+// What STANDIN_CORE_* asks of this run (see the top of this file).
+struct Quirks {
+  bool inlineInput = false, ignoreWindow = false, reuseChannel = false;
+  FILE* ackLog = nullptr;
+  static Quirks FromEnv() {
+    Quirks q;
+    q.inlineInput = Env("STANDIN_CORE_INLINE_INPUT") == "1";
+    q.ignoreWindow = Env("STANDIN_CORE_IGNORE_WINDOW") == "1";
+    q.reuseChannel = Env("STANDIN_CORE_REUSE_CHANNEL") == "1";
+    if (auto log = Env("STANDIN_CORE_ACK_LOG"); !log.empty()) q.ackLog = fopen(log.c_str(), "a");
+    return q;
+  }
+};
+const Quirks quirks = Quirks::FromEnv();
+
 struct Client {
   int fd = -1;
   bool framed = false;
+  std::string stuckOn;  // with inline input: the terminal whose input holds the reading
   std::string in, out;
   size_t outAt = 0;  // out is written from here on
   size_t unsent() const { return out.size() - outAt; }
@@ -232,6 +260,10 @@ class Server {
  private:
   void accept();
   void readClient(Client& c);
+  bool frames(Client& c);
+  void writeInput(Term& t);
+  void unstick(const std::string& address);
+  void readUnstuck();
   void writeClient(Client& c);
   void dropClient(int fd);
   void frame(Client& c, uint32_t ch, uint8_t kind, std::string_view payload);
@@ -257,6 +289,7 @@ class Server {
   std::map<std::string, std::unique_ptr<Term>> terms_;
   std::vector<std::string> order_;  // addresses in creation order
   std::vector<pid_t> orphans_;      // programs of removed terminals, not reaped yet
+  std::vector<int> unstuck_;        // clients to read on, whose input a terminal took
   uint64_t nextTerm_ = 0;
   Clock::time_point started_ = Clock::now();
   bool quit_ = false;
@@ -518,6 +551,7 @@ std::string Server::dispatch(Client& c, const Request& r, RpcError& err) {
     }
     terms_.erase(addr);
     std::erase(order_, addr);
+    unstick(addr);
     return "{}";
   }
   if (r.method == "terminal.attach") {
@@ -537,8 +571,8 @@ std::string Server::dispatch(Client& c, const Request& r, RpcError& err) {
     a.term = t->info.address;
     a.sent = t->start();  // the ring is replayed first
     a.observe = p.observe;
-    uint32_t ch = ++c.nextChan;
-    c.chans.emplace(ch, a);
+    uint32_t ch = quirks.reuseChannel ? 1 : ++c.nextChan;
+    c.chans.insert_or_assign(ch, a);
     AttachAnswer out{ch, t->info};
     return *json::Marshal(out);
   }
@@ -571,6 +605,9 @@ void Server::frame(Client& c, uint32_t ch, uint8_t kind, std::string_view payloa
     if (kind == kData) call(c, payload);
     return;
   }
+  // Also for a channel that has ended: what was read of it is acknowledged all the same.
+  if (kind == kAck && payload.size() == 4 && quirks.ackLog)
+    fprintf(quirks.ackLog, "%u %u\n", ch, GetU32(payload.data())), fflush(quirks.ackLog);
   auto it = c.chans.find(ch);
   if (it == c.chans.end()) return;
   auto& a = it->second;
@@ -579,10 +616,18 @@ void Server::frame(Client& c, uint32_t ch, uint8_t kind, std::string_view payloa
   Term& t = *tt->second;
   switch (kind) {
     case kData:
-      if (!a.observe && t.info.Live()) t.input.append(payload);
+      if (!a.observe && t.info.Live()) {
+        t.input.append(payload);
+        if (quirks.inlineInput) {
+          // As a thread that writes what it read: it reads on once the terminal took it.
+          writeInput(t);
+          if (!t.input.empty()) c.stuckOn = t.info.address;
+        }
+      }
       break;
     case kAck:
-      if (payload.size() == 4) a.inflight -= std::min<uint64_t>(a.inflight, GetU32(payload.data()));
+      if (payload.size() != 4) break;
+      a.inflight -= std::min<uint64_t>(a.inflight, GetU32(payload.data()));
       break;
     case kEnd:
       send(c, ch, kEnd, "detached");
@@ -610,7 +655,7 @@ void Server::frame(Client& c, uint32_t ch, uint8_t kind, std::string_view payloa
 
 void Server::readClient(Client& c) {
   char buf[64 * 1024];
-  for (;;) {
+  while (c.stuckOn.empty()) {
     ssize_t r = read(c.fd, buf, sizeof buf);
     if (r < 0 && errno == EINTR) continue;
     if (r < 0 && errno == EAGAIN) break;
@@ -619,12 +664,23 @@ void Server::readClient(Client& c) {
       return;
     }
     c.in.append(buf, static_cast<size_t>(r));
+    if (!frames(c)) return;
     if (static_cast<size_t>(r) < sizeof buf) break;
   }
+  // A connection whose reader writes input that waits finds out it has gone once it is done;
+  // this one is let go at once, its input left to the terminal.
+  if (!c.stuckOn.empty()) {
+    pollfd p{c.fd, 0, 0};
+    if (poll(&p, 1, 0) == 1 && (p.revents & (POLLHUP | POLLERR))) dropClient(c.fd);
+  }
+}
+
+// Handles the whole frames read from the client, as far as it reads; false once it is dropped.
+bool Server::frames(Client& c) {
   size_t at = 0;
   if (!c.framed) {
     auto nl = c.in.find('\n');
-    if (nl == std::string::npos) return;
+    if (nl == std::string::npos) return true;
     // One hello, answered on its own line; frames follow.
     std::string answer =
         "{\"jsonrpc\":\"2.0\",\"id\":0,\"result\":{\"generation\":1,\"version\":\"standin\","
@@ -638,21 +694,49 @@ void Server::readClient(Client& c) {
     c.framed = true;
     at = nl + 1;
   }
-  while (c.in.size() - at >= 9) {
+  while (c.stuckOn.empty() && c.in.size() - at >= 9) {
     uint32_t ch = GetU32(c.in.data() + at);
     uint8_t kind = static_cast<uint8_t>(c.in[at + 4]);
     uint32_t n = GetU32(c.in.data() + at + 5);
     if (n > kMaxFrame) {
       dropClient(c.fd);
-      return;
+      return false;
     }
     if (c.in.size() - at - 9 < n) break;
     int fd = c.fd;
     frame(c, ch, kind, std::string_view(c.in).substr(at + 9, n));
-    if (!clients_.count(fd)) return;
+    if (!clients_.count(fd)) return false;
     at += 9 + n;
   }
   c.in.erase(0, at);
+  return true;
+}
+
+// Writes what the terminal takes of its input now; clients whose reading waited on it go on once
+// it has taken it all, or has ended.
+void Server::writeInput(Term& t) {
+  if (t.master >= 0 && !t.input.empty()) {
+    ssize_t w = write(t.master, t.input.data(), t.input.size());
+    if (w > 0) t.input.erase(0, static_cast<size_t>(w));
+  }
+  if (t.input.empty()) unstick(t.info.address);
+}
+
+// The clients whose reading waited on the terminal's input read on, from the main loop's next
+// turn.
+void Server::unstick(const std::string& address) {
+  for (auto& [fd, c] : clients_) {
+    if (c->stuckOn != address) continue;
+    c->stuckOn.clear();
+    unstuck_.push_back(fd);
+  }
+}
+
+void Server::readUnstuck() {
+  for (int fd : std::exchange(unstuck_, {})) {
+    auto it = clients_.find(fd);
+    if (it != clients_.end() && frames(*it->second)) readClient(*it->second);
+  }
 }
 
 void Server::writeClient(Client& c) {
@@ -723,6 +807,7 @@ void Server::finish(Term& t) {
   if (t.reason.empty()) t.reason = "exited";
   t.info.reason = t.reason;
   t.input.clear();
+  unstick(t.info.address);
 }
 
 void Server::reap() {
@@ -752,7 +837,8 @@ void Server::pump() {
       }
       Term& t = *tt->second;
       if (a.sent < t.start()) a.sent = t.start();  // fell behind the ring
-      while (a.sent < t.total && a.inflight < kWindow && c->unsent() < kMaxOut) {
+      while (a.sent < t.total && (quirks.ignoreWindow || a.inflight < kWindow) &&
+             c->unsent() < kMaxOut) {
         size_t n = static_cast<size_t>(std::min<uint64_t>(t.total - a.sent, 64 << 10));
         send(*c, it->first, kData, t.kept().substr(static_cast<size_t>(a.sent - t.start()), n));
         a.sent += n, a.inflight += n;
@@ -807,11 +893,12 @@ int Server::Run() {
           paths_.socket.c_str(), getpid());
 
   while (!quit_) {
+    readUnstuck();
     pump();
     std::vector<pollfd> fds = {{listener_, POLLIN, 0}, {sigfd_, POLLIN, 0}};
     std::vector<int> clientFds;
     for (auto& [fd, c] : clients_) {
-      short ev = c->unsent() < kMaxOut ? POLLIN : 0;
+      short ev = c->unsent() < kMaxOut && c->stuckOn.empty() ? POLLIN : 0;
       if (c->unsent() > 0) ev |= POLLOUT;
       fds.push_back({fd, ev, 0});
       clientFds.push_back(fd);
@@ -867,10 +954,7 @@ int Server::Run() {
       auto it = terms_.find(a);
       if (it == terms_.end() || !ev) continue;
       Term& t = *it->second;
-      if (t.master >= 0 && (ev & POLLOUT) && !t.input.empty()) {
-        ssize_t w = write(t.master, t.input.data(), t.input.size());
-        if (w > 0) t.input.erase(0, static_cast<size_t>(w));
-      }
+      if (t.master >= 0 && (ev & POLLOUT) && !t.input.empty()) writeInput(t);
       if (t.master >= 0 && (ev & (POLLIN | POLLHUP | POLLERR))) readMaster(t);
     }
     for (auto& [fd, c] : clients_) {

@@ -28,10 +28,11 @@ bool cleaned(const std::string& e) {
 
 }  // namespace
 
-base::Result<std::unique_ptr<StandinCore>> StandinCore::Start(const std::string& bin,
-                                                              const std::string& dir) {
+base::Result<std::unique_ptr<StandinCore>> StandinCore::Start(
+    const std::string& bin, const std::string& dir, const std::vector<std::string>& quirks) {
   auto env = sys::Environ();
   std::erase_if(env, cleaned);
+  env.insert(env.end(), quirks.begin(), quirks.end());
   env.push_back("TC_SOCKET=" + dir + "/core.sock");
   env.push_back("XDG_STATE_HOME=" + dir + "/state");
   env.push_back("HOME=" + dir);

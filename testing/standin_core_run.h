@@ -21,9 +21,10 @@ namespace velna::testing {
 
 class StandinCore {
  public:
-  // Starts the stand-in at bin, with dir (short: it holds the socket) as its home and state.
-  static base::Result<std::unique_ptr<StandinCore>> Start(const std::string& bin,
-                                                          const std::string& dir);
+  // Starts the stand-in at bin, with dir (short: it holds the socket) as its home and state,
+  // and quirks (its STANDIN_CORE_* settings) added to its environment.
+  static base::Result<std::unique_ptr<StandinCore>> Start(
+      const std::string& bin, const std::string& dir, const std::vector<std::string>& quirks = {});
   ~StandinCore() { Stop(); }
   // Ends it (SIGTERM, after 20 s SIGKILL) and waits; it kills its terminals' sessions.
   void Stop();

@@ -22,6 +22,7 @@ namespace {
 base::Tunable<size_t> maxLine{kMaxLine};
 base::Tunable<base::Duration> idleTime{kIdleTime};
 base::Tunable<size_t> maxInFlight{kMaxInFlight}, maxElsewhere{kMaxElsewhere};
+base::Tunable<size_t> maxTargetQueue{kMaxTargetQueue};
 std::atomic<size_t> maxTasks{kMaxTasks};
 std::atomic<size_t> tasks{0};  // request threads of every connection
 
@@ -46,6 +47,7 @@ void SetBoundsForTest(size_t inFlight, size_t elsewhere, size_t tasksMax) {
 }
 
 void SetMaxLineForTest(size_t max) { maxLine.Set(max); }
+void SetTargetQueueForTest(size_t bytes) { maxTargetQueue.Set(bytes); }
 void SetIdleTimeForTest(base::Duration d) { idleTime.Set(d); }
 
 void Lines::append(std::shared_ptr<const std::string> shared) {
@@ -219,14 +221,17 @@ void AppendReply(Lines& lines, const Message& request, base::Result<Any>&& value
   AppendLine(lines, reply);
 }
 
-// The answer to a request no task could be had for.
-Message BusyReply(const Message& request) {
+// The answer to a request that is refused before it runs.
+Message RefusedReply(const Message& request, std::string_view why) {
   Message reply;
   reply.JSONRPC = "2.0";
   reply.ID = request.ID;
-  reply.Error = Error{kServerError, std::string(kBusy)};
+  reply.Error = Error{kServerError, std::string(why)};
   return reply;
 }
+
+// The answer to a request no task could be had for.
+Message BusyReply(const Message& request) { return RefusedReply(request, kBusy); }
 
 // The background context never ends, so it is not worth a watch or a descriptor.
 bool Endless(const base::Context& ctx) {
@@ -247,6 +252,7 @@ Conn::Conn(int reader, int writer, Handler handler, Inline inlined, Elsewhere el
       maxLine_(maxLine()),
       maxInFlight_(maxInFlight()),
       maxElsewhere_(maxElsewhere()),
+      maxTargetQueue_(maxTargetQueue()),
       idleTime_(idleTime()),
       direct_(sys::IsSocket(reader)),
       buf_(std::min(kInitialBuffer, maxLine_)),
@@ -567,8 +573,8 @@ void Conn::RunRequest(Message m) {
     AppendReply(out_, m, Safely(handler_, m.Method, m.Params));
   } else {
     bool elsewhere = elsewhere_ && elsewhere_(m.Method);
-    std::string target = target_ && !elsewhere ? target_(m.Method, m.Params) : std::string();
-    StartRequest(std::move(m), elsewhere, std::move(target));
+    StartRequest(std::move(m), elsewhere,
+                 target_ && !elsewhere ? target_(m.Method, m.Params) : Piece{});
   }
 }
 
@@ -580,8 +586,8 @@ bool Conn::AtBound() {
 
 void Conn::Notification(Message m) {
   if (target_) {
-    if (std::string target = target_(m.Method, m.Params); !target.empty())
-      return StartRequest(std::move(m), false, std::move(target));
+    if (Piece piece = target_(m.Method, m.Params); !piece.target.empty())
+      return StartRequest(std::move(m), false, std::move(piece));
   }
   RunNotification(m);
 }
@@ -678,12 +684,34 @@ void Conn::End(base::Error reason) {
     for (auto& [id, slot] : pending_) waiting.push_back(slot);
   }
   for (auto& slot : waiting) slot->Wake();
+  {
+    // Input still waiting for its target came from a peer that has gone.
+    std::lock_guard lock(workMu_);
+    readEnded_ = true;
+    for (auto& [target, w] : targets_) w.pieces.clear(), w.bytes = 0;
+  }
   closed_.Set();
 }
 
-void Conn::StartRequest(Message m, bool elsewhere, std::string target) {
+void Conn::StartRequest(Message m, bool elsewhere, Piece piece) {
   ReapWorkers();
   std::unique_lock lock(workMu_);
+  if (auto it = piece.target.empty() ? targets_.end() : targets_.find(piece.target);
+      it != targets_.end()) {
+    // Behind the target's piece under way: bounded by the target's queue, not by the requests
+    // in flight, so that a target that takes nothing holds back only its own input.
+    waiting& w = it->second;
+    const size_t bytes = m.Params.text.size();
+    if (w.bytes > 0 && w.bytes + bytes > maxTargetQueue_) {
+      lock.unlock();
+      if (m.ID) AppendLine(out_, RefusedReply(m, piece.full));
+      return;
+    }
+    w.bytes += bytes;
+    w.pieces.push_back({std::move(m), false, std::move(piece.target)});
+    return;
+  }
+  std::string& target = piece.target;
   if (direct_ && !elsewhere && inFlight_ >= maxInFlight_) {
     // The turn ends here, keeping the role; the task that makes room starts the next.
     roomWanted_ = true;
@@ -698,14 +726,7 @@ void Conn::StartRequest(Message m, bool elsewhere, std::string target) {
     return;
   }
   (elsewhere ? waitingElsewhere_ : inFlight_)++;
-  if (!target.empty()) {
-    auto [it, first] = targets_.try_emplace(target);
-    if (!first) {
-      // The target's task takes it after the pieces before it.
-      it->second.push_back({std::move(m), false, std::move(target)});
-      return;
-    }
-  }
+  if (!target.empty()) targets_.try_emplace(target);
   requests_.push_back({std::move(m), elsewhere, std::move(target)});
   if (idle_ >= static_cast<int>(requests_.size())) {
     workCv_.notify_one();
@@ -754,6 +775,7 @@ void Conn::Work(std::list<std::jthread>::iterator self) {
     --idle_;
     lock.unlock();
     auto value = Safely(handler_, q.m.Method, q.m.Params);  // before LinesBuffer: it may send
+    const base::Error failed = value ? base::Error() : value.error();
     if (q.m.ID) {
       Lines& line = LinesBuffer();
       AppendReply(line, q.m, std::move(value));
@@ -762,11 +784,31 @@ void Conn::Work(std::list<std::jthread>::iterator self) {
     lock.lock();
     ++idle_;
     (q.elsewhere ? waitingElsewhere_ : inFlight_)--;
-    if (!q.target.empty()) NextPiece(q.target);
+    std::deque<Queued> behind;
+    if (!q.target.empty()) {
+      // A piece that did not reach its target fails those waiting behind it: they would reach
+      // it with a gap before them.
+      if (failed) {
+        waiting& w = targets_.find(q.target)->second;
+        behind.swap(w.pieces);
+        w.bytes = 0;
+      }
+      NextPiece(q.target);
+    }
     if (roomWanted_) {
       if (direct_) roomWanted_ = false;  // a stream's read loop clears it itself
       lock.unlock();
       RoomCame();
+      lock.lock();
+    }
+    if (!behind.empty()) {
+      lock.unlock();
+      for (auto& b : behind) {
+        if (!b.m.ID) continue;
+        Lines& line = LinesBuffer();
+        AppendReply(line, b.m, std::unexpected(failed));
+        (void)WriteLines(line, true);
+      }
       lock.lock();
     }
   }
@@ -775,15 +817,18 @@ void Conn::Work(std::list<std::jthread>::iterator self) {
 }
 
 // A target's piece is answered: the next one read for it is handed to a task, so that one
-// piece of each target at most is ever handed out.
+// piece of each target at most is ever handed out, and counts as a request in flight from now.
 void Conn::NextPiece(const std::string& target) {
   auto it = targets_.find(target);
-  if (it->second.empty()) {
+  waiting& w = it->second;
+  if (w.pieces.empty() || readEnded_) {
     targets_.erase(it);
     return;
   }
-  requests_.push_back(std::move(it->second.front()));
-  it->second.pop_front();
+  w.bytes -= w.pieces.front().m.Params.text.size();
+  requests_.push_back(std::move(w.pieces.front()));
+  w.pieces.pop_front();
+  ++inFlight_;
 }
 
 void Conn::ReapWorkers() {

@@ -173,12 +173,21 @@ using Inline = std::function<bool(std::string_view method)>;
 // Says which requests wait on another connection (a call passed on to another peer). They do
 // not count against the bound that stops the reading (see the top of this file).
 using Elsewhere = std::function<bool(std::string_view method)>;
-// Names the target that a request or notification is input to, or gives none. Pieces of one
-// target keep the order they were read in: each is handed to a task once the one before it is
-// handled, and a piece that waits holds up neither other targets nor other methods. Each
-// waiting piece counts as a request in flight, so at kMaxInFlight the reading stops until a
-// target takes one.
-using Target = std::function<std::string(std::string_view method, const json::Raw& params)>;
+// The target a request or notification is input to (none: empty), and the text a piece is
+// refused with when the target's queue is full.
+struct Piece {
+  std::string target;
+  std::string_view full;
+};
+// Names the target of a request or notification. Pieces of one target keep the order they were
+// read in: each is handed to a task once the one before it is handled, and a piece that waits
+// holds up neither other targets nor other methods. The piece handed to a task counts as a
+// request in flight; those waiting behind it count only against the target's own bound,
+// kMaxTargetQueue bytes of params, past which a piece is refused at once (a notification is
+// dropped). A piece whose handler fails fails those waiting behind it with its error, so that
+// the target never gets input with a gap in it; what still waits when the stream ends is
+// dropped: its peer has gone.
+using Target = std::function<Piece(std::string_view method, const json::Raw& params)>;
 
 // True on the thread that runs a notification's handler, for the duration of the handler: such
 // a handler holds up the connection's reading, so it must not wait for a reply.
@@ -212,6 +221,10 @@ inline constexpr size_t kMaxInFlight = 64;
 inline constexpr size_t kMaxElsewhere = 1024;
 inline constexpr size_t kMaxTasks = 4096;
 inline constexpr std::string_view kBusy = "the node is too busy to take this request now";
+// The params of pieces that may wait for one target; a piece always fits an empty queue.
+inline constexpr size_t kMaxTargetQueue = 16 << 20;
+// Lowers it for connections made after it, for tests only; 0 restores it.
+void SetTargetQueueForTest(size_t bytes);
 // Lets tests set the bounds; SIZE_MAX restores a constant, and a task bound of 0 refuses every
 // task. Applies to connections made after it (the task bound at once).
 void SetBoundsForTest(size_t inFlight, size_t elsewhere, size_t tasks);
@@ -349,7 +362,7 @@ class Conn {
   base::Error ReadPipe();
   bool WaitForRoom(std::unique_lock<std::mutex>& lock);
 
-  void StartRequest(Message m, bool elsewhere, std::string target = {});
+  void StartRequest(Message m, bool elsewhere, Piece piece = {});
   bool AtBound();
   void Notification(Message m);
   void RunNotification(const Message& m);
@@ -363,7 +376,7 @@ class Conn {
   const Elsewhere elsewhere_;
   const Target target_;
   const size_t maxLine_;
-  const size_t maxInFlight_, maxElsewhere_;
+  const size_t maxInFlight_, maxElsewhere_, maxTargetQueue_;
   const base::Duration idleTime_;
   const bool direct_;  // the reader is a socket: callers may read, and reads come before polls
 
@@ -416,8 +429,13 @@ class Conn {
   };
   std::deque<Queued> requests_;
   // Each target with a piece handed to a task, and the pieces read after that one.
-  std::map<std::string, std::deque<Queued>, std::less<>> targets_;
-  int idle_ = 0;  // threads waiting for a request or starting; never fewer than requests_
+  struct waiting {
+    std::deque<Queued> pieces;
+    size_t bytes = 0;  // of their params
+  };
+  std::map<std::string, waiting, std::less<>> targets_;
+  bool readEnded_ = false;  // nothing is handed to a target any more
+  int idle_ = 0;            // threads waiting for a request or starting; never fewer than requests_
   bool stopping_ = false;
   size_t inFlight_ = 0, waitingElsewhere_ = 0;  // requests handed to tasks, not answered yet
   bool roomWanted_ = false;                     // the reader waits for inFlight_ to drop

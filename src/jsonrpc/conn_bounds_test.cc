@@ -73,19 +73,19 @@ TEST(Conn, ReadingStopsAtTheBoundOfRequestsInFlight) {
   EXPECT_EQ(notified, 1);
 }
 
-struct Piece {
+struct Input {
   std::string T;
   int K = 0;
   static constexpr auto JsonFields() {
-    return json::Fields(json::Field("t", &Piece::T), json::Field("k", &Piece::K));
+    return json::Fields(json::Field("t", &Input::T), json::Field("k", &Input::K));
   }
 };
 
 // Pieces of input name their target in "t"; "in" is the only method that has one.
-std::string pieceTarget(std::string_view method, const json::Raw& params) {
-  Piece p;
+Piece pieceTarget(std::string_view method, const json::Raw& params) {
+  Input p;
   if (method != "in" || json::Unmarshal(params.text, p)) return {};
-  return p.T;
+  return {p.T, "full"};
 }
 
 TEST(Conn, InputToOneTargetKeepsItsOrderAndHoldsUpNothingElse) {
@@ -97,7 +97,7 @@ TEST(Conn, InputToOneTargetKeepsItsOrderAndHoldsUpNothingElse) {
   bool released = false;
   Handler h = [&](const std::string& method, const json::Raw& params) -> base::Result<Any> {
     if (method != "in") return 0;
-    Piece p;
+    Input p;
     EXPECT_FALSE(json::Unmarshal(params.text, p));
     std::unique_lock lock(mu);
     if (p.T == "a") most = std::max(most, ++running);
@@ -142,33 +142,116 @@ TEST(Conn, InputToOneTargetKeepsItsOrderAndHoldsUpNothingElse) {
   EXPECT_EQ(most, 1);
 }
 
-TEST(Conn, InputWaitingForItsTargetCountsAgainstTheBound) {
+// A target whose first piece waits, as a write to a terminal that reads nothing would: the
+// pieces behind it wait within the target's own bound, and nothing else waits for them.
+struct StuckTarget {
+  std::mutex mu;
+  std::condition_variable cv;
+  std::vector<int> handled;  // the pieces of "a", in order
+  bool released = false;
+  bool firstFails = false;  // the first piece, once released, did not reach its target
+  Handler handler() {
+    return [this](const std::string& method, const json::Raw& params) -> base::Result<Any> {
+      if (method != "in") return method;
+      Input p;
+      EXPECT_FALSE(json::Unmarshal(params.text, p));
+      std::unique_lock lock(mu);
+      handled.push_back(p.K);
+      cv.notify_all();
+      if (p.K == 1) cv.wait(lock, [&] { return released; });
+      if (p.K == 1 && firstFails) return std::unexpected(base::Error("gone"));
+      return p.K;
+    };
+  }
+  void release() {
+    std::lock_guard lock(mu);
+    released = true;
+    cv.notify_all();
+  }
+  bool waitHandled(size_t n) {
+    std::unique_lock lock(mu);
+    return cv.wait_for(lock, kWait, [&] { return handled.size() >= n; });
+  }
+};
+
+// A piece of input for "a" whose params are 62 bytes.
+std::string pieceLine(std::optional<int> id, int k) {
+  std::string idText = id ? fmt::format(R"("id":{},)", *id) : "";
+  return fmt::format(
+      R"({{"jsonrpc":"2.0",{}"method":"in","params":{{"t":"a","k":{},"pad":"{}"}}}})", idText, k,
+      std::string(38, 'p'));
+}
+
+TEST(Conn, InputWaitingForItsTargetHasABoundOfItsOwn) {
   SocketPair s;
-  base::Signal release;
-  std::atomic<int> handled{0};
-  Handler h = [&](const std::string& method, const json::Raw&) -> base::Result<Any> {
-    if (method == "in" && handled++ == 0) release.Wait();
-    if (method == "ping") {
-      EXPECT_TRUE(release.IsSet());
-    }
-    return 1;
-  };
-  Bounds b(3, SIZE_MAX, SIZE_MAX);
-  auto c = NewConn(s.a.get(), s.a.get(), h, nullptr, nullptr, pieceTarget);
+  StuckTarget a;
+  Bounds b(2, SIZE_MAX, SIZE_MAX);
+  SetTargetQueueForTest(150);
+  auto c = NewConn(s.a.get(), s.a.get(), a.handler(), nullptr, nullptr, pieceTarget);
+  SetTargetQueueForTest(0);
   Peer peer(s.b.get());
+  // More pieces than the requests in flight: the first is under way, two fit behind it, the
+  // rest are refused at once (a notification without a word).
+  for (int k = 1; k <= 3; ++k) peer.WriteLine(pieceLine(k, k));
+  peer.WriteLine(pieceLine(std::nullopt, 4));
+  peer.WriteLine(pieceLine(5, 5));
+  peer.WriteLine(R"({"jsonrpc":"2.0","id":9,"method":"ping"})");
+  ASSERT_TRUE(a.waitHandled(1));
+  std::set<std::string> early = {peer.ReadLine(), peer.ReadLine()};
+  EXPECT_EQ(early, (std::set<std::string>{
+                       R"({"jsonrpc":"2.0","id":5,"error":{"code":-32000,"message":"full"}})",
+                       R"({"jsonrpc":"2.0","id":9,"result":"ping"})"}));
+  a.release();
   for (int k = 1; k <= 3; ++k)
-    peer.WriteLine(
-        fmt::format(R"({{"jsonrpc":"2.0","method":"in","params":{{"t":"a","k":{}}}}})", k));
-  peer.WriteLine(R"({"jsonrpc":"2.0","id":1,"method":"ping"})");
-  // Three pieces wait on the target: the ping behind them is not read until the target goes on.
-  base::Signal pinged;
-  std::jthread reader([&] {
-    EXPECT_EQ(peer.ReadLine(), R"({"jsonrpc":"2.0","id":1,"result":1})");
-    pinged.Set();
-  });
-  EXPECT_FALSE(pinged.WaitFor(100ms));
-  release.Set();
-  EXPECT_TRUE(pinged.WaitFor(kWait));
+    EXPECT_EQ(peer.ReadLine(), fmt::format(R"({{"jsonrpc":"2.0","id":{},"result":{}}})", k, k));
+  // The queue has room again once it went on.
+  peer.WriteLine(pieceLine(6, 6));
+  EXPECT_EQ(peer.ReadLine(), R"({"jsonrpc":"2.0","id":6,"result":6})");
+  std::lock_guard lock(a.mu);
+  EXPECT_EQ(a.handled, (std::vector<int>{1, 2, 3, 6}));
+}
+
+TEST(Conn, APieceThatFailsFailsThoseWaitingBehindIt) {
+  SocketPair s;
+  StuckTarget a;
+  a.firstFails = true;
+  auto c = NewConn(s.a.get(), s.a.get(), a.handler(), nullptr, nullptr, pieceTarget);
+  Peer peer(s.b.get());
+  peer.WriteLine(pieceLine(1, 1));
+  peer.WriteLine(pieceLine(2, 2));
+  peer.WriteLine(pieceLine(std::nullopt, 3));
+  peer.WriteLine(pieceLine(4, 4));
+  ASSERT_TRUE(a.waitHandled(1));
+  peer.WriteLine(R"({"jsonrpc":"2.0","id":9,"method":"ping"})");
+  EXPECT_EQ(peer.ReadLine(), R"({"jsonrpc":"2.0","id":9,"result":"ping"})");
+  a.release();
+  for (int id : {1, 2, 4})
+    EXPECT_EQ(peer.ReadLine(),
+              fmt::format(
+                  R"({{"jsonrpc":"2.0","id":{},"error":{{"code":-32000,"message":"gone"}}}})", id));
+  // Input that comes after the failure goes to the target again.
+  peer.WriteLine(pieceLine(5, 5));
+  EXPECT_EQ(peer.ReadLine(), R"({"jsonrpc":"2.0","id":5,"result":5})");
+  std::lock_guard lock(a.mu);
+  EXPECT_EQ(a.handled, (std::vector<int>{1, 5}));
+}
+
+TEST(Conn, InputLeftByAPeerThatHasGoneIsDropped) {
+  SocketPair s;
+  StuckTarget a;
+  auto c = NewConn(s.a.get(), s.a.get(), a.handler(), nullptr, nullptr, pieceTarget);
+  {
+    Peer peer(s.b.get());
+    peer.WriteLine(pieceLine(1, 1));
+    peer.WriteLine(pieceLine(2, 2));
+    peer.WriteLine(pieceLine(std::nullopt, 3));
+    ASSERT_TRUE(a.waitHandled(1));
+  }
+  s.b.Close();
+  ASSERT_TRUE(c->Done().WaitFor(kWait));
+  a.release();
+  c.reset();  // waits for the handlers
+  EXPECT_EQ(a.handled, std::vector<int>{1});
 }
 
 TEST(Conn, RequestsWithoutATaskAreRefusedAndTheConnectionGoesOn) {

@@ -40,9 +40,11 @@ constexpr std::string_view kReset =
     "\x1b"
     "c";
 
-// A context of the core call's own limit.
+// A context of the core call's own limit, ended sooner with its parent.
 struct callContext {
-  callContext() { std::tie(ctx, cancel) = base::WithTimeout(base::Context(), coreCall()); }
+  explicit callContext(const base::Context& parent = base::Context()) {
+    std::tie(ctx, cancel) = base::WithTimeout(parent, coreCall());
+  }
   ~callContext() { cancel(); }
   base::Context ctx;
   base::CancelFunc cancel;
@@ -74,28 +76,39 @@ class tcView final : public TermView {
  public:
   explicit tcView(std::string id) : id(std::move(id)) {}
 
-  base::Error Input(std::string_view data) override {
-    auto s = stream();
-    if (!s) return base::Error("the terminal is reconnecting");
-    return base::ErrOf(s->Write(data));
+  base::Error Input(std::string_view data, const base::Context& ctx) override {
+    auto s = TRY(stream());
+    callContext call(ctx);
+    return base::ErrOf(s->Write(data, call.ctx));
   }
 
   base::Error Resize(int64_t cols, int64_t rows, int64_t cellWidth, int64_t cellHeight) override {
     std::shared_ptr<tc::Stream> s;
     {
       std::lock_guard lock(mu);
+      if (ended) return base::Error(ErrEnded);
       size = {cols, rows, cellWidth, cellHeight};
       s = s_;
     }
     // The size is kept for the next attachment.
     if (!s || cols <= 0 || rows <= 0) return {};
-    if (cellWidth > 0 && cellHeight > 0) s->Facts(tc::Display{.cell = {cellWidth, cellHeight}});
-    return s->Resize(cells(cols), cells(rows));
+    callContext call;
+    if (cellWidth > 0 && cellHeight > 0)
+      s->Facts(tc::Display{.cell = {cellWidth, cellHeight}}, call.ctx);
+    return s->Resize(cells(cols), cells(rows), call.ctx);
   }
 
-  std::shared_ptr<tc::Stream> stream() {
+  // The stream input goes to: refused once the terminal has ended, and while it reconnects.
+  base::Result<std::shared_ptr<tc::Stream>> stream() {
     std::lock_guard lock(mu);
+    if (ended) return std::unexpected(base::Error(ErrEnded));
+    if (!s_) return std::unexpected(base::Error("the terminal is reconnecting"));
     return s_;
+  }
+  // The terminal has ended, or is followed no further: input and resizes are refused.
+  void end() {
+    std::lock_guard lock(mu);
+    ended = true;
   }
   // Makes s the current stream; false (and s closed) when the subscription was cancelled.
   bool setStream(std::shared_ptr<tc::Stream> s) {
@@ -160,10 +173,11 @@ class tcView final : public TermView {
   base::Signal cancelled;  // ends a wait between attempts to attach again
 
  private:
-  std::mutex mu;  // s_, size, closed
+  std::mutex mu;  // s_, size, closed, ended
   std::shared_ptr<tc::Stream> s_;
   std::array<int64_t, 4> size{};  // columns, rows, cell width, cell height
   bool closed = false;
+  bool ended = false;
   std::mutex deliverMu;
   std::atomic<std::thread::id> deliverer{};
 };
@@ -193,14 +207,17 @@ void readTerminal(std::weak_ptr<Node> weak, const std::shared_ptr<tcView>& v,
                   std::shared_ptr<tc::Stream> s, int64_t from, const OutputCallback& out,
                   const ExitCallback& exit) {
   bool first = true;
+  std::vector<std::string> chunks;
   for (;;) {
-    auto chunk = s->ReadChunk();
-    if (chunk) {
+    if (!s->ReadChunks(chunks)) {
       // A subscriber that had seen output starts its screen over.
       if (first && from > 0) v->deliver([&] { out(kReset); });
       first = false;
-      v->deliver([&] { out(*chunk); });
-      tc::GiveBack(std::move(*chunk));
+      for (auto& chunk : chunks) {
+        v->deliver([&] { out(chunk); });
+        tc::GiveBack(std::move(chunk));
+      }
+      chunks.clear();
       continue;
     }
     if (v->isClosed()) return;
@@ -211,6 +228,7 @@ void readTerminal(std::weak_ptr<Node> weak, const std::shared_ptr<tcView>& v,
     auto fresh =
         tcReattach(*n, v->cancelled, [&](tc::Client& c) { return v->attach(c, /*resumed=*/true); });
     if (!fresh) {
+      v->end();
       if (!n->tcStopped.IsSet()) v->deliver([&] { exit(-1); });
       return;
     }
@@ -219,6 +237,7 @@ void readTerminal(std::weak_ptr<Node> weak, const std::shared_ptr<tcView>& v,
     v->deliver([&] { out(kReset); });
   }
   // The core ended the stream: the terminal's program has ended.
+  v->end();
   int64_t code = -1;
   if (auto n = weak.lock()) {
     if (n->tcStopped.IsSet()) return;  // the node is going: nobody to tell
@@ -242,23 +261,24 @@ base::Error spawn(F&& f) {
 }
 
 // Runs op on a short attachment to the terminal, whose output is read and dropped meanwhile so
-// that the core is not held back.
-base::Error tcOnce(Node& n, const std::string& id,
-                   const std::function<base::Error(tc::Stream&)>& op) {
+// that the core is not held back. A terminal that has ended takes nothing.
+base::Error tcOnce(Node& n, const std::string& id, const base::Context& ctx,
+                   const std::function<base::Error(tc::Stream&, const base::Context&)>& op) {
   auto c = TRY(n.tcClient());
-  callContext call;
+  callContext call(ctx);
   auto t = TRY(tcTerminal(n, call.ctx, *c, id));
+  if (!t.Live()) return base::Error(ErrEnded);
   auto s = TRY(c->Attach(
       call.ctx, tc::AttachParams{.terminal = id, .cols = cells(t.cols), .rows = cells(t.rows)}));
   // The drain owns the stream; it ends once the stream is closed and empty.
   if (auto err = spawn([s] {
-        while (s->ReadChunk()) {
-        }
+        std::vector<std::string> dropped;
+        while (!s->ReadChunks(dropped)) dropped.clear();
       })) {
     s->Close();
     return err;
   }
-  base::Error err = op(*s);
+  base::Error err = op(*s, call.ctx);
   s->Close();
   return err;
 }
@@ -480,8 +500,11 @@ base::Result<std::shared_ptr<tc::Client>> Node::tcClient(const base::Context& ct
     return std::unexpected(
         base::Error("the core is busy: another request is still connecting to it"));
   }
+  // Once the node has let its core go, nothing dials it again.
+  if (tcStopped.IsSet()) return std::unexpected(base::Error("the node has stopped"));
   if (tc) {
-    if (!tc->Done().IsSet()) return tc;
+    // A core that stopped answering is left as one that was lost.
+    if (!tc->Done().IsSet() && !tc->Stale()) return tc;
     tc->Close();
     tc.reset();
   }
@@ -498,7 +521,7 @@ base::Result<std::shared_ptr<tc::Client>> Node::tcClient(const base::Context& ct
 }
 
 void Node::tcClientClose() {
-  tcStopped.Set();
+  tcStopped.Set();  // before the lock: a dial under way is the last
   std::lock_guard lock(tcMu);
   if (tc) tc->Close();
   tc.reset();
@@ -582,12 +605,24 @@ base::Error tcClose(Node& n, const std::string& id) {
   return {};
 }
 
-base::Error tcInput(Node& n, const std::string& id, std::string_view data) {
-  return tcOnce(n, id, [data](tc::Stream& s) { return base::ErrOf(s.Write(data)); });
+base::Error tcInput(Node& n, const std::string& id, std::string_view data,
+                    const base::Context& ctx) {
+  return tcOnce(n, id, ctx, [data](tc::Stream& s, const base::Context& call) {
+    return base::ErrOf(s.Write(data, call));
+  });
 }
 
 base::Error tcResize(Node& n, const std::string& id, int64_t cols, int64_t rows) {
-  return tcOnce(n, id, [cols, rows](tc::Stream& s) { return s.Resize(cells(cols), cells(rows)); });
+  if (cols <= 0 || rows <= 0) {
+    // No size to give, as from a follower: the terminal need only be one of the node's.
+    auto c = TRY(n.tcClient());
+    callContext call;
+    auto t = TRY(tcTerminal(n, call.ctx, *c, id));
+    return t.Live() ? base::Error() : base::Error(ErrEnded);
+  }
+  return tcOnce(n, id, base::Context(), [cols, rows](tc::Stream& s, const base::Context& call) {
+    return s.Resize(cells(cols), cells(rows), call);
+  });
 }
 
 base::Result<TermSubscription> tcSubscribe(Node& n, const std::string& id, int64_t from,
@@ -598,6 +633,7 @@ base::Result<TermSubscription> tcSubscribe(Node& n, const std::string& id, int64
   auto v = std::make_shared<tcView>(id);
   base::CancelFunc cancel = [v] { v->cancel(); };
   if (!t.Live()) {
+    v->end();
     int64_t code = t.exit_code.value_or(0);
     TRY(spawn([v, code, exit = std::move(exit)] { v->deliver([&] { exit(code); }); }));
     return TermSubscription{std::move(cancel), v};

@@ -11,6 +11,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/context.h"
 #include "base/error.h"
 #include "base/time.h"
 #include "node/records.h"
@@ -65,7 +66,8 @@ base::Result<bool> tcHolds(Node& n, const std::string& thread);
 std::vector<TerminalInfo> tcTerminals(Node& n);
 base::Error tcClose(Node& n, const std::string& id);
 // Input and resizes from a connection that does not follow the terminal: a short attachment.
-base::Error tcInput(Node& n, const std::string& id, std::string_view data);
+base::Error tcInput(Node& n, const std::string& id, std::string_view data,
+                    const base::Context& ctx);
 base::Error tcResize(Node& n, const std::string& id, int64_t cols, int64_t rows);
 // Follows a core terminal, attaching again when the connection to the core is lost.
 base::Result<TermSubscription> tcSubscribe(Node& n, const std::string& id, int64_t from,

@@ -4,9 +4,13 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <algorithm>
 #include <chrono>
+#include <condition_variable>
+#include <functional>
 #include <future>
 #include <mutex>
+#include <thread>
 
 #include "claude/adapter.h"
 #include "node/mcp.h"
@@ -111,9 +115,11 @@ using cells = std::pair<int64_t, int64_t>;  // columns and rows
 // program path names nothing, so the node never starts or restarts a core of its own.
 class CoreTerminals : public ::testing::Test {
  protected:
+  // quirks: the stand-in's STANDIN_CORE_* settings.
+  explicit CoreTerminals(std::vector<std::string> quirks = {}) : quirks_(std::move(quirks)) {}
   void SetUp() override {
-    auto core =
-        testing::StandinCore::Start(std::string(VELNA_STANDIN_DIR) + "/standin_core", home_.Path());
+    auto core = testing::StandinCore::Start(std::string(VELNA_STANDIN_DIR) + "/standin_core",
+                                            home_.Path(), quirks_);
     ASSERT_TRUE(core) << core.error().Text();
     core_ = std::move(*core);
     ASSERT_TRUE(core_->Dial(base::Context()));
@@ -124,6 +130,7 @@ class CoreTerminals : public ::testing::Test {
   }
   void TearDown() override {
     SetCoreLimitsForTest({}, {});
+    tc::SetLimitsForTest({}, {});
     n_->Close();
     core_.reset();
   }
@@ -139,10 +146,69 @@ class CoreTerminals : public ::testing::Test {
     return t ? cells{t->cols, t->rows} : cells{};
   }
 
+  TerminalInfo open(const std::vector<std::string>& command) {
+    auto t = n_->OpenTerminal(command, home_.Path(), {}, 80, 24, 0, 0, "");
+    EXPECT_TRUE(t) << t.error().Text();
+    return t.value_or(TerminalInfo{});
+  }
+
+  const std::vector<std::string> quirks_;
   testing::TempHome home_{"nct"};
   std::unique_ptr<testing::StandinCore> core_;
   std::shared_ptr<Node> n_ = Node::New("box");
 };
+
+// What a subscriber was given, and waits for it.
+struct followed {
+  std::mutex mu;
+  std::condition_variable cv;
+  std::string out;
+  std::vector<int64_t> exits;
+  OutputCallback output() {
+    return [this](std::string_view d) {
+      std::lock_guard lock(mu);
+      out += d;
+      cv.notify_all();
+    };
+  }
+  ExitCallback exit() {
+    return [this](int64_t code) {
+      std::lock_guard lock(mu);
+      exits.push_back(code);
+      cv.notify_all();
+    };
+  }
+  bool waitText(const std::string& text, size_t from = 0) {
+    std::unique_lock lock(mu);
+    return cv.wait_for(lock, 30s, [&] { return out.find(text, from) != std::string::npos; });
+  }
+  std::string text() {
+    std::lock_guard lock(mu);
+    return out;
+  }
+};
+
+// Opens a terminal that gives its input back, follows it into seen, and waits until it reads.
+TermSubscription followEcho(Node& n, const std::string& dir, followed& seen, TerminalInfo& t) {
+  auto opened = n.OpenTerminal({"sh", "-c", "stty raw -echo; echo ready; exec cat"}, dir, {}, 80,
+                               24, 0, 0, "");
+  EXPECT_TRUE(opened) << opened.error().Text();
+  t = opened.value_or(TerminalInfo{});
+  auto sub = n.SubscribeTerminalView(t.ID, -1, seen.output(), seen.exit());
+  EXPECT_TRUE(sub) << sub.error().Text();
+  EXPECT_TRUE(seen.waitText("ready"));
+  return sub.value_or(TermSubscription{});
+}
+
+// Waits up to the limit for cond.
+bool eventually(const std::function<bool()>& cond, base::Duration limit = 30s) {
+  auto until = std::chrono::steady_clock::now() + limit;
+  while (!cond()) {
+    if (std::chrono::steady_clock::now() > until) return false;
+    std::this_thread::sleep_for(20ms);
+  }
+  return true;
+}
 
 TEST_F(CoreTerminals, SizesAreKeptInRange) {
   auto t = n_->OpenTerminal({"/bin/cat"}, home_.Path(), {}, 70000, 40, 0, 0, "");
@@ -157,7 +223,8 @@ TEST_F(CoreTerminals, SizesAreKeptInRange) {
   };
   const Case cases[] = {
       {true, 120, 40, 120, 40},           {true, -1, 30, 120, 40},  // not sent: the size stays
-      {true, 65536, 65536, 32767, 32767}, {true, 70000, 50, 32767, 50}, {false, -1, 24, 1, 24},
+      {true, 65536, 65536, 32767, 32767}, {true, 70000, 50, 32767, 50},
+      {false, -1, 24, 32767, 50},  // as from a follower
       {false, 65536, 100, 32767, 100},
   };
   for (const auto& c : cases) {
@@ -318,6 +385,147 @@ TEST_F(CoreTerminals, AViewOfItsOwnHoldsTheSessionAndShowsNoToken) {
     EXPECT_FALSE(sys::Exists(file));  // the view's file goes once none holds
   }
   n_->HandOffMCP(0s);
+}
+
+}  // namespace
+}  // namespace velna::node
+
+namespace velna::node {
+namespace {
+
+// A core that writes input to its terminal on the thread that reads the connection: a terminal
+// that takes no input stops that connection's reading.
+class InlineInputCore : public CoreTerminals {
+ protected:
+  InlineInputCore() : CoreTerminals({"STANDIN_CORE_INLINE_INPUT=1"}) {}
+};
+
+TEST_F(InlineInputCore, ATerminalThatTakesNoInputHoldsBackOnlyItself) {
+  tc::SetLimitsForTest(1s, 2s);
+  SetCoreLimitsForTest(3s, {});
+  auto stuck = open({"sh", "-c", "stty raw -echo; exec sleep 1000"});
+  followed seen;
+  TerminalInfo other;
+  auto sub = followEcho(*n_, home_.Path(), seen, other);
+  ASSERT_TRUE(sub.View);
+  auto view = n_->SubscribeTerminalView(
+      stuck.ID, -1, [](std::string_view) {}, [](int64_t) {});
+  ASSERT_TRUE(view) << view.error().Text();
+
+  // A paste of 1 MiB, in the pieces a connection hands over one after the other.
+  std::vector<base::Error> pasted;
+  base::Signal begun;  // the core has read the first piece: it reads this connection no further
+  std::thread paste([&] {
+    for (int i = 0; i < 16; ++i) {
+      pasted.push_back(view->View->Input(std::string(64 << 10, 'p')));
+      if (i == 1) begun.Set();
+    }
+  });
+  ASSERT_TRUE(begun.WaitFor(20s));
+  // Nothing else waits past the call's own limit, answered or not.
+  struct {
+    const char* name;
+    std::function<void()> op;
+  } ops[] = {
+      {"list", [&] { n_->Terminals(); }},
+      {"input to another terminal", [&] { (void)n_->TerminalInput(other.ID, "x"); }},
+      {"open",
+       [&] {
+         if (auto t = n_->OpenTerminal({"/bin/cat"}, home_.Path(), {}, 80, 24, 0, 0, ""))
+           (void)n_->CloseTerminal(t->ID);
+       }},
+      {"close of the stuck terminal", [&] { (void)n_->CloseTerminal(stuck.ID); }},
+  };
+  for (auto& op : ops) {
+    auto t0 = std::chrono::steady_clock::now();
+    op.op();
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, 8s) << op.name;
+  }
+  paste.join();
+  // What did not go out was answered with an error.
+  ASSERT_EQ(pasted.size(), 16u);
+  EXPECT_GT(std::count_if(pasted.begin(), pasted.end(), [](auto& e) { return bool(e); }), 0);
+
+  // Afterwards the node works with the core again: the stuck terminal can be closed, and the
+  // other one, followed across the new connection, takes input.
+  EXPECT_TRUE(eventually([&] {
+    auto err = n_->CloseTerminal(stuck.ID);
+    return !err || err.Text() == "no terminal " + stuck.ID + " on box";
+  }));
+  size_t mark = seen.text().size();
+  EXPECT_TRUE(eventually([&] { return !sub.View->Input("after\n"); }));
+  EXPECT_TRUE(seen.waitText("after", mark)) << seen.text();
+  std::vector<std::string> ids;
+  for (auto& t : n_->Terminals()) ids.push_back(t.ID);
+  EXPECT_THAT(ids, ::testing::Contains(other.ID));
+  EXPECT_THAT(ids, ::testing::Not(::testing::Contains(stuck.ID)));
+  sub.Cancel();
+  view->Cancel();
+}
+
+// A core that sends on an attached channel without waiting for acknowledgements: what the node
+// holds of it is bounded, and the connection ends saying why.
+class IgnoresTheWindowCore : public CoreTerminals {
+ protected:
+  IgnoresTheWindowCore() : CoreTerminals({"STANDIN_CORE_IGNORE_WINDOW=1"}) {}
+};
+
+TEST_F(IgnoresTheWindowCore, TheConnectionEnds) {
+  auto t = open({"yes"});
+  auto c = n_->tcClient();
+  ASSERT_TRUE(c) << c.error().Text();
+  // A subscriber that takes its first output and then nothing more for a while.
+  base::Signal took, release;
+  auto sub = n_->SubscribeTerminalView(
+      t.ID, -1,
+      [&](std::string_view) {
+        took.Set();
+        release.Wait();
+      },
+      [](int64_t) {});
+  ASSERT_TRUE(sub) << sub.error().Text();
+  ASSERT_TRUE(took.WaitFor(20s));
+  EXPECT_TRUE((*c)->Done().WaitFor(30s));
+  release.Set();
+  EXPECT_THAT((*c)->Err().Text(),
+              ::testing::MatchesRegex("tc: the core sent [0-9]+ bytes on channel "
+                                      "[0-9]+ past the 16777216 it may have "
+                                      "unacknowledged"));
+  sub->Cancel();
+  EXPECT_FALSE(n_->CloseTerminal(t.ID));
+}
+
+// A core that answers an attach with a channel already in use.
+class ReusesAChannelCore : public CoreTerminals {
+ protected:
+  ReusesAChannelCore() : CoreTerminals({"STANDIN_CORE_REUSE_CHANNEL=1"}) {}
+};
+
+TEST_F(ReusesAChannelCore, NoOutputReachesAnotherTerminalsFollower) {
+  auto b = open({"sh", "-c", "while :; do echo b-output; sleep 0.01; done"});
+  followed seen;
+  TerminalInfo a;
+  auto sub = followEcho(*n_, home_.Path(), seen, a);
+  ASSERT_TRUE(sub.View);
+  auto other = n_->SubscribeTerminalView(
+      b.ID, -1, [](std::string_view) {}, [](int64_t) {});
+  ASSERT_FALSE(other);
+  EXPECT_EQ(other.error().Text(), "tc: the core attached a terminal on channel 1, which is in use");
+  // a's follower is attached again, on a new connection, and sees a's output only.
+  size_t mark = seen.text().size();
+  EXPECT_TRUE(eventually([&] { return !sub.View->Input("a-input\n"); }));
+  EXPECT_TRUE(seen.waitText("a-input", mark)) << seen.text();
+  EXPECT_EQ(seen.text().find("b-output"), std::string::npos) << seen.text();
+  sub.Cancel();
+}
+
+TEST_F(CoreTerminals, NothingDialsTheCoreAfterTheStop) {
+  auto t = open({"/bin/cat"});
+  n_->Close();
+  EXPECT_EQ(n_->TerminalInput(t.ID, "x").Text(), "the node has stopped");
+  EXPECT_EQ(n_->tcClient().error().Text(), "the node has stopped");
+  std::lock_guard lock(n_->tcMu);
+  EXPECT_FALSE(n_->tc);
 }
 
 }  // namespace

@@ -239,7 +239,9 @@ class Node : public std::enable_shared_from_this<Node> {
                                                   int64_t rows, int64_t cellWidth,
                                                   int64_t cellHeight, const std::string& thread);
   virtual base::Error CloseTerminal(const std::string& id);
-  virtual base::Error TerminalInput(const std::string& id, std::string_view data);
+  // Waits for the terminal to take the input no longer than ctx.
+  virtual base::Error TerminalInput(const std::string& id, std::string_view data,
+                                    const base::Context& ctx = base::Context());
   virtual base::Error ResizeTerminal(const std::string& id, int64_t cols, int64_t rows,
                                      int64_t cellWidth, int64_t cellHeight);
   // from is an output position; -1 when the subscriber gave none.

@@ -182,11 +182,11 @@ struct StartOptions {
   std::shared_ptr<ToolHost> Tools;  // none: the thread gets no MCP configuration
 };
 
-// A terminal as one connection follows it.
+// A terminal as one connection follows it. Input waits for the terminal no longer than ctx.
 class TermView {
  public:
   virtual ~TermView() = default;
-  virtual base::Error Input(std::string_view data) = 0;
+  virtual base::Error Input(std::string_view data, const base::Context& ctx = base::Context()) = 0;
   virtual base::Error Resize(int64_t cols, int64_t rows, int64_t cellWidth, int64_t cellHeight) = 0;
 };
 

@@ -198,10 +198,11 @@ bool forApp(std::string_view method) {
 // Keystrokes reach a terminal in the order they were sent, as requests or notifications alike:
 // each terminal's input is queued on its own, so a terminal that takes no input holds back only
 // its own.
-std::string inputTarget(std::string_view method, const json::Raw& params) {
+jsonrpc::Piece inputTarget(std::string_view method, const json::Raw& params) {
   if (method != "terminals.input") return {};
   auto p = decode<idParams>(params);
-  return p && !p->ID.empty() ? p->ID : std::string();
+  if (!p || p->ID.empty()) return {};
+  return {p->ID, "the terminal isn't taking input"};
 }
 
 }  // namespace

@@ -125,6 +125,12 @@ struct terminal {
     std::lock_guard lock(mu);
     return p;
   }
+  // The console input and resizes go to; ErrEnded once the program has ended.
+  base::Result<std::shared_ptr<pty::PTY>> live() {
+    std::lock_guard lock(mu);
+    if (exited || !p || p->Exited().IsSet()) return std::unexpected(base::Error(ErrEnded));
+    return p;
+  }
 };
 
 namespace {
@@ -134,7 +140,9 @@ namespace {
 class nodeView final : public TermView {
  public:
   nodeView(Node* n, std::string id) : n_(n), id_(std::move(id)) {}
-  base::Error Input(std::string_view data) override { return n_->TerminalInput(id_, data); }
+  base::Error Input(std::string_view data, const base::Context& ctx) override {
+    return n_->TerminalInput(id_, data, ctx);
+  }
   base::Error Resize(int64_t cols, int64_t rows, int64_t cellWidth, int64_t cellHeight) override {
     return n_->ResizeTerminal(id_, cols, rows, cellWidth, cellHeight);
   }
@@ -337,18 +345,24 @@ base::Result<std::shared_ptr<terminal>> find(Node& n, const std::string& id) {
 }
 }  // namespace
 
-base::Error Node::TerminalInput(const std::string& id, std::string_view data) {
-  if (Core()) return tcInput(*this, id, data);
-  auto p = TRY(find(*this, id))->console();
-  if (!p) return base::Error(pty::ErrClosed);
-  return p->Write(data);
+base::Error Node::TerminalInput(const std::string& id, std::string_view data,
+                                const base::Context& ctx) {
+  if (Core()) return tcInput(*this, id, data, ctx);
+  auto t = TRY(find(*this, id));
+  auto p = TRY(t->live());
+  auto err = p->Write(data, nullptr, ctx);
+  // The program may end while its input waits.
+  if (err && p->Exited().IsSet() && !ctx.Canceled()) return base::Error(ErrEnded);
+  return err;
 }
 
 base::Error Node::ResizeTerminal(const std::string& id, int64_t cols, int64_t rows,
                                  int64_t cellWidth, int64_t cellHeight) {
   if (Core()) return tcResize(*this, id, cols, rows);
-  auto p = TRY(find(*this, id))->console();
-  if (!p) return base::Error(pty::ErrClosed);
+  auto t = TRY(find(*this, id));
+  auto p = TRY(t->live());
+  // A size not above 0 is none: the terminal keeps its own, as a followed core terminal does.
+  if (cols <= 0 || rows <= 0) return {};
   return p->Resize(cells(cols), cells(rows), pixels(cols, cellWidth), pixels(rows, cellHeight));
 }
 

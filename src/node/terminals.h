@@ -11,6 +11,9 @@
 
 namespace velna::node {
 
+// Input and resizes to a terminal whose program has ended.
+inline constexpr base::ErrorKind ErrEnded{"the terminal has ended"};
+
 // The output a terminal keeps for subscribers that resume by position.
 inline constexpr size_t kTermTail = 512 << 10;
 // The output that may wait for one subscriber; past it the subscriber's queue is dropped and

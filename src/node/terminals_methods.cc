@@ -71,8 +71,17 @@ base::Result<jsonrpc::Any> ConnSession::terminalsClose(const json::Raw& params) 
 
 base::Result<jsonrpc::Any> ConnSession::terminalsInput(const json::Raw& params) {
   auto p = TRY(decode<inputParams>(params));
-  if (auto v = view(p.ID)) return done(v->Input(p.Data.data));
-  return done(n_->TerminalInput(p.ID, p.Data.data));
+  // Input waits no longer than its connection: keys of a client that has gone are not typed.
+  auto [ctx, cancel] = base::WithCancel(base::Context());
+  auto watch = ended().OnSet(cancel);
+  base::Error err;
+  if (auto v = view(p.ID))
+    err = v->Input(p.Data.data, ctx);
+  else
+    err = n_->TerminalInput(p.ID, p.Data.data, ctx);
+  ended().Unwatch(watch);
+  cancel();
+  return done(err);
 }
 
 base::Result<jsonrpc::Any> ConnSession::terminalsResize(const json::Raw& params) {

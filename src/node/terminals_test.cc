@@ -8,6 +8,7 @@
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/stat.h>
+#include <sys/socket.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -15,11 +16,13 @@
 #include <condition_variable>
 #include <nlohmann/json.hpp>
 
+#include "base/base64.h"
 #include "base/strings.h"
 #include "claude/adapter.h"
 #include "codex/adapter.h"
 #include "node/mcp.h"
 #include "node/node.h"
+#include "node/session.h"
 #include "node/test_session.h"
 #include "node/threads.h"
 #include "node/views.h"
@@ -158,6 +161,11 @@ TEST_F(Terminals, IdsListsInputResizeAndClose) {
   ASSERT_FALSE(sub.View->Input("stty size; echo \"$TERM $COLORTERM $TERM_PROGRAM\"\n"));
   EXPECT_TRUE(s.waitText("40 100\r\n")) << s.out;
   EXPECT_TRUE(s.waitText("xterm-256color truecolor Velna\r\n")) << s.out;
+  // A size of 0 or less is none: the terminal keeps its own.
+  EXPECT_FALSE(n_->ResizeTerminal(a.ID, 0, 0, 0, 0));
+  EXPECT_FALSE(sub.View->Resize(-1, 30, 0, 0));
+  ASSERT_FALSE(sub.View->Input("echo sized $(stty size)\n"));
+  EXPECT_TRUE(s.waitText("sized 40 100\r\n")) << s.out;
 
   // A cancelled subscription gets no exit; a followed one gets it once, with code 1.
   seen cancelled;
@@ -311,7 +319,7 @@ TEST_F(Terminals, EndsThoughAProcessThatLeftItsSessionKeepsWriting) {
     if (!c.close) {
       ASSERT_EQ(n_->Terminals().size(), 1u);
       EXPECT_EQ(n_->Terminals()[0].Code, 3);
-      EXPECT_EQ(n_->TerminalInput(t.ID, "x").Text(), "pty: closed");
+      EXPECT_EQ(n_->TerminalInput(t.ID, "x").Text(), "the terminal has ended");
       EXPECT_FALSE(n_->CloseTerminal(t.ID));
     }
   }
@@ -832,6 +840,48 @@ TEST_F(AgentTerminals, NoAgentToOpen) {
   } else {
     EXPECT_EQ(r.error().Text(), "box has no agent to open");
   }
+}
+
+}  // namespace
+}  // namespace velna::node
+
+namespace velna::node {
+namespace {
+
+// A client that leaves while its input waits for a terminal that takes none: its connection
+// ends, and what it had queued is not typed once the terminal reads again.
+TEST_F(Terminals, InputOfAConnectionThatHasGoneIsNotTyped) {
+  const std::string gate = home_.Path() + "/gate";
+  auto t = open(
+      {"sh", "-c",
+       "stty raw -echo; echo ready; while [ ! -e " + gate + " ]; do sleep 0.05; done; exec cat"});
+  seen s;
+  follow(t.ID, -1, s);
+  ASSERT_TRUE(s.waitText("ready"));
+
+  int sv[2];
+  ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv), 0);
+  sys::Fd client(sv[0]);
+  auto served = std::make_shared<base::Signal>();
+  StartServing(n_, sys::Fd(sv[1]), [served] { served->Set(); });
+  constexpr int kPieces = 100;
+  const std::string piece = base::Base64Encode(std::string(64 << 10, 'k'));
+  std::string lines;
+  for (int i = 1; i <= kPieces; ++i) {
+    lines += fmt::format(
+        R"({{"jsonrpc":"2.0","id":{},"method":"terminals.input","params":{{"id":"{}","data":"{}"}}}})"
+        "\n",
+        i, t.ID, piece);
+  }
+  ASSERT_FALSE(sys::WriteAll(client.get(), lines));
+  ::shutdown(client.get(), SHUT_RDWR);
+  ASSERT_TRUE(served->WaitFor(20s));
+  // What the terminal took before the client went is all it gets.
+  ASSERT_FALSE(sys::WriteFile(gate, "", 0600));
+  ASSERT_FALSE(n_->TerminalInput(t.ID, "end\n"));
+  ASSERT_TRUE(s.waitText("end\n")) << s.out.size();
+  std::lock_guard lock(s.mu);
+  EXPECT_LT(std::count(s.out.begin(), s.out.end(), 'k'), 1 << 20);
 }
 
 }  // namespace

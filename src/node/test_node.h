@@ -21,7 +21,7 @@ namespace velna::node {
 class StubView : public TermView {
  public:
   explicit StubView(std::function<void(std::string)> rec) : rec_(std::move(rec)) {}
-  base::Error Input(std::string_view data) override {
+  base::Error Input(std::string_view data, const base::Context&) override {
     rec_(fmt::format("view.Input({})", data));
     return {};
   }
@@ -239,7 +239,8 @@ class StubNode : public Node {
     record("CloseTerminal(" + id + ")");
     return {};
   }
-  base::Error TerminalInput(const std::string& id, std::string_view data) override {
+  base::Error TerminalInput(const std::string& id, std::string_view data,
+                            const base::Context&) override {
     record(fmt::format("TerminalInput({},{})", id, data));
     return {};
   }

@@ -19,6 +19,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/context.h"
 #include "base/error.h"
 #include "base/signal.h"
 #include "sys/fd.h"
@@ -55,8 +56,10 @@ class PTY {
   // terminal closed (its program's exit, or Close), though a process that left its session
   // may still hold it.
   base::Result<size_t> Read(char* buf, size_t n);
-  // Input, all of it; after Close, ErrClosed with what was written so far in written.
-  base::Error Write(std::string_view data, size_t* written = nullptr);
+  // Input, all of it; after Close, ErrClosed with what was written so far in written. Waits
+  // for the terminal to take it no longer than ctx, whose error it then gives.
+  base::Error Write(std::string_view data, size_t* written = nullptr,
+                    const base::Context& ctx = base::Context());
   base::Error Resize(int cols, int rows, int pixelWidth, int pixelHeight);
   // Kills every process of the terminal's session and wakes readers and writers. Harmless twice.
   base::Error Close();

@@ -324,13 +324,14 @@ base::Result<size_t> PTY::Read(char* buf, size_t n) {
   }
 }
 
-base::Error PTY::Write(std::string_view data, size_t* written) {
+base::Error PTY::Write(std::string_view data, size_t* written, const base::Context& ctx) {
   const int m = master_.get();
   size_t done = 0;
   auto out = [&](base::Error e) {
     if (written) *written = done;
     return e;
   };
+  if (ctx.Canceled()) return out(ctx.Err());
   while (done < data.size()) {
     if (closing_.load()) return out(base::Error(ErrClosed));
     ssize_t k = ::write(m, data.data() + done, data.size() - done);
@@ -340,8 +341,12 @@ base::Error PTY::Write(std::string_view data, size_t* written) {
     }
     if (k < 0 && errno == EINTR) continue;
     if (k < 0 && errno != EAGAIN) return out(ptyErr("write", errno));
-    pollfd p[2] = {{m, POLLOUT, 0}, {wake_.fd(), POLLIN, 0}};
-    if (poll(p, 2, -1) < 0 && errno != EINTR) return out(ptyErr("poll", errno));
+    if (ctx.Canceled()) return out(ctx.Err());
+    // The background context never ends: it is not worth a descriptor.
+    const bool endless = &ctx.Done() == &base::Context().Done();
+    pollfd p[3] = {
+        {m, POLLOUT, 0}, {wake_.fd(), POLLIN, 0}, {endless ? -1 : ctx.Done().Fd(), POLLIN, 0}};
+    if (poll(p, 3, -1) < 0 && errno != EINTR) return out(ptyErr("poll", errno));
   }
   return out({});
 }

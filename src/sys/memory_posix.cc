@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstring>
 #include <new>
 
 #include "sys/memory.h"
@@ -40,8 +41,18 @@ PageBuffer::~PageBuffer() { munmap(data_, pages(size_)); }
 
 void PageBuffer::Resize(size_t size) {
   if (pages(size) != pages(size_)) {
+#if defined(__SANITIZE_THREAD__)
+    // ThreadSanitizer does not follow mremap: pages it moves would keep what another buffer
+    // once did there, and two connections' reads would look like a race.
+    void* p =
+        mmap(nullptr, pages(size), PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (p == MAP_FAILED) throw std::bad_alloc();
+    memcpy(p, data_, std::min(size, size_));
+    munmap(data_, pages(size_));
+#else
     void* p = mremap(data_, pages(size_), pages(size), MREMAP_MAYMOVE);
     if (p == MAP_FAILED) throw std::bad_alloc();
+#endif
     data_ = static_cast<char*>(p);
   }
   size_ = size;

@@ -1,13 +1,16 @@
 #include "tc/client.h"
 
+#include <limits.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <mutex>
+#include <system_error>
 #include <vector>
 
 #include "base/strings.h"
@@ -19,6 +22,38 @@ namespace velna::tc {
 base::Tunable<base::Duration> helloLimit{kHelloLimit};
 
 namespace {
+
+base::Tunable<base::Duration> writeStall{kWriteStall};
+base::Tunable<base::Duration> answerLimit{kAnswerLimit};
+
+// A limit as it reads in a message: "10s", "250ms".
+std::string limitText(base::Duration d) {
+  auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(d).count();
+  return ms % 1000 == 0 ? fmt::format("{}s", ms / 1000) : fmt::format("{}ms", ms);
+}
+
+// Writes what the socket takes now of the buffers, moving them past it; gives the errno of a
+// failure, or 0 once it is all written or the socket takes no more for now.
+int writeSome(int fd, iovec*& at, int& count, size_t& written) {
+  while (count > 0) {
+    msghdr msg{};
+    msg.msg_iov = at;
+    msg.msg_iovlen = static_cast<size_t>(std::min(count, IOV_MAX));
+    ssize_t w = ::sendmsg(fd, &msg, MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (w < 0) {
+      if (errno == EINTR) continue;
+      return errno == EAGAIN ? 0 : errno;
+    }
+    auto done = static_cast<size_t>(w);
+    written += done;
+    while (count > 0 && done >= at->iov_len) done -= at->iov_len, ++at, --count;
+    if (count > 0) {
+      at->iov_base = static_cast<char*>(at->iov_base) + done;
+      at->iov_len -= done;
+    }
+  }
+  return 0;
+}
 
 constexpr std::string_view kHello =
     "{\"jsonrpc\":\"2.0\",\"id\":0,\"method\":\"hello\",\"params\":{\"generation\":1,\"framed\":"
@@ -129,6 +164,12 @@ struct ListResult {
     return json::Fields(json::Field("terminals", &ListResult::terminals));
   }
 };
+struct AttachedChannel {
+  uint32_t channel = 0;
+  static constexpr auto JsonFields() {
+    return json::Fields(json::Field("channel", &AttachedChannel::channel));
+  }
+};
 struct AttachResult {
   uint32_t channel = 0;
   Terminal terminal;
@@ -192,36 +233,175 @@ bool IsKind(const base::Error& err, std::string_view kind) {
   return e && e->Kind == kind;
 }
 
-base::Error Conn::Send(uint32_t channel, uint8_t kind, std::string_view payload) {
-  unsigned char head[9];
-  auto n = static_cast<uint32_t>(payload.size());
-  for (int i = 0; i < 4; ++i) head[i] = static_cast<unsigned char>(channel >> (8 * i));
-  head[4] = kind;
-  for (int i = 0; i < 4; ++i) head[5 + i] = static_cast<unsigned char>(n >> (8 * i));
-  iovec iov[2] = {{head, sizeof head}, {const_cast<char*>(payload.data()), payload.size()}};
-  int count = payload.empty() ? 1 : 2;
-  std::lock_guard lock(wmu_);
-  iovec* at = iov;
-  while (count > 0) {
-    msghdr msg{};
-    msg.msg_iov = at;
-    msg.msg_iovlen = static_cast<size_t>(count);
-    ssize_t w = ::sendmsg(fd_.get(), &msg, MSG_NOSIGNAL);
-    if (w < 0) {
-      if (errno == EINTR) continue;
-      return sys::ErrnoError("write", errno);
-    }
-    auto done = static_cast<size_t>(w);
-    while (count > 0 && done >= at->iov_len) done -= at->iov_len, ++at, --count;
-    if (count > 0) {
-      at->iov_base = static_cast<char*>(at->iov_base) + done;
-      at->iov_len -= done;
-    }
+void SetLimitsForTest(base::Duration stall, base::Duration answer) {
+  writeStall.Set(stall);
+  answerLimit.Set(answer);
+}
+
+struct Conn::frame {
+  std::string bytes;   // what is left of it to write: the header and the payload
+  bool begun = false;  // partly written, or taken by the writer's thread: no longer withdrawn
+  base::Error err;     // set before done
+  base::Signal done;
+};
+
+Conn::~Conn() {
+  {
+    std::lock_guard lock(mu_);
+    stopping_ = true;
+    // Nothing holds the connection any more: a write still waiting on the core is let go.
+    if (busy_) sys::Shutdown(fd_.get());
+  }
+  cv_.notify_all();
+  if (writer_.joinable()) writer_.join();
+}
+
+base::Error Conn::Start() {
+  try {
+    writer_ = std::thread([this] { writeLoop(); });
+  } catch (const std::system_error& e) {
+    return base::Error(std::string("tc: ") + e.what());
   }
   return {};
 }
 
+base::Error Conn::Send(const base::Context& ctx, uint32_t channel, uint8_t kind,
+                       std::string_view payload) {
+  return send(&ctx, channel, kind, payload);
+}
+
+base::Error Conn::Post(uint32_t channel, uint8_t kind, std::string_view payload) {
+  return send(nullptr, channel, kind, payload);
+}
+
+base::Error Conn::send(const base::Context* ctx, uint32_t channel, uint8_t kind,
+                       std::string_view payload) {
+  char head[9];
+  auto n = static_cast<uint32_t>(payload.size());
+  for (int i = 0; i < 4; ++i) head[i] = static_cast<char>(channel >> (8 * i));
+  head[4] = static_cast<char>(kind);
+  for (int i = 0; i < 4; ++i) head[5 + i] = static_cast<char>(n >> (8 * i));
+  if (ctx && ctx->Canceled()) return ctx->Err();
+  std::shared_ptr<frame> f;
+  std::unique_lock lock(mu_);
+  if (err_) return err_;
+  if (!busy_ && queue_.empty()) {
+    // Nothing under way: written here, as far as the socket takes it now.
+    busy_ = true;
+    lock.unlock();
+    iovec iov[2] = {{head, sizeof head}, {const_cast<char*>(payload.data()), payload.size()}};
+    iovec* at = iov;
+    int count = payload.empty() ? 1 : 2;
+    size_t written = 0;
+    int e = writeSome(fd_.get(), at, count, written);
+    lock.lock();
+    busy_ = false;
+    if (e) {
+      breakLocked(lock, sys::ErrnoError("write", e));
+      return err_;
+    }
+    if (count == 0) {
+      if (!queue_.empty()) cv_.notify_all();
+      return {};
+    }
+    // The rest goes first, on the writer's thread.
+    f = std::make_shared<frame>();
+    for (int i = 0; i < count; ++i)
+      f->bytes.append(static_cast<char*>(at[i].iov_base), at[i].iov_len);
+    f->begun = written > 0;
+    queue_.push_front(f);
+  } else {
+    f = std::make_shared<frame>();
+    f->bytes.append(head, sizeof head).append(payload);
+    queue_.push_back(f);
+  }
+  cv_.notify_all();
+  if (!ctx) return {};
+  lock.unlock();
+  if (base::WaitAny({&f->done, &ctx->Done()}) == 0) return f->err;
+  lock.lock();
+  if (f->done.IsSet()) return f->err;
+  if (!f->begun) std::erase(queue_, f);
+  return ctx->Err();
+}
+
+void Conn::writeLoop() {
+  // Frames the writer takes in one round, at most: enough to coalesce what waits.
+  constexpr size_t kBatch = 64;
+  std::unique_lock lock(mu_);
+  for (;;) {
+    cv_.wait(lock, [&] { return stopping_ || (!busy_ && !queue_.empty()); });
+    if (stopping_) return;
+    busy_ = true;
+    std::vector<std::shared_ptr<frame>> batch;
+    while (!queue_.empty() && batch.size() < kBatch) {
+      batch.push_back(std::move(queue_.front()));
+      queue_.pop_front();
+      batch.back()->begun = true;
+    }
+    lock.unlock();
+    std::vector<iovec> iov;
+    for (auto& f : batch) iov.push_back({f->bytes.data(), f->bytes.size()});
+    iovec* at = iov.data();
+    int count = static_cast<int>(iov.size());
+    base::Error err;
+    auto due = std::chrono::steady_clock::now() + writeStall();
+    while (count > 0) {
+      size_t written = 0;
+      if (int e = writeSome(fd_.get(), at, count, written)) {
+        err = sys::ErrnoError("write", e);
+        break;
+      }
+      auto now = std::chrono::steady_clock::now();
+      if (written > 0) due = now + writeStall();
+      if (count == 0) break;
+      if (now >= due) {
+        err =
+            base::Error("tc: a write to the core made no progress for " + limitText(writeStall()));
+        break;
+      }
+      pollfd p{fd_.get(), POLLOUT, 0};
+      auto left = std::chrono::ceil<std::chrono::milliseconds>(due - now).count();
+      if (::poll(&p, 1, static_cast<int>(left)) < 0 && errno != EINTR) {
+        err = sys::ErrnoError("poll", errno);
+        break;
+      }
+    }
+    lock.lock();
+    busy_ = false;
+    if (err) breakLocked(lock, err);
+    const size_t whole = static_cast<size_t>(at - iov.data());  // frames written to the end
+    for (size_t i = 0; i < batch.size(); ++i) {
+      if (i >= whole) batch[i]->err = err_;
+      batch[i]->done.Set();
+    }
+  }
+}
+
+void Conn::Break(base::Error why) {
+  std::unique_lock lock(mu_);
+  breakLocked(lock, std::move(why));
+}
+
+base::Error Conn::Err() const {
+  std::lock_guard lock(mu_);
+  return err_;
+}
+
+void Conn::breakLocked(std::unique_lock<std::mutex>&, base::Error why) {
+  if (!err_) {
+    err_ = std::move(why);
+    sys::Shutdown(fd_.get());  // the reader wakes; a write under way fails
+  }
+  for (auto& f : queue_) {
+    f->err = err_;
+    f->done.Set();
+  }
+  queue_.clear();
+}
+
 struct Client::Reply {
+  bool attach = false;  // its answer gives a channel
   base::Signal done;
   Result<json::Raw> result;
 };
@@ -267,6 +447,7 @@ Result<std::shared_ptr<Client>> Client::Open(const base::Context& ctx, sys::Fd f
   if (!h.result.framed)
     return std::unexpected(base::Error("tc: the core didn't switch to framed mode"));
   auto conn = std::make_shared<Conn>(std::move(fd));
+  if (auto e = conn->Start()) return std::unexpected(e);
   std::shared_ptr<Client> c(new Client(std::move(conn), std::move(h.result), std::move(rest)));
   try {
     c->reader_ = std::thread([raw = c.get()] { raw->read(); });
@@ -291,7 +472,7 @@ base::Error Client::Close() {
     closed_ = true;
   }
   // Shutting down wakes the reader; the descriptor itself closes once nothing holds it.
-  sys::Shutdown(conn_->fd());
+  conn_->Break(base::Error(ErrNetClosed));
   return {};
 }
 
@@ -358,7 +539,11 @@ void Client::read() {
       if (err) break;
     }
     if (channel == 0) {
-      if (kind == frameData) control(payload);
+      if (kind != frameData) continue;
+      if (auto e = control(payload)) {
+        err = e;
+        break;
+      }
       continue;
     }
     std::shared_ptr<Channel> ch;
@@ -379,9 +564,14 @@ void Client::read() {
       ch = it->second;
       if (kind == frameEnd) chans_.erase(it);
     }
-    ch->frame(kind, std::move(payload));
+    if (auto e = ch->frame(kind, std::move(payload))) {
+      err = e;
+      break;
+    }
   }
-  stop(std::move(err));
+  // Whichever ended the connection first, the reader or a writer, says why.
+  conn_->Break(std::move(err));
+  stop(conn_->Err());
 }
 
 void GiveBack(std::string payload) {
@@ -399,7 +589,6 @@ void Client::stop(base::Error err) {
   std::map<uint32_t, std::shared_ptr<Channel>> chans;
   {
     std::lock_guard lock(mu_);
-    if (closed_) err = base::Error(ErrNetClosed);
     readErr_ = err;
     calls.swap(calls_);
     chans.swap(chans_);
@@ -414,33 +603,58 @@ void Client::stop(base::Error err) {
   for (auto& [n, ch] : chans) ch->end(lost);
 }
 
-void Client::control(std::string_view payload) {
+base::Error Client::control(std::string_view payload) {
   Message m;
-  if (json::Unmarshal(payload, m) || !m.id) return;
+  if (json::Unmarshal(payload, m) || !m.id) return {};
   std::shared_ptr<Reply> r;
+  base::Error inUse;
   {
     std::lock_guard lock(mu_);
+    // Even an answer nobody waits for any more shows that the core reads its calls.
     auto it = calls_.find(*m.id);
-    if (it == calls_.end()) return;
-    r = std::move(it->second);
-    calls_.erase(it);
+    if (it != calls_.end()) {
+      r = std::move(it->second);
+      calls_.erase(it);
+    }
+    unanswered_.reset();
+    if (!calls_.empty()) unanswered_ = std::chrono::steady_clock::now();
+    // A channel is claimed as its answer is read, before any frame after it: one the core gave
+    // twice would take another terminal's output.
+    AttachedChannel a;
+    if (r && r->attach && NullOrAbsent(m.error) && !json::Unmarshal(m.result.text, a)) {
+      if (a.channel == 0 || chans_.contains(a.channel) || !attaching_.insert(a.channel).second) {
+        inUse = base::Errorf("tc: the core attached a terminal on channel {}, which is in use",
+                             a.channel);
+      }
+    }
   }
-  if (NullOrAbsent(m.error))
+  if (!r) return {};
+  if (inUse)
+    r->result = std::unexpected(inUse);
+  else if (NullOrAbsent(m.error))
     r->result = std::move(m.result);
   else
     r->result = std::unexpected(parseError(m.error));
   r->done.Set();
+  return inUse;
 }
 
 Result<json::Raw> Client::CallRaw(const base::Context& ctx, std::string_view method,
                                   std::string_view params) {
+  return callRaw(ctx, method, params, false);
+}
+
+Result<json::Raw> Client::callRaw(const base::Context& ctx, std::string_view method,
+                                  std::string_view params, bool attach) {
   auto r = std::make_shared<Reply>();
+  r->attach = attach;
   int64_t id;
   {
     std::lock_guard lock(mu_);
     if (readErr_ || closed_) return std::unexpected(Ended());
     id = ++nextID_;
     calls_.emplace(id, r);
+    if (!unanswered_) unanswered_ = std::chrono::steady_clock::now();
   }
   std::string msg = fmt::format("{{\"id\":{},\"jsonrpc\":\"2.0\",\"method\":", id);
   json::Writer w(msg);
@@ -455,15 +669,41 @@ Result<json::Raw> Client::CallRaw(const base::Context& ctx, std::string_view met
     std::lock_guard lock(mu_);
     calls_.erase(id);
   };
-  if (auto e = conn_->Send(0, frameData, msg)) {
+  if (auto e = conn_->Send(ctx, 0, frameData, msg)) {
     forget();
     return std::unexpected(e);
   }
-  if (base::WaitAny({&r->done, &ctx.Done()}) != 0) {
-    forget();
-    if (!r->done.IsSet()) return std::unexpected(ctx.Err());
+  // A core that answers nothing for the answer limit is not waited for any longer: the
+  // connection ends, which answers this call too.
+  bool broken = false;
+  for (;;) {
+    std::optional<base::Duration> left;
+    if (!broken) {
+      std::lock_guard lock(mu_);
+      auto since = unanswered_.value_or(std::chrono::steady_clock::now());
+      left = std::max<base::Duration>(since + answerLimit() - std::chrono::steady_clock::now(),
+                                      base::Duration::zero());
+    }
+    int i = base::WaitAny({&r->done, &ctx.Done()}, left);
+    if (i == 0) break;
+    if (i == 1) {
+      forget();
+      if (!r->done.IsSet()) return std::unexpected(ctx.Err());
+      break;
+    }
+    broken = Stale();
   }
   return std::move(r->result);
+}
+
+bool Client::Stale() {
+  {
+    std::lock_guard lock(mu_);
+    if (!unanswered_ || std::chrono::steady_clock::now() - *unanswered_ < answerLimit())
+      return false;
+  }
+  conn_->Break(base::Error("tc: the core answered no call for " + limitText(answerLimit())));
+  return true;
 }
 
 Result<std::vector<Terminal>> Client::List(const base::Context& ctx, const Labels& labels,
@@ -495,17 +735,28 @@ base::Error Client::Remove(const base::Context& ctx, const std::string& terminal
 
 Result<std::shared_ptr<Stream>> Client::Attach(const base::Context& ctx,
                                                const AttachParams& params) {
+  auto text = TRY(json::Marshal(params));
+  auto raw = TRY(callRaw(ctx, "terminal.attach", text, true));
   AttachResult a;
-  TRY(Call(ctx, "terminal.attach", params, &a));
+  TRY(json::Unmarshal(raw.text, a));
   auto s = std::make_shared<Stream>(conn_, a.channel, params.observe, std::move(a.terminal));
-  Register(a.channel, s);
+  TRY(Register(a.channel, s));
   return s;
 }
 
-void Client::Register(uint32_t channel, const std::shared_ptr<Channel>& ch) {
+base::Error Client::Register(uint32_t channel, const std::shared_ptr<Channel>& ch) {
   // The reader waits on mu_ for this channel, so early frames are handed over under the lock
   // and always before any later frame.
   std::unique_lock lock(mu_);
+  attaching_.erase(channel);
+  if (channel == 0 || chans_.contains(channel)) {
+    // Whose output would come on it could no longer be told.
+    lock.unlock();
+    auto err =
+        base::Errorf("tc: the core attached a terminal on channel {}, which is in use", channel);
+    conn_->Break(err);
+    return err;
+  }
   Early early;
   if (auto it = early_.find(channel); it != early_.end()) {
     early = std::move(it->second);
@@ -516,17 +767,19 @@ void Client::Register(uint32_t channel, const std::shared_ptr<Channel>& ch) {
   if (readErr_) {
     auto err = readErr_;
     lock.unlock();
-    for (auto& [kind, payload] : early) ch->frame(kind, std::move(payload));
+    // Early frames fit in any channel's window: they are bounded together below it.
+    for (auto& [kind, payload] : early) (void)ch->frame(kind, std::move(payload));
     ch->end(base::Wrapf(err, "tc: lost the core: {}", err.Text()));
-    return;
+    return {};
   }
   bool ended = false;
   for (auto& [kind, payload] : early) {
     if (ended) break;
-    ch->frame(kind, std::move(payload));
+    (void)ch->frame(kind, std::move(payload));
     ended = kind == frameEnd;
   }
   if (!ended) chans_.emplace(channel, ch);
+  return {};
 }
 
 }  // namespace velna::tc

@@ -5,11 +5,14 @@
 
 #include <sys/types.h>
 
+#include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -43,31 +46,73 @@ enum FrameKind : uint8_t {
 inline constexpr size_t kMaxFrame = 16 << 20;
 // Frames kept, across every channel, for channels not registered yet: each counts its payload
 // and kEarlyFrameCost, so that empty frames are bounded too. Past it the connection ends.
-inline constexpr size_t kMaxEarly = 16 << 20;
 inline constexpr size_t kEarlyFrameCost = 64;
+inline constexpr size_t kMaxEarly = 16 << 20;
 // The hello's bound when the caller's context has none of its own.
 inline constexpr base::Duration kHelloLimit = std::chrono::seconds(10);
 extern base::Tunable<base::Duration> helloLimit;
+// A write to the core that makes no progress for this long ends the connection: the core has
+// stopped reading it.
+inline constexpr base::Duration kWriteStall = std::chrono::seconds(10);
+// So does a core that answers no call for this long while calls wait.
+inline constexpr base::Duration kAnswerLimit = std::chrono::seconds(20);
+// Shortens the two, for tests only; zero restores them.
+void SetLimitsForTest(base::Duration writeStall, base::Duration answerLimit);
 
-// The writing side of the connection, shared by the client and its streams. The descriptor is
-// closed only when the last of them lets go, so no call can write to a reused descriptor.
+// The writing side of the connection, shared by the client and its streams, which may outlive
+// it: the descriptor is closed only once the last of them lets go, so nothing writes to a
+// reused one. Frames go out whole, in the order they were given. A sender that finds nothing
+// under way writes its frame itself; what the socket does not take at once, and every frame
+// that comes while one is under way, goes out on the writer's thread, and its sender waits for
+// it no longer than its own context. No lock is held while the socket is full.
 class Conn {
  public:
   explicit Conn(sys::Fd fd) : fd_(std::move(fd)) {}
-  base::Error Send(uint32_t channel, uint8_t kind, std::string_view payload);
+  ~Conn();
+  Conn(const Conn&) = delete;
+  Conn& operator=(const Conn&) = delete;
+
+  // Starts the writer's thread.
+  base::Error Start();
+  // One frame, whole; returns once it is written. A frame not begun when ctx ends is not sent.
+  base::Error Send(const base::Context& ctx, uint32_t channel, uint8_t kind,
+                   std::string_view payload);
+  base::Error Send(uint32_t channel, uint8_t kind, std::string_view payload) {
+    return Send(base::Context(), channel, kind, payload);
+  }
+  // One frame that nobody waits for: it goes out after those given before it.
+  base::Error Post(uint32_t channel, uint8_t kind, std::string_view payload);
+  // Ends the connection for the reason: nothing is written after it, the socket is shut down
+  // and its reader stops with the reason. The first reason stays.
+  void Break(base::Error why);
+  // The reason the connection was broken; none while it works.
+  base::Error Err() const;
   int fd() const { return fd_.get(); }
 
  private:
-  std::mutex wmu_;  // one whole frame at a time
+  struct frame;
+  base::Error send(const base::Context* ctx, uint32_t channel, uint8_t kind,
+                   std::string_view payload);
+  void writeLoop();
+  void breakLocked(std::unique_lock<std::mutex>& lock, base::Error why);
+
+  mutable std::mutex mu_;  // guards all below
+  std::condition_variable cv_;
+  std::deque<std::shared_ptr<frame>> queue_;  // for the writer's thread, in order
+  bool busy_ = false;                         // a frame is being written
+  bool stopping_ = false;
+  base::Error err_;
   sys::Fd fd_;
+  std::thread writer_;
 };
 
-// What a channel number is registered to; called on the client's reader only.
+// What a channel number is registered to; called on the client's reader only. An error from
+// frame ends the connection with it.
 class Channel {
  public:
   virtual ~Channel() = default;
   virtual void end(const base::Error& err) = 0;
-  virtual void frame(uint8_t kind, std::string payload) = 0;
+  virtual base::Error frame(uint8_t kind, std::string payload) = 0;
 };
 
 class Stream;
@@ -117,16 +162,21 @@ class Client {
   Result<std::shared_ptr<Stream>> Attach(const base::Context& ctx, const AttachParams& params);
 
   // Registers a channel: it gets its early frames first, or the end at once when the connection
-  // has ended.
-  void Register(uint32_t channel, const std::shared_ptr<Channel>& ch);
+  // has ended. A channel the core gave twice, or channel 0, is refused and ends the connection.
+  base::Error Register(uint32_t channel, const std::shared_ptr<Channel>& ch);
+  // Whether a call has waited longer than the answer limit with no answer from the core since:
+  // the connection is then ended, and true.
+  bool Stale();
   const std::shared_ptr<Conn>& conn() const { return conn_; }
 
  private:
   struct Reply;
   using Early = std::vector<std::pair<uint8_t, std::string>>;
   Client(std::shared_ptr<Conn> conn, Hello hello, std::string buffered);
+  Result<json::Raw> callRaw(const base::Context& ctx, std::string_view method,
+                            std::string_view params, bool attach);
   void read();
-  void control(std::string_view payload);
+  base::Error control(std::string_view payload);
   void stop(base::Error err);
 
   std::shared_ptr<Conn> conn_;
@@ -136,9 +186,13 @@ class Client {
   int64_t nextID_ = 0;
   std::map<int64_t, std::shared_ptr<Reply>> calls_;
   std::map<uint32_t, std::shared_ptr<Channel>> chans_;
+  std::set<uint32_t> attaching_;  // given in attach answers, not registered yet
   std::map<uint32_t, Early> early_;
   size_t earlyCost_ = 0;  // of every frame in early_
   size_t earlyFrames_ = 0;
+  // When the first call sent since the core's last answer went out; none once every call sent
+  // was answered. A call that gave up waiting does not clear it.
+  std::optional<std::chrono::steady_clock::time_point> unanswered_;
   bool closed_ = false;
   base::Error readErr_;
   base::Signal done_;

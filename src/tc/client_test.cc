@@ -9,6 +9,8 @@
 
 #include <future>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "sys/net.h"
 #include "tc/stream.h"
@@ -34,6 +36,14 @@ std::string U32(uint32_t v) {
   std::string s(4, '\0');
   for (int i = 0; i < 4; ++i) s[i] = static_cast<char>(v >> (8 * i));
   return s;
+}
+
+std::string Framed(uint32_t ch, uint8_t kind, std::string_view payload) {
+  std::string f = U32(ch);
+  f += static_cast<char>(kind);
+  f += U32(static_cast<uint32_t>(payload.size()));
+  f += payload;
+  return f;
 }
 
 // The core's end: reads what the client sent and writes what the script says.
@@ -62,11 +72,7 @@ class Fake {
     return s;
   }
   void PutFrame(uint32_t ch, uint8_t kind, std::string_view payload) {
-    std::string f = U32(ch);
-    f += static_cast<char>(kind);
-    f += U32(static_cast<uint32_t>(payload.size()));
-    f += payload;
-    Put(f);
+    Put(Framed(ch, kind, payload));
   }
   Frame TakeFrame() {
     auto h = Take(9);
@@ -465,6 +471,13 @@ struct StreamFixture : ::testing::Test {
     ASSERT_TRUE(r) << r.error().Text();
     s = *r;
   }
+  // Reads what is buffered, up to the error that ends the stream (once the connection has ended).
+  base::Error ReadToEnd() {
+    std::vector<std::string> chunks;
+    for (;;) {
+      if (auto err = s->ReadChunks(chunks)) return err;
+    }
+  }
   // The next frame the client sends after everything before it: a call ends the check.
   Frame NextSent() {
     auto sync = std::async(std::launch::async, [&] { return c->Get(base::Context(), "sync"); });
@@ -533,13 +546,166 @@ TEST_F(StreamFixture, ConnectionEndAfterBufferedOutput) {
 TEST_F(StreamFixture, AcksCountWhatEachReadTook) {
   Attach();
   f.PutFrame(3, frameData, std::string(25, 'z'));
+  f.PutFrame(3, frameData, "ab");
+  f.PutFrame(3, frameData, "cde");
   NextSent();  // the output has arrived
-  EXPECT_EQ(ReadSome(10).size(), 10u);
-  EXPECT_EQ(ReadSome(64).size(), 15u);
+  EXPECT_EQ(ReadSome(10), std::string(10, 'z'));
+  // One wake takes every payload waiting, and acknowledges them at once: no more, no less.
+  std::vector<std::string> chunks;
+  ASSERT_FALSE(s->ReadChunks(chunks));
+  EXPECT_EQ(chunks, (std::vector<std::string>{std::string(15, 'z'), "ab", "cde"}));
   auto a1 = f.TakeFrame(), a2 = f.TakeFrame();
   EXPECT_EQ(a1.kind, frameAck);
   EXPECT_EQ(a1.payload, U32(10));
-  EXPECT_EQ(a2.payload, U32(15));
+  EXPECT_EQ(a2.kind, frameAck);
+  EXPECT_EQ(a2.payload, U32(20));
+  EXPECT_EQ(NextSent().ch, 0u);  // and nothing else
+}
+
+// What the core sent and the node has not read, and so not acknowledged, is bounded: a core
+// that sends past it ends the connection, saying so.
+TEST_F(StreamFixture, ACoreThatIgnoresTheWindowEndsTheConnection) {
+  Attach();
+  const std::string mib(1 << 20, 'w');
+  for (size_t i = 0; i < kWindow / mib.size() - 1; ++i) f.PutFrame(3, frameData, mib);
+  Received();
+  // What was read makes room again.
+  EXPECT_EQ(ReadSome(mib.size()), mib);
+  EXPECT_EQ(NextSent().kind, frameAck);
+  f.PutFrame(3, frameData, mib);
+  f.PutFrame(3, frameData, mib);
+  Received();
+  f.PutFrame(3, frameData, "x");
+  const std::string want = fmt::format(
+      "tc: the core sent 1 bytes on channel 3 past the {} it may have unacknowledged", kWindow);
+  ASSERT_TRUE(c->Done().WaitFor(std::chrono::seconds(10)));
+  EXPECT_EQ(ReadToEnd().Text(), "tc: lost the core: " + want);
+  EXPECT_EQ(c->Err().Text(), want);
+  EXPECT_TRUE(s->Lost());
+}
+
+// An attach answered with a channel in use is refused, and the connection ends before anything
+// sent on that channel reaches the stream that has it.
+TEST_F(StreamFixture, AChannelInUseIsRefused) {
+  for (uint32_t ch : {3u, 0u}) {
+    SCOPED_TRACE(ch);
+    f = Fake();
+    Attach();
+    auto second = std::async(std::launch::async, [&] {
+      return c->Attach(base::Context(), {.terminal = "u", .cols = 80, .rows = 24});
+    });
+    // The answer and output on channel 3 right after it, in one write: the client reads no
+    // further than the answer.
+    auto req = f.TakeFrame();
+    ASSERT_EQ(req.ch, 0u);
+    auto id = req.payload.substr(6, req.payload.find(',') - 6);
+    f.Put(Framed(0, frameData,
+                 fmt::format(R"({{"jsonrpc":"2.0","id":{},"result":{{"channel":{},)"
+                             R"("terminal":{{"address":"u","state":"live"}}}}}})",
+                             id, ch)) +
+          Framed(3, frameData, "u's output"));
+    auto r = second.get();
+    ASSERT_FALSE(r);
+    const std::string want =
+        fmt::format("tc: the core attached a terminal on channel {}, which is in use", ch);
+    EXPECT_EQ(r.error().Text(), want);
+    ASSERT_TRUE(c->Done().WaitFor(std::chrono::seconds(10)));
+    EXPECT_EQ(c->Err().Text(), want);
+    char b[64];
+    auto got = s->Read(b, sizeof b);
+    ASSERT_FALSE(got) << std::string(b, *got);
+    EXPECT_EQ(got.error().Text(), "tc: lost the core: " + want);
+  }
+}
+
+TEST_F(StreamFixture, InputGoesInFramesOfAtMost64KiB) {
+  Attach();
+  std::string input;
+  for (size_t i = 0; input.size() < 150 << 10; ++i) input += fmt::format("{:07}\n", i);
+  auto w = std::async(std::launch::async, [&] { return s->Write(input); });
+  std::string got;
+  std::vector<size_t> sizes;
+  while (got.size() < input.size()) {
+    auto fr = f.TakeFrame();
+    ASSERT_EQ(fr.ch, 3u);
+    ASSERT_EQ(fr.kind, frameData);
+    sizes.push_back(fr.payload.size());
+    got += fr.payload;
+  }
+  EXPECT_EQ(sizes, (std::vector<size_t>{kMaxInput, kMaxInput, input.size() - 2 * kMaxInput}));
+  EXPECT_TRUE(got == input);
+  EXPECT_EQ(*w.get(), input.size());
+}
+
+// Limits shortened for one test.
+struct Limits {
+  Limits(base::Duration stall, base::Duration answer) { SetLimitsForTest(stall, answer); }
+  ~Limits() { SetLimitsForTest({}, {}); }
+};
+
+// A core that reads nothing: a write that makes no progress ends the connection, and nobody
+// waits for the writer past their own context meanwhile.
+TEST_F(StreamFixture, AWriteThatMakesNoProgressEndsTheConnection) {
+  Attach();
+  Limits limits(std::chrono::seconds(1), {});
+  auto w = std::async(std::launch::async, [&] { return s->Write(std::string(8 << 20, 'i')); });
+  auto [ctx, cancel] = base::WithTimeout(base::Context(), std::chrono::milliseconds(100));
+  auto t0 = std::chrono::steady_clock::now();
+  auto get = c->Get(ctx, "t");
+  cancel();
+  ASSERT_FALSE(get);
+  EXPECT_EQ(get.error().Text(), "context deadline exceeded");
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(900));
+  auto r = w.get();
+  ASSERT_FALSE(r);
+  const std::string want = "tc: a write to the core made no progress for 1s";
+  EXPECT_EQ(r.error().Text(), want);
+  EXPECT_EQ(ReadToEnd().Text(), "tc: lost the core: " + want);
+  EXPECT_EQ(c->Err().Text(), want);
+  EXPECT_TRUE(s->Lost());
+  EXPECT_EQ(s->Write("more").error().Text(), want);
+}
+
+TEST(Calls, ACoreThatAnswersNothingIsLeft) {
+  Limits limits({}, std::chrono::seconds(1));
+  const std::string want = "tc: the core answered no call for 1s";
+  // A call that waits longer than the limit ends the connection, and with it the call.
+  {
+    Fake f;
+    auto c = OpenWith(f);
+    ASSERT_TRUE(c);
+    f.Take(82);
+    auto r = (*c)->Get(base::Context(), "t");
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().Text(), "tc: lost the core: " + want);
+    EXPECT_TRUE((*c)->Done().IsSet());
+  }
+  // One that gave up sooner leaves the connection stale once the limit has passed; an answer,
+  // even a late one, makes it fresh.
+  {
+    Fake f;
+    auto c = OpenWith(f);
+    ASSERT_TRUE(c);
+    f.Take(82);
+    auto [ctx, cancel] = base::WithTimeout(base::Context(), std::chrono::milliseconds(50));
+    EXPECT_FALSE((*c)->Get(ctx, "t"));
+    cancel();
+    f.TakeFrame();
+    f.PutFrame(0, frameData, R"({"id":1,"result":{"address":"t","state":"live"}})");
+    auto next = std::async(std::launch::async, [&] { return (*c)->Get(base::Context(), "u"); });
+    f.Answer("terminal.get", R"({"address":"u","state":"live"})");
+    ASSERT_TRUE(next.get());
+    std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+    EXPECT_FALSE((*c)->Stale());
+    auto [ctx2, cancel2] = base::WithTimeout(base::Context(), std::chrono::milliseconds(50));
+    EXPECT_FALSE((*c)->Get(ctx2, "v"));
+    cancel2();
+    EXPECT_FALSE((*c)->Stale());
+    std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+    EXPECT_TRUE((*c)->Stale());
+    ASSERT_TRUE((*c)->Done().WaitFor(std::chrono::seconds(10)));
+    EXPECT_EQ((*c)->Err().Text(), want);
+  }
 }
 
 TEST_F(StreamFixture, InputSizeFactsAndOneDetach) {

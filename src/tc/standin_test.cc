@@ -8,8 +8,10 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <sstream>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "sys/env.h"
 #include "sys/files.h"
@@ -270,6 +272,50 @@ TEST_F(Core, ASlowReaderMissesNothing) {
   EXPECT_TRUE(all == want);
   EXPECT_EQ((*s)->reason(), "exited");
   EXPECT_EQ(c->Get(ctx_, t->address)->exit_code, 0);
+}
+
+// The core hears of exactly what was read, whether in pieces or every payload waiting at once:
+// that is what lets its window bound what the reader holds.
+TEST_F(Core, AcknowledgementsAreWhatWasRead) {
+  const std::string log = dir_ + "/acks";
+  StartCore({"STANDIN_CORE_ACK_LOG=" + log});
+  auto c = Dial();
+  ASSERT_TRUE(c);
+  auto p = RunParams::Template();
+  p.argv = {"seq", "1", "100000"};  // more than the core lets through unacknowledged
+  auto t = c->Run(ctx_, p);
+  ASSERT_TRUE(t) << t.error().Text();
+  auto s = c->Attach(ctx_, {.terminal = t->address, .cols = 80, .rows = 24});
+  ASSERT_TRUE(s) << s.error().Text();
+  const std::string channel = std::to_string((*s)->channel()) + " ";
+  auto acked = [&] {
+    size_t sum = 0;
+    std::istringstream in(sys::ReadFile(log).value_or(""));
+    for (std::string line; std::getline(in, line);)
+      if (line.starts_with(channel)) sum += std::stoul(line.substr(channel.size()));
+    return sum;
+  };
+  auto giveUp = base::Timer::After(60s, [&] { (*s)->Close(); });
+  size_t taken = 0;
+  std::vector<std::string> chunks;
+  char buf[1000];
+  for (bool piecemeal = true;; piecemeal = !piecemeal) {
+    if (piecemeal) {
+      auto r = (*s)->Read(buf, sizeof buf);
+      if (!r) break;
+      taken += *r;
+    } else {
+      if ((*s)->ReadChunks(chunks)) break;
+      for (auto& chunk : chunks) taken += chunk.size();
+      chunks.clear();
+    }
+    // A call's answer comes after the acknowledgements sent before it.
+    ASSERT_TRUE(c->Get(ctx_, t->address));
+    ASSERT_EQ(acked(), taken);
+  }
+  giveUp.Stop();
+  EXPECT_EQ((*s)->reason(), "exited");
+  EXPECT_EQ(taken, 688895u);  // the lines of seq 1 100000, each ending in CR LF
 }
 
 TEST_F(Core, DroppedClientsLeaveTerminalsRunning) {

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <utility>
 
 namespace velna::tc {
 
@@ -25,11 +26,11 @@ void Stream::ack(size_t n) {
   if (n == 0) return;
   char p[4];
   for (int i = 0; i < 4; ++i) p[i] = static_cast<char>(static_cast<uint32_t>(n) >> (8 * i));
-  c_->Send(ch_, frameAck, {p, 4});  // a lost ack only slows the core down
+  c_->Post(ch_, frameAck, {p, 4});  // a lost ack only slows the core down
 }
 
 Result<size_t> Stream::Read(char* dst, size_t n) {
-  size_t got = 0, acked;
+  size_t got = 0;
   {
     std::unique_lock lock(mu_);
     if (auto err = await(lock)) return std::unexpected(err);
@@ -40,48 +41,44 @@ Result<size_t> Stream::Read(char* dst, size_t n) {
       got += take, front_ += take;
       if (front_ == b.size()) buf_.pop_front(), front_ = 0;
     }
-    // What an earlier ReadChunk took is acknowledged already.
     bytes_ -= got;
-    acked = unacked_ > bytes_ ? unacked_ - bytes_ : 0;
-    unacked_ -= acked;
   }
-  ack(acked);
+  ack(got);
   return got;
 }
 
-Result<std::string> Stream::ReadChunk() {
-  std::string out;
-  size_t acked;
+base::Error Stream::ReadChunks(std::vector<std::string>& out) {
+  size_t got = 0;
   {
     std::unique_lock lock(mu_);
-    if (auto err = await(lock)) return std::unexpected(err);
-    out = std::move(buf_.front());
-    buf_.pop_front();
-    if (front_ > 0) out.erase(0, std::exchange(front_, 0));
-    bytes_ -= out.size();
-    acked = std::exchange(unacked_, 0);
+    if (auto err = await(lock)) return err;
+    if (front_ > 0) buf_.front().erase(0, std::exchange(front_, 0));
+    for (auto& b : buf_) out.push_back(std::move(b));
+    buf_.clear();
+    got = std::exchange(bytes_, 0);
   }
-  ack(acked);
-  return out;
+  ack(got);
+  return {};
 }
 
-Result<size_t> Stream::Write(std::string_view input) {
+Result<size_t> Stream::Write(std::string_view input, const base::Context& ctx) {
   if (observe_) return std::unexpected(base::Error(ErrWatchOnly));
-  TRY(c_->Send(ch_, frameData, input));
+  for (size_t at = 0; at < input.size(); at += kMaxInput)
+    TRY(c_->Send(ctx, ch_, frameData, input.substr(at, kMaxInput)));
   return input.size();
 }
 
-base::Error Stream::Resize(int cols, int rows) {
+base::Error Stream::Resize(int cols, int rows, const base::Context& ctx) {
   if (observe_) return {};
   auto c = static_cast<uint16_t>(cols), r = static_cast<uint16_t>(rows);
   char p[4] = {static_cast<char>(c), static_cast<char>(c >> 8), static_cast<char>(r),
                static_cast<char>(r >> 8)};
-  return c_->Send(ch_, frameSize, {p, 4});
+  return c_->Send(ctx, ch_, frameSize, {p, 4});
 }
 
-base::Error Stream::Facts(const Display& d) {
+base::Error Stream::Facts(const Display& d, const base::Context& ctx) {
   auto text = TRY(json::Marshal(d));
-  return c_->Send(ch_, frameFacts, text);
+  return c_->Send(ctx, ch_, frameFacts, text);
 }
 
 bool Stream::Lost() const {
@@ -99,7 +96,7 @@ base::Error Stream::Close() {
   }
   cond_.notify_all();
   if (ended) return {};
-  return c_->Send(ch_, frameEnd, {});
+  return c_->Post(ch_, frameEnd, {});
 }
 
 Size Stream::size() const {
@@ -122,14 +119,19 @@ void Stream::end(const base::Error& err) {
   if (wake) cond_.notify_all();
 }
 
-void Stream::frame(uint8_t kind, std::string payload) {
+base::Error Stream::frame(uint8_t kind, std::string payload) {
   bool wake;
   {
     std::lock_guard lock(mu_);
     switch (kind) {
       case frameData:
-        if (payload.empty()) return;
-        bytes_ += payload.size(), unacked_ += payload.size();
+        if (payload.empty()) return {};
+        if (bytes_ + payload.size() > kWindow) {
+          return base::Errorf(
+              "tc: the core sent {} bytes on channel {} past the {} it may have unacknowledged",
+              bytes_ + payload.size() - kWindow, ch_, kWindow);
+        }
+        bytes_ += payload.size();
         buf_.push_back(std::move(payload));
         break;
       case frameEnd:
@@ -141,13 +143,14 @@ void Stream::frame(uint8_t kind, std::string payload) {
           auto* p = reinterpret_cast<const unsigned char*>(payload.data());
           size_ = {p[0] | p[1] << 8, p[2] | p[3] << 8};
         }
-        return;
-      default: return;
+        return {};
+      default: return {};
     }
     // A reader at work finds the output when it next reads: only one asleep is woken.
     wake = waiting_ > 0;
   }
   if (wake) cond_.notify_all();
+  return {};
 }
 
 }  // namespace velna::tc

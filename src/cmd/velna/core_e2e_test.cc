@@ -256,6 +256,36 @@ TEST_F(CoreTerminals, EndedAndClosedTerminals) {
   EXPECT_TRUE(c.call("terminals.close", {{"id", running}}).contains("error"));
 }
 
+TEST_F(CoreTerminals, EndedTerminalsRefuseInputAndResizes) {
+  serve();
+  Conn c(sock_), other(sock_);
+  std::string id = open(c, {"/bin/sh", "-c", "echo bye; exit 3"});
+  ASSERT_TRUE(c.waitExit(id));
+  e2e::ExpectEndedRefused(c, other, id);
+}
+
+// More than a frame holds: the input goes in frames the wire takes, and arrives whole.
+TEST_F(CoreTerminals, APasteOf17MiBArrivesWhole) {
+  serve();
+  Conn c(sock_);
+  constexpr size_t kSize = 17 << 20;
+  const std::string file = home_.Path() + "/pasted";
+  std::string id = open(
+      c, {"/bin/sh", "-c",
+          fmt::format("stty raw -echo; echo ready; head -c {} > {}; echo got-it", kSize, file)});
+  ASSERT_TRUE(c.waitText(id, "ready\n")) << c.output(id);
+  std::string paste;
+  paste.reserve(kSize);
+  for (size_t i = 0; paste.size() < kSize; ++i) paste += fmt::format("{:015}\n", i);
+  paste.resize(kSize);
+  EXPECT_EQ(c.call("terminals.input", input(id, paste)), json::object());
+  ASSERT_TRUE(c.waitText(id, "got-it")) << c.output(id);
+  EXPECT_TRUE(sys::ReadFile(file).value_or("") == paste);
+  EXPECT_EQ(c.output(id).find("\x1b"
+                              "c"),
+            std::string::npos);  // the connection stayed
+}
+
 TEST_F(CoreTerminals, ListingWhileTheCoreIsDown) {
   serve();
   Conn c(sock_);
@@ -271,6 +301,84 @@ TEST_F(CoreTerminals, ListingWhileTheCoreIsDown) {
   // The follower gives up only after a minute; its connection ends first.
   EXPECT_TRUE(c.exits(id).empty());
 }
+
+}  // namespace
+}  // namespace velna::cmd
+
+namespace velna::cmd {
+namespace {
+
+using namespace std::chrono_literals;
+using nlohmann::json;
+
+// A paste of 1 MiB into a core terminal whose program takes no input, from its follower, while
+// another connection lists, feeds another terminal, opens one and closes the stuck one. A core
+// that reads its connection on (inlineInput false) answers each at once; one that writes input
+// on the thread that reads the connection stops reading it, and the node then answers each
+// within a call's limit, leaves that connection as lost, and goes on with a new one.
+class StuckCoreTerminal : public CoreTerminals, public ::testing::WithParamInterface<bool> {
+ protected:
+  StuckCoreTerminal() {
+    if (GetParam()) setenv("STANDIN_CORE_INLINE_INPUT", "1", 1);
+  }
+  ~StuckCoreTerminal() override { unsetenv("STANDIN_CORE_INLINE_INPUT"); }
+};
+
+TEST_P(StuckCoreTerminal, HoldsBackOnlyItself) {
+  const bool inlineInput = GetParam();
+  serve();
+  Conn f(sock_), o(sock_);
+  std::string stuck = open(f, {"/bin/sh", "-c", "stty raw -echo; exec sleep 1000"});
+  std::string other = open(o, e2e::kEchoInput);
+  ASSERT_TRUE(o.waitText(other, "ready\n")) << o.output(other);
+  std::vector<json> pieces(16, input(stuck, std::string(64 << 10, 'p')));
+  auto pasted = f.sendAll("terminals.input", pieces);
+  // Once the second piece is answered the core has read the first: one that writes input as it
+  // reads has stopped reading the connection.
+  EXPECT_EQ(f.result(pasted[1]), json::object());
+
+  // Answered at once, or within the call's own limit of 20 s with an error.
+  const auto limit = inlineInput ? 25s : 5s;
+  auto timed = [&](const char* what, const std::function<json()>& op) {
+    auto t0 = std::chrono::steady_clock::now();
+    json r = op();
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, limit) << what << " " << r.dump();
+    EXPECT_NE(r, json({{"error", "no reply"}})) << what;
+    return r;
+  };
+  json list = timed("list", [&] { return o.call("terminals.list"); });
+  json fed = timed("input", [&] { return o.call("terminals.input", input(other, "x")); });
+  json opened = timed("open", [&] {
+    return o.call("terminals.open", {{"command", {"/bin/cat"}}});
+  });
+  json closed = timed("close", [&] { return o.call("terminals.close", {{"id", stuck}}); });
+  if (!inlineInput) {
+    EXPECT_EQ(list.size(), 2u) << list.dump();
+    EXPECT_EQ(fed, json::object());
+    EXPECT_TRUE(opened.contains("id")) << opened.dump();
+    EXPECT_EQ(closed, json::object());
+  }
+  for (int64_t id : pasted) EXPECT_NE(f.result(id), json({{"error", "no reply"}}));
+
+  // Afterwards the node works with the core again.
+  EXPECT_TRUE(eventually(
+      [&] {
+        json r = o.call("terminals.close", {{"id", stuck}});
+        return r == json::object() || r.value("error", "").starts_with("no terminal");
+      },
+      60s));
+  size_t mark = o.output(other).size();
+  EXPECT_TRUE(eventually(
+      [&] { return o.call("terminals.input", input(other, "again\n")) == json::object(); }, 60s));
+  EXPECT_TRUE(o.waitText(other, "again\n", mark)) << o.output(other);
+  std::vector<std::string> ids;
+  for (auto& t : o.call("terminals.list")) ids.push_back(t.value("id", ""));
+  EXPECT_NE(std::find(ids.begin(), ids.end(), other), ids.end());
+  EXPECT_EQ(std::find(ids.begin(), ids.end(), stuck), ids.end());
+}
+
+INSTANTIATE_TEST_SUITE_P(Core, StuckCoreTerminal, ::testing::Bool(),
+                         [](const auto& info) { return info.param ? "InlineInput" : "ReadsOn"; });
 
 }  // namespace
 }  // namespace velna::cmd

@@ -272,6 +272,16 @@ void ExpectInputInOrder(TerminalClient& from, TerminalClient& seen, const std::s
   EXPECT_EQ(seen.output(id).substr(start), want);
 }
 
+void ExpectEndedRefused(TerminalClient& follower, TerminalClient& other, const std::string& id) {
+  const nlohmann::json refused = {{"error", "the terminal has ended"}};
+  for (auto* c : {&follower, &other}) {
+    SCOPED_TRACE(c == &follower ? "from its follower" : "from another connection");
+    EXPECT_EQ(c->call("terminals.input", {{"id", id}, {"data", base::Base64Encode("x\n")}}),
+              refused);
+    EXPECT_EQ(c->call("terminals.resize", {{"id", id}, {"cols", 100}, {"rows", 30}}), refused);
+  }
+}
+
 void ExpectNulRefused(TerminalClient& c, const std::string& dir) {
   const std::string nul("a\0b", 3), sub = dir + "/" + nul;
   struct {

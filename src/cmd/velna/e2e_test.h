@@ -121,6 +121,9 @@ void ExpectInputInOrder(TerminalClient& from, TerminalClient& seen, const std::s
 // on) brings.
 void ExpectUnsubscribeEndsTheReplay(const std::string& sock, const std::string& thread, int logged,
                                     const std::function<void()>& more);
+// Checks that input and resizes to a terminal whose program has ended are refused, from the
+// connection that follows it and from another.
+void ExpectEndedRefused(TerminalClient& follower, TerminalClient& other, const std::string& id);
 // Checks that terminals.open refuses a NUL in an argument, an environment entry and a folder
 // (in dir), each with its text.
 void ExpectNulRefused(TerminalClient& c, const std::string& dir);

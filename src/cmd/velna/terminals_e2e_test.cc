@@ -153,6 +153,50 @@ TEST_F(NodeTerminals, TextsWithANulAreRefused) {
   EXPECT_EQ(a.call("terminals.list"), json::array());
 }
 
+TEST_F(NodeTerminals, EndedTerminalsRefuseInputAndResizes) {
+  Serve();
+  Conn a(Sock()), b(Sock());
+  std::string id = Open(a, {"sh", "-c", "echo bye; exit 3"});
+  a.call("terminals.subscribe", {{"id", id}});
+  ASSERT_TRUE(a.waitExit(id));
+  e2e::ExpectEndedRefused(a, b, id);
+}
+
+// Pipelined input to a terminal that takes none waits for it within a bound of its own, and
+// holds back nothing else on its connection.
+TEST_F(NodeTerminals, ATerminalThatTakesNoInputHoldsBackOnlyItself) {
+  Serve();
+  Conn a(Sock());
+  std::string stuck = Open(a, {"sh", "-c", "stty raw -echo; exec sleep 1000"});
+  std::string other = Open(a, e2e::kEchoInput);
+  a.call("terminals.subscribe", {{"id", other}});
+  ASSERT_TRUE(a.waitText(other, "ready\n"));
+  // 64 KiB each, more than the terminal's queue holds.
+  constexpr int kPieces = 250;
+  std::vector<json> pieces(
+      kPieces, {{"id", stuck}, {"data", base::Base64Encode(std::string(64 << 10, 'p'))}});
+  auto ids = a.sendAll("terminals.input", pieces);
+  const json full = {{"error", "the terminal isn't taking input"}};
+  auto t0 = std::chrono::steady_clock::now();
+  EXPECT_EQ(a.result(ids.back()), full);
+  EXPECT_EQ(a.call("node.ping"), json::object());
+  EXPECT_EQ(a.call("terminals.input", {{"id", other}, {"data", base::Base64Encode("more\n")}}),
+            json::object());
+  EXPECT_TRUE(a.waitText(other, "more\n"));
+  EXPECT_EQ(a.call("terminals.close", {{"id", stuck}}), json::object());
+  // Not held up by the pieces waiting: far from the 20 s a request may take.
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 10s);
+  // Each piece is answered: those past the bound at once, the others once it has closed.
+  int refused = 0;
+  for (int64_t id : ids) {
+    json r = a.result(id);
+    ASSERT_TRUE(r.contains("error")) << r.dump();
+    refused += r == full;
+  }
+  EXPECT_GT(refused, 0);
+  EXPECT_LT(refused, kPieces - 100);
+}
+
 TEST_F(NodeTerminals, SubscriberThatNeverReads) {
   Serve();
   // Far more than the stuck connection's socket takes: its notifications wait in the node,
