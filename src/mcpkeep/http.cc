@@ -114,7 +114,14 @@ class Conn {
     if (fd_.valid()) ::shutdown(fd_.get(), SHUT_RDWR);
   }
   bool finished() const { return finished_; }
-  bool idle() const { return idle_; }
+  // Idle, and no request's bytes wait unread: a request that came before its thread looked is
+  // answered, not cut off to make room.
+  bool idle() {
+    if (!idle_) return false;
+    std::lock_guard lock(fdMu_);
+    char c;
+    return !fd_.valid() || ::recv(fd_.get(), &c, 1, MSG_PEEK | MSG_DONTWAIT) <= 0;
+  }
   std::jthread thread;
 
   base::Result<std::string> readBody(size_t max);
@@ -175,6 +182,7 @@ bool Conn::fill(std::optional<Clock::time_point> deadline) {
   // Grown by half at a time, so a head's buffer stays close to its size.
   if (in_.capacity() < in_.size() + *n) in_.reserve(in_.size() + std::max(in_.size() / 2, *n));
   in_.append(buf, *n);
+  idle_ = false;
   return true;
 }
 

@@ -164,10 +164,17 @@ size_t tokenCount(Node& n) {
   return n.mcp->tokens.size();
 }
 
-size_t openFds() {
+// The sockets this process holds: a connection's descriptor is one. (Other descriptors, such
+// as a waiting context's eventfd, can be made once under load and kept.)
+size_t openSockets() {
   size_t n = 0;
   DIR* d = opendir("/proc/self/fd");
-  while (readdir(d)) ++n;
+  while (auto* e = readdir(d)) {
+    char to[64] = {};
+    std::string p = std::string("/proc/self/fd/") + e->d_name;
+    if (readlink(p.c_str(), to, sizeof to - 1) > 0 && std::string_view(to).starts_with("socket:"))
+      ++n;
+  }
   closedir(d);
   return n;
 }
@@ -759,7 +766,7 @@ TEST_F(MCPTest, ManyClientsOneHost) {
   // One request first, so what the node makes once for all is there before the count.
   ASSERT_TRUE(
       HttpClient(c.port).Do("POST", "/mcp/t1", auth(c), R"({"id":0,"method":"tools/list"})"));
-  size_t fdsBefore = openFds();
+  size_t socketsBefore = openSockets();
   constexpr int kClients = 50, kCalls = 200;
   std::atomic<int> good{0};
   {
@@ -783,9 +790,9 @@ TEST_F(MCPTest, ManyClientsOneHost) {
   EXPECT_EQ(app->bodies().size(), static_cast<size_t>(kClients * kCalls) + 1);
   // Every connection's descriptor goes once its client has gone.
   auto deadline = std::chrono::steady_clock::now() + 10s;
-  while (openFds() > fdsBefore && std::chrono::steady_clock::now() < deadline)
+  while (openSockets() > socketsBefore && std::chrono::steady_clock::now() < deadline)
     std::this_thread::sleep_for(10ms);
-  EXPECT_LE(openFds(), fdsBefore);
+  EXPECT_LE(openSockets(), socketsBefore);
   n->HandOffMCP(0s);
 }
 
