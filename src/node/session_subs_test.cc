@@ -205,6 +205,20 @@ TEST(Subscriptions, ABurstReachesAClientThatKeepsReadingAndCutsOffOneThatStopped
     ASSERT_EQ(note.Event.Text, text(i)) << i;
   }
   agent.join();
+  // The reader may be done before the grace is over for the other, which then must not read yet:
+  // reading now, it would be a client that keeps reading. It is cut off once its thread lets its
+  // subscription go.
+  for (auto deadline =
+           std::chrono::steady_clock::now() + ConnSession::kLagGrace + TestClient::kWait;
+       ;) {
+    {
+      std::lock_guard lock(t->mu);
+      if (t->subs.size() == 1) break;
+    }
+    ASSERT_LT(std::chrono::steady_clock::now(), deadline)
+        << "the client that stopped is not cut off";
+    std::this_thread::sleep_for(1ms);
+  }
 
   int got = 0;
   std::string last;
