@@ -440,5 +440,18 @@ TEST_F(BurstThreads, AnUnsubscribeSentWithTheSubscribeHolds) {
                                       });
 }
 
+// A burst far larger than a connection holds, to a client that reads on and parses every line:
+// it gets all of it, however far it falls behind.
+TEST_F(BurstThreads, ABurstReachesAClientThatKeepsReadingWhole) {
+  Serve();
+  auto c = Dial();
+  ASSERT_TRUE(c);
+  auto info = Call(*c, "threads.start", {{"id", "t"}, {"dir", dir_}, {"agent", "claude"}});
+  ASSERT_EQ(info["id"], "t") << info.dump() << node_->Log();
+  auto evs = Follow(*c, "t");
+  ExpectWholeBurst(*c, *evs, "t", 200000);
+  EXPECT_FALSE(Call(*c, "node.ping", nlohmann::json::object()).contains("error"));
+}
+
 }  // namespace
 }  // namespace velna::cmd
