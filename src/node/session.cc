@@ -507,8 +507,10 @@ bool ConnSession::enqueueLine(const sharedLine& line, size_t count, threadSub* s
   lineBytes_ += bytes;
   lineNotes_ += count;
   if (lineBytes_ > maxHeld_) {
-    // Notes that cannot wait nor be taken up later: the lag grace, within a bound of its own.
-    if (lineBytes_ > kHardFactor * maxHeld_) {
+    // Notes that cannot wait nor be taken up later: the lag grace, within a bound of its own. A
+    // paced subscription's run came while there was room, however large it is: the next waits.
+    const bool paced = sub && sub->pacing->resume;
+    if (!paced && lineBytes_ > kHardFactor * maxHeld_) {
       cutOff(lineNotes_);
       lock.unlock();
       qCv_.notify_all();
@@ -679,7 +681,10 @@ bool ConnSession::judge(uint64_t bytes, size_t behind, bool due) {
     return false;
   }
   if (!due) return false;
-  const auto since = std::max(*overSince_, lastWrite_);
+  // A write that takes long to a client that reads slowly goes on: each byte taken counts.
+  const auto progressed = std::chrono::steady_clock::time_point(
+      std::chrono::duration_cast<std::chrono::steady_clock::duration>(c_->LinesProgressed()));
+  const auto since = std::max({*overSince_, lastWrite_, progressed});
   if (now - since >= lagGrace_) {
     cutOff(behind);
     return true;
