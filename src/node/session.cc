@@ -118,7 +118,8 @@ struct spareBlocks {
   std::mutex mu;
   std::vector<std::unique_ptr<sys::PageBuffer>> pages;
 };
-spareBlocks spares;
+// Never destroyed: threads that end after the program's statics let go of their blocks too.
+spareBlocks& spares = *new spareBlocks;
 
 std::shared_ptr<lineBlock> newBlock() {
   std::unique_ptr<sys::PageBuffer> pages;
