@@ -75,7 +75,11 @@ void Lines::clear(size_t keep) {
   sharedBytes_ = 0;
 }
 
-base::Error Lines::WriteTo(int fd) const {
+namespace {
+constexpr size_t kWriteStep = 64 << 10;
+}  // namespace
+
+base::Error Lines::WriteTo(int fd, std::atomic<int64_t>* progressed) const {
   if (shared_.empty()) return sys::WriteAll(fd, bytes_);
   // Most writes hold a shared piece or two, so their list sits on the stack.
   iovec small[16];
@@ -98,8 +102,21 @@ base::Error Lines::WriteTo(int fd) const {
   add(bytes_.data() + from, bytes_.size() - from);
   size_t i = 0;
   while (i < count) {
-    ssize_t n =
-        ::writev(fd, iov.data() + i, static_cast<int>(std::min<size_t>(count - i, IOV_MAX)));
+    size_t take = std::min<size_t>(count - i, IOV_MAX), rest = 0;
+    if (progressed) {
+      // A blocking descriptor returns only once all it was given is out: given a step at a
+      // time, a peer that reads slowly is seen to take it.
+      size_t bytes = 0, k = 0;
+      while (k < take && bytes + iov[i + k].iov_len <= kWriteStep) bytes += iov[i + k++].iov_len;
+      if (k == 0) {
+        k = 1;
+        rest = iov[i].iov_len - kWriteStep;
+        iov[i].iov_len = kWriteStep;
+      }
+      take = k;
+    }
+    ssize_t n = ::writev(fd, iov.data() + i, static_cast<int>(take));
+    iov[i].iov_len += rest;
     if (n < 0) {
       if (errno == EINTR) continue;
       if (errno == EAGAIN) {
@@ -109,6 +126,11 @@ base::Error Lines::WriteTo(int fd) const {
       }
       return sys::ErrnoError("write", errno);
     }
+    if (progressed && n > 0)
+      progressed->store(std::chrono::duration_cast<std::chrono::nanoseconds>(
+                            std::chrono::steady_clock::now().time_since_epoch())
+                            .count(),
+                        std::memory_order_relaxed);
     for (size_t left = static_cast<size_t>(n); left > 0;) {
       if (left >= iov[i].iov_len) {
         left -= iov[i++].iov_len;
@@ -295,8 +317,12 @@ base::Error Conn::Err() const {
 }
 
 namespace {
-base::Error WriteOut(int fd, std::string_view bytes) { return sys::WriteAll(fd, bytes); }
-base::Error WriteOut(int fd, const Lines& lines) { return lines.WriteTo(fd); }
+base::Error WriteOut(int fd, std::string_view bytes, std::atomic<int64_t>*) {
+  return sys::WriteAll(fd, bytes);
+}
+base::Error WriteOut(int fd, const Lines& lines, std::atomic<int64_t>* progressed) {
+  return lines.WriteTo(fd, progressed);
+}
 }  // namespace
 
 template <class L>
@@ -316,7 +342,7 @@ base::Error Conn::WriteLines(const L& lines, bool wait, std::atomic<uint64_t>* b
   writing_ = true;
   uint64_t mine = batch_++;
   lock.unlock();
-  base::Error err = WriteOut(writer_, lines);
+  base::Error err = WriteOut(writer_, lines, &linesProgressed_);
   lock.lock();
   if (err && !writeErr_) writeErr_ = err, failedBatch_ = mine;
   written_ = mine;
@@ -333,7 +359,7 @@ void Conn::WriteQueued(std::unique_lock<std::mutex>& lock) {
     base::Error failed = writeErr_;
     lock.unlock();
     if (notify) writeCv_.notify_all();
-    base::Error e = failed ? failed : writeBuf_.WriteTo(writer_);
+    base::Error e = failed ? failed : writeBuf_.WriteTo(writer_, &linesProgressed_);
     writeBuf_.clear(kInitialBuffer);
     if (e) FailCalls(b, e);
     lock.lock();

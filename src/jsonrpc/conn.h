@@ -98,8 +98,9 @@ class Lines {
     shared_.swap(other.shared_);
     std::swap(sharedBytes_, other.sharedBytes_);
   }
-  // Writes it all, retrying short writes.
-  base::Error WriteTo(int fd) const;
+  // Writes it all, retrying short writes; with progressed, a step at a time, stamping it
+  // (steady clock, in ns) each time the descriptor takes some of it.
+  base::Error WriteTo(int fd, std::atomic<int64_t>* progressed = nullptr) const;
 
  private:
   std::string bytes_;
@@ -284,6 +285,12 @@ class Conn {
   // Send. For a sender that encodes a message once for many connections.
   base::Error SendLines(std::string_view lines);
   base::Error SendLines(const Lines& lines);
+  // When a write of lines last got bytes out (the steady clock's time since its epoch; zero
+  // before any): a write that waits on a peer that takes nothing is seen to stall, one to a peer
+  // that reads slowly to go on.
+  std::chrono::nanoseconds LinesProgressed() const {
+    return std::chrono::nanoseconds(linesProgressed_.load(std::memory_order_relaxed));
+  }
 
   // Set when the read loop has ended.
   const base::Signal& Done() const { return closed_; }
@@ -387,6 +394,7 @@ class Conn {
   uint64_t batch_ = 0, written_ = 0;  // batch_: the number of the batch queued_ goes out in
   int writeWaiters_ = 0;
   base::Error writeErr_;  // a failed write breaks the stream: nothing is written after it
+  std::atomic<int64_t> linesProgressed_{0};
   uint64_t failedBatch_ = 0;
 
   mutable std::mutex pendingMu_;  // guards lastID_, pending_, ended_, endReason_ and below

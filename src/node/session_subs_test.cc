@@ -1,6 +1,8 @@
 // A connection's thread subscriptions against a thread of the node's own: their order among the
 // requests of one connection, and the pace of their events.
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <unistd.h>
 
 #include <charconv>
 #include <set>
@@ -205,6 +207,20 @@ TEST(Subscriptions, ABurstReachesAClientThatKeepsReadingAndCutsOffOneThatStopped
     ASSERT_EQ(note.Event.Text, text(i)) << i;
   }
   agent.join();
+  // The reader may be done before the grace is over for the other, which then must not read yet:
+  // reading now, it would be a client that keeps reading. It is cut off once its thread lets its
+  // subscription go.
+  for (auto deadline =
+           std::chrono::steady_clock::now() + ConnSession::kLagGrace + TestClient::kWait;
+       ;) {
+    {
+      std::lock_guard lock(t->mu);
+      if (t->subs.size() == 1) break;
+    }
+    ASSERT_LT(std::chrono::steady_clock::now(), deadline)
+        << "the client that stopped is not cut off";
+    std::this_thread::sleep_for(1ms);
+  }
 
   int got = 0;
   std::string last;
@@ -222,6 +238,46 @@ TEST(Subscriptions, ABurstReachesAClientThatKeepsReadingAndCutsOffOneThatStopped
   EXPECT_TRUE(stopped.served.WaitFor(TestClient::kWait));
   EXPECT_FALSE(reader.served.IsSet());
   ConnSession::SetCutOffGraceForTest({});
+}
+
+// A client that reads slowly but never stops: one write of the node's takes it far longer than
+// the grace, and it is not cut off, since it takes some of the write all along.
+TEST(Subscriptions, AClientThatReadsSlowlyIsNotCutOff) {
+  ConnSession::SetMaxHeldForTest(64 << 10);
+  ConnSession::SetLagGraceForTest(2500ms);
+  auto n = Node::New("n");
+  auto t = threadOf(*n);
+  rawClient c(n);
+  c.subscribe();
+  EXPECT_EQ(c.next().value_or(""), R"({"jsonrpc":"2.0","id":1,"result":{"before":0}})");
+  constexpr int kEvents = 600;
+  const std::string text(2000, 'x');
+  for (int i = 0; i < kEvents; ++i)
+    t->emit({.Kind = "note", .ID = std::to_string(i), .Text = text});
+  // 4 KiB every 20 ms, about 200 KiB a second: a write of a catch-up run's lines (1 MiB) takes
+  // longer than the grace, while the socket takes some of it well within the grace (once a
+  // socket's buffer has been read, about 200 KiB).
+  ASSERT_FALSE(c.lines->Buffered());
+  std::string buf;
+  int got = 0;
+  for (;;) {
+    for (size_t nl; (nl = buf.find('\n')) != std::string::npos; buf.erase(0, nl + 1)) {
+      const std::string line = buf.substr(0, nl);
+      ASSERT_EQ(eventID(line), std::to_string(got)) << line.substr(0, 200);
+      ++got;
+    }
+    if (got == kEvents) break;
+    std::this_thread::sleep_for(20ms);
+    pollfd p{.fd = c.fd.get(), .events = POLLIN};
+    ASSERT_EQ(::poll(&p, 1, static_cast<int>(TestClient::kWait / 1ms)), 1) << "after " << got;
+    char chunk[4 << 10];
+    const ssize_t read = ::read(c.fd.get(), chunk, sizeof chunk);
+    ASSERT_GT(read, 0) << "the connection ended after " << got;
+    buf.append(chunk, static_cast<size_t>(read));
+  }
+  EXPECT_FALSE(c.served.IsSet());
+  ConnSession::SetMaxHeldForTest(0);
+  ConnSession::SetLagGraceForTest({});
 }
 
 }  // namespace

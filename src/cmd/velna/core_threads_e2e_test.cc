@@ -1042,5 +1042,14 @@ TEST_F(CoreBursts, AnUnsubscribeSentWithTheSubscribeHolds) {
   shutdown(*r.c);
 }
 
+// The same burst through the core, whose host hands its events over in runs.
+TEST_F(CoreBursts, ABurstReachesAClientThatKeepsReadingWhole) {
+  auto r = begin("t", "hi", turnEnd, "claude");
+  ASSERT_TRUE(r.c);
+  ExpectWholeBurst(*r.c, *r.evs, "t", 200000);
+  EXPECT_FALSE(Call(*r.c, "node.ping", nlohmann::json::object()).contains("error"));
+  shutdown(*r.c);
+}
+
 }  // namespace
 }  // namespace velna::cmd

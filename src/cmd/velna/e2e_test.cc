@@ -1,6 +1,7 @@
 #include "cmd/velna/e2e_test.h"
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <poll.h>
 #include <re2/re2.h>
 #include <signal.h>
@@ -360,6 +361,28 @@ std::vector<std::string> entryTexts(const std::vector<model::Event>& evs) {
   for (const auto& e : evs)
     if (e.Entry && (e.Kind == "user" || e.Kind == "block")) out.push_back(e.Entry->Text);
   return out;
+}
+
+void FakeThreads::ExpectWholeBurst(node::Client& c, Events& evs, const std::string& thread,
+                                   int deltas) {
+  const size_t from = evs.all().size();
+  EXPECT_EQ(
+      Call(c, "threads.send", {{"thread", thread}, {"text", fmt::format("burst {}", deltas)}}),
+      nlohmann::json::object());
+  // However long the burst takes on a loaded machine, as long as events keep coming.
+  for (size_t had = from; evs.wait(turnEnd, from) < 0;) {
+    const size_t now = evs.all().size();
+    ASSERT_GT(now, had) << "the events stopped before the turn's end\n" << node_->Log();
+    had = now;
+  }
+  const auto all = evs.all();
+  int got = 0;
+  for (size_t i = from; i < all.size(); ++i) {
+    if (all[i].Kind != "delta") continue;
+    ASSERT_EQ(all[i].Text, fmt::format("{:05d}", got % 100000)) << "delta " << got;
+    ++got;
+  }
+  EXPECT_EQ(got, deltas);
 }
 
 std::string FakeThreads::Transcript(const std::string& thread,

@@ -146,8 +146,10 @@ struct Events {
   int wait(const std::function<bool(const model::Event&)>& match, size_t from = 0) {
     std::unique_lock lock(mu);
     int found = -1;
+    // The list only grows: each wake looks at what came since the last.
+    size_t i = from;
     cv.wait_for(lock, std::chrono::seconds(20), [&] {
-      for (size_t i = from; i < list.size(); ++i)
+      for (; i < list.size(); ++i)
         if (match(list[i])) return found = static_cast<int>(i), true;
       return false;
     });
@@ -196,6 +198,10 @@ class FakeThreads : public ::testing::Test {
     if (err) return nlohmann::json{{"error", err.Text()}};
     return result.empty() ? nlohmann::json() : nlohmann::json::parse(result.text);
   }
+  // Sends the thread "burst N" (the bursting stand-in Claude Code's message) and checks that the
+  // client following it, which parses every line as it reads it, gets the whole reply: each of
+  // the N numbered deltas once and in order, then the turn's end.
+  void ExpectWholeBurst(node::Client& c, Events& evs, const std::string& thread, int deltas);
   // Subscribes the client to the thread, collecting its events.
   std::shared_ptr<Events> Follow(node::Client& c, const std::string& thread) {
     auto evs = std::make_shared<Events>();

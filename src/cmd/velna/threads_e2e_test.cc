@@ -420,16 +420,26 @@ class BurstThreads : public FakeThreads {
     EXPECT_EQ(symlink(VELNA_STANDIN_DIR "/standin_claude_burst", (bin + "/claude").c_str()), 0);
     setenv("PATH", (bin + ":" + sys::Getenv("PATH")).c_str(), 1);
   }
+  // Serves the node and starts the thread "t"; gives a client that follows it, none on failure.
+  std::unique_ptr<node::Client> started(std::shared_ptr<Events>& evs) {
+    Serve();
+    auto c = Dial();
+    if (!c) return nullptr;
+    auto info = Call(*c, "threads.start", {{"id", "t"}, {"dir", dir_}, {"agent", "claude"}});
+    if (info.value("id", "") != "t") {
+      ADD_FAILURE() << info.dump() << node_->Log();
+      return nullptr;
+    }
+    evs = Follow(*c, "t");
+    return c;
+  }
   testing::SavedEnv saved_{"PATH"};
 };
 
 TEST_F(BurstThreads, AnUnsubscribeSentWithTheSubscribeHolds) {
-  Serve();
-  auto c = Dial();
+  std::shared_ptr<Events> evs;
+  auto c = started(evs);
   ASSERT_TRUE(c);
-  auto info = Call(*c, "threads.start", {{"id", "t"}, {"dir", dir_}, {"agent", "claude"}});
-  ASSERT_EQ(info["id"], "t") << info.dump() << node_->Log();
-  auto evs = Follow(*c, "t");
   EXPECT_EQ(Call(*c, "threads.send", {{"thread", "t"}, {"text", "burst 12000"}}), json::object());
   ASSERT_GE(evs->wait(turnEnd), 0) << node_->Log();
   e2e::ExpectUnsubscribeEndsTheReplay(home_.Path() + "/.velna/node.sock", "t",
@@ -438,6 +448,16 @@ TEST_F(BurstThreads, AnUnsubscribeSentWithTheSubscribeHolds) {
                                         Call(*c, "threads.send", {{"thread", "t"}, {"text", "hi"}});
                                         EXPECT_GE(evs->wait(turnEnd, from), 0);
                                       });
+}
+
+// A burst far larger than a connection holds, to a client that reads on and parses every line:
+// it gets all of it, however far it falls behind.
+TEST_F(BurstThreads, ABurstReachesAClientThatKeepsReadingWhole) {
+  std::shared_ptr<Events> evs;
+  auto c = started(evs);
+  ASSERT_TRUE(c);
+  ExpectWholeBurst(*c, *evs, "t", 200000);
+  EXPECT_FALSE(Call(*c, "node.ping", nlohmann::json::object()).contains("error"));
 }
 
 }  // namespace
