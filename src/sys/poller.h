@@ -6,9 +6,10 @@
 // The pool keeps a thread waiting whenever it can: the thread that takes an event starts
 // another before running the callback when it was the last one waiting, up to kMaxThreads.
 // A callback may wait (a write to a full socket, a slow handler); it holds only its own thread.
-// Threads that stay idle for kIdleTime end, down to one per set, made with the poller. A thread
-// that cannot be had leaves the events waiting for the threads there are, and a set that has
-// none is not used; nothing here aborts the process.
+// Threads that stay idle for kIdleTime end, down to one per set, made when the set is first
+// used: a process that watches nothing starts none. A thread that cannot be had leaves the
+// events waiting for the threads there are, and a set that has none is not used; nothing here
+// aborts the process.
 #pragma once
 
 #include <cstdint>

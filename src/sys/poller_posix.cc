@@ -55,6 +55,7 @@ struct EpollLoop {
   std::mutex mu;  // guards tasks
   std::deque<std::function<void()>> tasks;
   std::atomic<int> threads{0}, waiting{0};
+  std::once_flag started;  // its first thread, made when the set is first used
 
   EpollLoop() { armKick(); }
   bool ok() const { return ep.valid() && kick.valid(); }
@@ -123,17 +124,22 @@ struct Poller::Impl {
 
   Impl() {
     unsigned n = std::clamp(std::thread::hardware_concurrency(), 1u, kMaxLoops);
-    // Each set has a thread from the start, which stays: a set for which none can be had is
-    // not used, so no event waits on a set without a thread.
-    for (unsigned i = 0; i < n; ++i) {
-      auto l = std::make_unique<EpollLoop>();
-      if (!l->ok()) continue;
-      spawn(*l);
-      if (l->threads.load() > 0) loops.push_back(std::move(l));
-    }
+    for (unsigned i = 0; i < n; ++i)
+      if (auto l = std::make_unique<EpollLoop>(); l->ok()) loops.push_back(std::move(l));
   }
 
-  EpollLoop& pick() { return *loops[nextLoop++ % loops.size()]; }
+  // The next set in turn. A set gets its first thread, which stays, when it is first picked, so
+  // that a process starts none before it watches or posts anything; a set for which none can
+  // be had is passed over, so no event waits on a set without a thread. None when no set has
+  // a thread.
+  EpollLoop* pick() {
+    for (size_t i = 0; i < loops.size(); ++i) {
+      EpollLoop& l = *loops[nextLoop++ % loops.size()];
+      std::call_once(l.started, [&] { spawn(l); });
+      if (l.threads.load() > 0) return &l;
+    }
+    return nullptr;
+  }
 
   void spawn(EpollLoop& l) {
     if (threads.fetch_add(1) >= kMaxThreads) {
@@ -205,10 +211,14 @@ Poller& Poller::Get() {
 Poller::Poller() : impl_(new Impl()) {}
 
 std::unique_ptr<Poller::Watch> Poller::Add(int fd, Callback cb) {
-  if (impl_->loops.empty()) return nullptr;
+  EpollLoop* loop = impl_->pick();
+  if (!loop) {
+    errno = EAGAIN;
+    return nullptr;
+  }
   auto s = std::make_shared<Watch::State>();
   s->p = impl_;
-  s->loop = &impl_->pick();
+  s->loop = loop;
   s->fd = fd;
   s->cb = std::move(cb);
   s->id = impl_->next++;
@@ -264,8 +274,9 @@ void Poller::Watch::Kick() {
 }
 
 void Poller::Post(std::function<void()> fn) {
-  if (impl_->loops.empty()) return fn();  // no poller here: the caller's thread serves
-  impl_->pick().post(std::move(fn));
+  EpollLoop* loop = impl_->pick();
+  if (!loop) return fn();  // no poller here: the caller's thread serves
+  loop->post(std::move(fn));
 }
 
 }  // namespace velna::sys
