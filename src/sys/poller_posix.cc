@@ -27,6 +27,14 @@ constexpr unsigned kMaxLoops = 16;
 constexpr uint32_t kEdges = EPOLLIN | EPOLLRDHUP | EPOLLET;
 // The epoll data of the descriptor that posted tasks wake; registrations count from 1.
 constexpr uint64_t kKickID = 0;
+// Events taken by one wait: a thread runs them in turn, so that a busy set costs a wait per
+// batch rather than per event.
+constexpr int kBatch = 32;
+// How long a set may go without a callback ending while no thread of it waits (or events it
+// took wait for a thread) before it gets another thread.
+constexpr auto kStall = std::chrono::milliseconds(1);
+// Checks without a set in want before the watchdog sleeps until one is.
+constexpr int kQuietChecks = 100;
 }  // namespace
 
 struct EpollLoop;
@@ -56,6 +64,12 @@ struct EpollLoop {
   std::deque<std::function<void()>> tasks;
   std::atomic<int> threads{0}, waiting{0};
   std::once_flag started;  // its first thread, made when the set is first used
+  // Events a thread took with others in its batch and has not come to yet: any thread of the
+  // set takes them before it waits again.
+  std::mutex readyMu;
+  std::deque<epoll_event> ready;
+  std::atomic<size_t> readyCount{0};
+  std::atomic<uint64_t> progress{0};  // callbacks ended
 
   EpollLoop() { armKick(); }
   bool ok() const { return ep.valid() && kick.valid(); }
@@ -99,6 +113,28 @@ struct EpollLoop {
     return fn;
   }
 
+  void putReady(const epoll_event* evs, int n) {
+    std::lock_guard lock(readyMu);
+    ready.insert(ready.end(), evs, evs + n);
+    readyCount = ready.size();
+  }
+  bool takeReady(epoll_event& ev) {
+    if (readyCount.load() == 0) return false;
+    std::lock_guard lock(readyMu);
+    if (ready.empty()) return false;
+    ev = ready.front();
+    ready.pop_front();
+    readyCount = ready.size();
+    return true;
+  }
+  // Wakes a waiting thread, which takes the events left ready.
+  void wake() {
+    uint64_t one = 1;
+    (void)!::write(kick.get(), &one, sizeof one);
+  }
+  // No thread of the set waits, or events it took wait for one.
+  bool wanting() const { return waiting.load() <= 0 || readyCount.load() > 0; }
+
   // Whether this idle thread may end: more than kKeep are left.
   bool leave() {
     int t = threads.load();
@@ -122,6 +158,14 @@ struct Poller::Impl {
   std::atomic<uint64_t> next{kKickID + 1};
   Shard& shard(uint64_t id) { return shards[id % kShards]; }
 
+  // The watchdog gives a set another thread when its callbacks stall (wait on a peer, a slow
+  // handler) with events left: a set whose callbacks end soon keeps the threads it has.
+  std::mutex dogMu;
+  std::condition_variable dogCv;
+  std::atomic<bool> armed{false};
+  std::once_flag dogStarted;
+  bool dog = false;  // it runs; without it a set gets a thread whenever none waits
+
   Impl() {
     unsigned n = std::clamp(std::thread::hardware_concurrency(), 1u, kMaxLoops);
     for (unsigned i = 0; i < n; ++i)
@@ -139,6 +183,61 @@ struct Poller::Impl {
       if (l.threads.load() > 0) return &l;
     }
     return nullptr;
+  }
+
+  // A set wants a thread or a wake: the watchdog looks from now on.
+  void want(EpollLoop& l) {
+    std::call_once(dogStarted, [&] {
+      try {
+        std::thread([this] { watch(); }).detach();
+        dog = true;
+      } catch (...) {
+      }
+    });
+    if (!dog) {
+      if (l.waiting.load() <= 0)
+        spawn(l);
+      else if (l.readyCount.load() > 0)
+        l.wake();
+      return;
+    }
+    if (armed.load()) return;
+    {
+      std::lock_guard lock(dogMu);
+      armed = true;
+    }
+    dogCv.notify_one();
+  }
+
+  void watch() {
+    std::vector<uint64_t> last(loops.size());
+    int quiet = 0;
+    for (;;) {
+      {
+        std::unique_lock lock(dogMu);
+        dogCv.wait(lock, [&] { return armed.load(); });
+      }
+      std::this_thread::sleep_for(kStall);
+      bool any = false;
+      for (size_t i = 0; i < loops.size(); ++i) {
+        EpollLoop& l = *loops[i];
+        uint64_t p = l.progress.load();
+        bool stalled = p == std::exchange(last[i], p);
+        if (!l.wanting()) continue;
+        any = true;
+        if (!stalled) continue;
+        if (l.waiting.load() <= 0)
+          spawn(l);
+        else
+          l.wake();
+      }
+      if (any || ++quiet < kQuietChecks) continue;
+      quiet = 0;
+      armed = false;
+      // A set that came to want meanwhile saw the watchdog armed and did not arm it.
+      for (auto& l : loops)
+        if (l->wanting()) armed = true;
+    }
   }
 
   void spawn(EpollLoop& l) {
@@ -174,19 +273,27 @@ struct Poller::Impl {
   void run(EpollLoop& l) {
     const int idleMs =
         int(std::chrono::duration_cast<std::chrono::milliseconds>(kIdleTime).count());
+    epoll_event batch[kBatch];
     for (;;) {
       epoll_event ev;
-      int n = epoll_wait(l.ep.get(), &ev, 1, l.threads.load() > kKeep ? idleMs : -1);
-      if (n < 0 && errno != EINTR) n = 0;
-      if (n <= 0) {
-        if (n == 0 && l.leave()) {
-          --l.waiting;
-          --threads;
-          return;
+      if (!l.takeReady(ev)) {
+        int n = epoll_wait(l.ep.get(), batch, kBatch, l.threads.load() > kKeep ? idleMs : -1);
+        if (n < 0 && errno != EINTR) n = 0;
+        if (n <= 0) {
+          if (n == 0 && l.leave()) {
+            --l.waiting;
+            --threads;
+            return;
+          }
+          continue;
         }
-        continue;
+        ev = batch[0];
+        if (n > 1) {
+          l.putReady(batch + 1, n - 1);
+          want(l);
+        }
       }
-      if (--l.waiting == 0) spawn(l);
+      if (--l.waiting <= 0) want(l);
       if (ev.data.u64 == kKickID) {
         if (auto fn = l.takeTask()) fn();
       } else {
@@ -198,6 +305,7 @@ struct Poller::Impl {
         }
         if (s) fire(*s, ev.events);
       }
+      ++l.progress;
       ++l.waiting;
     }
   }
