@@ -1,4 +1,5 @@
 #include <errno.h>
+#include <fcntl.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
@@ -7,6 +8,8 @@
 #include <array>
 #include <atomic>
 #include <condition_variable>
+#include <cstdio>
+#include <cstring>
 #include <deque>
 #include <mutex>
 #include <thread>
@@ -31,10 +34,29 @@ constexpr uint64_t kKickID = 0;
 // batch rather than per event.
 constexpr int kBatch = 32;
 // How long a set may go without a callback ending while no thread of it waits (or events it
-// took wait for a thread) before it gets another thread.
+// took wait for a thread) before it gets another thread (or a waiting one is woken).
 constexpr auto kStall = std::chrono::milliseconds(1);
 // Checks without a set in want before the watchdog sleeps until one is.
 constexpr int kQuietChecks = 100;
+// Stalled checks before a set whose threads all run (or wait only for a processor, as on a
+// loaded machine) gets another thread: they are not waiting on anything the set's events
+// could be needed for.
+constexpr int kPatience = 10;
+
+// Whether the thread sleeps (waits in the kernel on a lock, a peer, a process) rather than
+// runs or waits for a processor.
+bool asleep(pid_t tid) {
+  char path[64], stat[512];
+  snprintf(path, sizeof path, "/proc/self/task/%d/stat", int(tid));
+  int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  ssize_t n = ::read(fd, stat, sizeof stat - 1);
+  ::close(fd);
+  if (n <= 0) return false;
+  stat[n] = 0;
+  const char* end = strrchr(stat, ')');  // the name may hold anything but ends at the last ")"
+  return end && end[1] == ' ' && (end[2] == 'S' || end[2] == 'D');
+}
 }  // namespace
 
 struct EpollLoop;
@@ -70,6 +92,9 @@ struct EpollLoop {
   std::deque<epoll_event> ready;
   std::atomic<size_t> readyCount{0};
   std::atomic<uint64_t> progress{0};  // callbacks ended
+  std::mutex tidsMu;
+  std::vector<pid_t> tids;  // its threads
+  int stalls = 0;           // the watchdog's own
 
   EpollLoop() { armKick(); }
   bool ok() const { return ep.valid() && kick.valid(); }
@@ -134,6 +159,12 @@ struct EpollLoop {
   }
   // No thread of the set waits, or events it took wait for one.
   bool wanting() const { return waiting.load() <= 0 || readyCount.load() > 0; }
+
+  // Whether one of its threads sleeps, in a callback when none waits.
+  bool sleeping() {
+    std::lock_guard lock(tidsMu);
+    return std::any_of(tids.begin(), tids.end(), asleep);
+  }
 
   // Whether this idle thread may end: more than kKeep are left.
   bool leave() {
@@ -223,13 +254,16 @@ struct Poller::Impl {
         EpollLoop& l = *loops[i];
         uint64_t p = l.progress.load();
         bool stalled = p == std::exchange(last[i], p);
+        if (!l.wanting() || !stalled) l.stalls = 0;
         if (!l.wanting()) continue;
         any = true;
         if (!stalled) continue;
-        if (l.waiting.load() <= 0)
-          spawn(l);
-        else
+        if (l.waiting.load() > 0) {
           l.wake();
+        } else if (++l.stalls >= kPatience || l.sleeping()) {
+          l.stalls = 0;
+          spawn(l);
+        }
       }
       if (any || ++quiet < kQuietChecks) continue;
       quiet = 0;
@@ -274,6 +308,10 @@ struct Poller::Impl {
     const int idleMs =
         int(std::chrono::duration_cast<std::chrono::milliseconds>(kIdleTime).count());
     epoll_event batch[kBatch];
+    {
+      std::lock_guard lock(l.tidsMu);
+      l.tids.push_back(gettid());
+    }
     for (;;) {
       epoll_event ev;
       if (!l.takeReady(ev)) {
@@ -281,6 +319,10 @@ struct Poller::Impl {
         if (n < 0 && errno != EINTR) n = 0;
         if (n <= 0) {
           if (n == 0 && l.leave()) {
+            {
+              std::lock_guard lock(l.tidsMu);
+              std::erase(l.tids, gettid());
+            }
             --l.waiting;
             --threads;
             return;
