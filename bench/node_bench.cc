@@ -3,7 +3,7 @@
 // own reply bytes over the same kind of socket, 16 pings in flight on one connection beside 16
 // echoed lines, and "threads.event" delivery from one agent to 10 socket clients beside writing
 // the same lines to those sockets directly. The ratios at the end say how near the node comes
-// to what the sockets allow.
+// to what the sockets allow; "pool" is the poller's threads after a node's run.
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
 #include <sys/socket.h>
@@ -24,6 +24,7 @@
 #include "node/session.h"
 #include "sys/env.h"
 #include "sys/fd.h"
+#include "sys/poller.h"
 
 namespace velna::node {
 namespace {
@@ -127,6 +128,8 @@ void roundTrips(benchmark::State& state, const std::shared_ptr<Node>& n,
     }
   }
   state.SetItemsProcessed(state.iterations() * inFlight);
+  // The poller's threads at the end: a steady load should not have made more.
+  if (n && state.thread_index() == 0) state.counters["pool"] = sys::Poller::Get().Threads();
 }
 
 // A node with 50 threads to list.

@@ -3,12 +3,16 @@
 // on it, so a server can hold many idle connections; a thread is taken only while a callback
 // runs.
 //
-// The pool keeps a thread waiting whenever it can: the thread that takes an event starts
-// another before running the callback when it was the last one waiting, up to kMaxThreads.
-// A callback may wait (a write to a full socket, a slow handler); it holds only its own thread.
-// Threads that stay idle for kIdleTime end, down to one per set, made with the poller. A thread
-// that cannot be had leaves the events waiting for the threads there are, and a set that has
-// none is not used; nothing here aborts the process.
+// A thread takes the events that one wait gives and runs their callbacks in turn; the events it
+// has not come to yet go to any thread of the set that is free first. A set whose callbacks
+// stall with events left gets another thread, up to kMaxThreads: within a millisecond when a
+// callback waits (a write to a full socket, a slow handler), after some more when its threads
+// only wait for a processor. So a callback that waits holds only its own thread, and a set
+// whose callbacks end soon keeps the threads it has, however busy.
+// Threads that stay idle for kIdleTime end, down to one per set, made when the set is first
+// used: a process that watches nothing starts none. A thread that cannot be had leaves the
+// events waiting for the threads there are, and a set that has none is not used; nothing here
+// aborts the process.
 #pragma once
 
 #include <cstdint>

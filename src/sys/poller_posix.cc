@@ -1,4 +1,5 @@
 #include <errno.h>
+#include <fcntl.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
@@ -7,6 +8,8 @@
 #include <array>
 #include <atomic>
 #include <condition_variable>
+#include <cstdio>
+#include <cstring>
 #include <deque>
 #include <mutex>
 #include <thread>
@@ -27,6 +30,33 @@ constexpr unsigned kMaxLoops = 16;
 constexpr uint32_t kEdges = EPOLLIN | EPOLLRDHUP | EPOLLET;
 // The epoll data of the descriptor that posted tasks wake; registrations count from 1.
 constexpr uint64_t kKickID = 0;
+// Events taken by one wait: a thread runs them in turn, so that a busy set costs a wait per
+// batch rather than per event.
+constexpr int kBatch = 32;
+// How long a set may go without a callback ending while no thread of it waits (or events it
+// took wait for a thread) before it gets another thread (or a waiting one is woken).
+constexpr auto kStall = std::chrono::milliseconds(1);
+// Checks without a set in want before the watchdog sleeps until one is.
+constexpr int kQuietChecks = 100;
+// Stalled checks before a set whose threads all run (or wait only for a processor, as on a
+// loaded machine) gets another thread: they are not waiting on anything the set's events
+// could be needed for.
+constexpr int kPatience = 10;
+
+// Whether the thread sleeps (waits in the kernel on a lock, a peer, a process) rather than
+// runs or waits for a processor.
+bool asleep(pid_t tid) {
+  char path[64], stat[512];
+  snprintf(path, sizeof path, "/proc/self/task/%d/stat", int(tid));
+  int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  ssize_t n = ::read(fd, stat, sizeof stat - 1);
+  ::close(fd);
+  if (n <= 0) return false;
+  stat[n] = 0;
+  const char* end = strrchr(stat, ')');  // the name may hold anything but ends at the last ")"
+  return end && end[1] == ' ' && (end[2] == 'S' || end[2] == 'D');
+}
 }  // namespace
 
 struct EpollLoop;
@@ -55,6 +85,16 @@ struct EpollLoop {
   std::mutex mu;  // guards tasks
   std::deque<std::function<void()>> tasks;
   std::atomic<int> threads{0}, waiting{0};
+  std::once_flag started;  // its first thread, made when the set is first used
+  // Events a thread took with others in its batch and has not come to yet: any thread of the
+  // set takes them before it waits again.
+  std::mutex readyMu;
+  std::deque<epoll_event> ready;
+  std::atomic<size_t> readyCount{0};
+  std::atomic<uint64_t> progress{0};  // callbacks ended
+  std::mutex tidsMu;
+  std::vector<pid_t> tids;  // its threads
+  int stalls = 0;           // the watchdog's own
 
   EpollLoop() { armKick(); }
   bool ok() const { return ep.valid() && kick.valid(); }
@@ -98,6 +138,34 @@ struct EpollLoop {
     return fn;
   }
 
+  void putReady(const epoll_event* evs, int n) {
+    std::lock_guard lock(readyMu);
+    ready.insert(ready.end(), evs, evs + n);
+    readyCount = ready.size();
+  }
+  bool takeReady(epoll_event& ev) {
+    if (readyCount.load() == 0) return false;
+    std::lock_guard lock(readyMu);
+    if (ready.empty()) return false;
+    ev = ready.front();
+    ready.pop_front();
+    readyCount = ready.size();
+    return true;
+  }
+  // Wakes a waiting thread, which takes the events left ready.
+  void wake() {
+    uint64_t one = 1;
+    (void)!::write(kick.get(), &one, sizeof one);
+  }
+  // No thread of the set waits, or events it took wait for one.
+  bool wanting() const { return waiting.load() <= 0 || readyCount.load() > 0; }
+
+  // Whether one of its threads sleeps, in a callback when none waits.
+  bool sleeping() {
+    std::lock_guard lock(tidsMu);
+    return std::any_of(tids.begin(), tids.end(), asleep);
+  }
+
   // Whether this idle thread may end: more than kKeep are left.
   bool leave() {
     int t = threads.load();
@@ -121,19 +189,90 @@ struct Poller::Impl {
   std::atomic<uint64_t> next{kKickID + 1};
   Shard& shard(uint64_t id) { return shards[id % kShards]; }
 
+  // The watchdog gives a set another thread when its callbacks stall (wait on a peer, a slow
+  // handler) with events left: a set whose callbacks end soon keeps the threads it has.
+  std::mutex dogMu;
+  std::condition_variable dogCv;
+  std::atomic<bool> armed{false};
+  std::once_flag dogStarted;
+  bool dog = false;  // it runs; without it a set gets a thread whenever none waits
+
   Impl() {
     unsigned n = std::clamp(std::thread::hardware_concurrency(), 1u, kMaxLoops);
-    // Each set has a thread from the start, which stays: a set for which none can be had is
-    // not used, so no event waits on a set without a thread.
-    for (unsigned i = 0; i < n; ++i) {
-      auto l = std::make_unique<EpollLoop>();
-      if (!l->ok()) continue;
-      spawn(*l);
-      if (l->threads.load() > 0) loops.push_back(std::move(l));
-    }
+    for (unsigned i = 0; i < n; ++i)
+      if (auto l = std::make_unique<EpollLoop>(); l->ok()) loops.push_back(std::move(l));
   }
 
-  EpollLoop& pick() { return *loops[nextLoop++ % loops.size()]; }
+  // The next set in turn. A set gets its first thread, which stays, when it is first picked, so
+  // that a process starts none before it watches or posts anything; a set for which none can
+  // be had is passed over, so no event waits on a set without a thread. None when no set has
+  // a thread.
+  EpollLoop* pick() {
+    for (size_t i = 0; i < loops.size(); ++i) {
+      EpollLoop& l = *loops[nextLoop++ % loops.size()];
+      std::call_once(l.started, [&] { spawn(l); });
+      if (l.threads.load() > 0) return &l;
+    }
+    return nullptr;
+  }
+
+  // A set wants a thread or a wake: the watchdog looks from now on.
+  void want(EpollLoop& l) {
+    std::call_once(dogStarted, [&] {
+      try {
+        std::thread([this] { watch(); }).detach();
+        dog = true;
+      } catch (...) {
+      }
+    });
+    if (!dog) {
+      if (l.waiting.load() <= 0)
+        spawn(l);
+      else if (l.readyCount.load() > 0)
+        l.wake();
+      return;
+    }
+    if (armed.load()) return;
+    {
+      std::lock_guard lock(dogMu);
+      armed = true;
+    }
+    dogCv.notify_one();
+  }
+
+  void watch() {
+    std::vector<uint64_t> last(loops.size());
+    int quiet = 0;
+    for (;;) {
+      {
+        std::unique_lock lock(dogMu);
+        dogCv.wait(lock, [&] { return armed.load(); });
+      }
+      std::this_thread::sleep_for(kStall);
+      bool any = false;
+      for (size_t i = 0; i < loops.size(); ++i) {
+        EpollLoop& l = *loops[i];
+        uint64_t p = l.progress.load();
+        bool stalled = p == std::exchange(last[i], p);
+        if (!l.wanting() || !stalled) l.stalls = 0;
+        if (!l.wanting()) continue;
+        any = true;
+        if (!stalled) continue;
+        if (l.waiting.load() > 0) {
+          l.wake();
+        } else if (++l.stalls >= kPatience || l.sleeping()) {
+          l.stalls = 0;
+          spawn(l);
+        }
+      }
+      if (any || ++quiet < kQuietChecks) continue;
+      quiet = 0;
+      armed = false;
+      // A set that came to want meanwhile saw the watchdog armed and did not arm it.
+      for (auto& l : loops)
+        if (l->wanting()) armed = true;
+    }
+  }
 
   void spawn(EpollLoop& l) {
     if (threads.fetch_add(1) >= kMaxThreads) {
@@ -168,19 +307,35 @@ struct Poller::Impl {
   void run(EpollLoop& l) {
     const int idleMs =
         int(std::chrono::duration_cast<std::chrono::milliseconds>(kIdleTime).count());
+    epoll_event batch[kBatch];
+    {
+      std::lock_guard lock(l.tidsMu);
+      l.tids.push_back(gettid());
+    }
     for (;;) {
       epoll_event ev;
-      int n = epoll_wait(l.ep.get(), &ev, 1, l.threads.load() > kKeep ? idleMs : -1);
-      if (n < 0 && errno != EINTR) n = 0;
-      if (n <= 0) {
-        if (n == 0 && l.leave()) {
-          --l.waiting;
-          --threads;
-          return;
+      if (!l.takeReady(ev)) {
+        int n = epoll_wait(l.ep.get(), batch, kBatch, l.threads.load() > kKeep ? idleMs : -1);
+        if (n < 0 && errno != EINTR) n = 0;
+        if (n <= 0) {
+          if (n == 0 && l.leave()) {
+            {
+              std::lock_guard lock(l.tidsMu);
+              std::erase(l.tids, gettid());
+            }
+            --l.waiting;
+            --threads;
+            return;
+          }
+          continue;
         }
-        continue;
+        ev = batch[0];
+        if (n > 1) {
+          l.putReady(batch + 1, n - 1);
+          want(l);
+        }
       }
-      if (--l.waiting == 0) spawn(l);
+      if (--l.waiting <= 0) want(l);
       if (ev.data.u64 == kKickID) {
         if (auto fn = l.takeTask()) fn();
       } else {
@@ -192,6 +347,7 @@ struct Poller::Impl {
         }
         if (s) fire(*s, ev.events);
       }
+      ++l.progress;
       ++l.waiting;
     }
   }
@@ -205,10 +361,14 @@ Poller& Poller::Get() {
 Poller::Poller() : impl_(new Impl()) {}
 
 std::unique_ptr<Poller::Watch> Poller::Add(int fd, Callback cb) {
-  if (impl_->loops.empty()) return nullptr;
+  EpollLoop* loop = impl_->pick();
+  if (!loop) {
+    errno = EAGAIN;
+    return nullptr;
+  }
   auto s = std::make_shared<Watch::State>();
   s->p = impl_;
-  s->loop = &impl_->pick();
+  s->loop = loop;
   s->fd = fd;
   s->cb = std::move(cb);
   s->id = impl_->next++;
@@ -264,8 +424,9 @@ void Poller::Watch::Kick() {
 }
 
 void Poller::Post(std::function<void()> fn) {
-  if (impl_->loops.empty()) return fn();  // no poller here: the caller's thread serves
-  impl_->pick().post(std::move(fn));
+  EpollLoop* loop = impl_->pick();
+  if (!loop) return fn();  // no poller here: the caller's thread serves
+  loop->post(std::move(fn));
 }
 
 }  // namespace velna::sys

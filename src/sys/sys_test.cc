@@ -466,6 +466,38 @@ TEST(Poller, RunsTheCallbackOnEachEdgeAndKick) {
   EXPECT_EQ(ReadNow(a.get(), buf, sizeof buf).value(), 2u);
 }
 
+// Callbacks that wait on one another all get a thread, whichever sets they share and however
+// their events come batched: each waits until every one has started.
+TEST(Poller, CallbacksThatWaitOnEachOtherAllRun) {
+  constexpr int kWatches = 40;  // more than two per set
+  std::vector<std::pair<Fd, Fd>> socks;
+  std::vector<std::unique_ptr<Poller::Watch>> watches;
+  std::mutex mu;
+  std::condition_variable cv;
+  int started = 0;
+  bool all = true;
+  for (int i = 0; i < kWatches; ++i) {
+    int fds[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
+    socks.emplace_back(Fd(fds[0]), Fd(fds[1]));
+    watches.push_back(Poller::Get().Add(fds[0], [&](uint32_t) {
+      std::unique_lock lock(mu);
+      ++started;
+      cv.notify_all();
+      if (!cv.wait_for(lock, std::chrono::seconds(20), [&] { return started >= kWatches; }))
+        all = false;
+    }));
+    ASSERT_TRUE(watches.back());
+  }
+  for (auto& [a, b] : socks) ASSERT_FALSE(WriteAll(b.get(), "x"));
+  {
+    std::unique_lock lock(mu);
+    EXPECT_TRUE(cv.wait_for(lock, std::chrono::seconds(20), [&] { return started >= kWatches; }));
+  }
+  watches.clear();
+  EXPECT_TRUE(all);
+}
+
 TEST(Poller, RemovalWaitsForTheRunningCallbackAndIdleWatchesHoldNoThread) {
   std::vector<PipePair> pipes;
   std::vector<std::unique_ptr<Poller::Watch>> watches;
