@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <optional>
 
+#include "agent/rec_pool.h"
 #include "base/log.h"
 #include "base/strings.h"
 #include "sys/files.h"
@@ -526,7 +527,7 @@ Error Host::Input(const agent::Input& in) {
 
 bool Host::append(model::Event&& ev) {
   // Every member has its own initial value: no zeroing of the whole record first.
-  auto rec = std::make_shared_for_overwrite<Rec>();
+  auto rec = std::allocate_shared_for_overwrite<Rec>(SpareAllocator<Rec>());
   // Before the lock: the kept form of a delta, which is all of the event there is to move.
   rec->Small = model::Packed::Move(std::move(ev), rec->Event);
   bool exited = rec->Event.Kind == model::kind::Exited;
@@ -689,16 +690,15 @@ std::function<void()> Host::subscribe(std::shared_ptr<Sub> sub, int64_t from) {
     }
   }
   // Packed records are made again a run at a time, so a long replay never holds them all.
-  std::vector<RecPtr> run;
-  run.reserve(std::min<size_t>(replay.size(), kChunk));
-  for (size_t at = 0; at < replay.size(); at += kChunk) {
-    run.clear();
-    for (size_t i = at; i < std::min(replay.size(), at + size_t(kChunk)); ++i)
-      run.push_back(replay[i].rec());
-    give(*sub, run);
+  {
+    RunMaker runs;
+    for (std::span<KeptRec> rest(replay); !rest.empty();) {
+      RecSpan run = runs.Make(rest);
+      rest = rest.subspan(run.size());
+      give(*sub, run);
+    }
   }
   if (sub->caughtUp && !replay.empty()) sub->caughtUp();
-  run = {};
   replay = {};
   if (live) {
     try {
