@@ -271,6 +271,8 @@ class Codec {
   virtual Result<Encoded> Encode(const agent::Input& in) = 0;
   virtual std::vector<std::string> Open() = 0;
   virtual Parsed Parse(std::string_view line) = 0;
+  // Parse, into a result that a reader keeps for every line, whose lists a codec may reuse.
+  virtual void ParseInto(std::string_view line, Parsed& out) { out = Parse(line); }
 };
 
 class Adapter {

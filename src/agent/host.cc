@@ -343,10 +343,10 @@ size_t Host::handleLine(std::string_view line) {
   while (!line.empty() && (line.back() == '\r' || line.back() == '\n')) line.remove_suffix(1);
   if (line.empty()) return 0;
   rawLog("out", line, /*later=*/true);
-  Parsed parsed;
+  Parsed& parsed = parsed_;
   {
     std::lock_guard lock(codecMu_);
-    parsed = codec_->Parse(line);
+    codec_->ParseInto(line, parsed);
   }
   for (const auto& l : parsed.Lines) (void)write(l);
   size_t n = 0;
@@ -358,6 +358,9 @@ size_t Host::handleLine(std::string_view line) {
     }
     n += append(std::move(ev));
   }
+  // What is left holds nothing for long; the lists keep their room.
+  parsed.Events.clear();
+  parsed.Lines.clear();
   return n;
 }
 
