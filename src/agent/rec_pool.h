@@ -10,11 +10,12 @@
 
 namespace velna::agent {
 
-// Blocks of one size, up to kKept of them; the rest go back to the heap.
+// Blocks of one size, up to kKept of them (a few of the host's log chunks); the rest go back
+// to the heap.
 template <size_t Size, size_t Align>
 class SpareBlocks {
  public:
-  static constexpr size_t kKept = 4096;
+  static constexpr size_t kKept = 1024;
   static SpareBlocks& get() {
     // Never destroyed: records may be let go by tasks still running at exit.
     static auto* s = new SpareBlocks;
