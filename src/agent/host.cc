@@ -453,6 +453,9 @@ void Host::finish(std::string text) {
 Error Host::write(const std::string& line) {
   if (!ready_.IsSet() || done_.IsSet()) {
     int first = base::WaitAny({&ready_, &done_}, kReadyLimit);
+    // A write that waited for dialling gets why it failed, also when the session it ended has
+    // ended too by the time the writer wakes.
+    if (ready_.IsSet() && dialErr_) return dialErr_;
     if (first == 1 || done_.IsSet()) return Error("the session has ended");
     if (first < 0) return Error("the agent didn't start listening within a minute");
   }
