@@ -16,6 +16,7 @@
 #include <mutex>
 #include <optional>
 #include <thread>
+#include <vector>
 
 #include "agent/host.h"
 #include "testing/test_adapter.h"
@@ -205,6 +206,69 @@ BENCHMARK(BM_SlowBesideFast)
     ->Unit(benchmark::kMillisecond)
     ->UseManualTime()
     ->Repetitions(3)
+    ->ReportAggregatesOnly(true);
+// A subscriber that joins after a burst of 20,000 deltas: the host's replay of what it keeps,
+// beside the replay as the host made it when it kept every record whole (the shared records
+// copied under a lock, then each handed to the callback), of the same records in the same
+// round. Each replay checks that it got every record, in order.
+void BM_Replay(benchmark::State& state) {
+  auto adapter = std::make_shared<testing::TestAdapter>();
+  agent::Spec spec{
+      .ID = "replay",
+      .Dir = "/",
+      .Command = testing::Standin({"out started", "bursts " + std::to_string(kLines) + " delta:"})};
+  auto host = agent::Host::Start(adapter, "", spec).value();
+  base::Signal burst;
+  auto follow = host->Subscribe(1, [&](const agent::RecPtr& r) {
+    if (r->Seq == kBurst + 1) burst.Set();
+  });
+  if (host->Input({.Kind = "send", .Text = "go"}) || !burst.WaitFor(std::chrono::seconds(60)))
+    return state.SkipWithError("no burst");
+  std::mutex mu;
+  const std::vector<agent::RecPtr> whole = host->Records();
+  auto replayer = [](int64_t& next, bool& inOrder) {
+    return [&](const agent::RecPtr& r) {
+      benchmark::DoNotOptimize(r->Event.Text.data());
+      inOrder = inOrder && r->Seq == next++;
+    };
+  };
+  double hostTime = 0, wholeTime = 0;
+  for (auto _ : state) {
+    int64_t next = 1;
+    bool inOrder = true;
+    auto start = Clock::now();
+    host->Subscribe(1, replayer(next, inOrder))();
+    double t = std::chrono::duration<double>(Clock::now() - start).count();
+    if (!inOrder || next != kBurst + 2) return state.SkipWithError("the replay lost records");
+    hostTime += t;
+    state.SetIterationTime(t);
+
+    next = 1;
+    start = Clock::now();
+    {
+      std::vector<agent::RecPtr> copy;
+      {
+        std::lock_guard lock(mu);
+        copy = whole;
+      }
+      agent::Host::Callback cb = replayer(next, inOrder);
+      for (const auto& r : copy) cb(r);
+    }
+    wholeTime += std::chrono::duration<double>(Clock::now() - start).count();
+    if (!inOrder || next != kBurst + 2) return state.SkipWithError("the whole replay lost records");
+  }
+  const double n = double(state.iterations());
+  state.counters["host ms"] = hostTime / n * 1e3;
+  state.counters["kept whole ms"] = wholeTime / n * 1e3;
+  state.counters["ratio to whole"] = wholeTime / hostTime;
+  follow();
+  host->Stop();
+  host->Done().Wait();
+}
+BENCHMARK(BM_Replay)
+    ->Unit(benchmark::kMillisecond)
+    ->UseManualTime()
+    ->Repetitions(5)
     ->ReportAggregatesOnly(true);
 }  // namespace
 

@@ -154,6 +154,15 @@ class KeptRec {
     return std::make_shared<const Rec>(
         Rec{.Seq = seq_, .Event = rep_.event(), .Small = rep_.small()});
   }
+  // The whole record, or null for a packed one.
+  const RecPtr* whole() const { return rep_.whole(); }
+  // A packed one made again in a record whose event holds no field but a packed one's texts,
+  // which takes its packed event over: this one is left empty.
+  void moveInto(Rec& r) {
+    r.Seq = seq_;
+    rep_.textsInto(r.Event);
+    r.Small = rep_.takeSmall();
+  }
 
  private:
   int64_t seq_;
@@ -166,6 +175,26 @@ inline std::vector<RecPtr> Recs(const std::vector<KeptRec>& kept) {
   for (const auto& k : kept) out.push_back(k.rec());
   return out;
 }
+
+// Kept records made again to be handed over a run at a time. The packed ones are made in a block
+// of records that serves a later run once nobody holds any of it: a long replay allocates
+// nothing per record and holds no more than a run of them made.
+class RunMaker {
+ public:
+  static constexpr size_t kRun = 256;
+  RunMaker() = default;
+  RunMaker(const RunMaker&) = delete;
+  RunMaker& operator=(const RunMaker&) = delete;
+  ~RunMaker();
+  // The records of the first kRun of kept (all, when fewer), valid until the next call; the
+  // packed ones among them are taken over and left empty.
+  RecSpan Make(std::span<KeptRec> kept);
+
+  struct Block;
+
+ private:
+  std::vector<RecPtr> run_;
+};
 
 // One page of past events; Start is where the next older page begins, 0 when there is none.
 struct Page {
@@ -242,6 +271,8 @@ class Codec {
   virtual Result<Encoded> Encode(const agent::Input& in) = 0;
   virtual std::vector<std::string> Open() = 0;
   virtual Parsed Parse(std::string_view line) = 0;
+  // Parse, into a result that a reader keeps for every line, whose lists a codec may reuse.
+  virtual void ParseInto(std::string_view line, Parsed& out) { out = Parse(line); }
 };
 
 class Adapter {

@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <optional>
 
+#include "agent/rec_pool.h"
 #include "base/log.h"
 #include "base/strings.h"
 #include "sys/files.h"
@@ -342,10 +343,10 @@ size_t Host::handleLine(std::string_view line) {
   while (!line.empty() && (line.back() == '\r' || line.back() == '\n')) line.remove_suffix(1);
   if (line.empty()) return 0;
   rawLog("out", line, /*later=*/true);
-  Parsed parsed;
+  Parsed& parsed = parsed_;
   {
     std::lock_guard lock(codecMu_);
-    parsed = codec_->Parse(line);
+    codec_->ParseInto(line, parsed);
   }
   for (const auto& l : parsed.Lines) (void)write(l);
   size_t n = 0;
@@ -357,6 +358,9 @@ size_t Host::handleLine(std::string_view line) {
     }
     n += append(std::move(ev));
   }
+  // What is left holds nothing for long; the lists keep their room.
+  parsed.Events.clear();
+  parsed.Lines.clear();
   return n;
 }
 
@@ -449,6 +453,9 @@ void Host::finish(std::string text) {
 Error Host::write(const std::string& line) {
   if (!ready_.IsSet() || done_.IsSet()) {
     int first = base::WaitAny({&ready_, &done_}, kReadyLimit);
+    // A write that waited for dialling gets why it failed, also when the session it ended has
+    // ended too by the time the writer wakes.
+    if (ready_.IsSet() && dialErr_) return dialErr_;
     if (first == 1 || done_.IsSet()) return Error("the session has ended");
     if (first < 0) return Error("the agent didn't start listening within a minute");
   }
@@ -526,7 +533,7 @@ Error Host::Input(const agent::Input& in) {
 
 bool Host::append(model::Event&& ev) {
   // Every member has its own initial value: no zeroing of the whole record first.
-  auto rec = std::make_shared_for_overwrite<Rec>();
+  auto rec = std::allocate_shared_for_overwrite<Rec>(SpareAllocator<Rec>());
   // Before the lock: the kept form of a delta, which is all of the event there is to move.
   rec->Small = model::Packed::Move(std::move(ev), rec->Event);
   bool exited = rec->Event.Kind == model::kind::Exited;
@@ -689,16 +696,15 @@ std::function<void()> Host::subscribe(std::shared_ptr<Sub> sub, int64_t from) {
     }
   }
   // Packed records are made again a run at a time, so a long replay never holds them all.
-  std::vector<RecPtr> run;
-  run.reserve(std::min<size_t>(replay.size(), kChunk));
-  for (size_t at = 0; at < replay.size(); at += kChunk) {
-    run.clear();
-    for (size_t i = at; i < std::min(replay.size(), at + size_t(kChunk)); ++i)
-      run.push_back(replay[i].rec());
-    give(*sub, run);
+  {
+    RunMaker runs;
+    for (std::span<KeptRec> rest(replay); !rest.empty();) {
+      RecSpan run = runs.Make(rest);
+      rest = rest.subspan(run.size());
+      give(*sub, run);
+    }
   }
   if (sub->caughtUp && !replay.empty()) sub->caughtUp();
-  run = {};
   replay = {};
   if (live) {
     try {

@@ -198,6 +198,7 @@ class Host : public std::enable_shared_from_this<Host> {
 
   std::mutex codecMu_;
   std::unique_ptr<agent::Codec> codec_;
+  Parsed parsed_;  // the reading task's, kept for every line it reads
 
   std::mutex writeMu_;
   sys::Fd input_;                  // the agent's standard input

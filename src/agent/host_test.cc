@@ -208,6 +208,42 @@ TEST(Host, TrimsOlderDeltasFirst) {
   ASSERT_TRUE(later.WaitExited());
 }
 
+TEST(Host, ReplayMakesEachPackedRecordAgainWhole) {
+  // Replays make packed records again in blocks that later replays reuse: nothing of one record
+  // may stay in another (a note has no id where a delta had one; a long text goes before a
+  // short one), and the records a subscriber holds on to stay as they were.
+  const std::string longText(3000, 'y');
+  auto h = StartHost({"outs 300 delta:", "outs 300 note", "out delta:" + longText, "out short",
+                      "out delta:", "outs 300 delta:", "wait-eof"});
+  ASSERT_TRUE(h);
+  constexpr size_t kAll = 903;
+  Collector live;
+  live.Subscribe(*h, 1);
+  ASSERT_TRUE(live.WaitFor([](auto& r) { return r.size() == kAll; }));
+  const std::vector<Rec> want = live.Get();
+  auto same = [&](const std::vector<Rec>& got) {
+    ASSERT_EQ(got.size(), want.size());
+    for (size_t i = 0; i < got.size(); ++i) {
+      SCOPED_TRACE(i);
+      EXPECT_EQ(got[i].Seq, want[i].Seq);
+      EXPECT_EQ(json::Marshal(got[i].Event).value(), json::Marshal(want[i].Event).value());
+      EXPECT_EQ(bool(got[i].Small), bool(want[i].Small));
+    }
+  };
+  std::vector<RecPtr> held;
+  h->Subscribe(1, [&](const RecPtr& r) { held.push_back(r); })();
+  for (int round = 0; round < 3; ++round) {
+    Collector again;
+    again.Subscribe(*h, 1);
+    same(again.Get());
+  }
+  std::vector<Rec> heldRecs;
+  for (const auto& r : held) heldRecs.push_back(*r);
+  same(heldRecs);
+  h->Stop();
+  ASSERT_TRUE(live.WaitExited());
+}
+
 TEST(Host, TrimmingKeepsUpWithLongStreams) {
   // A delta in every thousand records keeps one in the newer half all along: each emit must
   // still cost little, and the older half loses only its deltas.

@@ -165,7 +165,18 @@ std::vector<std::string> codec::Open() { return {request("initialize", nullptr)}
 
 agent::Parsed codec::Parse(std::string_view line) {
   agent::Parsed out;
-  if (p.feedDelta(line, out.Events)) return out;
+  ParseInto(line, out);
+  return out;
+}
+
+void codec::ParseInto(std::string_view line, agent::Parsed& out) {
+  // The lists keep their room from line to line: a delta line allocates none.
+  out.Events.clear();
+  out.Lines.clear();
+  if (!p.feedDelta(line, out.Events)) out = general(line);
+}
+
+agent::Parsed codec::general(std::string_view line) {
   struct typed {
     std::string Type;
     static constexpr auto JsonFields() { return json::Fields(json::Field("type", &typed::Type)); }

@@ -88,6 +88,7 @@ class codec : public agent::Codec {
   base::Result<agent::Encoded> Encode(const agent::Input& in) override;
   std::vector<std::string> Open() override;
   agent::Parsed Parse(std::string_view line) override;
+  void ParseInto(std::string_view line, agent::Parsed& out) override;
 
   // One control request, counted: its number is one more than the last. extra holds the
   // request's own keys (an object, or null for none).
@@ -103,6 +104,7 @@ class codec : public agent::Codec {
 
  private:
   agent::Parsed handle(const control& c);
+  agent::Parsed general(std::string_view line);  // any line but a plain delta
   agent::Encoded send(const agent::Input& in);
   base::Result<agent::Encoded> answer(const agent::Input& in);
 };

@@ -33,6 +33,32 @@ std::shared_ptr<const model::Ask> askOf(codec& c, const std::string& line) {
   return out.Events[0].Ask;
 }
 
+TEST(Codec, ParseIntoAReusedResultGivesWhatParseGives) {
+  // The host parses every line into one result: what a line leaves there must not show in the
+  // next, whichever way each goes (the quick delta, a reply, events, nothing).
+  const std::vector<std::string> lines = {
+      R"({"type":"stream_event","event":{"type":"message_start","message":{"id":"m1","model":"x"}}})",
+      R"({"type":"stream_event","event":{"type":"content_block_delta","index":0,"delta":{"type":"text_delta","text":"hi"}}})",
+      canUse("r1", "Bash", R"({"command":"ls"})"),
+      R"({"type":"stream_event","event":{"type":"content_block_delta","index":0,"delta":{"type":"text_delta","text":" there"}}})",
+      R"({"type":"stream_event","event":{"type":"content_block_delta","index":0,"delta":{"type":"thinking_delta","thinking":""}}})",
+      R"({"type":"control_request","request_id":"r2","request":{"subtype":"mystery"}})",
+      "not json",
+      R"({"type":"result","subtype":"success","result":"done","total_cost_usd":0.1})",
+  };
+  codec reused(kDir), fresh(kDir);
+  agent::Parsed into;
+  for (const auto& line : lines) {
+    SCOPED_TRACE(line);
+    reused.ParseInto(line, into);
+    agent::Parsed want = fresh.Parse(line);
+    EXPECT_EQ(into.Lines, want.Lines);
+    ASSERT_EQ(into.Events.size(), want.Events.size());
+    for (size_t i = 0; i < want.Events.size(); ++i)
+      EXPECT_EQ(json::Marshal(into.Events[i]).value(), json::Marshal(want.Events[i]).value());
+  }
+}
+
 TEST(Codec, RequestsAreNumberedFromOne) {
   codec c(kDir);
   EXPECT_EQ(

@@ -100,14 +100,19 @@ std::string_view Packed::kindOf(const Block* b) {
   return {b->bytes(), b->lengths[0]};
 }
 
-Event Packed::eventOf(const Block* b) {
-  Event ev;
-  if (!b) return ev;
+void Packed::textsOf(const Block* b, Event& to) {
   const char* at = b->bytes();
   for (size_t i = 0; i < kCount; ++i) {
-    (ev.*kTexts[i]).assign(at, b->lengths[i]);
+    // An event made again in place mostly holds these texts already: a delta's kind and id.
+    std::string& t = to.*kTexts[i];
+    if (std::string_view(t) != std::string_view(at, b->lengths[i])) t.assign(at, b->lengths[i]);
     at += b->lengths[i];
   }
+}
+
+Event Packed::eventOf(const Block* b) {
+  Event ev;
+  if (b) textsOf(b, ev);
   return ev;
 }
 

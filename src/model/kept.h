@@ -44,6 +44,7 @@ class Packed {
   static void let(Block* b);
   static std::string_view kindOf(const Block* b);
   static Event eventOf(const Block* b);
+  static void textsOf(const Block* b, Event& to);
   Block* block_ = nullptr;
 };
 
@@ -82,6 +83,17 @@ class PackedOr {
   // The packed one's kind and event; empty ones when it is whole.
   std::string_view kind() const { return packed() ? Packed::kindOf(blockOf()) : ""; }
   Event event() const { return packed() ? Packed::eventOf(blockOf()) : Event{}; }
+  // The packed one's texts into an event that holds no other field: the packed event again,
+  // made in place.
+  void textsInto(Event& to) const {
+    if (packed()) Packed::textsOf(blockOf(), to);
+  }
+  // The packed one, moved out (this one is left empty), or an empty one when it is whole.
+  Packed takeSmall() {
+    Packed p;
+    if (packed()) p.block_ = reinterpret_cast<Packed::Block*>(std::exchange(word_, 0));
+    return p;
+  }
   // The packed one, shared, or an empty one.
   Packed small() const {
     Packed p;

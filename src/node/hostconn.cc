@@ -373,11 +373,11 @@ void hostConn::deliver(agent::RecSpan recs, const std::vector<std::shared_ptr<su
 std::function<void()> hostConn::SubscribeRuns(int64_t from, RunFunc cb) {
   auto s = std::make_shared<sub>(sub{.cb = std::move(cb)});
   std::lock_guard lock(mu_);
-  const auto kept = recs_.from(from);
-  std::vector<agent::RecPtr> run;
-  for (size_t at = 0; at < kept.size(); at += kMaxRun) {
-    run.clear();
-    for (size_t i = at; i < std::min(kept.size(), at + kMaxRun); ++i) run.push_back(kept[i].rec());
+  auto kept = recs_.from(from);
+  agent::RunMaker runs;
+  for (std::span<agent::KeptRec> rest(kept); !rest.empty();) {
+    agent::RecSpan run = runs.Make(rest.first(std::min(rest.size(), kMaxRun)));
+    rest = rest.subspan(run.size());
     s->cb(run);
   }
   if (ended_) {
