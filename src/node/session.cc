@@ -103,42 +103,11 @@ size_t appendEventLines(std::string& out, const std::string& thread, const Event
 // follows them: a session queues a reference to its stretch of the block, never a copy, so the
 // lines of a turn are held once however many sessions are behind on them. Bytes once written
 // never change; the block only fills room it had from the start, on the thread that owns it.
-// Its bytes are pages of their own, never the heap's: lines live for a moment beside the
-// thread's log, which lives long, and on the heap the holes they leave among its records would
-// stay with the node after a burst, as many as the burst happened to leave.
 struct lineBlock {
-  std::unique_ptr<sys::PageBuffer> pages;
-  size_t used = 0;
+  explicit lineBlock(size_t cap) : bytes(new char[cap]), cap(cap) {}
+  std::unique_ptr<char[]> bytes;
+  size_t cap, used = 0;
 };
-
-// Blocks let go of wait here for the lines that come next, a few at most: a burst reuses their
-// pages rather than mapping and faulting in fresh ones for each block.
-struct spareBlocks {
-  static constexpr size_t kMost = 8;
-  std::mutex mu;
-  std::vector<std::unique_ptr<sys::PageBuffer>> pages;
-};
-// Never destroyed: threads that end after the program's statics let go of their blocks too.
-spareBlocks& spares = *new spareBlocks;
-
-std::shared_ptr<lineBlock> newBlock() {
-  std::unique_ptr<sys::PageBuffer> pages;
-  {
-    std::lock_guard lock(spares.mu);
-    if (!spares.pages.empty()) {
-      pages = std::move(spares.pages.back());
-      spares.pages.pop_back();
-    }
-  }
-  if (!pages) pages = std::make_unique<sys::PageBuffer>(ConnSession::kLineBlock);
-  return std::shared_ptr<lineBlock>(new lineBlock{std::move(pages)}, [](lineBlock* b) {
-    {
-      std::lock_guard lock(spares.mu);
-      if (spares.pages.size() < spareBlocks::kMost) spares.pages.push_back(std::move(b->pages));
-    }
-    delete b;
-  });
-}
 
 struct encoder {
   std::shared_ptr<lineBlock> block;  // being filled
@@ -147,7 +116,7 @@ struct encoder {
 thread_local encoder encoding;
 
 // The lines of a run for a session that names its thread so: a small run's in the block being
-// filled, a larger one's in pages of its own.
+// filled, a larger one's in a buffer of its own size.
 EventRun::Lines encodeRun(const std::string& thread, const EventRun& run) {
   encoder& e = encoding;
   std::string& s = e.scratch;
@@ -155,14 +124,21 @@ EventRun::Lines encodeRun(const std::string& thread, const EventRun& run) {
   EventRun::Lines lines{.thread = thread, .count = appendEventLines(s, thread, run)};
   if (s.empty()) return lines;
   if (s.size() >= ConnSession::kLineChunk) {
-    // Handed back as soon as the last session has written them.
+    // Pages of its own, handed back as soon as the last session has written them: while a
+    // client lags the node holds its lines, and the heap would keep that much after it.
     auto owned = std::make_shared<sys::PageBuffer>(s.size());
     memcpy(owned->data(), s.data(), s.size());
     lines.bytes = std::string_view(owned->data(), s.size());
     lines.owner = std::move(owned);
+  } else if (s.size() > ConnSession::kSmallLine) {
+    auto owned = std::make_shared_for_overwrite<char[]>(s.size());
+    memcpy(owned.get(), s.data(), s.size());
+    lines.bytes = std::string_view(owned.get(), s.size());
+    lines.owner = std::move(owned);
   } else {
-    if (!e.block || e.block->pages->size() - e.block->used < s.size()) e.block = newBlock();
-    char* at = e.block->pages->data() + e.block->used;
+    if (!e.block || e.block->cap - e.block->used < s.size())
+      e.block = std::make_shared<lineBlock>(ConnSession::kLineChunk);
+    char* at = e.block->bytes.get() + e.block->used;
     memcpy(at, s.data(), s.size());
     e.block->used += s.size();
     lines.bytes = std::string_view(at, s.size());

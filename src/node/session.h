@@ -88,10 +88,9 @@ class ConnSession final : public ToolHost, public std::enable_shared_from_this<C
   // The most the writer puts together for one write, beyond the note that reaches it.
   static constexpr size_t kWriteChunk = 256 << 10;
   // The bytes of a block of event lines shared by the sessions that follow a thread, and the
-  // most the lines of a run in a block have; a larger run's are pages of their own.
-  static constexpr size_t kLineBlock = 64 << 10;
+  // most the lines of a run in a block have; a larger run's are a buffer of their own, and from
+  // a block's size on, pages of their own.
   static constexpr size_t kLineChunk = 16 << 10;
-  // A run of lines of about this size and one of three times it, for tests of the blocks.
   static constexpr size_t kSmallLine = 1 << 10;
   // How long the writer stays awake for the next note once it has written all it had.
   static constexpr std::chrono::microseconds kWriterLinger{50};
