@@ -9,6 +9,7 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <system_error>
 #include <thread>
 
 #include "agent/host.h"
@@ -98,7 +99,8 @@ class coreWatch {
     pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
   }
   // Calls gone once, on a task of its own, when the core has gone.
-  void start(int terminal, std::function<void()> gone) {
+  // Without a task for it, the host runs on unwatched, and says so.
+  void start(int terminal, std::function<void()> gone) try {
     task_ = std::jthread([this, terminal, gone = std::move(gone)] {
       for (;;) {
         pollfd p[3] = {{terminal, 0, 0}, {sig_.get(), POLLIN, 0}, {stop_.Fd(), POLLIN, 0}};
@@ -119,6 +121,8 @@ class coreWatch {
         }
       }
     });
+  } catch (const std::system_error& e) {
+    base::Logf("agent-host: the core isn't watched: {}", e.what());
   }
   bool gone() const { return gone_.load(); }
 

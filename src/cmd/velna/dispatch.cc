@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <string_view>
+#include <system_error>
 
 #include "base/log.h"
 #include "base/strings.h"
@@ -87,7 +88,13 @@ int Main(Words args) {
   if (args.empty()) return usageError();
   for (const Command& c : kCommands) {
     if (args[0] != c.word) continue;
-    return c.run(args.subspan(1));
+    // A task the command needs that the system can't make ends it with a line, not an abort.
+    try {
+      return c.run(args.subspan(1));
+    } catch (const std::system_error& e) {
+      out(2, fmt::format("velna {}: {}\n", c.word, e.what()));
+      return 1;
+    }
   }
   out(2, fmt::format("velna: no command {}\n\n{}", base::Quote(args[0]), usageText()));
   return 2;
