@@ -548,17 +548,7 @@ bool Host::append(model::Event&& ev) {
   rec->Seq = seq;
   if (log_.empty() || seq == log_.back()->first + kChunk) {
     log_.push_back(std::make_shared<Chunk>(seq));
-    // A chunk goes once every reader has passed it (later subscribers get older records from
-    // the kept ones), and at the latest when it would let a reader fall more than kMaxRecords
-    // behind. Positions read here may be stale, never ahead.
-    int64_t low = seq;
-    for (const auto& [id, sub] : subs_) low = std::min(low, sub->pos.load());
-    if (eventLogOn_) low = std::min(low, logPos_.load());
-    while (log_.size() > 1 && (log_.front()->first + kChunk <= low ||
-                               seq + 1 - log_[1]->first >= int64_t(kMaxRecords))) {
-      retired.push_back(std::move(log_.front()));
-      log_.pop_front();
-    }
+    retire(seq, retired);
   }
   log_.back()->recs[seq - log_.back()->first] = rec;
   kept_.push(KeptRec(std::move(rec)));
@@ -581,9 +571,28 @@ void Host::wakeAll() {
   wakeCv_.notify_all();
 }
 
+void Host::retire(int64_t seq, std::vector<std::shared_ptr<Chunk>>& retired) {
+  // A chunk goes once every reader has passed it (later subscribers get older records from the
+  // kept ones), and at the latest when it would let a reader fall more than kMaxRecords behind.
+  // Positions read here may be stale, never ahead.
+  int64_t low = seq;
+  for (const auto& [id, sub] : subs_) low = std::min(low, sub->pos.load());
+  if (eventLogOn_) low = std::min(low, logPos_.load());
+  while (log_.size() > 1 && (log_.front()->first + kChunk <= low ||
+                             seq + 1 - log_[1]->first >= int64_t(kMaxRecords))) {
+    retired.push_back(std::move(log_.front()));
+    log_.pop_front();
+  }
+}
+
 bool Host::seek(Cursor& cur, bool skipLost) {
+  // A reader that moves to the next chunk may be the last one on those before it: they go
+  // now, not with the next chunk made, which may be a turn away while they hold whole records.
+  std::vector<std::shared_ptr<Chunk>> retired;  // freed outside the lock
+  std::shared_ptr<const Chunk> passed = std::move(cur.chunk);
   std::lock_guard lock(stateMu_);
   if (log_.empty()) return false;
+  retire(head_.load(std::memory_order_relaxed) - 1, retired);
   bool found = cur.next >= log_.front()->first;
   if (!found) {
     if (!skipLost) return false;

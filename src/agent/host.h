@@ -181,6 +181,9 @@ class Host : public std::enable_shared_from_this<Host> {
   void publish();
   void wakeAll();
   void flushLog();
+  // Under the state lock: takes out of the log the chunks that no reader needs any more, as of
+  // record seq.
+  void retire(int64_t seq, std::vector<std::shared_ptr<Chunk>>& retired);
   bool seek(Cursor& cur, bool skipLost);
   bool await(int64_t next, const Sub& sub);
   void deliver(const std::shared_ptr<Sub>& sub, int64_t next);

@@ -437,6 +437,35 @@ TEST(Host, SlowSubscriberFallsBehindAlone) {
   slow();
 }
 
+TEST(Host, ARecordIsLetGoOnceEverySubscriberHasPassedIt) {
+  // The log holds records whole only for the subscribers yet to take them: once the last one is
+  // past them they go, also when no record follows for a long while. The slow subscriber passes
+  // the first ones only after the agent has written its last line.
+  auto h = StartHost({"outs 600 delta:x", "wait-eof"});
+  ASSERT_TRUE(h);
+  Signal stuck, unstick;
+  std::weak_ptr<const Rec> first;
+  Collector slow;
+  slow.cancels.push_back(h->Subscribe(1, [&](const RecPtr& r) {
+    if (r->Seq == 1) {
+      first = r;
+      stuck.Set();
+      unstick.Wait();
+    }
+    slow.Callback()(r);
+  }));
+  Collector fast;
+  fast.Subscribe(*h, 1);
+  ASSERT_TRUE(fast.WaitFor([](auto& r) { return r.size() == 600; }));
+  ASSERT_TRUE(stuck.WaitFor(kDeadline));
+  EXPECT_FALSE(first.expired());  // the slow one has yet to pass it
+  unstick.Set();
+  ASSERT_TRUE(slow.WaitFor([](auto& r) { return r.size() == 600; }));
+  EXPECT_EQ(first.lock(), nullptr);  // a delta is kept packed: nothing else holds it whole
+  h->Stop();
+  ASSERT_TRUE(h->Done().WaitFor(kDeadline));
+}
+
 TEST(Host, EndedBeforeItsSessionStarted) {
   auto h = StartHost({"read", "exit 0"}, "claude");
   ASSERT_TRUE(h);

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <deque>
 #include <iterator>
+#include <memory>
 #include <vector>
 
 #include "model/event.h"
@@ -35,7 +36,10 @@ class TrimmedLog {
     rest_.clear();
   }
   size_t size() const { return clean_.size() + rest_.size(); }
-  std::vector<T> copy() const { return from(clean_.begin(), rest_.begin()); }
+  template <class Alloc = std::allocator<T>>
+  std::vector<T, Alloc> copy() const {
+    return from<Alloc>(clean_.begin(), rest_.begin());
+  }
   // The entries numbered seq on.
   std::vector<T> from(int64_t seq) const {
     auto before = [](const T& v, int64_t s) { return v.seq() < s; };
@@ -45,8 +49,9 @@ class TrimmedLog {
 
  private:
   using It = typename std::deque<T>::const_iterator;
-  std::vector<T> from(It clean, It rest) const {
-    std::vector<T> out;
+  template <class Alloc = std::allocator<T>>
+  std::vector<T, Alloc> from(It clean, It rest) const {
+    std::vector<T, Alloc> out;
     out.reserve(size_t(clean_.end() - clean) + size_t(rest_.end() - rest));
     out.insert(out.end(), clean, clean_.end());
     out.insert(out.end(), rest, rest_.end());

@@ -84,21 +84,6 @@ std::shared_ptr<const std::string> noteLine(std::string_view method, const P& pa
   return line;
 }
 
-// The "threads.event" lines of a run's events, one after another; gives how many. An event that
-// cannot be written is not sent.
-size_t appendEventLines(std::string& out, const std::string& thread, const EventRun& run) {
-  size_t count = 0;
-  for (const auto& ev : run.events) {
-    const size_t mark = out.size();
-    if (appendNote(out, "threads.event", threadEventNote{thread, ev})) {
-      out.resize(mark);
-      continue;
-    }
-    ++count;
-  }
-  return count;
-}
-
 // Runs of event lines encoded one after another on one thread, shared by every session that
 // follows them: a session queues a reference to its stretch of the block, never a copy, so the
 // lines of a turn are held once however many sessions are behind on them. Bytes once written
@@ -116,26 +101,47 @@ struct encoder {
 thread_local encoder encoding;
 
 // The lines of a run for a session that names its thread so: a small run's in the block being
-// filled, a larger one's in a buffer of its own size.
+// filled, a larger one's in a buffer of its own size, and one from a block's size on in pages of
+// their own, handed back as soon as the last session has written them (while a client lags the
+// node holds its lines, and a heap would keep that much after it). The lines are put together
+// in the scratch only up to a block's size, so that the scratch stays that small too.
 EventRun::Lines encodeRun(const std::string& thread, const EventRun& run) {
   encoder& e = encoding;
   std::string& s = e.scratch;
   s.clear();
-  EventRun::Lines lines{.thread = thread, .count = appendEventLines(s, thread, run)};
-  if (s.empty()) return lines;
-  if (s.size() >= ConnSession::kLineChunk) {
-    // Pages of its own, handed back as soon as the last session has written them: while a
-    // client lags the node holds its lines, and the heap would keep that much after it.
-    auto owned = std::make_shared<sys::PageBuffer>(s.size());
-    memcpy(owned->data(), s.data(), s.size());
-    lines.bytes = std::string_view(owned->data(), s.size());
-    lines.owner = std::move(owned);
+  EventRun::Lines lines{.thread = thread};
+  std::shared_ptr<sys::PageBuffer> pages;
+  size_t inPages = 0;
+  auto toPages = [&] {
+    if (!pages)
+      pages = std::make_shared<sys::PageBuffer>(2 * s.size());
+    else if (inPages + s.size() > pages->size())
+      pages->Resize(std::max(2 * pages->size(), inPages + s.size()));
+    memcpy(pages->data() + inPages, s.data(), s.size());
+    inPages += s.size();
+    s.clear();
+  };
+  for (const auto& ev : run.events) {
+    const size_t mark = s.size();
+    // An event that cannot be written is not sent.
+    if (appendNote(s, "threads.event", threadEventNote{thread, ev})) {
+      s.resize(mark);
+      continue;
+    }
+    ++lines.count;
+    if (s.size() >= ConnSession::kLineChunk) toPages();
+  }
+  if (pages) {
+    if (!s.empty()) toPages();
+    pages->Resize(inPages);
+    lines.bytes = std::string_view(pages->data(), inPages);
+    lines.owner = std::move(pages);
   } else if (s.size() > ConnSession::kSmallLine) {
     auto owned = std::make_shared_for_overwrite<char[]>(s.size());
     memcpy(owned.get(), s.data(), s.size());
     lines.bytes = std::string_view(owned.get(), s.size());
     lines.owner = std::move(owned);
-  } else {
+  } else if (!s.empty()) {
     if (!e.block || e.block->cap - e.block->used < s.size())
       e.block = std::make_shared<lineBlock>(ConnSession::kLineChunk);
     char* at = e.block->bytes.get() + e.block->used;

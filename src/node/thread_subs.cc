@@ -12,6 +12,32 @@ namespace {
 // About how many bytes the line of a replayed event makes, for a subscriber's bound: the log
 // holds mostly deltas, and weighing each would mean making it again.
 constexpr uint64_t kReplayWeight = 160;
+
+// The events that a run caught up from the log or the feed makes again, in one block of pages
+// of their own that its events share: a subscriber that catches up makes hundreds at a time,
+// and never holds them all, but the heap of the task that made them would keep that much.
+struct madeEvents {
+  std::vector<model::Event, sys::PageAllocator<model::Event>> events;
+};
+
+EventRunPtr madeRun(const std::vector<model::Kept>& batch) {
+  auto run = std::make_shared<EventRun>();
+  run->events.reserve(batch.size());
+  std::shared_ptr<madeEvents> made;
+  for (const auto& k : batch) {
+    if (!k.packed()) {
+      run->events.push_back(k.event());  // kept whole: shared as it is
+      continue;
+    }
+    if (!made) {
+      made = std::make_shared<madeEvents>();
+      made->events.reserve(batch.size());  // never moves: the run points into it
+    }
+    made->events.push_back(k.value());
+    run->events.emplace_back(made, &made->events.back());
+  }
+  return run;
+}
 }  // namespace
 
 void thread::emit(std::vector<incoming> events, uint64_t gen) {
@@ -115,11 +141,7 @@ void thread::drain(const std::shared_ptr<sub>& s) {
       if (caughtUp) caughtUp();
       return;
     }
-    // Packed events are made again a run at a time, so that catching up never holds them all.
-    auto run = std::make_shared<EventRun>();
-    run->events.reserve(batch.size());
-    for (const auto& k : batch) run->events.push_back(k.event());
-    const bool took = give(*s, run);
+    const bool took = give(*s, madeRun(batch));
     std::lock_guard lock(mu);
     const after next = settle(*s, took);
     if (next == after::park) return;
@@ -178,7 +200,7 @@ base::Result<base::CancelFunc> Node::SubscribeRuns(const std::string& id, RunCal
   uint64_t num;
   {
     std::lock_guard lock(t->mu);
-    s->replay = t->log.copy();
+    s->replay = t->log.copy<sys::PageAllocator<model::Kept>>();
     s->pos = t->feed.head();
     s->draining = true;  // this call replays, then hands over what came meanwhile
     num = ++t->next;

@@ -27,6 +27,7 @@
 #include "model/trimmed_log.h"
 #include "node/feed.h"
 #include "node/records.h"
+#include "sys/memory.h"
 
 namespace velna::node {
 
@@ -83,13 +84,15 @@ struct thread : std::enable_shared_from_this<thread> {
     RunCallback cb;
     std::shared_ptr<RunPacing> pacing;  // none: it takes every run
     // Under the thread's lock:
-    std::vector<model::Kept> replay;  // the log as it was when it subscribed
-    size_t replayed = 0;              // how much of it it has taken
-    uint64_t pos = 0;                 // the feed's place of the next event it takes
-    bool draining = false;            // a task hands it runs
-    bool parked = false;              // it refused a run and waits to resume
-    bool resumeAsked = false;         // it resumed while a task handed it a run
-    bool caughtUp = false;            // it had its replay and came level once
+    // The log as it was when it subscribed, in pages of their own: a copy of tens of thousands
+    // of entries while it replays, which the heap of the subscribing task would keep after it.
+    std::vector<model::Kept, sys::PageAllocator<model::Kept>> replay;
+    size_t replayed = 0;       // how much of it it has taken
+    uint64_t pos = 0;          // the feed's place of the next event it takes
+    bool draining = false;     // a task hands it runs
+    bool parked = false;       // it refused a run and waits to resume
+    bool resumeAsked = false;  // it resumed while a task handed it a run
+    bool caughtUp = false;     // it had its replay and came level once
     std::atomic<bool> cancelled{false};
     std::mutex deliverMu;  // held while a run goes out, so that a cancel can wait for it
     std::atomic<std::thread::id> deliverer{};

@@ -3,8 +3,13 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <cstring>
 #include <new>
+
+#if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/asan_interface.h>
+#endif
 
 #include "sys/memory.h"
 
@@ -31,24 +36,26 @@ size_t pages(size_t size) {
 }
 }  // namespace
 
-PageBuffer::PageBuffer(size_t size) : size_(size) {
+void* MapPages(size_t size) {
   void* p = mmap(nullptr, pages(size), PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
   if (p == MAP_FAILED) throw std::bad_alloc();
-  data_ = static_cast<char*>(p);
+  return p;
 }
 
-PageBuffer::~PageBuffer() { munmap(data_, pages(size_)); }
+void UnmapPages(void* p, size_t size) { munmap(p, pages(size)); }
+
+PageBuffer::PageBuffer(size_t size) : data_(static_cast<char*>(MapPages(size))), size_(size) {}
+
+PageBuffer::~PageBuffer() { UnmapPages(data_, size_); }
 
 void PageBuffer::Resize(size_t size) {
   if (pages(size) != pages(size_)) {
 #if defined(__SANITIZE_THREAD__)
     // ThreadSanitizer does not follow mremap: pages it moves would keep what another buffer
     // once did there, and two connections' reads would look like a race.
-    void* p =
-        mmap(nullptr, pages(size), PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-    if (p == MAP_FAILED) throw std::bad_alloc();
+    void* p = MapPages(size);
     memcpy(p, data_, std::min(size, size_));
-    munmap(data_, pages(size_));
+    UnmapPages(data_, size_);
 #else
     void* p = mremap(data_, pages(size_), pages(size), MREMAP_MAYMOVE);
     if (p == MAP_FAILED) throw std::bad_alloc();
@@ -56,6 +63,129 @@ void PageBuffer::Resize(size_t size) {
     data_ = static_cast<char*>(p);
   }
   size_ = size;
+}
+
+// A slab's header lies at its start, and slabs are aligned to their size, so a block's slab is
+// its address rounded down.
+struct BlockPool::slab {
+  slab* prev = nullptr;  // in the list of slabs with a free block
+  slab* next = nullptr;
+  void* free = nullptr;  // blocks given back, each holding the next
+  size_t used = 0;
+  size_t carved = 0;  // blocks ever handed out; the pages beyond them are still untouched
+};
+
+namespace {
+// A pool's free blocks are out of bounds to the address sanitizer, as the heap's are.
+void poison([[maybe_unused]] void* p, [[maybe_unused]] size_t n) {
+#if defined(__SANITIZE_ADDRESS__)
+  ASAN_POISON_MEMORY_REGION(p, n);
+#endif
+}
+void unpoison([[maybe_unused]] void* p, [[maybe_unused]] size_t n) {
+#if defined(__SANITIZE_ADDRESS__)
+  ASAN_UNPOISON_MEMORY_REGION(p, n);
+#endif
+}
+
+size_t roundUp(size_t n, size_t to) { return (n + to - 1) / to * to; }
+
+// kSlab bytes aligned to kSlab: twice that mapped, less what lies outside.
+void* mapSlab() {
+  constexpr size_t size = BlockPool::kSlab;
+  const auto at = reinterpret_cast<uintptr_t>(MapPages(2 * size));
+  const uintptr_t aligned = roundUp(at, size);
+  if (aligned > at) UnmapPages(reinterpret_cast<void*>(at), aligned - at);
+  if (at + size > aligned) UnmapPages(reinterpret_cast<void*>(aligned + size), at + size - aligned);
+  return reinterpret_cast<void*>(aligned);
+}
+}  // namespace
+
+BlockPool::BlockPool(size_t size, size_t align)
+    : stride_(roundUp(std::max(size, sizeof(void*)), std::max(align, alignof(void*)))),
+      first_(roundUp(sizeof(slab), std::max(align, alignof(void*)))),
+      count_((kSlab - first_) / stride_) {}
+
+BlockPool::~BlockPool() {
+  while (slab* s = open_) {
+    open_ = s->next;
+    unpoison(s, kSlab);
+    UnmapPages(s, kSlab);
+  }
+}
+
+void* BlockPool::Take() {
+  std::lock_guard lock(mu_);
+  slab* s = open_;
+  if (!s) {
+    s = new (mapSlab()) slab;
+    // A new slab's pages come untouched: poisoned, as blocks not yet handed out.
+    poison(reinterpret_cast<char*>(s) + first_, kSlab - first_);
+    open_ = s;
+    ++slabs_;
+    ++empty_;
+  }
+  void* p;
+  if (s->free) {
+    p = s->free;
+    unpoison(p, stride_);
+    s->free = *static_cast<void**>(p);
+  } else {
+    p = reinterpret_cast<char*>(s) + first_ + s->carved++ * stride_;
+    unpoison(p, stride_);
+  }
+  if (s->used++ == 0) --empty_;
+  if (s->used == count_) {
+    // Full: out of the list until a block comes back.
+    open_ = s->next;
+    if (open_) open_->prev = nullptr;
+    s->next = nullptr;
+  }
+  return p;
+}
+
+void BlockPool::Give(void* p) {
+  if (!p) return;
+  auto* s = reinterpret_cast<slab*>(reinterpret_cast<uintptr_t>(p) & ~uintptr_t(kSlab - 1));
+  slab* gone = nullptr;
+  {
+    std::lock_guard lock(mu_);
+    *static_cast<void**>(p) = s->free;
+    s->free = p;
+    poison(p, stride_);
+    if (s->used-- == count_) {
+      // Open again, behind the one being filled, which stays first.
+      if (!open_) {
+        s->prev = s->next = nullptr;
+        open_ = s;
+      } else {
+        s->prev = open_;
+        s->next = open_->next;
+        if (s->next) s->next->prev = s;
+        open_->next = s;
+      }
+    }
+    if (s->used == 0) {
+      if (empty_ < kSpareSlabs) {
+        ++empty_;
+      } else {
+        (s->prev ? s->prev->next : open_) = s->next;
+        if (s->next) s->next->prev = s->prev;
+        --slabs_;
+        gone = s;
+      }
+    }
+  }
+  // Out of the lock: the system call may wait on others of the process's mappings.
+  if (gone) {
+    unpoison(gone, kSlab);
+    UnmapPages(gone, kSlab);
+  }
+}
+
+size_t BlockPool::Slabs() const {
+  std::lock_guard lock(mu_);
+  return slabs_;
 }
 
 }  // namespace velna::sys

@@ -9,9 +9,12 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <cstring>
 #include <latch>
 #include <mutex>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include "base/signal.h"
 #include "base/strings.h"
@@ -573,6 +576,46 @@ TEST(PageBuffer, KeepsItsBytesAcrossSizes) {
   EXPECT_EQ(std::string_view(b.data(), 4), "head");
   b.Resize(1 << 20);
   EXPECT_EQ(b.data()[(1 << 20) - 1], 0);  // pages handed back come back zeroed
+}
+
+// Blocks are distinct, aligned and whole; a slab goes back once its blocks are all free, but for
+// the few kept for reuse, whichever order they come back in.
+TEST(BlockPool, HandsBackTheSlabsItsBlocksLeave) {
+  constexpr size_t kSize = 520, kAlign = 16;
+  BlockPool pool(kSize, kAlign);
+  const size_t perSlab = BlockPool::kSlab / kSize;  // about: a slab's header takes a little
+  std::vector<char*> blocks;
+  for (size_t i = 0; i < 20 * perSlab; ++i) {
+    auto* b = static_cast<char*>(pool.Take());
+    ASSERT_EQ(reinterpret_cast<uintptr_t>(b) % kAlign, 0u);
+    memset(b, static_cast<int>(i), kSize);
+    blocks.push_back(b);
+  }
+  EXPECT_GE(pool.Slabs(), 20u);
+  for (size_t i = 0; i < blocks.size(); ++i)
+    ASSERT_EQ(blocks[i][0], static_cast<char>(i)) << i;  // no block overlaps another
+  // Every other block back: no slab empties, and the free ones serve the next takes first.
+  const size_t slabs = pool.Slabs();
+  for (size_t i = 0; i < blocks.size(); i += 2) pool.Give(std::exchange(blocks[i], nullptr));
+  EXPECT_EQ(pool.Slabs(), slabs);
+  for (size_t i = 0; i < blocks.size(); i += 2) blocks[i] = static_cast<char*>(pool.Take());
+  EXPECT_EQ(pool.Slabs(), slabs);
+  // All back, the newest first: what stays mapped is the spare slabs.
+  for (auto it = blocks.rbegin(); it != blocks.rend(); ++it) pool.Give(*it);
+  EXPECT_EQ(pool.Slabs(), BlockPool::kSpareSlabs);
+  // From any thread: takes and gives that race leave the same.
+  std::vector<std::jthread> users;
+  for (int t = 0; t < 4; ++t)
+    users.emplace_back([&pool, perSlab] {
+      std::vector<void*> mine;
+      for (int round = 0; round < 20; ++round) {
+        for (size_t i = 0; i < 3 * perSlab; ++i) mine.push_back(pool.Take());
+        for (void* p : mine) pool.Give(p);
+        mine.clear();
+      }
+    });
+  users.clear();
+  EXPECT_EQ(pool.Slabs(), BlockPool::kSpareSlabs);
 }
 
 }  // namespace
