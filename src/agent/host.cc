@@ -586,13 +586,8 @@ void Host::retire(int64_t seq, std::vector<std::shared_ptr<Chunk>>& retired) {
 }
 
 bool Host::seek(Cursor& cur, bool skipLost) {
-  // A reader that moves to the next chunk may be the last one on those before it: they go
-  // now, not with the next chunk made, which may be a turn away while they hold whole records.
-  std::vector<std::shared_ptr<Chunk>> retired;  // freed outside the lock
-  std::shared_ptr<const Chunk> passed = std::move(cur.chunk);
   std::lock_guard lock(stateMu_);
   if (log_.empty()) return false;
-  retire(head_.load(std::memory_order_relaxed) - 1, retired);
   bool found = cur.next >= log_.front()->first;
   if (!found) {
     if (!skipLost) return false;
@@ -631,7 +626,20 @@ bool Host::await(int64_t next, const Sub& sub) {
   if (head_.load(std::memory_order_acquire) > next) return true;
   std::unique_lock lock(wakeMu_);
   sleepers_.fetch_add(1);
-  wakeCv_.wait(lock, [&] { return head_.load() > next || ended_.load() || sub.cancelled.load(); });
+  auto woken = [&] { return head_.load() > next || ended_.load() || sub.cancelled.load(); };
+  if (!wakeCv_.wait_for(lock, kPassedIdle, woken)) {
+    // The output has paused, and the chunk that would let go of the records every subscriber
+    // has passed may be a turn away: they go now, rather than be held whole till then.
+    lock.unlock();
+    std::vector<std::shared_ptr<Chunk>> retired;  // freed outside the lock
+    {
+      std::lock_guard state(stateMu_);
+      retire(head_.load(std::memory_order_relaxed) - 1, retired);
+    }
+    retired.clear();
+    lock.lock();
+    wakeCv_.wait(lock, woken);
+  }
   sleepers_.fetch_sub(1);
   return !sub.cancelled.load() && head_.load() > next;
 }

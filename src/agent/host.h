@@ -75,6 +75,9 @@ class Host : public std::enable_shared_from_this<Host> {
   // A program whose WebSocket ended cleanly has this long to exit on its own before it is
   // killed; that kill is then the host's doing, not the program's failure.
   static constexpr base::Duration kExitGrace = std::chrono::seconds(2);
+  // How long the output pauses before a subscriber lets go of the records every one has passed,
+  // which the next chunk made would let go of.
+  static constexpr base::Duration kPassedIdle = std::chrono::milliseconds(100);
 
   using Callback = std::function<void(const RecPtr&)>;
   // Takes the records in runs: as many as there are at once, in order.

@@ -461,7 +461,12 @@ TEST(Host, ARecordIsLetGoOnceEverySubscriberHasPassedIt) {
   EXPECT_FALSE(first.expired());  // the slow one has yet to pass it
   unstick.Set();
   ASSERT_TRUE(slow.WaitFor([](auto& r) { return r.size() == 600; }));
-  EXPECT_EQ(first.lock(), nullptr);  // a delta is kept packed: nothing else holds it whole
+  // Gone once the output has paused a moment; a delta is kept packed, so nothing else holds it
+  // whole. Nothing tells when: it is looked at until then.
+  const auto until = std::chrono::steady_clock::now() + kDeadline;
+  while (!first.expired() && std::chrono::steady_clock::now() < until)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_TRUE(first.expired());
   h->Stop();
   ASSERT_TRUE(h->Done().WaitFor(kDeadline));
 }

@@ -113,10 +113,15 @@ EventRun::Lines encodeRun(const std::string& thread, const EventRun& run) {
   std::shared_ptr<sys::PageBuffer> pages;
   size_t inPages = 0;
   auto toPages = [&] {
-    if (!pages)
-      pages = std::make_shared<sys::PageBuffer>(2 * s.size());
-    else if (inPages + s.size() > pages->size())
+    if (!pages) {
+      // Room for the run's other lines if they are like those so far, so that it seldom grows
+      // (within reason: a first line may be far longer than the rest).
+      const size_t guess = s.size() / lines.count * run.events.size();
+      pages = std::make_shared<sys::PageBuffer>(
+          std::max(2 * s.size(), std::min(guess + guess / 4, ConnSession::kMaxHeldBytes)));
+    } else if (inPages + s.size() > pages->size()) {
       pages->Resize(std::max(2 * pages->size(), inPages + s.size()));
+    }
     memcpy(pages->data() + inPages, s.data(), s.size());
     inPages += s.size();
     s.clear();

@@ -2,6 +2,9 @@
 // it; one that is not level with the thread (it is replaying the log, another task hands it a
 // run, or it refused one) takes what it missed from the thread's feed, at its own pace.
 #include <algorithm>
+#include <memory>
+#include <mutex>
+#include <vector>
 
 #include "node/node.h"
 #include "node/threads.h"
@@ -15,10 +18,45 @@ constexpr uint64_t kReplayWeight = 160;
 
 // The events that a run caught up from the log or the feed makes again, in one block of pages
 // of their own that its events share: a subscriber that catches up makes hundreds at a time,
-// and never holds them all, but the heap of the task that made them would keep that much.
+// and never holds them all, but the heap of the task that made them would keep that much. A
+// few blocks let go by every holder are kept for the next runs, which then map and fault in no
+// pages of their own.
 struct madeEvents {
+  static constexpr size_t kKept = 2;
   std::vector<model::Event, sys::PageAllocator<model::Event>> events;
 };
+
+struct spareMade {
+  std::mutex mu;
+  std::vector<std::unique_ptr<madeEvents>> list;
+};
+
+spareMade& spares() {
+  // Never destroyed: made events may be let go by tasks still running at exit.
+  static auto* s = new spareMade;
+  return *s;
+}
+
+std::shared_ptr<madeEvents> takeMade(size_t n) {
+  std::unique_ptr<madeEvents> m;
+  {
+    auto& s = spares();
+    std::lock_guard lock(s.mu);
+    if (!s.list.empty()) {
+      m = std::move(s.list.back());
+      s.list.pop_back();
+    }
+  }
+  if (!m) m = std::make_unique<madeEvents>();
+  m->events.reserve(n);  // never moves once made: the run points into it
+  return std::shared_ptr<madeEvents>(m.release(), [](madeEvents* m) {
+    std::unique_ptr<madeEvents> owned(m);
+    owned->events.clear();
+    auto& s = spares();
+    std::lock_guard lock(s.mu);
+    if (s.list.size() < madeEvents::kKept) s.list.push_back(std::move(owned));
+  });
+}
 
 EventRunPtr madeRun(const std::vector<model::Kept>& batch) {
   auto run = std::make_shared<EventRun>();
@@ -29,10 +67,7 @@ EventRunPtr madeRun(const std::vector<model::Kept>& batch) {
       run->events.push_back(k.event());  // kept whole: shared as it is
       continue;
     }
-    if (!made) {
-      made = std::make_shared<madeEvents>();
-      made->events.reserve(batch.size());  // never moves: the run points into it
-    }
+    if (!made) made = takeMade(batch.size());
     made->events.push_back(k.value());
     run->events.emplace_back(made, &made->events.back());
   }

@@ -80,7 +80,7 @@ class PageBuffer {
 class BlockPool {
  public:
   static constexpr size_t kSlab = 128 << 10;
-  static constexpr size_t kSpareSlabs = 2;
+  static constexpr size_t kSpareSlabs = 4;
 
   BlockPool(size_t size, size_t align);
   // Hands back the slabs that hold no block; every block must have been given back.

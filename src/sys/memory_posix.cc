@@ -49,7 +49,10 @@ PageBuffer::PageBuffer(size_t size) : data_(static_cast<char*>(MapPages(size))),
 PageBuffer::~PageBuffer() { UnmapPages(data_, size_); }
 
 void PageBuffer::Resize(size_t size) {
-  if (pages(size) != pages(size_)) {
+  if (const size_t have = pages(size_), want = pages(size); want < have) {
+    // The pages past the new end go back where they are; the rest stay.
+    munmap(data_ + want, have - want);
+  } else if (want > have) {
 #if defined(__SANITIZE_THREAD__)
     // ThreadSanitizer does not follow mremap: pages it moves would keep what another buffer
     // once did there, and two connections' reads would look like a race.

@@ -365,13 +365,15 @@ std::vector<std::string> entryTexts(const std::vector<model::Event>& evs) {
 
 void FakeThreads::ExpectWholeBurst(node::Client& c, Events& evs, const std::string& thread,
                                    int deltas) {
-  const size_t from = evs.all().size();
+  const size_t from = evs.size();
   EXPECT_EQ(
       Call(c, "threads.send", {{"thread", thread}, {"text", fmt::format("burst {}", deltas)}}),
       nlohmann::json::object());
-  // However long the burst takes on a loaded machine, as long as events keep coming.
+  // However long the burst takes on a loaded machine, as long as events keep coming. A copy of
+  // them all meanwhile would stop the client reading for as long as it takes, which the node
+  // rightly takes for a client that stopped.
   for (size_t had = from; evs.wait(turnEnd, from) < 0;) {
-    const size_t now = evs.all().size();
+    const size_t now = evs.size();
     ASSERT_GT(now, had) << "the events stopped before the turn's end\n" << node_->Log();
     had = now;
   }

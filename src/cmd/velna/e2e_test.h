@@ -7,6 +7,7 @@
 #include <sys/types.h>
 
 #include <condition_variable>
+#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
@@ -132,11 +133,13 @@ void ExpectNulRefused(TerminalClient& c, const std::string& dir);
 
 namespace velna::cmd {
 
-// Every event of one thread that a client was sent, in order.
+// Every event of one thread that a client was sent, in order. A deque, so that adding one never
+// moves all the others: with a burst's hundreds of thousands, that would hold the client's
+// reader back long enough for the node to take it for one that stopped reading.
 struct Events {
   std::mutex mu;
   std::condition_variable cv;
-  std::vector<model::Event> list;
+  std::deque<model::Event> list;
   void add(const model::Event& ev) {
     std::lock_guard lock(mu);
     list.push_back(ev);
@@ -157,7 +160,12 @@ struct Events {
   }
   std::vector<model::Event> all() {
     std::lock_guard lock(mu);
-    return list;
+    return {list.begin(), list.end()};
+  }
+  // How many have come: cheap, where a copy of a long list would hold back the client's reader.
+  size_t size() {
+    std::lock_guard lock(mu);
+    return list.size();
   }
 };
 
