@@ -11,7 +11,9 @@
 //
 // Paths: TC_SOCKET, else (XDG_STATE_HOME, else LOCALAPPDATA, else ~/.local/state)/tolmo-core/
 // tolmo-core-<user>-<session>.sock; the state folder is <same base>/tolmo-core/<session>;
-// TC_SESSION names the session ("velna" when unset). STANDIN_CORE_IDLE_MS: how long it stays
+// TC_SESSION names the session ("velna" when unset). STANDIN_CORE_OWNER: the id of a process
+// (the test's) once gone it ends as on SIGTERM, so that a test killed at its time limit leaves
+// no core behind. STANDIN_CORE_IDLE_MS: how long it stays
 // with no client and no live terminal (10 s when unset). SIGUSR1 drops every client and keeps
 // the terminals; SIGTERM ends it and its terminals. STANDIN_CORE_DEATH: what a kill -9 of the
 // core does to its terminals' processes. Unset, they are killed with it (a stand-in killed
@@ -38,6 +40,7 @@
 #include <sys/ioctl.h>
 #include <sys/prctl.h>
 #include <sys/signalfd.h>
+#include <sys/syscall.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -886,6 +889,11 @@ int Server::Run() {
   sigprocmask(SIG_BLOCK, &set, nullptr);
   signal(SIGPIPE, SIG_IGN);
   sigfd_ = signalfd(-1, &set, SFD_CLOEXEC | SFD_NONBLOCK);
+  int owner = -1;  // readable once the owner has gone
+  if (pid_t o = atoi(Env("STANDIN_CORE_OWNER").c_str()); o > 0) {
+    owner = static_cast<int>(syscall(SYS_pidfd_open, o, 0));
+    if (owner < 0) quit_ = true;
+  }
   int64_t idleMs = atoll(Env("STANDIN_CORE_IDLE_MS").c_str());
   if (idleMs <= 0) idleMs = 10000;
   auto idleSince = Clock::now();
@@ -895,7 +903,7 @@ int Server::Run() {
   while (!quit_) {
     readUnstuck();
     pump();
-    std::vector<pollfd> fds = {{listener_, POLLIN, 0}, {sigfd_, POLLIN, 0}};
+    std::vector<pollfd> fds = {{listener_, POLLIN, 0}, {sigfd_, POLLIN, 0}, {owner, POLLIN, 0}};
     std::vector<int> clientFds;
     for (auto& [fd, c] : clients_) {
       short ev = c->unsent() < kMaxOut && c->stuckOn.empty() ? POLLIN : 0;
@@ -939,8 +947,12 @@ int Server::Run() {
       }
       continue;  // descriptors may have changed
     }
+    if (fds[2].revents) {
+      quit_ = true;
+      continue;
+    }
     if (fds[0].revents) accept();
-    size_t at = 2;
+    size_t at = 3;
     for (int fd : clientFds) {
       auto ev = fds[at++].revents;
       auto it = clients_.find(fd);

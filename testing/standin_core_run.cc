@@ -47,6 +47,12 @@ base::Result<std::unique_ptr<StandinCore>> StandinCore::Start(
   return core;
 }
 
+base::Error InstallCore(const std::string& bin) {
+  setenv("STANDIN_CORE_OWNER", std::to_string(getpid()).c_str(), 1);
+  auto core = TRY(sys::ReadFile(std::string(VELNA_STANDIN_DIR) + "/standin_core"));
+  return sys::WriteFile(bin, core, 0700);
+}
+
 void StandinCore::Stop() {
   if (!p_) return;
   (void)p_->Signal(SIGTERM);

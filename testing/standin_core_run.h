@@ -41,6 +41,10 @@ class StandinCore {
   std::string sock_;
 };
 
+// Puts the stand-in at bin, as the core a node starts for itself. That core ends, and its
+// terminals with it, once this process has gone, also when it was killed.
+base::Error InstallCore(const std::string& bin);
+
 // Gives the core client the way the node does: one client, dialled again once it has ended.
 class coreClient {
  public:

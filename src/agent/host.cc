@@ -29,9 +29,11 @@ void Host::SetDialLimitForTests(base::Duration limit) { dialLimit = limit; }
 
 namespace {
 std::atomic<bool> noSubscriptionTasks{false};
+std::atomic<size_t> maxLag{Host::kMaxLag};
 }  // namespace
 
 void Host::FailSubscriptionTasksForTests(bool fail) { noSubscriptionTasks = fail; }
+void Host::SetLagForTests(size_t records) { maxLag = records ? records : kMaxLag; }
 
 Result<sys::Fd> LockThread(const std::string& logDir, const std::string& id) {
   TRY(sys::MkdirAll(logDir, 0700));
@@ -538,7 +540,7 @@ bool Host::append(model::Event&& ev) {
   rec->Small = model::Packed::Move(std::move(ev), rec->Event);
   bool exited = rec->Event.Kind == model::kind::Exited;
   bool started = rec->Event.Kind == model::kind::Started;
-  std::vector<std::shared_ptr<Chunk>> retired;  // freed outside the lock
+  Retired retired;  // freed outside the lock
   std::lock_guard lock(stateMu_);
   // Nothing follows the "exited" record, not even an input that raced with the end; once the
   // codec has said the session is over, only that record is still to come.
@@ -571,16 +573,30 @@ void Host::wakeAll() {
   wakeCv_.notify_all();
 }
 
-void Host::retire(int64_t seq, std::vector<std::shared_ptr<Chunk>>& retired) {
+void Host::retire(int64_t seq, Retired& retired) {
   // A chunk goes once every reader has passed it (later subscribers get older records from the
-  // kept ones), and at the latest when it would let a reader fall more than kMaxRecords behind.
-  // Positions read here may be stale, never ahead.
+  // kept ones). One that would let a reader fall more than kMaxRecords behind leaves the log
+  // packed, if a reader still needs it, and goes at the latest when it would let a reader fall
+  // more than the lag bound behind. Positions read here may be stale, never ahead.
   int64_t low = seq;
   for (const auto& [id, sub] : subs_) low = std::min(low, sub->pos.load());
   if (eventLogOn_) low = std::min(low, logPos_.load());
+  const auto lag = int64_t(maxLag.load(std::memory_order_relaxed));
+  while (!lagged_.empty() &&
+         (lagged_.front()->first + kChunk <= low || seq + 1 - lagged_.front()->first > lag)) {
+    retired.lagged.push_back(std::move(lagged_.front()));
+    lagged_.pop_front();
+  }
   while (log_.size() > 1 && (log_.front()->first + kChunk <= low ||
                              seq + 1 - log_[1]->first >= int64_t(kMaxRecords))) {
-    retired.push_back(std::move(log_.front()));
+    const Chunk& c = *log_.front();
+    if (c.first + kChunk > low && seq + 1 - c.first <= lag) {
+      auto packed = std::make_shared<Lagged>(c.first);
+      packed->recs.reserve(kChunk);
+      for (const auto& r : c.recs) packed->recs.emplace_back(r);
+      lagged_.push_back(std::move(packed));
+    }
+    retired.chunks.push_back(std::move(log_.front()));
     log_.pop_front();
   }
 }
@@ -588,13 +604,22 @@ void Host::retire(int64_t seq, std::vector<std::shared_ptr<Chunk>>& retired) {
 bool Host::seek(Cursor& cur, bool skipLost) {
   std::lock_guard lock(stateMu_);
   if (log_.empty()) return false;
-  bool found = cur.next >= log_.front()->first;
-  if (!found) {
+  cur.chunk.reset();
+  cur.lagged.reset();
+  if (cur.next < log_.front()->first) {
+    // Packed chunks lie just before the log's first, without a gap; the event log's writer
+    // skips what has left the log.
+    if (!skipLost && !lagged_.empty() && cur.next >= lagged_.front()->first) {
+      cur.lagged = lagged_[size_t((cur.next - lagged_.front()->first) / kChunk)];
+      return true;
+    }
     if (!skipLost) return false;
     cur.next = log_.front()->first;
+    cur.chunk = log_.front();
+    return false;
   }
   cur.chunk = log_[size_t((cur.next - log_.front()->first) / kChunk)];
-  return found;
+  return true;
 }
 
 void Host::flushLog() {
@@ -604,7 +629,7 @@ void Host::flushLog() {
   int64_t head = head_.load(std::memory_order_acquire);
   logBuf_.clear();
   while (logCur_.next < head) {
-    if (!logCur_.chunk || logCur_.next >= logCur_.chunk->first + kChunk) {
+    if (!logCur_.within()) {
       int64_t want = logCur_.next;
       if (!seek(logCur_, /*skipLost=*/true))
         base::Logf("{} session {}: records {} to {} left out of the event log", adapter_->Name(),
@@ -631,12 +656,12 @@ bool Host::await(int64_t next, const Sub& sub) {
     // The output has paused, and the chunk that would let go of the records every subscriber
     // has passed may be a turn away: they go now, rather than be held whole till then.
     lock.unlock();
-    std::vector<std::shared_ptr<Chunk>> retired;  // freed outside the lock
+    Retired retired;  // freed outside the lock
     {
       std::lock_guard state(stateMu_);
       retire(head_.load(std::memory_order_relaxed) - 1, retired);
     }
-    retired.clear();
+    retired = {};
     lock.lock();
     wakeCv_.wait(lock, woken);
   }
@@ -645,9 +670,11 @@ bool Host::await(int64_t next, const Sub& sub) {
 }
 
 void Host::deliver(const std::shared_ptr<Sub>& sub, int64_t next) {
-  Cursor cur{nullptr, next};
+  Cursor cur{.next = next};
+  RunMaker runs;
+  std::vector<KeptRec> behind;
   while (await(cur.next, *sub)) {
-    if (!cur.chunk || cur.next >= cur.chunk->first + kChunk) {
+    if (!cur.within()) {
       if (!seek(cur, /*skipLost=*/false)) {
         base::Logf("{} session {}: a subscriber fell behind at record {} and was cut off",
                    adapter_->Name(), spec_.ID, cur.next);
@@ -655,10 +682,18 @@ void Host::deliver(const std::shared_ptr<Sub>& sub, int64_t next) {
         break;
       }
     }
-    int64_t end = std::min(head_.load(std::memory_order_acquire), cur.chunk->first + kChunk);
-    // The slots below head_ never change: the run is handed over where it lies.
-    give(*sub, RecSpan(&cur.chunk->recs[cur.next - cur.chunk->first], size_t(end - cur.next)));
-    cur.next = end;
+    if (cur.lagged) {
+      // A packed chunk is whole and never changes; the run taken from it is made again.
+      const auto& recs = cur.lagged->recs;
+      behind.assign(recs.begin() + (cur.next - cur.lagged->first), recs.end());
+      give(*sub, runs.Make(behind));
+      cur.next = cur.lagged->first + kChunk;
+    } else {
+      int64_t end = std::min(head_.load(std::memory_order_acquire), cur.chunk->first + kChunk);
+      // The slots below head_ never change: the run is handed over where it lies.
+      give(*sub, RecSpan(&cur.chunk->recs[cur.next - cur.chunk->first], size_t(end - cur.next)));
+      cur.next = end;
+    }
     sub->pos.store(cur.next);
     if (sub->caughtUp && !sub->cancelled.load() && head_.load() <= cur.next) sub->caughtUp();
   }

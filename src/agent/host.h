@@ -54,16 +54,20 @@ Result<sys::Fd> LockThread(const std::string& logDir, const std::string& id);
 // Records go into one shared log that every subscriber reads with its own cursor, on a task of
 // its own, so a slow subscriber holds back neither the agent's output reader nor the others.
 //
-// Subscriber policy: a subscriber may fall up to kMaxRecords records behind the newest one.
-// One that falls further (the record it needs next has left the log) is cut off: its Lost
-// callback is told the number of that record, and nothing more is delivered. Subscribing again
-// from that number replays what is still kept. So a subscriber costs at most one chunk of the
-// log beyond the host's record cap, whatever it does.
+// Subscriber policy: the log holds the newest kMaxRecords records whole; a subscriber that falls
+// further behind takes the records it has yet to take from packed chunks, made again a chunk at
+// a time as a replay is, so a reader that keeps reading gets every record however far a burst
+// leaves it behind. One that falls more than kMaxLag records behind (the record it needs next
+// is gone) is cut off: its Lost callback is told the number of that record, and nothing more is
+// delivered. Subscribing again from that number replays what is still kept.
 class Host : public std::enable_shared_from_this<Host> {
  public:
   // Kept records are bounded: past this many (or the fewer its owner asks for), the older
   // half's deltas go first. It is also how far a subscriber may fall behind.
   static constexpr size_t kMaxRecords = 50000;
+  // How far behind the newest record a subscriber may fall, packed records costing tens of
+  // bytes each.
+  static constexpr size_t kMaxLag = 10 * kMaxRecords;
   static constexpr size_t kTailLines = 16;
   static constexpr size_t kTailHead = 6;  // the first lines of the session always stay
   static constexpr size_t kMaxErrLine = 1 << 20;
@@ -123,7 +127,9 @@ class Host : public std::enable_shared_from_this<Host> {
   // Serves the session to one client of the session socket on an accepted connection, until
   // the session ends or the client goes; the connection is closed before it returns.
   Error Serve(sys::Fd conn);
-  static void SetClientLagForTests(size_t lines);  // how far behind a client may fall
+  static void SetLagForTests(size_t records);  // how far behind a subscriber may fall; 0 resets
+  // How long a client may take nothing that is written to it before it is cut off; 0 resets.
+  static void SetClientStallForTests(base::Duration d);
 
  private:
   // The shared log holds the newest records in chunks, from the oldest one a reader still
@@ -137,9 +143,24 @@ class Host : public std::enable_shared_from_this<Host> {
     const int64_t first;  // the sequence number of slot 0
     std::array<std::shared_ptr<const Rec>, kChunk> recs;
   };
+  // A chunk that left the log while a reader still needed it, its records packed.
+  struct Lagged {
+    explicit Lagged(int64_t first) : first(first) {}
+    const int64_t first;
+    std::vector<KeptRec> recs;  // kChunk of them
+  };
   struct Cursor {
-    std::shared_ptr<const Chunk> chunk;
-    int64_t next = 0;  // the sequence number to read next
+    std::shared_ptr<const Chunk> chunk;    // or
+    std::shared_ptr<const Lagged> lagged;  // where the reader has fallen behind the log
+    int64_t next = 0;                      // the sequence number to read next
+    bool within() const {
+      return chunk ? next < chunk->first + kChunk : lagged && next < lagged->first + kChunk;
+    }
+  };
+  // What a retire takes out, to be freed outside the lock.
+  struct Retired {
+    std::vector<std::shared_ptr<Chunk>> chunks;
+    std::vector<std::shared_ptr<const Lagged>> lagged;
   };
   struct Sub {
     uint64_t id = 0;
@@ -185,8 +206,8 @@ class Host : public std::enable_shared_from_this<Host> {
   void wakeAll();
   void flushLog();
   // Under the state lock: takes out of the log the chunks that no reader needs any more, as of
-  // record seq.
-  void retire(int64_t seq, std::vector<std::shared_ptr<Chunk>>& retired);
+  // record seq, and packs those that a reader far behind still needs.
+  void retire(int64_t seq, Retired& retired);
   bool seek(Cursor& cur, bool skipLost);
   bool await(int64_t next, const Sub& sub);
   void deliver(const std::shared_ptr<Sub>& sub, int64_t next);
@@ -229,6 +250,7 @@ class Host : public std::enable_shared_from_this<Host> {
   mutable std::mutex stateMu_;
   model::TrimmedLog<KeptRec> kept_;  // the kept records
   std::deque<std::shared_ptr<Chunk>> log_;
+  std::deque<std::shared_ptr<const Lagged>> lagged_;  // the chunks just before log_'s first
   std::atomic<int64_t> head_{1};    // the next sequence number; records below it are in the log
   std::atomic<bool> ended_{false};  // the "exited" record is in
   uint64_t nextSub_ = 1;

@@ -1,6 +1,7 @@
 #include "agent/host.h"
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/ioctl.h>
@@ -395,46 +396,64 @@ TEST(Host, NoCallbackAfterCancelReturns) {
   EXPECT_EQ(calls, 3);
 }
 
-TEST(Host, SlowSubscriberFallsBehindAlone) {
-  // A subscriber stuck in its callback holds back neither the agent nor the others; once the
-  // records it would need next are gone, it is told so and gets nothing more. The agent writes
-  // in bursts smaller than the log, so the other subscriber never falls behind.
-  auto h = StartHost(
-      {"read", "outs 30000 x", "read", "outs 30000 y", "read", "outs 30000 z", "wait-eof"});
-  ASSERT_TRUE(h);
-  Signal stuck, unstick, lost;
-  int64_t missed = 0, lastSeq = 0;
-  bool wrong = false;
-  auto slow = h->Subscribe(
-      1,
-      [&](const RecPtr& r) {
-        if (lost.IsSet() || r->Seq != lastSeq + 1) wrong = true;
-        lastSeq = r->Seq;
-        if (r->Seq == 1) {
-          stuck.Set();
-          unstick.Wait();
-        }
-      },
-      [&](int64_t seq) {
-        missed = seq;
-        lost.Set();
-      });
-  Collector fast;
-  fast.Subscribe(*h, 1);
-  for (size_t burst = 1; burst <= 3; ++burst) {
-    ASSERT_FALSE(h->Input({.Kind = "send", .Text = "more"}));
-    ASSERT_TRUE(fast.WaitFor([&](auto& r) { return r.size() == burst * 30001; }));
+TEST(Host, ASlowSubscriberFallsBehindAlone) {
+  // A subscriber stuck in its callback holds back neither the agent nor the others. Released,
+  // it gets every record it missed, in order and whole, though they left the log long ago;
+  // only once the records it needs next are further behind than the lag bound is it told so,
+  // and given nothing more. The agent writes in bursts smaller than the log, so the other
+  // subscriber never falls behind.
+  for (size_t lag : {size_t(0), size_t(60000)}) {
+    SCOPED_TRACE(lag);
+    Host::SetLagForTests(lag);
+    auto h = StartHost({"read", "outs 30000 delta:x", "read", "outs 30000 delta:y", "read",
+                        "outs 30000 z", "wait-eof"});
+    ASSERT_TRUE(h);
+    Signal stuck, unstick, lost, all;
+    int64_t missed = 0, lastSeq = 0;
+    bool wrong = false;
+    auto slow = h->Subscribe(
+        1,
+        [&](const RecPtr& r) {
+          if (lost.IsSet() || r->Seq != lastSeq + 1) wrong = true;
+          // Records 2 to 30001 are "x1" on, the next 30000 "y1" on (each burst follows a turn).
+          const int64_t k = r->Seq - 2;
+          if (k >= 0 && k < 60001 && k != 30000 &&
+              r->Event.Text != fmt::format("{}{}", k < 30000 ? 'x' : 'y', k % 30001 + 1))
+            wrong = true;
+          lastSeq = r->Seq;
+          if (r->Seq == 1) {
+            stuck.Set();
+            unstick.Wait();
+          }
+          if (r->Seq == 90003) all.Set();
+        },
+        [&](int64_t seq) {
+          missed = seq;
+          lost.Set();
+        });
+    Collector fast;
+    fast.Subscribe(*h, 1);
+    for (size_t burst = 1; burst <= 3; ++burst) {
+      ASSERT_FALSE(h->Input({.Kind = "send", .Text = "more"}));
+      ASSERT_TRUE(fast.WaitFor([&](auto& r) { return r.size() == burst * 30001; }));
+    }
+    ASSERT_TRUE(stuck.WaitFor(kDeadline));
+    unstick.Set();
+    if (lag == 0) {
+      ASSERT_TRUE(all.WaitFor(kDeadline));
+      EXPECT_FALSE(lost.IsSet());
+    } else {
+      ASSERT_TRUE(lost.WaitFor(kDeadline));
+      EXPECT_EQ(missed, lastSeq + 1);
+      EXPECT_LE(missed, 90003 - int64_t(lag));
+    }
+    EXPECT_FALSE(wrong);
+    ExpectInOrder(fast.Get(), 1);
+    h->Stop();
+    ASSERT_TRUE(fast.WaitExited());
+    slow();
   }
-  ASSERT_TRUE(stuck.WaitFor(kDeadline));
-  unstick.Set();
-  ASSERT_TRUE(lost.WaitFor(kDeadline));
-  EXPECT_FALSE(wrong);
-  EXPECT_EQ(missed, lastSeq + 1);
-  EXPECT_LE(missed, 90003 - int64_t(Host::kMaxRecords));
-  ExpectInOrder(fast.Get(), 1);
-  h->Stop();
-  ASSERT_TRUE(fast.WaitExited());
-  slow();
+  Host::SetLagForTests(0);
 }
 
 TEST(Host, ARecordIsLetGoOnceEverySubscriberHasPassedIt) {

@@ -4,8 +4,11 @@
 // but a blank one is answered "not an input", in turn with the inputs' answers: a client can tell
 // by such a line of its own that the inputs before it have been dealt with.
 #include <fmt/format.h>
+#include <poll.h>
+#include <sys/socket.h>
 
 #include <algorithm>
+#include <chrono>
 #include <atomic>
 #include <condition_variable>
 #include <mutex>
@@ -27,11 +30,14 @@ using namespace std::chrono_literals;
 
 // How long the end of the session waits for a client's queue to drain.
 constexpr base::Duration kFlushLimit = 2s;
-// A client may fall this many lines behind before it is cut off; it reconnects from the next
-// record it expects and is replayed what it missed. Twice the kept records leaves room for a
-// whole replay beside the live records.
-constexpr size_t kMaxQueued = 2 * Host::kMaxRecords;
-std::atomic<size_t> maxQueued{kMaxQueued};
+// The records' lines queued for a client, past which its subscription waits for the writer: a
+// client that lags is left behind in the host's log, which holds its records packed, not in
+// copies of their lines.
+constexpr size_t kRoom = 1 << 20;
+// A client that takes nothing of what is written to it for this long has stopped reading, and
+// is cut off; it reconnects from the next record it expects and is replayed what it missed.
+constexpr base::Duration kClientStall = 10s;
+std::atomic<base::Duration> clientStall{kClientStall};
 // A batch buffer that grew past this for a long line is let go once written.
 constexpr size_t kKeptBuffer = 1 << 20;
 
@@ -62,30 +68,27 @@ struct replayedLine {
 // never wait for the client. Lines that are queued together go out in one write.
 class outbox {
  public:
-  explicit outbox(int conn) : conn_(conn), writer_([this] { write(); }) {}
+  // stalled is set when the client takes nothing for the stall bound.
+  outbox(int conn, base::Signal& stalled)
+      : conn_(conn), stalled_(stalled), writer_([this] { write(); }) {}
   ~outbox() { close(); }  // then the writer is joined, once it has written what is queued
 
-  // Queues the value as one line; false once the client has fallen too far behind (for good:
-  // a gap would follow otherwise). A value that cannot be encoded is dropped.
+  // Queues the value as one line; a value that cannot be encoded is dropped. A record waits
+  // while the queue holds kRoom bytes, until the writer has taken them or the connection ends.
   template <class T>
-  bool send(const T& v) {
+  void send(const T& v, bool record = false) {
     std::string line;
-    if (json::AppendJSON(line, v)) return true;
+    if (json::AppendJSON(line, v)) return;
     line += '\n';
-    std::lock_guard lock(mu_);
-    if (ended_) return true;  // the writer is gone: the connection is ending
-    if (full_ || lines_ >= maxQueued.load(std::memory_order_relaxed)) {
-      full_ = true;
-      return false;
-    }
+    std::unique_lock lock(mu_);
+    if (record) room_.wait(lock, [&] { return queue_.size() < kRoom || ended_ || closed_; });
+    if (ended_ || closed_) return;  // the connection is ending
     if (queue_.empty()) {
       queue_ = std::move(line);
     } else {
       queue_ += line;
     }
-    ++lines_;
     cv_.notify_one();
-    return true;
   }
 
   // Waits until everything queued has been written, at most for the limit.
@@ -94,11 +97,12 @@ class outbox {
     return idle_.wait_for(lock, limit, [&] { return ended_ || (queue_.empty() && !writing_); });
   }
 
-  // The writer ends once it has written what is queued.
+  // The writer ends once it has written what is queued; nothing more is queued.
   void close() {
     std::lock_guard lock(mu_);
     closed_ = true;
     cv_.notify_all();
+    room_.notify_all();
   }
 
  private:
@@ -114,35 +118,61 @@ class outbox {
         continue;
       }
       batch.swap(queue_);
-      lines_ = 0;
       writing_ = true;
+      room_.notify_all();
       lock.unlock();
-      Error err = sys::WriteAll(conn_, batch);
+      Error err = writeWithin(batch);
       base::ClearKeeping(batch, kKeptBuffer);
       lock.lock();
       if (err) {
-        // The session goes on; the connection ends when its reader notices.
+        // The session goes on; the connection ends when its reader notices, or now when the
+        // client has stopped reading.
         queue_.clear();
+        if (base::Is(err, base::ErrDeadline)) stalled_.Set();
         break;
       }
     }
     ended_ = true;
     writing_ = false;
     idle_.notify_all();
+    room_.notify_all();
+  }
+
+  // Writes it all, or fails once the client has taken nothing for the stall bound.
+  Error writeWithin(std::string_view data) const {
+    const base::Duration stall = clientStall.load();
+    auto due = std::chrono::steady_clock::now() + stall;
+    while (!data.empty()) {
+      ssize_t n = ::send(conn_, data.data(), data.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+      if (n > 0) {
+        data.remove_prefix(size_t(n));
+        due = std::chrono::steady_clock::now() + stall;
+        continue;
+      }
+      if (errno == EINTR) continue;
+      if (errno != EAGAIN && errno != EWOULDBLOCK) return sys::ErrnoError("send", errno);
+      const auto left = std::chrono::ceil<std::chrono::milliseconds>(
+          due - std::chrono::steady_clock::now());
+      if (left.count() <= 0) return base::Error("the client took nothing", base::ErrDeadline);
+      pollfd p{conn_, POLLOUT, 0};
+      if (::poll(&p, 1, int(left.count())) < 0 && errno != EINTR)
+        return sys::ErrnoError("poll", errno);
+    }
+    return {};
   }
 
   const int conn_;
+  base::Signal& stalled_;
   std::mutex mu_;
-  std::condition_variable cv_, idle_;
+  std::condition_variable cv_, idle_, room_;
   std::string queue_;
-  size_t lines_ = 0;
-  bool closed_ = false, writing_ = false, ended_ = false, full_ = false;
+  bool closed_ = false, writing_ = false, ended_ = false;
   std::jthread writer_;  // last: it starts once the rest is made
 };
 
 }  // namespace
 
-void Host::SetClientLagForTests(size_t lines) { maxQueued = lines; }
+void Host::SetClientStallForTests(base::Duration d) { clientStall = d.count() ? d : kClientStall; }
 
 Error Host::Serve(sys::Fd conn) {
   const int fd = conn.get();
@@ -157,20 +187,20 @@ Error Host::Serve(sys::Fd conn) {
   auto noThread = [](const std::system_error& e) {
     return Error(fmt::format("no thread for this client: {}", e.what()));
   };
+  base::Signal ended, behind;
   std::optional<outbox> made;
   try {
-    made.emplace(fd);
+    made.emplace(fd, behind);
   } catch (const std::system_error& e) {
     return noThread(e);
   }
   outbox& box = *made;
-  base::Signal ended, behind;
   std::function<void()> cancel;
   try {
     cancel = Subscribe(
         from.From,
         [&](const RecPtr& rec) {
-          if (!box.send(*rec)) return behind.Set();
+          box.send(*rec, /*record=*/true);
           if (rec->Event.Kind == model::kind::Exited) ended.Set();
         },
         [&](int64_t) { behind.Set(); });
@@ -194,19 +224,17 @@ Error Host::Serve(sys::Fd conn) {
         }
         if (base::TrimSpace(*line).empty()) continue;
         inputLine in;
-        bool sent = true;
         if (json::Unmarshal(*line, in) || !in.Input) {
-          sent = box.send(errorLine{"not an input"});
+          box.send(errorLine{"not an input"});
         } else if (Error err = Input(*in.Input)) {
-          sent = box.send(errorLine{err.Text()});
+          box.send(errorLine{err.Text()});
         }
-        if (!sent) behind.Set();
       }
       inputEnded.Set();
     });
   } catch (const std::system_error& e) {
-    cancel();
     box.close();
+    cancel();
     sys::Shutdown(fd);  // wakes the writer
     return noThread(e);
   }
@@ -220,8 +248,8 @@ Error Host::Serve(sys::Fd conn) {
     case 2: result = readErr; break;
     default: result = Error("the client fell too far behind and was cut off");
   }
+  box.close();  // first: a record waiting for room goes no further
   cancel();
-  box.close();
   sys::Shutdown(fd);  // wakes the writer and the input reader
   inputs.join();
   return result;

@@ -211,9 +211,9 @@ TEST(Serve, ClientsOfAnEndedSession) {
 }
 
 TEST(Serve, AClientThatDoesNotReadHoldsBackNobody) {
-  // Enough to fill the socket's buffers many times over, and then far more than a client may
-  // fall behind; the lag leaves the reading client, on a busy machine, room to stay within it.
-  Host::SetClientLagForTests(20000);
+  // Enough to fill the socket's buffers many times over, and the room queued for a client: the
+  // one that reads nothing is cut off once it has taken nothing for the stall bound.
+  Host::SetClientStallForTests(seconds(2));
   const int n = 30000;
   const std::string pad = "padded-line-" + std::string(100, '.');
   auto h = StartHost({"outs 1 first", "read", "outs " + std::to_string(n) + " " + pad, "read"});
@@ -232,7 +232,8 @@ TEST(Serve, AClientThatDoesNotReadHoldsBackNobody) {
     ASSERT_EQ(lines[size_t(k) + 1], Note(k + 1, pad + std::to_string(k)));
 
   // At the end a client that reads nothing is given up after a while; the host's end does
-  // not wait for it. (What it is sent fills the socket's buffers, and stays within its lag.)
+  // not wait for it. (What it is sent fills the socket's buffers, and stays within its room.)
+  Host::SetClientStallForTests({});
   Client late(h, /*read=*/false);
   late.Send("{\"from\":" + std::to_string(n - 3998) + "}\n");
   ASSERT_FALSE(h->Input({.Kind = "end"}));
@@ -241,7 +242,6 @@ TEST(Serve, AClientThatDoesNotReadHoldsBackNobody) {
   lines = reader.WaitEOF();
   EXPECT_EQ(lines.back(),
             "{\"seq\":" + std::to_string(n + 2) + ",\"event\":{\"kind\":\"exited\"}}");
-  Host::SetClientLagForTests(2 * Host::kMaxRecords);
 }
 
 }  // namespace

@@ -653,6 +653,15 @@ int settledOthers() {
     last = now;
   }
 }
+// The count once it is want, or after a generous while: threads that have done their work may
+// take a moment to end on a loaded machine.
+int othersComeTo(int want) {
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  int now;
+  while ((now = others()) != want && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  return now;
+}
 
 // Many connections at once, each with its requests in flight together.
 void hammer(const std::shared_ptr<Node>& n, int conns, int requests, int window) {
@@ -698,7 +707,7 @@ TEST(Session, ManyConnectionsAtOnce) {
   int fds = countEntries("/proc/self/fd"), threads = settledOthers();
   hammer(n, 100, 1000, 4);
   EXPECT_EQ(countEntries("/proc/self/fd"), fds);
-  EXPECT_EQ(settledOthers(), threads);
+  EXPECT_EQ(othersComeTo(threads), threads);
   EXPECT_EQ(n->clients.load(), 0);
 }
 
@@ -730,7 +739,7 @@ TEST(Session, IdleConnectionsHoldNoThreadNorDescriptor) {
   connect();  // the process's lasting threads start here
   const int threads = settledOthers(), fds = countEntries("/proc/self/fd");
   for (int i = 1; i < kConns; ++i) connect();
-  EXPECT_EQ(settledOthers(), threads);
+  EXPECT_EQ(othersComeTo(threads), threads);
   EXPECT_EQ(countEntries("/proc/self/fd"), fds + 2 * (kConns - 1));  // both ends of each pair
   EXPECT_LT(sys::Poller::Get().Threads(), 64);
   for (auto& c : clients) ::shutdown(c.get(), SHUT_RDWR);

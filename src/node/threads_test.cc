@@ -510,40 +510,50 @@ TEST_F(Threads, ASessionThatCannotBeFollowedIsStoppedAndSaysWhy) {
 }
 
 TEST_F(Threads, ASessionThatOutrunsItsThreadIsStillFollowedToItsEnd) {
-  // Far more lines than the host keeps, written while the thread is held up by a subscriber.
+  // Far more lines than the host keeps, written while the thread is held up by a subscriber:
+  // the thread gets them all, or, when the host lets a subscriber fall less far behind than
+  // that, what the host still kept, up to the last line.
   constexpr int kLines = 70000;
-  auto n = std::make_shared<standinNode>(
-      std::vector<std::string>{"read", fmt::format("outs {} n", kLines), "exit 0"});
-  ASSERT_TRUE(n->StartThread(spec("t"), {}));
-  pid_t agent = childWith("standin_agent");
-  ASSERT_GT(agent, 0);
-  int gone = static_cast<int>(syscall(SYS_pidfd_open, agent, 0));
-  ASSERT_GE(gone, 0);
+  // (When the agent has ended, the host has read all but a pipe's worth of its lines.)
+  for (size_t lag : {size_t(0), size_t(55000)}) {
+    SCOPED_TRACE(lag);
+    agent::Host::SetLagForTests(lag);
+    auto n = std::make_shared<standinNode>(
+        std::vector<std::string>{"read", fmt::format("outs {} n", kLines), "exit 0"});
+    ASSERT_TRUE(n->StartThread(spec("t"), {}));
+    pid_t agent = childWith("standin_agent");
+    ASSERT_GT(agent, 0);
+    int gone = static_cast<int>(syscall(SYS_pidfd_open, agent, 0));
+    ASSERT_GE(gone, 0);
 
-  base::Signal go, ended;
-  std::vector<std::string> notes;
-  bool first = true;
-  auto cancel = n->SubscribeThread("t", [&](const auto& ev) {
-    if (std::exchange(first, false)) go.Wait();
-    if (ev->Kind == "note") notes.push_back(ev->Text);
-    if (ev->Kind == "exited") ended.Set();
-  });
-  ASSERT_TRUE(cancel);
-  ASSERT_FALSE(n->SendFrom("t", "", "go", ""));
-  // The agent has ended, so the host has read all but a pipe's worth of its lines.
-  pollfd p{.fd = gone, .events = POLLIN};
-  ASSERT_EQ(::poll(&p, 1, 20000), 1);
-  ::close(gone);
-  go.Set();
-  ASSERT_TRUE(ended.WaitFor(20s));
-  EXPECT_EQ(n->Threads().at(0).State, "exited");
-  // What the host still kept came once and in order, up to the last line.
-  ASSERT_FALSE(notes.empty());
-  EXPECT_LT(notes.size(), static_cast<size_t>(kLines));
-  EXPECT_EQ(notes.back(), fmt::format("n{}", kLines));
-  for (size_t i = 1; i < notes.size(); ++i)
-    ASSERT_LT(std::stoi(notes[i - 1].substr(1)), std::stoi(notes[i].substr(1))) << i;
-  (*cancel)();
+    base::Signal go, ended;
+    std::vector<std::string> notes;
+    bool first = true;
+    auto cancel = n->SubscribeThread("t", [&](const auto& ev) {
+      if (std::exchange(first, false)) go.Wait();
+      if (ev->Kind == "note") notes.push_back(ev->Text);
+      if (ev->Kind == "exited") ended.Set();
+    });
+    ASSERT_TRUE(cancel);
+    ASSERT_FALSE(n->SendFrom("t", "", "go", ""));
+    pollfd p{.fd = gone, .events = POLLIN};
+    ASSERT_EQ(::poll(&p, 1, 20000), 1);
+    ::close(gone);
+    go.Set();
+    ASSERT_TRUE(ended.WaitFor(20s));
+    EXPECT_EQ(n->Threads().at(0).State, "exited");
+    // Each came once and in order.
+    ASSERT_FALSE(notes.empty());
+    if (lag == 0)
+      EXPECT_EQ(notes.size(), static_cast<size_t>(kLines));
+    else
+      EXPECT_LT(notes.size(), static_cast<size_t>(kLines));
+    EXPECT_EQ(notes.back(), fmt::format("n{}", kLines));
+    for (size_t i = 1; i < notes.size(); ++i)
+      ASSERT_LT(std::stoi(notes[i - 1].substr(1)), std::stoi(notes[i].substr(1))) << i;
+    (*cancel)();
+  }
+  agent::Host::SetLagForTests(0);
 }
 
 TEST(ThreadLog, TrimsTheOlderHalfsDeltasFirst) {

@@ -9,6 +9,7 @@
 
 #if defined(__SANITIZE_ADDRESS__)
 #include <sanitizer/asan_interface.h>
+#include <sanitizer/lsan_interface.h>
 #endif
 
 #include "sys/memory.h"
@@ -34,15 +35,37 @@ size_t pages(size_t size) {
   static const size_t page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
   return (std::max<size_t>(size, 1) + page - 1) / page * page;
 }
-}  // namespace
 
-void* MapPages(size_t size) {
-  void* p = mmap(nullptr, pages(size), PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+// What lies in pages of our own may hold the only pointers to blocks of the heap: the leak
+// checker is to look there as it looks in the heap.
+void watched([[maybe_unused]] void* p, [[maybe_unused]] size_t size) {
+#if defined(__SANITIZE_ADDRESS__)
+  __lsan_register_root_region(p, size);
+#endif
+}
+void unwatched([[maybe_unused]] void* p, [[maybe_unused]] size_t size) {
+#if defined(__SANITIZE_ADDRESS__)
+  __lsan_unregister_root_region(p, size);
+#endif
+}
+
+void* mapRaw(size_t size) {
+  void* p = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
   if (p == MAP_FAILED) throw std::bad_alloc();
   return p;
 }
+}  // namespace
 
-void UnmapPages(void* p, size_t size) { munmap(p, pages(size)); }
+void* MapPages(size_t size) {
+  void* p = mapRaw(pages(size));
+  watched(p, pages(size));
+  return p;
+}
+
+void UnmapPages(void* p, size_t size) {
+  unwatched(p, pages(size));
+  munmap(p, pages(size));
+}
 
 PageBuffer::PageBuffer(size_t size) : data_(static_cast<char*>(MapPages(size))), size_(size) {}
 
@@ -51,7 +74,9 @@ PageBuffer::~PageBuffer() { UnmapPages(data_, size_); }
 void PageBuffer::Resize(size_t size) {
   if (const size_t have = pages(size_), want = pages(size); want < have) {
     // The pages past the new end go back where they are; the rest stay.
+    unwatched(data_, have);
     munmap(data_ + want, have - want);
+    watched(data_, want);
   } else if (want > have) {
 #if defined(__SANITIZE_THREAD__)
     // ThreadSanitizer does not follow mremap: pages it moves would keep what another buffer
@@ -60,8 +85,10 @@ void PageBuffer::Resize(size_t size) {
     memcpy(p, data_, std::min(size, size_));
     UnmapPages(data_, size_);
 #else
-    void* p = mremap(data_, pages(size_), pages(size), MREMAP_MAYMOVE);
+    void* p = mremap(data_, have, want, MREMAP_MAYMOVE);
     if (p == MAP_FAILED) throw std::bad_alloc();
+    unwatched(data_, have);
+    watched(p, want);
 #endif
     data_ = static_cast<char*>(p);
   }
@@ -96,10 +123,11 @@ size_t roundUp(size_t n, size_t to) { return (n + to - 1) / to * to; }
 // kSlab bytes aligned to kSlab: twice that mapped, less what lies outside.
 void* mapSlab() {
   constexpr size_t size = BlockPool::kSlab;
-  const auto at = reinterpret_cast<uintptr_t>(MapPages(2 * size));
+  const auto at = reinterpret_cast<uintptr_t>(mapRaw(2 * size));
   const uintptr_t aligned = roundUp(at, size);
-  if (aligned > at) UnmapPages(reinterpret_cast<void*>(at), aligned - at);
-  if (at + size > aligned) UnmapPages(reinterpret_cast<void*>(aligned + size), at + size - aligned);
+  if (aligned > at) munmap(reinterpret_cast<void*>(at), aligned - at);
+  if (at + size > aligned) munmap(reinterpret_cast<void*>(aligned + size), at + size - aligned);
+  watched(reinterpret_cast<void*>(aligned), size);
   return reinterpret_cast<void*>(aligned);
 }
 }  // namespace

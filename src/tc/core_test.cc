@@ -20,6 +20,7 @@
 #include "sys/net.h"
 #include "tc/client.h"
 #include "tc/records.h"
+#include "testing/standin_core_run.h"
 #include "testing/temp_home.h"
 
 namespace velna::tc {
@@ -303,12 +304,11 @@ class StandinCore : public ::testing::Test {
     dir_ = home_.Path();
     bin_ = dir_ + "/bin/tolmo-core";
     ASSERT_FALSE(sys::MkdirAll(dir_ + "/bin", 0700));
-    auto data = sys::ReadFile(std::string(VELNA_STANDIN_DIR) + "/standin_core");
-    ASSERT_TRUE(data);
-    ASSERT_FALSE(sys::WriteFile(bin_, *data, 0700));
-    auto c = NewCore(
-        bin_, "velna",
-        {"XDG_STATE_HOME=" + dir_, "USER=u", "HOME=" + dir_, "PATH=" + sys::Getenv("PATH")});
+    ASSERT_FALSE(velna::testing::InstallCore(bin_));
+    auto c = NewCore(bin_, "velna",
+                     {"XDG_STATE_HOME=" + dir_, "USER=u", "HOME=" + dir_,
+                      "PATH=" + sys::Getenv("PATH"),
+                      "STANDIN_CORE_OWNER=" + sys::Getenv("STANDIN_CORE_OWNER")});
     ASSERT_TRUE(c) << c.error().Text();
     core_ = *c;
   }

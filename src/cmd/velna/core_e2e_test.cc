@@ -17,6 +17,7 @@
 #include "sys/fd.h"
 #include "sys/files.h"
 #include "sys/net.h"
+#include "testing/standin_core_run.h"
 #include "testing/temp_home.h"
 
 namespace velna::cmd {
@@ -55,9 +56,7 @@ class CoreTerminals : public ::testing::Test {
     setenv("USER", "tester", 1);
     bin_ = home_.Path() + "/bin/tolmo-core";
     EXPECT_FALSE(sys::MkdirAll(home_.Path() + "/bin", 0700));
-    auto core = sys::ReadFile(std::string(VELNA_STANDIN_DIR) + "/standin_core");
-    EXPECT_TRUE(core);
-    EXPECT_FALSE(sys::WriteFile(bin_, core.value_or(""), 0700));
+    EXPECT_FALSE(testing::InstallCore(bin_));
     setenv("VELNA_TC", bin_.c_str(), 1);
     setenv("XDG_STATE_HOME", (home_.Path() + "/state").c_str(), 1);
     setenv("SHELL", "/bin/sh", 1);

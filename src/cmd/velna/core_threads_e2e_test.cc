@@ -89,9 +89,7 @@ class CoreThreads : public FakeThreads {
     setenv("USER", "tester", 1);
     const std::string bin = home_.Path() + "/bin/tolmo-core";
     EXPECT_FALSE(sys::MkdirAll(home_.Path() + "/bin", 0700));
-    auto core = sys::ReadFile(std::string(VELNA_STANDIN_DIR) + "/standin_core");
-    EXPECT_TRUE(core);
-    EXPECT_FALSE(sys::WriteFile(bin, core.value_or(""), 0700));
+    EXPECT_FALSE(testing::InstallCore(bin));
     setenv("VELNA_TC", bin.c_str(), 1);
     setenv("XDG_STATE_HOME", (home_.Path() + "/state").c_str(), 1);
   }

@@ -60,8 +60,11 @@ Ran VelnaTo(const std::string& path, std::vector<std::string> words) {
 
 Background::Background(std::vector<std::string> words) {
   words.insert(words.begin(), VELNA_BIN);
-  auto p = sys::Process::Start(
-      sys::Cmd{.Args = words, .In = sys::Stdio::Discard(), .Err = sys::Stdio::Piped()});
+  // It ends with the test, also one killed at its time limit, rather than serve on for good.
+  auto p = sys::Process::Start(sys::Cmd{.Args = words,
+                                        .DieWithParent = true,
+                                        .In = sys::Stdio::Discard(),
+                                        .Err = sys::Stdio::Piped()});
   if (!p) std::abort();
   p_ = std::move(*p);
   reader_ = std::jthread([this] {
