@@ -628,6 +628,9 @@ base::Error Client::control(std::string_view payload) {
       }
     }
   }
+  // Nothing more goes out on a connection whose channels can no longer be told apart: input a
+  // caller sends once told would reach the terminal now on that channel.
+  if (inUse) conn_->Break(inUse);
   if (!r) return {};
   if (inUse)
     r->result = std::unexpected(inUse);
