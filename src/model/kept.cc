@@ -1,11 +1,14 @@
 #include "model/kept.h"
 
+#include <array>
 #include <atomic>
 #include <cstring>
 #include <limits>
 #include <new>
 #include <tuple>
 #include <utility>
+
+#include "sys/memory.h"
 
 namespace velna::model {
 
@@ -49,7 +52,32 @@ struct Packed::Block {
   Length lengths[kCount];
   char* bytes() { return reinterpret_cast<char*>(this + 1); }
   const char* bytes() const { return reinterpret_cast<const char*>(this + 1); }
+  size_t size() const {
+    size_t n = sizeof(Block);
+    for (Length l : lengths) n += l;
+    return n;
+  }
 };
+
+namespace {
+// Packed blocks live long, in logs trimmed of their older deltas, among the short-lived blocks
+// of the task that makes them: from the heap, the holes trimmed deltas leave keep its pages.
+// Small ones come from slabs of their own, which go back to the system once empty.
+constexpr size_t kClasses[] = {32, 48, 64, 80, 96, 128, 160, 192, 256};
+
+sys::BlockPool* poolFor(size_t size) {
+  // Never destroyed: packed events may be let go by tasks still running at exit.
+  static auto* pools = [] {
+    auto* p = new std::array<sys::BlockPool*, std::size(kClasses)>;
+    for (size_t i = 0; i < std::size(kClasses); ++i)
+      (*p)[i] = new sys::BlockPool(kClasses[i], alignof(std::atomic<uint32_t>));
+    return p;
+  }();
+  for (size_t i = 0; i < std::size(kClasses); ++i)
+    if (size <= kClasses[i]) return (*pools)[i];
+  return nullptr;
+}
+}  // namespace
 
 void Packed::hold(Block* b) {
   if (b) b->refs.fetch_add(1, std::memory_order_relaxed);
@@ -57,8 +85,12 @@ void Packed::hold(Block* b) {
 
 void Packed::let(Block* b) {
   if (b && b->refs.fetch_sub(1, std::memory_order_acq_rel) == 1) {
+    sys::BlockPool* pool = poolFor(b->size());
     b->~Block();
-    ::operator delete(b);
+    if (pool)
+      pool->Give(b);
+    else
+      ::operator delete(b);
   }
 }
 
@@ -74,7 +106,8 @@ Packed Packed::Of(const Event& ev) {
     size += (ev.*t).size();
   }
   Packed p;
-  p.block_ = new (::operator new(sizeof(Block) + size)) Block;
+  sys::BlockPool* pool = poolFor(sizeof(Block) + size);
+  p.block_ = new (pool ? pool->Take() : ::operator new(sizeof(Block) + size)) Block;
   char* at = p.block_->bytes();
   for (size_t i = 0; i < kCount; ++i) {
     const std::string& s = ev.*kTexts[i];

@@ -17,6 +17,9 @@ TEST(Packed, DeltasComeBackAsTheyWere) {
       {.Kind = "delta", .ID = "call_7", .Text = "{\"a\":", .Parent = "tool_1", .Field = "args"},
       {.Kind = "delta", .ID = "an id longer than a short string", .Text = longText},
       {.Kind = "delta", .Text = std::string("a\0b", 3)},
+      // Blocks of the largest size kept in slabs, and of one byte more.
+      {.Kind = "delta", .Text = std::string(235, 'y')},
+      {.Kind = "delta", .Text = std::string(236, 'y')},
       {.Kind = "delta"},
       {.Kind = "turn"},  // any event of texts alone packs
   };
