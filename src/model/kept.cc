@@ -64,13 +64,14 @@ namespace {
 // of the task that makes them: from the heap, the holes trimmed deltas leave keep its pages.
 // Small ones come from slabs of their own, which go back to the system once empty.
 constexpr size_t kClasses[] = {32, 48, 64, 80, 96, 128, 160, 192, 256};
+constexpr size_t kSpare = 1;  // slabs each size keeps for reuse
 
 sys::BlockPool* poolFor(size_t size) {
   // Never destroyed: packed events may be let go by tasks still running at exit.
   static auto* pools = [] {
     auto* p = new std::array<sys::BlockPool*, std::size(kClasses)>;
     for (size_t i = 0; i < std::size(kClasses); ++i)
-      (*p)[i] = new sys::BlockPool(kClasses[i], alignof(std::atomic<uint32_t>));
+      (*p)[i] = new sys::BlockPool(kClasses[i], alignof(std::atomic<uint32_t>), kSpare);
     return p;
   }();
   for (size_t i = 0; i < std::size(kClasses); ++i)

@@ -84,10 +84,10 @@ std::shared_ptr<const std::string> noteLine(std::string_view method, const P& pa
   return line;
 }
 
-// Runs of event lines encoded one after another on one thread, shared by every session that
+// Runs of event lines encoded one after another by one encoder, shared by every session that
 // follows them: a session queues a reference to its stretch of the block, never a copy, so the
 // lines of a turn are held once however many sessions are behind on them. Bytes once written
-// never change; the block only fills room it had from the start, on the thread that owns it.
+// never change; the block only fills room it had from the start, for the encoder's holder.
 struct lineBlock {
   explicit lineBlock(size_t cap) : bytes(new char[cap]), cap(cap) {}
   std::unique_ptr<char[]> bytes;
@@ -98,7 +98,39 @@ struct encoder {
   std::shared_ptr<lineBlock> block;  // being filled
   std::string scratch;
 };
-thread_local encoder encoding;
+
+// Encoders are held one encoding at a time and kept for the next, whichever task that is:
+// kept by each task that encodes, their blocks and scratches would be made again in the heap
+// of every task the pool starts, and stay there.
+class encoders {
+ public:
+  static constexpr size_t kKept = 8;
+  std::unique_ptr<encoder> take() {
+    {
+      std::lock_guard lock(mu_);
+      if (!kept_.empty()) {
+        auto e = std::move(kept_.back());
+        kept_.pop_back();
+        return e;
+      }
+    }
+    return std::make_unique<encoder>();
+  }
+  void give(std::unique_ptr<encoder> e) {
+    std::lock_guard lock(mu_);
+    if (kept_.size() < kKept) kept_.push_back(std::move(e));
+  }
+
+ private:
+  std::mutex mu_;
+  std::vector<std::unique_ptr<encoder>> kept_;
+};
+
+encoders& spareEncoders() {
+  // Never destroyed: sessions may encode on tasks still running at exit.
+  static auto* e = new encoders;
+  return *e;
+}
 
 // The lines of a run for a session that names its thread so: a small run's in the block being
 // filled, a larger one's in a buffer of its own size, and one from a block's size on in pages of
@@ -106,7 +138,8 @@ thread_local encoder encoding;
 // node holds its lines, and a heap would keep that much after it). The lines are put together
 // in the scratch only up to a block's size, so that the scratch stays that small too.
 EventRun::Lines encodeRun(const std::string& thread, const EventRun& run) {
-  encoder& e = encoding;
+  std::unique_ptr<encoder> held = spareEncoders().take();
+  encoder& e = *held;
   std::string& s = e.scratch;
   s.clear();
   EventRun::Lines lines{.thread = thread};
@@ -155,7 +188,9 @@ EventRun::Lines encodeRun(const std::string& thread, const EventRun& run) {
     lines.bytes = std::string_view(at, s.size());
     lines.owner = e.block;
   }
-  base::ClearKeeping(s, ConnSession::kLineChunk);
+  // Room for a chunk's lines and the one that takes them past it, so that it seldom grows.
+  base::ClearKeeping(s, 2 * ConnSession::kLineChunk);
+  spareEncoders().give(std::move(held));
   return lines;
 }
 

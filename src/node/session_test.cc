@@ -324,6 +324,10 @@ TEST(Session, ForwardingNeverHoldsAReader) {
   release.Set();
   call.join();
   EXPECT_EQ(forwarded, "1");
+  // The notification reaches the app on a task of its own, perhaps after the call's answer.
+  for (auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+       notes == 0 && std::chrono::steady_clock::now() < end;)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
   EXPECT_EQ(notes, 1);
   EXPECT_EQ(calls, 1);
 

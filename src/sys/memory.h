@@ -76,13 +76,14 @@ class PageBuffer {
 // are made of at once for a while (a host's records while a subscriber lags), which on a heap
 // would lie among the long-lived small blocks made meanwhile and leave pages that could never
 // be handed back. A slab goes back to the system as soon as all its blocks are free, but for
-// kSpareSlabs kept for reuse. Take and Give may be called from any thread.
+// the spare ones kept for reuse (kSpareSlabs unless told). Take and Give may be called from any
+// thread.
 class BlockPool {
  public:
   static constexpr size_t kSlab = 128 << 10;
   static constexpr size_t kSpareSlabs = 4;
 
-  BlockPool(size_t size, size_t align);
+  BlockPool(size_t size, size_t align, size_t spare = kSpareSlabs);
   // Hands back the slabs that hold no block; every block must have been given back.
   ~BlockPool();
   BlockPool(const BlockPool&) = delete;
@@ -97,6 +98,7 @@ class BlockPool {
  private:
   struct slab;
   const size_t stride_, first_, count_;  // between blocks, of the first, in a slab
+  const size_t spare_;
   mutable std::mutex mu_;
   slab* open_ = nullptr;  // the slabs with a free block, the one being filled first
   size_t slabs_ = 0, empty_ = 0;

@@ -132,10 +132,11 @@ void* mapSlab() {
 }
 }  // namespace
 
-BlockPool::BlockPool(size_t size, size_t align)
+BlockPool::BlockPool(size_t size, size_t align, size_t spare)
     : stride_(roundUp(std::max(size, sizeof(void*)), std::max(align, alignof(void*)))),
       first_(roundUp(sizeof(slab), std::max(align, alignof(void*)))),
-      count_((kSlab - first_) / stride_) {}
+      count_((kSlab - first_) / stride_),
+      spare_(spare) {}
 
 BlockPool::~BlockPool() {
   while (slab* s = open_) {
@@ -197,7 +198,7 @@ void BlockPool::Give(void* p) {
       }
     }
     if (s->used == 0) {
-      if (empty_ < kSpareSlabs) {
+      if (empty_ < spare_) {
         ++empty_;
       } else {
         (s->prev ? s->prev->next : open_) = s->next;
