@@ -200,12 +200,14 @@ void BM_Adopt100(benchmark::State& state) {
     for (auto& c : started) c->Done().Wait();
   }
   std::vector<std::shared_ptr<node::hostConn>> adopted;
+  std::mutex mu;  // the hosts are adopted on several tasks at once
   for (auto _ : state) {
     const double rss = rssMiB();
     auto start = Clock::now();
     node::adoptHosts(
         place->at, [](const std::string&) { return false; },
         [&](node::hostToAdopt, std::shared_ptr<node::hostConn> c) {
+          std::lock_guard lock(mu);
           adopted.push_back(std::move(c));
         });
     state.SetIterationTime(std::chrono::duration<double>(Clock::now() - start).count());
