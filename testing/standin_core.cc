@@ -12,8 +12,8 @@
 // Paths: TC_SOCKET, else (XDG_STATE_HOME, else LOCALAPPDATA, else ~/.local/state)/tolmo-core/
 // tolmo-core-<user>-<session>.sock; the state folder is <same base>/tolmo-core/<session>;
 // TC_SESSION names the session ("velna" when unset). STANDIN_CORE_OWNER: the id of a process
-// (the test's) once gone it ends as on SIGTERM, so that a test killed at its time limit leaves
-// no core behind. STANDIN_CORE_IDLE_MS: how long it stays
+// (the test's); once that has gone the core ends as on SIGTERM, so that a test killed at its
+// time limit leaves no core behind. STANDIN_CORE_IDLE_MS: how long it stays
 // with no client and no live terminal (10 s when unset). SIGUSR1 drops every client and keeps
 // the terminals; SIGTERM ends it and its terminals. STANDIN_CORE_DEATH: what a kill -9 of the
 // core does to its terminals' processes. Unset, they are killed with it (a stand-in killed

@@ -8,8 +8,8 @@
 #include <sys/socket.h>
 
 #include <algorithm>
-#include <chrono>
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <mutex>
 #include <optional>
@@ -30,9 +30,9 @@ using namespace std::chrono_literals;
 
 // How long the end of the session waits for a client's queue to drain.
 constexpr base::Duration kFlushLimit = 2s;
-// The records' lines queued for a client, past which its subscription waits for the writer: a
-// client that lags is left behind in the host's log, which holds its records packed, not in
-// copies of their lines.
+// The lines queued for a client, past which the next one waits for the writer: a client that
+// lags is left behind in the host's log, which holds its records packed, not in copies of their
+// lines, and one that sends inputs but does not read their answers is read no further.
 constexpr size_t kRoom = 1 << 20;
 // A client that takes nothing of what is written to it for this long has stopped reading, and
 // is cut off; it reconnects from the next record it expects and is replayed what it missed.
@@ -73,15 +73,15 @@ class outbox {
       : conn_(conn), stalled_(stalled), writer_([this] { write(); }) {}
   ~outbox() { close(); }  // then the writer is joined, once it has written what is queued
 
-  // Queues the value as one line; a value that cannot be encoded is dropped. A record waits
-  // while the queue holds kRoom bytes, until the writer has taken them or the connection ends.
+  // Queues the value as one line; a value that cannot be encoded is dropped. It waits while
+  // the queue holds kRoom bytes, until the writer has taken them or the connection ends.
   template <class T>
-  void send(const T& v, bool record = false) {
+  void send(const T& v) {
     std::string line;
     if (json::AppendJSON(line, v)) return;
     line += '\n';
     std::unique_lock lock(mu_);
-    if (record) room_.wait(lock, [&] { return queue_.size() < kRoom || ended_ || closed_; });
+    room_.wait(lock, [&] { return queue_.size() < kRoom || ended_ || closed_; });
     if (ended_ || closed_) return;  // the connection is ending
     if (queue_.empty()) {
       queue_ = std::move(line);
@@ -200,7 +200,7 @@ Error Host::Serve(sys::Fd conn) {
     cancel = Subscribe(
         from.From,
         [&](const RecPtr& rec) {
-          box.send(*rec, /*record=*/true);
+          box.send(*rec);
           if (rec->Event.Kind == model::kind::Exited) ended.Set();
         },
         [&](int64_t) { behind.Set(); });
@@ -248,7 +248,7 @@ Error Host::Serve(sys::Fd conn) {
     case 2: result = readErr; break;
     default: result = Error("the client fell too far behind and was cut off");
   }
-  box.close();  // first: a record waiting for room goes no further
+  box.close();  // first: a line waiting for room goes no further
   cancel();
   sys::Shutdown(fd);  // wakes the writer and the input reader
   inputs.join();
