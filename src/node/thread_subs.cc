@@ -18,9 +18,10 @@ constexpr uint64_t kReplayWeight = 160;
 
 // The events that a run caught up from the log or the feed makes again, in one block of pages
 // of their own that its events share: a subscriber that catches up makes hundreds at a time,
-// and never holds them all, but the heap of the task that made them would keep that much. A
-// few blocks let go by every holder are kept for the next runs, which then map and fault in no
-// pages of their own.
+// and never holds them all, but the heap of the task that made them would keep that much. While
+// subscribers catch up, a few blocks let go by every holder are kept for the next runs, which
+// then map and fault in no pages of their own; once a catch-up has ended and no made run is
+// held, they go too.
 struct madeEvents {
   static constexpr size_t kKept = 2;
   std::vector<model::Event, sys::PageAllocator<model::Event>> events;
@@ -29,6 +30,8 @@ struct madeEvents {
 struct spareMade {
   std::mutex mu;
   std::vector<std::unique_ptr<madeEvents>> list;
+  size_t held = 0;     // blocks taken and not yet let go
+  bool ended = false;  // a catch-up ended and none began since
 };
 
 spareMade& spares() {
@@ -42,6 +45,8 @@ std::shared_ptr<madeEvents> takeMade(size_t n) {
   {
     auto& s = spares();
     std::lock_guard lock(s.mu);
+    ++s.held;
+    s.ended = false;
     if (!s.list.empty()) {
       m = std::move(s.list.back());
       s.list.pop_back();
@@ -52,10 +57,23 @@ std::shared_ptr<madeEvents> takeMade(size_t n) {
   return std::shared_ptr<madeEvents>(m.release(), [](madeEvents* m) {
     std::unique_ptr<madeEvents> owned(m);
     owned->events.clear();
+    std::vector<std::unique_ptr<madeEvents>> gone;  // unmapped out of the lock
     auto& s = spares();
     std::lock_guard lock(s.mu);
-    if (s.list.size() < madeEvents::kKept) s.list.push_back(std::move(owned));
+    if (--s.held == 0 && s.ended)
+      gone.swap(s.list);
+    else if (s.list.size() < madeEvents::kKept)
+      s.list.push_back(std::move(owned));
   });
+}
+
+// A subscriber is level with its thread or gone: the spare blocks go once no run holds one.
+void catchUpEnded() {
+  std::vector<std::unique_ptr<madeEvents>> gone;
+  auto& s = spares();
+  std::lock_guard lock(s.mu);
+  s.ended = true;
+  if (s.held == 0) gone.swap(s.list);
 }
 
 EventRunPtr madeRun(const std::vector<model::Kept>& batch) {
@@ -149,13 +167,11 @@ void thread::drain(const std::shared_ptr<sub>& s) {
     {
       std::lock_guard lock(mu);
       batch.clear();
+      replaying = s->replayed < s->replay.size();
       if (s->cancelled) {
         s->draining = false;
         s->replay = {};
-        return;
-      }
-      replaying = s->replayed < s->replay.size();
-      if (replaying) {
+      } else if (replaying) {
         const size_t end = std::min(s->replay.size(), s->replayed + kCatchUpRun);
         batch.assign(s->replay.begin() + static_cast<ptrdiff_t>(s->replayed),
                      s->replay.begin() + static_cast<ptrdiff_t>(end));
@@ -172,7 +188,8 @@ void thread::drain(const std::shared_ptr<sub>& s) {
         }
       }
     }
-    if (batch.empty()) {
+    if (batch.empty()) {  // cancelled, or level
+      catchUpEnded();
       if (caughtUp) caughtUp();
       return;
     }
@@ -254,6 +271,7 @@ base::CancelFunc thread::cancelOf(std::weak_ptr<thread> wt, uint64_t num, std::s
       if (!s->draining) s->replay = {};
       t->releaseFeed();
     }
+    catchUpEnded();
     // No callback after the cancel: wait for a run under way on another task.
     if (s->deliverer.load() != std::this_thread::get_id()) std::lock_guard wait(s->deliverMu);
   });
