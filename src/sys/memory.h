@@ -100,8 +100,9 @@ class BlockPool {
   const size_t stride_, first_, count_;  // between blocks, of the first, in a slab
   const size_t spare_;
   mutable std::mutex mu_;
-  slab* open_ = nullptr;  // the slabs with a free block, the one being filled first
+  slab* open_ = nullptr;  // the slabs with a free block, oldest first
   size_t slabs_ = 0, empty_ = 0;
+  uint64_t serial_ = 0;
 };
 
 }  // namespace velna::sys

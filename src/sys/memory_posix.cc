@@ -103,6 +103,7 @@ struct BlockPool::slab {
   void* free = nullptr;  // blocks given back, each holding the next
   size_t used = 0;
   size_t carved = 0;  // blocks ever handed out; the pages beyond them are still untouched
+  uint64_t serial;    // the order slabs were made in
 };
 
 namespace {
@@ -150,7 +151,7 @@ void* BlockPool::Take() {
   std::lock_guard lock(mu_);
   slab* s = open_;
   if (!s) {
-    s = new (mapSlab()) slab;
+    s = new (mapSlab()) slab{.serial = serial_++};
     // A new slab's pages come untouched: poisoned, as blocks not yet handed out.
     poison(reinterpret_cast<char*>(s) + first_, kSlab - first_);
     open_ = s;
@@ -186,16 +187,15 @@ void BlockPool::Give(void* p) {
     s->free = p;
     poison(p, stride_);
     if (s->used-- == count_) {
-      // Open again, behind the one being filled, which stays first.
-      if (!open_) {
-        s->prev = s->next = nullptr;
-        open_ = s;
-      } else {
-        s->prev = open_;
-        s->next = open_->next;
-        if (s->next) s->next->prev = s;
-        open_->next = s;
-      }
+      // Open again, in its place by age: blocks are taken from the oldest open slab, so those
+      // that stay gather in the old slabs, and the slabs a burst added drain and go.
+      slab* prev = nullptr;
+      slab** at = &open_;
+      while (*at && (*at)->serial < s->serial) prev = *at, at = &(*at)->next;
+      s->prev = prev;
+      s->next = *at;
+      if (s->next) s->next->prev = s;
+      *at = s;
     }
     if (s->used == 0) {
       if (empty_ < spare_) {

@@ -618,5 +618,38 @@ TEST(BlockPool, HandsBackTheSlabsItsBlocksLeave) {
   EXPECT_EQ(pool.Slabs(), BlockPool::kSpareSlabs);
 }
 
+// Blocks come from the oldest slab with room: the slabs a burst added drain and go, while those
+// that stay fill the old ones' holes, not the new ones'.
+TEST(BlockPool, TakesFromTheOldestSlabWithRoom) {
+  BlockPool pool(520, 16, 0);
+  auto slabOf = [](void* p) {
+    return reinterpret_cast<uintptr_t>(p) & ~uintptr_t(BlockPool::kSlab - 1);
+  };
+  std::vector<std::vector<void*>> slabs;  // the blocks of each slab, in the order they came
+  while (slabs.size() < 4) {
+    void* p = pool.Take();
+    if (slabs.empty() || slabOf(p) != slabOf(slabs.back().front())) slabs.emplace_back();
+    slabs.back().push_back(p);
+  }
+  pool.Give(slabs[3][0]);  // the fourth slab had just begun: it goes
+  slabs.pop_back();
+  ASSERT_EQ(pool.Slabs(), 3u);
+  auto &a = slabs[0], &b = slabs[1], &c = slabs[2];
+  // The newest slab empties but for one block, then the middle one wholly, then half the oldest.
+  for (size_t i = 1; i < c.size(); ++i) pool.Give(c[i]);
+  for (void* p : b) pool.Give(p);
+  EXPECT_EQ(pool.Slabs(), 2u);
+  const size_t half = a.size() / 2;
+  for (size_t i = 0; i < half; ++i) pool.Give(a[i]);
+  for (size_t i = 0; i < half; ++i) {
+    a[i] = pool.Take();
+    ASSERT_EQ(slabOf(a[i]), slabOf(a.back())) << i;
+  }
+  pool.Give(c[0]);
+  EXPECT_EQ(pool.Slabs(), 1u);
+  for (void* p : a) pool.Give(p);
+  EXPECT_EQ(pool.Slabs(), 0u);
+}
+
 }  // namespace
 }  // namespace velna::sys
