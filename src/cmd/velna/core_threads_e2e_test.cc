@@ -378,13 +378,22 @@ TEST_F(CoreThreads, ALostHostConnectionMissesAndRepeatsNothing) {
   shutdown(*c);
 }
 
-// A thread with tools, started and followed by the tool host; gives the reply to "tools".
-std::string toolsOf(ToolHost& host, const std::string& id) {
+// A thread with tools, started and followed by the tool host; gives the reply to "tools", the
+// thread's turn-th. The thread's earlier turns come first, in the subscription's replay.
+std::string toolsOf(ToolHost& host, const std::string& id, int turn = 1) {
   size_t from = host.events.all().size();
   host.Call("threads.subscribe", {{"thread", id}});
   host.Call("threads.send", {{"thread", id}, {"text", "tools"}});
-  int end = host.events.wait(turnEnd, from);
-  return end < 0 ? "" : replyText(host.events.all(), from);
+  auto asked = [](const model::Event& e) {
+    return e.Kind == "user" && e.Entry && e.Entry->Text == "tools";
+  };
+  int at = -1;
+  for (int i = 0; i < turn; ++i, from = size_t(at) + 1)
+    if ((at = host.events.wait(asked, from)) < 0) return "";
+  const int end = host.events.wait(turnEnd, size_t(at));
+  if (end < 0) return "";
+  auto evs = host.events.all();
+  return replyText({evs.begin() + at, evs.begin() + end});
 }
 
 TEST_F(CoreThreads, AnAdoptedAgentsToolsOutlastAProgramOnItsPort) {
@@ -434,7 +443,7 @@ TEST_F(CoreThreads, AnAdoptedAgentsToolsOutlastAProgramOnItsPort) {
   for (auto end = std::chrono::steady_clock::now() + 15s;
        !mcpkeep::HeldByVelna(before.port) && std::chrono::steady_clock::now() < end;)
     std::this_thread::sleep_for(20ms);
-  EXPECT_EQ(toolsOf(other, a), "2 tools: velna/clock, velna/echo") << node_->Log();
+  EXPECT_EQ(toolsOf(other, a, 2), "2 tools: velna/clock, velna/echo") << node_->Log();
   EXPECT_EQ(foreign.Got().find(before.token), std::string::npos) << foreign.Got();
   EXPECT_EQ(app.Call("node.shutdown", json::object()), json::object());
   EXPECT_EQ(node_->Wait(), 0) << node_->Log();
