@@ -1,8 +1,9 @@
-// Memory for a session's records, in a pool of their own. The host lets records go a chunk of its
-// log at a time, hundreds at once, and while a subscriber lags it holds tens of thousands of them
-// whole. From the C library's heap they would lie among the small packed blocks that the logs
-// keep far longer, and the pages they left would stay with the process; from slabs of their own
-// they serve the next records at once, and a slab whose records have all gone is handed back.
+// Memory for a session's records that pack, in a pool of their own. The host lets records go a
+// chunk of its log at a time, hundreds at once, and while a subscriber lags it holds tens of
+// thousands of them whole. From the C library's heap they would lie among the small packed blocks
+// that the logs keep far longer, and the pages they left would stay with the process; from slabs
+// of their own they serve the next records at once, and a slab whose records have all gone is
+// handed back.
 #pragma once
 
 #include <cstddef>

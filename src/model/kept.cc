@@ -99,13 +99,18 @@ Packed::Packed(const Packed& o) noexcept : block_(o.block_) { hold(block_); }
 
 Packed::~Packed() { let(block_); }
 
+bool Packed::Packs(const Event& ev) {
+  if (!onlyTexts(ev, std::make_index_sequence<std::tuple_size_v<decltype(kFields)>>()))
+    return false;
+  for (auto t : kTexts)
+    if ((ev.*t).size() > std::numeric_limits<Length>::max()) return false;
+  return true;
+}
+
 Packed Packed::Of(const Event& ev) {
-  if (!onlyTexts(ev, std::make_index_sequence<std::tuple_size_v<decltype(kFields)>>())) return {};
+  if (!Packs(ev)) return {};
   size_t size = 0;
-  for (auto t : kTexts) {
-    if ((ev.*t).size() > std::numeric_limits<Length>::max()) return {};
-    size += (ev.*t).size();
-  }
+  for (auto t : kTexts) size += (ev.*t).size();
   Packed p;
   sys::BlockPool* pool = poolFor(sizeof(Block) + size);
   p.block_ = new (pool ? pool->Take() : ::operator new(sizeof(Block) + size)) Block;

@@ -25,7 +25,9 @@ class Packed {
     return *this;
   }
   ~Packed();
-  // The event packed; empty when it has more than the texts kept here, or a long one.
+  // Whether the event packs: it has no more than the texts kept here, and none too long.
+  static bool Packs(const Event& ev);
+  // The event packed; empty when it does not pack.
   static Packed Of(const Event& ev);
   // Of, with the event moved to `to` (an empty event): of one that packs, only its texts, which
   // are all it holds.

@@ -24,6 +24,7 @@ TEST(Packed, DeltasComeBackAsTheyWere) {
       {.Kind = "turn"},  // any event of texts alone packs
   };
   for (const auto& ev : cases) {
+    EXPECT_TRUE(Packed::Packs(ev)) << M(ev);
     Packed p = Packed::Of(ev);
     ASSERT_TRUE(p) << M(ev);
     EXPECT_EQ(p.kind(), ev.Kind);
@@ -68,6 +69,7 @@ TEST(Packed, EventsWithMoreStayWhole) {
       with([](Event& e) { e.Text = std::string(70000, 'x'); }),  // too long a text to pack
   };
   for (const auto& ev : cases) {
+    EXPECT_FALSE(Packed::Packs(ev)) << M(ev);
     EXPECT_FALSE(Packed::Of(ev)) << M(ev);
     auto shared = std::make_shared<const Event>(ev);
     Kept k = Kept::Of(shared);
