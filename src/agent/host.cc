@@ -688,7 +688,9 @@ void Host::deliver(const std::shared_ptr<Sub>& sub, int64_t next) {
       }
     }
     if (cur.lagged) {
-      // A packed chunk is whole and never changes; the run taken from it is made again.
+      // A packed chunk is whole and never changes; the run taken from it is made again, all of
+      // it at once.
+      static_assert(RunMaker::kRun >= kChunk);
       const auto& recs = cur.lagged->recs;
       behind.assign(recs.begin() + (cur.next - cur.lagged->first), recs.end());
       give(*sub, runs.Make(behind));

@@ -423,7 +423,7 @@ TEST(Host, ASlowSubscriberFallsBehindAlone) {
           lastSeq = r->Seq;
           if (r->Seq == 1) {
             stuck.Set();
-            unstick.Wait();
+            (void)unstick.WaitFor(kDeadline);  // bounded: a failed check above must not hang it
           }
           if (r->Seq == 90003) all.Set();
         },
