@@ -196,9 +196,11 @@ TEST(Host, TrimsOlderDeltasFirst) {
 
   // A smaller bound asked for at the start trims the same way; it limits what a later
   // subscriber is given again, not what one already following gets.
-  auto small = StartHost({"outs 60 delta:", "outs 41 x", "wait-eof"}, "test", "", 100);
+  // The agent writes once the early subscriber follows.
+  auto small = StartHost({"read", "outs 60 delta:", "outs 41 x", "wait-eof"}, "test", "", 100);
   Collector early;
   early.Subscribe(*small, 1);
+  ASSERT_FALSE(small->Input({.Kind = "go"}));
   ASSERT_TRUE(early.WaitFor([](auto& r) { return r.size() == 101; }));
   ExpectInOrder(early.Get(), 1);
   Collector later;
