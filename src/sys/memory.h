@@ -9,11 +9,15 @@ namespace velna::sys {
 
 inline constexpr size_t kHeapBlockMax = 8 << 20;  // larger blocks get a mapping of their own
 inline constexpr size_t kHeapKeep = 16 << 20;     // freed memory a heap may keep for reuse
+inline constexpr int kHeaps = 8;                  // heaps the threads share
 
 // Serves blocks of up to 8 MiB from the heaps and lets up to 16 MiB of freed memory wait at the
 // top of each heap, so that work with large values (pages of transcripts holding 1 MiB tool
 // results) reuses memory rather than mapping and faulting it in afresh each time. The cost is
-// that much memory kept per heap after such work. Call once at start, before other threads.
+// that much memory kept per heap after such work. The threads share a few heaps: what is made
+// often comes from pools of our own, so a heap per thread buys little, and each heap a passing
+// thread made keeps its free memory and its fragments for the program's life. Call once at
+// start, before other threads.
 void TuneAllocator();
 
 // Hands the memory the heaps hold free back to the system, wherever in them it lies: after work

@@ -21,6 +21,7 @@ void TuneAllocator() {
   // Fixed values also stop glibc's own adjustment, which starts low and trims eagerly.
   mallopt(M_MMAP_THRESHOLD, static_cast<int>(kHeapBlockMax));
   mallopt(M_TRIM_THRESHOLD, static_cast<int>(kHeapKeep));
+  mallopt(M_ARENA_MAX, kHeaps);
 #endif
 }
 
