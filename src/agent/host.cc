@@ -534,15 +534,15 @@ Error Host::Input(const agent::Input& in) {
 }
 
 bool Host::append(model::Event&& ev) {
+  // Before the lock: the kept form of a delta, which is all of the event there is to move.
+  model::Packed small = model::Packed::Of(ev);
   // Every member has its own initial value: no zeroing of the whole record first. One that packs
   // comes from the pool, with the many whose whole form goes as their chunk leaves the log; one
   // that does not, which the logs keep whole as long as they last, comes from the heap, where it
   // holds no slab.
-  auto rec = model::Packed::Packs(ev)
-                 ? std::allocate_shared_for_overwrite<Rec>(SpareAllocator<Rec>())
-                 : std::make_shared_for_overwrite<Rec>();
-  // Before the lock: the kept form of a delta, which is all of the event there is to move.
-  rec->Small = model::Packed::Move(std::move(ev), rec->Event);
+  auto rec = small ? std::allocate_shared_for_overwrite<Rec>(SpareAllocator<Rec>())
+                   : std::make_shared_for_overwrite<Rec>();
+  rec->Small = model::Packed::Move(std::move(small), std::move(ev), rec->Event);
   bool exited = rec->Event.Kind == model::kind::Exited;
   bool started = rec->Event.Kind == model::kind::Started;
   Retired retired;  // freed outside the lock

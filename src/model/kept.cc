@@ -124,8 +124,9 @@ Packed Packed::Of(const Event& ev) {
   return p;
 }
 
-Packed Packed::Move(Event&& ev, Event& to) {
-  Packed p = Of(ev);
+Packed Packed::Move(Event&& ev, Event& to) { return Move(Of(ev), std::move(ev), to); }
+
+Packed Packed::Move(Packed p, Event&& ev, Event& to) {
   if (p) {
     for (auto t : kTexts) to.*t = std::move(ev.*t);
   } else {

@@ -32,6 +32,8 @@ class Packed {
   // Of, with the event moved to `to` (an empty event): of one that packs, only its texts, which
   // are all it holds.
   static Packed Move(Event&& ev, Event& to);
+  // Move, for an event whose packed form p (its Of) is made already.
+  static Packed Move(Packed p, Event&& ev, Event& to);
 
   explicit operator bool() const { return block_ != nullptr; }
   std::string_view kind() const;

@@ -2,6 +2,7 @@
 // it; one that is not level with the thread (it is replaying the log, another task hands it a
 // run, or it refused one) takes what it missed from the thread's feed, at its own pace.
 #include <algorithm>
+#include <atomic>
 #include <memory>
 #include <mutex>
 #include <vector>
@@ -30,8 +31,8 @@ struct madeEvents {
 struct spareMade {
   std::mutex mu;
   std::vector<std::unique_ptr<madeEvents>> list;
-  size_t held = 0;     // blocks taken and not yet let go
-  bool ended = false;  // a catch-up ended and none began since
+  size_t held = 0;                 // blocks taken and not yet let go
+  std::atomic<bool> ended{false};  // a catch-up ended and none began since; set under mu
 };
 
 spareMade& spares() {
@@ -46,7 +47,7 @@ std::shared_ptr<madeEvents> takeMade(size_t n) {
     auto& s = spares();
     std::lock_guard lock(s.mu);
     ++s.held;
-    s.ended = false;
+    s.ended.store(false, std::memory_order_relaxed);
     if (!s.list.empty()) {
       m = std::move(s.list.back());
       s.list.pop_back();
@@ -60,7 +61,7 @@ std::shared_ptr<madeEvents> takeMade(size_t n) {
     std::vector<std::unique_ptr<madeEvents>> gone;  // unmapped out of the lock
     auto& s = spares();
     std::lock_guard lock(s.mu);
-    if (--s.held == 0 && s.ended)
+    if (--s.held == 0 && s.ended.load(std::memory_order_relaxed))
       gone.swap(s.list);
     else if (s.list.size() < madeEvents::kKept)
       s.list.push_back(std::move(owned));
@@ -68,11 +69,15 @@ std::shared_ptr<madeEvents> takeMade(size_t n) {
 }
 
 // A subscriber is level with its thread or gone: the spare blocks go once no run holds one.
+// Each live run that leaves its subscriber level comes here; once a catch-up has ended and none
+// has begun since, the spares are gone or go with the last run held, and there is nothing to do.
+// Should a catch-up begin meanwhile, its own end comes here again.
 void catchUpEnded() {
-  std::vector<std::unique_ptr<madeEvents>> gone;
   auto& s = spares();
+  if (s.ended.load(std::memory_order_relaxed)) return;
+  std::vector<std::unique_ptr<madeEvents>> gone;
   std::lock_guard lock(s.mu);
-  s.ended = true;
+  s.ended.store(true, std::memory_order_relaxed);
   if (s.held == 0) gone.swap(s.list);
 }
 
